@@ -1,0 +1,11 @@
+# Packages come from Debian (scripts/setup installs them).
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+if(ZQ_BUILD_TESTS)
+    find_package(GTest REQUIRED)
+    include(GoogleTest)
+endif()
+if(ZQ_BUILD_BENCHMARKS AND NOT ZQ_SANITIZE)
+    find_package(benchmark REQUIRED)
+endif()

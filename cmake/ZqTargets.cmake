@@ -1,0 +1,53 @@
+# Helpers shared by every folder's CMakeLists.
+
+set(ZQ_WARNINGS -Wall -Wextra)
+if(ZQ_WERROR)
+    list(APPEND ZQ_WARNINGS -Werror)
+endif()
+if(ZQ_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
+# zq_library(NAME SOURCES... [DEPS libs...]): one library target per source folder. Every target
+# includes src/ so that headers are named from the top (#include "common/assert.h").
+function(zq_library name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_compile_options(${name} PRIVATE ${ZQ_WARNINGS})
+    if(ARG_DEPS)
+        target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    endif()
+endfunction()
+
+# zq_test(NAME SOURCES... [DEPS libs...] [SANITIZE] [LABELS ...]): a GoogleTest executable registered
+# with CTest. Sanitizer builds build and run only the tests marked SANITIZE (tests that do not map
+# the fixed guest address window, which lies in AddressSanitizer's shadow gap).
+function(zq_test name)
+    cmake_parse_arguments(ARG "SANITIZE" "" "SOURCES;DEPS;LABELS" ${ARGN})
+    if(ZQ_SANITIZE AND NOT ARG_SANITIZE)
+        return()
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE ${ZQ_WARNINGS})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    set(labels ${ARG_LABELS})
+    if(ARG_SANITIZE)
+        list(APPEND labels sanitize)
+    endif()
+    gtest_discover_tests(${name}
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        PROPERTIES LABELS "${labels}" ENVIRONMENT "ZQ_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZQ_BINARY_DIR=${PROJECT_BINARY_DIR}"
+        DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# zq_benchmark(NAME SOURCES... [DEPS libs...]): a Google Benchmark executable; never run by CTest.
+function(zq_benchmark name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_options(${name} PRIVATE ${ZQ_WARNINGS})
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
