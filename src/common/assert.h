@@ -26,9 +26,10 @@ std::string AssertMessage(const char* head, fmt::format_string<Args...> format, 
 
 #define ZQ_STOP_SITE(stop, head, ...)                                                              \
     do {                                                                                           \
-        ::Common::Log::WriteGpuLogLine(5, "Debug", ::Common::Log::Critical, __FILE__, __LINE__,   \
-                                       __func__,                                                   \
-                                       ::Common::Detail::AssertMessage(head __VA_OPT__(, ) __VA_ARGS__)); \
+        static_cast<void>(::Common::Log::GetGpuLogLevel());                                        \
+        ::Common::Log::WriteGpuLogLine(                                                            \
+            5, "Debug", ::Common::Log::Critical, __FILE__, __LINE__, __func__,                     \
+            ::Common::Detail::AssertMessage(head __VA_OPT__(, ) __VA_ARGS__));                     \
         stop();                                                                                    \
     } while (0)
 
@@ -47,7 +48,8 @@ std::string AssertMessage(const char* head, fmt::format_string<Args...> format, 
     } while (0)
 
 #define UNREACHABLE() ZQ_STOP_SITE(::Common::GpuUnreachable, "Unreachable code!")
-#define UNREACHABLE_MSG(...) ZQ_STOP_SITE(::Common::GpuUnreachable, "Unreachable code!", __VA_ARGS__)
+#define UNREACHABLE_MSG(...)                                                                       \
+    ZQ_STOP_SITE(::Common::GpuUnreachable, "Unreachable code!", __VA_ARGS__)
 
 #ifdef NDEBUG
 #define DEBUG_ASSERT(condition) ((void)0)
