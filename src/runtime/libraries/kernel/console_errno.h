@@ -10,39 +10,42 @@
 
 namespace Libraries::Kernel {
 
+namespace Detail {
+constexpr int kConsoleErrnoTableSize = 126;
+
+constexpr std::array<s32, kConsoleErrnoTableSize> BuildConsoleErrnoTable() {
+    std::array<s32, kConsoleErrnoTableSize> table{};
+    for (int host = 0; host < kConsoleErrnoTableSize; ++host) {
+        table[host] = 5; // EIO
+    }
+    const auto same = [&](int first, int last) {
+        for (int host = first; host <= last; ++host) {
+            table[host] = host;
+        }
+    };
+    same(0, 10);
+    same(12, 14);
+    same(16, 25);
+    same(27, 32);
+    table[11] = 35;  // EAGAIN
+    table[34] = 34;  // ERANGE
+    table[35] = 11;  // EDEADLK
+    table[36] = 63;  // ENAMETOOLONG
+    table[38] = 78;  // ENOSYS
+    table[39] = 66;  // ENOTEMPTY
+    table[40] = 62;  // ELOOP
+    table[75] = 84;  // EOVERFLOW
+    table[110] = 60; // ETIMEDOUT
+    table[125] = 85; // ECANCELED
+    return table;
+}
+} // namespace Detail
+
 /// Console error number for host error numbers 0 to 125; every other host number maps to 5 (EIO).
 struct ConsoleErrnoTable {
-    static constexpr int kSize = 126;
+    static constexpr int kSize = Detail::kConsoleErrnoTableSize;
     static constexpr s32 kFallback = 5;
-
-    static constexpr std::array<s32, kSize> Build() {
-        std::array<s32, kSize> table{};
-        for (int host = 0; host < kSize; ++host) {
-            table[host] = kFallback;
-        }
-        const auto same = [&](int first, int last) {
-            for (int host = first; host <= last; ++host) {
-                table[host] = host;
-            }
-        };
-        same(0, 10);
-        same(12, 14);
-        same(16, 25);
-        same(27, 32);
-        table[11] = 35;  // EAGAIN
-        table[34] = 34;  // ERANGE
-        table[35] = 11;  // EDEADLK
-        table[36] = 63;  // ENAMETOOLONG
-        table[38] = 78;  // ENOSYS
-        table[39] = 66;  // ENOTEMPTY
-        table[40] = 62;  // ELOOP
-        table[75] = 84;  // EOVERFLOW
-        table[110] = 60; // ETIMEDOUT
-        table[125] = 85; // ECANCELED
-        return table;
-    }
-
-    static constexpr std::array<s32, kSize> kTable = Build();
+    static constexpr std::array<s32, kSize> kTable = Detail::BuildConsoleErrnoTable();
 
     static constexpr s32 Translate(int host_errno) {
         if (host_errno < 0 || host_errno >= kSize) {
