@@ -1,0 +1,94 @@
+#include "harness/vulkan_compute/spirv_tools.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ZqTest {
+
+namespace {
+
+/// Writes the words to a fresh temporary file; removed when the object goes.
+class TempModule {
+public:
+    explicit TempModule(std::span<const std::uint32_t> words) {
+        static std::atomic<unsigned> counter{0};
+        path_ = std::filesystem::temp_directory_path() / ("zq_spirv_" + std::to_string(::getpid()) +
+                                                          "_" + std::to_string(counter++) + ".spv");
+        std::ofstream out(path_, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(words.data()),
+                  static_cast<std::streamsize>(words.size_bytes()));
+        if (!out) {
+            throw std::runtime_error("cannot write " + path_.string());
+        }
+    }
+    ~TempModule() {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    }
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+/// Runs a program with arguments (no shell), returning its exit code and combined output.
+ToolResult Run(const std::vector<std::string>& argv) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) {
+        return {-1, "pipe failed"};
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        return {-1, "fork failed"};
+    }
+    if (pid == 0) {
+        ::dup2(pipe_fds[1], 1);
+        ::dup2(pipe_fds[1], 2);
+        ::close(pipe_fds[0]);
+        ::close(pipe_fds[1]);
+        std::vector<char*> args;
+        for (const std::string& arg : argv) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        _exit(127);
+    }
+    ::close(pipe_fds[1]);
+    ToolResult result;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::read(pipe_fds[0], buffer, sizeof(buffer))) > 0) {
+        result.output.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+} // namespace
+
+ToolResult ValidateSpirv(std::span<const std::uint32_t> words, std::string_view target_env) {
+    TempModule file{words};
+    return Run({"spirv-val", "--target-env", std::string{target_env}, file.Path().string()});
+}
+
+ToolResult DisassembleSpirv(std::span<const std::uint32_t> words) {
+    TempModule file{words};
+    return Run({"spirv-dis", "--raw-id", file.Path().string()});
+}
+
+} // namespace ZqTest

@@ -1,0 +1,25 @@
+// Outside oracles for SPIR-V words in tests: spirv-val and spirv-dis from Debian's spirv-tools.
+
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ZqTest {
+
+struct ToolResult {
+    int exit_code = -1;
+    std::string output; ///< standard output and standard error together
+    bool Ok() const { return exit_code == 0; }
+};
+
+/// Runs spirv-val on the words with the given target environment ("vulkan1.3", "spv1.6", ...).
+ToolResult ValidateSpirv(std::span<const std::uint32_t> words,
+                         std::string_view target_env = "vulkan1.3");
+
+/// Runs spirv-dis on the words (raw ids, no friendly names, so the text shows OpName lines).
+ToolResult DisassembleSpirv(std::span<const std::uint32_t> words);
+
+} // namespace ZqTest

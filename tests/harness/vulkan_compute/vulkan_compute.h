@@ -1,0 +1,54 @@
+// Runs SPIR-V words as a compute shader on the machine's Vulkan device (lavapipe in tests) and
+// reads its storage buffers back. Test tree only; the plain Vulkan C API, no project code.
+//
+// One device per process, created on first use and shared by every test; calls are serialised.
+
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ZqTest {
+
+struct ComputeJob {
+    /// Storage buffers bound at descriptor set 0, bindings 0, 1, ... in this order; each is
+    /// uploaded before the dispatch and read back after it (the vectors are overwritten).
+    std::vector<std::vector<std::uint32_t>> buffers;
+    /// Push-constant bytes (compute stage, offset 0); empty for none.
+    std::vector<std::uint8_t> push_constants;
+    std::uint32_t groups_x = 1;
+    std::uint32_t groups_y = 1;
+    std::uint32_t groups_z = 1;
+};
+
+class VulkanCompute {
+public:
+    /// The process's device, or nullptr when no Vulkan device could be opened (see Error()).
+    static VulkanCompute* Get();
+    /// Why Get() returned nullptr.
+    static const std::string& Error();
+
+    const std::string& DeviceName() const { return device_name_; }
+
+    /// Creates (and destroys) a VkShaderModule from the words; empty on success, else the error.
+    std::string CreateShaderModule(std::span<const std::uint32_t> words);
+
+    /// Builds a compute pipeline from the words (entry point "main"), runs the job and reads the
+    /// buffers back into it. Empty on success, else the failing step and its VkResult.
+    std::string Run(std::span<const std::uint32_t> words, ComputeJob& job);
+
+    ~VulkanCompute();
+
+private:
+    VulkanCompute() = default;
+    bool Init(std::string& error);
+
+    struct Impl;
+    Impl* impl_ = nullptr;
+    std::string device_name_;
+};
+
+} // namespace ZqTest
