@@ -3,14 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <unordered_map>
 
 #include <pthread.h>
 
 #include "runtime/libraries/kernel/deadline.h"
 #include "runtime/libraries/kernel/kernel_error.h"
-#include "runtime/libraries/kernel/waiter_cond.h"
-#include "runtime/libraries/kernel/waiter_list.h"
+#include "runtime/libraries/kernel/wait_registry.h"
 
 namespace Libraries::Kernel {
 
@@ -40,23 +38,12 @@ struct EventFlag {
     WaiterList<EventFlagWaiter> waiters;
 };
 
-/// Guards every flag, its waiters and the statistics; the mutex of every waiter's condition.
 /// Never destroyed: guest threads may still wait while the process exits.
-struct EventFlagRegistry {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    std::unordered_map<u64, EventFlag*> live; // deleted flags are removed at once
-    u64 next_id = 1;
-    EventFlagStatistics statistics{};
-};
+using EventFlagRegistry = WaitRegistry<u64, EventFlag, EventFlagStatistics>;
 
 EventFlagRegistry& Registry() {
     static EventFlagRegistry* const registry = new EventFlagRegistry;
     return *registry;
-}
-
-EventFlag* FindLocked(EventFlagRegistry& registry, SceKernelEventFlag id) {
-    const auto it = registry.live.find(id);
-    return it == registry.live.end() ? nullptr : it->second;
 }
 
 bool IsValidMode(u32 mode) {
@@ -106,7 +93,7 @@ s32 WaitOrPoll(SceKernelEventFlag id, u64 bits, u32 mode, u64* result_pattern, u
     }
     EventFlagRegistry& registry = Registry();
     RegistryLock lock{&registry.mutex};
-    EventFlag* const flag = FindLocked(registry, id);
+    EventFlag* const flag = registry.Find(id);
     if (flag == nullptr) {
         return kErrorSrch;
     }
@@ -141,19 +128,12 @@ s32 WaitOrPoll(SceKernelEventFlag id, u64 bits, u32 mode, u64* result_pattern, u
     timespec deadline{};
     if (timeout != nullptr) {
         deadline = MonotonicDeadlineAfterMicros(*timeout);
-        while (!waiter.woken) {
-            if (!waiter.cond.WaitUntil(&registry.mutex, deadline) && !waiter.woken) {
-                flag->waiters.Remove(&waiter);
-                waiter.result_pattern = flag->pattern;
-                waiter.result = kErrorTimedOut;
-                ++registry.statistics.timeouts;
-                break;
-            }
-        }
-    } else {
-        while (!waiter.woken) {
-            waiter.cond.Wait(&registry.mutex);
-        }
+    }
+    if (!ParkWaiter(waiter, flag->waiters, &registry.mutex,
+                    timeout != nullptr ? &deadline : nullptr)) {
+        waiter.result_pattern = flag->pattern;
+        waiter.result = kErrorTimedOut;
+        ++registry.statistics.timeouts;
     }
 
     if (waiter.result == kOk) {
@@ -214,7 +194,7 @@ s32 sceKernelCreateEventFlag(SceKernelEventFlag* id, const char* name, u32 attri
 s32 sceKernelDeleteEventFlag(SceKernelEventFlag id) {
     EventFlagRegistry& registry = Registry();
     RegistryLock lock{&registry.mutex};
-    EventFlag* const flag = FindLocked(registry, id);
+    EventFlag* const flag = registry.Find(id);
     if (flag == nullptr) {
         return kErrorSrch;
     }
@@ -231,7 +211,7 @@ s32 sceKernelDeleteEventFlag(SceKernelEventFlag id) {
 s32 sceKernelSetEventFlag(SceKernelEventFlag id, u64 bits) {
     EventFlagRegistry& registry = Registry();
     RegistryLock lock{&registry.mutex};
-    EventFlag* const flag = FindLocked(registry, id);
+    EventFlag* const flag = registry.Find(id);
     if (flag == nullptr) {
         return kErrorSrch;
     }
@@ -255,7 +235,7 @@ s32 sceKernelSetEventFlag(SceKernelEventFlag id, u64 bits) {
 s32 sceKernelClearEventFlag(SceKernelEventFlag id, u64 bits) {
     EventFlagRegistry& registry = Registry();
     RegistryLock lock{&registry.mutex};
-    EventFlag* const flag = FindLocked(registry, id);
+    EventFlag* const flag = registry.Find(id);
     if (flag == nullptr) {
         return kErrorSrch;
     }
@@ -275,7 +255,7 @@ s32 sceKernelPollEventFlag(SceKernelEventFlag id, u64 bits, u32 mode, u64* resul
 s32 sceKernelCancelEventFlag(SceKernelEventFlag id, u64 new_pattern, s32* woken) {
     EventFlagRegistry& registry = Registry();
     RegistryLock lock{&registry.mutex};
-    EventFlag* const flag = FindLocked(registry, id);
+    EventFlag* const flag = registry.Find(id);
     if (flag == nullptr) {
         return kErrorSrch;
     }

@@ -3,15 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
-#include <unordered_map>
 
 #include <pthread.h>
 
 #include "runtime/libraries/kernel/deadline.h"
 #include "runtime/libraries/kernel/kernel_error.h"
 #include "runtime/libraries/kernel/stop.h"
-#include "runtime/libraries/kernel/waiter_cond.h"
-#include "runtime/libraries/kernel/waiter_list.h"
+#include "runtime/libraries/kernel/wait_registry.h"
 
 namespace Libraries::Kernel {
 
@@ -38,23 +36,12 @@ struct Semaphore {
     WaiterList<SemaWaiter> waiters;
 };
 
-/// Guards every semaphore, its waiters and the statistics; it is also the mutex of every waiter's
-/// condition. Never destroyed: guest threads may still wait while the process exits.
-struct SemaRegistry {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    std::unordered_map<u32, Semaphore*> live;
-    u32 next_id = 1;
-    SemaphoreStatistics statistics{};
-};
+/// Never destroyed: guest threads may still wait while the process exits.
+using SemaRegistry = WaitRegistry<u32, Semaphore, SemaphoreStatistics>;
 
 SemaRegistry& Registry() {
     static SemaRegistry* const registry = new SemaRegistry;
     return *registry;
-}
-
-Semaphore* FindLocked(SemaRegistry& registry, SceKernelSema id) {
-    const auto it = registry.live.find(id);
-    return it == registry.live.end() ? nullptr : it->second;
 }
 
 /// Wakes every waiter with `result`; returns how many there were.
@@ -120,7 +107,7 @@ s32 sceKernelCreateSema(SceKernelSema* id, const char* name, u32 attribute, s32 
 s32 sceKernelDeleteSema(SceKernelSema id) {
     SemaRegistry& registry = Registry();
     RegistryLock lock{&registry.mutex};
-    Semaphore* const sema = FindLocked(registry, id);
+    Semaphore* const sema = registry.Find(id);
     if (sema == nullptr) {
         return kErrorSrch;
     }
@@ -137,7 +124,7 @@ s32 sceKernelDeleteSema(SceKernelSema id) {
 s32 sceKernelWaitSema(SceKernelSema id, s32 need, u32* timeout) {
     SemaRegistry& registry = Registry();
     RegistryLock lock{&registry.mutex};
-    Semaphore* const sema = FindLocked(registry, id);
+    Semaphore* const sema = registry.Find(id);
     if (sema == nullptr) {
         return kErrorSrch;
     }
@@ -164,18 +151,11 @@ s32 sceKernelWaitSema(SceKernelSema id, s32 need, u32* timeout) {
     timespec deadline{};
     if (timeout != nullptr) {
         deadline = MonotonicDeadlineAfterMicros(*timeout);
-        while (!waiter.woken) {
-            if (!waiter.cond.WaitUntil(&registry.mutex, deadline) && !waiter.woken) {
-                sema->waiters.Remove(&waiter);
-                waiter.result = kErrorTimedOut;
-                ++registry.statistics.timeouts;
-                break;
-            }
-        }
-    } else {
-        while (!waiter.woken) {
-            waiter.cond.Wait(&registry.mutex);
-        }
+    }
+    if (!ParkWaiter(waiter, sema->waiters, &registry.mutex,
+                    timeout != nullptr ? &deadline : nullptr)) {
+        waiter.result = kErrorTimedOut;
+        ++registry.statistics.timeouts;
     }
 
     const s32 result = waiter.result;
@@ -195,7 +175,7 @@ s32 sceKernelWaitSema(SceKernelSema id, s32 need, u32* timeout) {
 s32 sceKernelPollSema(SceKernelSema id, s32 need) {
     SemaRegistry& registry = Registry();
     RegistryLock lock{&registry.mutex};
-    Semaphore* const sema = FindLocked(registry, id);
+    Semaphore* const sema = registry.Find(id);
     if (sema == nullptr) {
         return kErrorSrch;
     }
@@ -213,7 +193,7 @@ s32 sceKernelPollSema(SceKernelSema id, s32 need) {
 s32 sceKernelSignalSema(SceKernelSema id, s32 count) {
     SemaRegistry& registry = Registry();
     RegistryLock lock{&registry.mutex};
-    Semaphore* const sema = FindLocked(registry, id);
+    Semaphore* const sema = registry.Find(id);
     if (sema == nullptr) {
         return kErrorSrch;
     }
@@ -239,7 +219,7 @@ s32 sceKernelSignalSema(SceKernelSema id, s32 count) {
 s32 sceKernelCancelSema(SceKernelSema id, s32 new_count, s32* woken) {
     SemaRegistry& registry = Registry();
     RegistryLock lock{&registry.mutex};
-    Semaphore* const sema = FindLocked(registry, id);
+    Semaphore* const sema = registry.Find(id);
     if (sema == nullptr) {
         return kErrorSrch;
     }
