@@ -83,7 +83,15 @@ u64 IoFile::GetSize() {
 }
 
 bool IoFile::Flush() {
-    return file_ != nullptr && std::fflush(file_) == 0;
+    if (file_ == nullptr) {
+        return false;
+    }
+    if (std::fflush(file_) != 0) {
+        // Reported through the result; later reads and writes are judged on their own.
+        std::clearerr(file_);
+        return false;
+    }
+    return true;
 }
 
 IoResult IoFile::ReadRaw(void* data, std::size_t element_size, std::size_t count) {

@@ -1,0 +1,34 @@
+#pragma once
+
+// A fresh directory under TMPDIR (or /tmp), removed with everything in it at the end of a test.
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace TestSupport {
+
+class TempDir {
+public:
+    TempDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string{base != nullptr && base[0] != '\0' ? base : "/tmp"} + "/zq_test_XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+} // namespace TestSupport
