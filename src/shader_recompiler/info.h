@@ -1,0 +1,182 @@
+#pragma once
+
+// The per-shader translation record: made fresh by the pipeline cache for each stage it compiles,
+// filled by the translator and the passes (resources, usage flags, flat-buffer layout), read when
+// pipelines are built and their resources bound. It belongs to the one thread that compiles it.
+
+#include <array>
+#include <string_view>
+#include <vector>
+
+#include <boost/container/static_vector.hpp>
+#include <fmt/format.h>
+
+#include "common/types.h"
+
+namespace Shader {
+
+/// The hardware stage a program runs on.
+enum class HwStage : u32 {
+    Fragment = 0, ///< pixel shader "fs"
+    Vertex = 1,   ///< "vs"
+    Geometry = 2, ///< "gs"
+    Export = 3,   ///< "es"
+    Hull = 4,     ///< "hs"
+    Local = 5,    ///< "ls"
+    Compute = 6,  ///< "cs"
+};
+
+/// The logical (API) stage of a program.
+enum class SwStage : u32 {
+    Fragment = 0,
+    TessellationControl = 1,
+    TessellationEval = 2,
+    Vertex = 3,
+    Geometry = 4,
+    Compute = 5,
+};
+
+/// Short name of a hardware stage ("fs" ... "cs"), used in dump file names.
+std::string_view StageShortName(HwStage stage);
+
+/// Recognised shapes of descriptor-producing code (resource discovery).
+enum class SharpPattern : u8 {
+    None = 0,
+    Dword1OrImmediate = 1,
+    PcRelativeBase = 2,
+    CubeAsArray = 3,
+    DisableAnisoLod0 = 4,
+    SamplerClearClamp = 5,
+    SamplerClampLastTexel = 6,
+    SamplerClearAniso = 7,
+};
+
+/// Where each dword of an N-dword resource descriptor comes from.
+template <std::size_t N>
+struct SharpLocation {
+    std::array<u32, N> constants{}; ///< dword i when it is an immediate
+    std::array<u16, N> locations{}; ///< flat-buffer location of dword i; 0xFFFF not flattened
+    u8 location_mask{};             ///< bit i: dword i is read at locations[i]
+};
+
+struct BufferResource {
+    SharpLocation<4> sharp{};
+    u32 used_types{}; ///< IR type mask of the values accessed through the binding
+    u8 kind{};        ///< 0 guest buffer; other kinds are the recompiler's own buffers
+    u8 is_written{};
+    u8 is_formatted{};
+    SharpPattern pattern{};
+    u32 pattern_immediate{};
+};
+
+struct ImageResource {
+    SharpLocation<8> sharp{};
+    u8 is_depth{};
+    u8 is_atomic{};
+    u8 is_array{};
+    u8 is_written{};
+    u8 is_r128{};   ///< four-dword T#
+    u8 mip_value{}; ///< the constant mip level when mip_kind is 2
+    u16 mip_kind{}; ///< 0 none, 1 from an instruction result, 2 the constant mip_value
+    SharpPattern pattern{};
+};
+
+struct SamplerResource {
+    SharpLocation<4> sharp{};
+    SharpPattern pattern{};
+    u16 pattern_operand_location{0xFFFF};
+    u8 is_depth{};
+};
+
+/// Interpolation of one fragment input: kind 1 smooth, 2 no perspective, 3 custom, 4 flat;
+/// sampling 0 centre, 5 centroid, 6 per sample.
+struct InputInterpolation {
+    u8 kind{};
+    u8 sampling{};
+};
+
+/// A shader's resource-table walker: copies the descriptor words it reads from the guest's
+/// tables into the flat buffer after the user data.
+using SrtWalker = void (*)(const u32* user_data, u32* flat_buffer);
+
+inline constexpr std::size_t MAX_BUFFERS = 40;
+inline constexpr std::size_t MAX_IMAGES = 64;
+inline constexpr std::size_t MAX_SAMPLERS = 16;
+inline constexpr std::size_t MAX_FMASKS = 8;
+inline constexpr std::size_t NUM_USER_DATA = 16;
+inline constexpr std::size_t NUM_ATTRIBUTE_SLOTS = 101;
+
+struct Info {
+    HwStage stage{};
+    SwStage logical_stage{};
+    u64 program_hash{};
+    VAddr pgm_base{}; ///< guest address of the shader's code
+
+    /// The stage's user-data dwords: a view that the pipeline cache points at the current ones.
+    const u32* user_data{};
+    u32 user_data_count{NUM_USER_DATA};
+
+    /// The flat buffer: the user data followed by the words the walker copies.
+    std::vector<u32> flatbuf;
+    u32 flatbuf_size_dw{NUM_USER_DATA};
+    SrtWalker srt_walker{};
+    u64 srt_walker_size{};
+
+    /// Location of the tessellation-constants V#: base 104 means user-data dword `offset`; any
+    /// other base r means user-data dwords r, r + 1 hold a pointer to a table holding it.
+    u32 tess_constants_base{104};
+    s32 tess_constants_offset{-1};
+
+    boost::container::static_vector<BufferResource, MAX_BUFFERS> buffers;
+    boost::container::static_vector<ImageResource, MAX_IMAGES> images;
+    boost::container::static_vector<SamplerResource, MAX_SAMPLERS> samplers;
+    boost::container::static_vector<u16, MAX_FMASKS> fmask_locations;
+
+    u32 extra_shared_memory{}; ///< bytes added to the workgroup memory by the wave64 lowering
+    u8 has_untranslated_instruction{};
+    std::array<InputInterpolation, 32> fs_input_interpolation{};
+
+    // Usage, collected after the passes
+    u32 ud_mask{};
+    std::array<u8, NUM_ATTRIBUTE_SLOTS> attribute_loads{};
+    std::array<u8, NUM_ATTRIBUTE_SLOTS> attribute_stores{};
+    u32 uses_patches{};
+    bool stores_tess_level_outer{};
+    bool stores_tess_level_inner{};
+    u32 shared_types{};
+    bool uses_shared_int64_atomics{};
+    bool uses_buffer_int64_atomics{};
+    bool uses_buffer_atomic_float_min_max{};
+    bool uses_image_atomic_float_min_max{};
+    bool uses_fp16{};
+    bool uses_fp64{};
+    bool uses_pack_10_11_11{};
+    bool uses_unpack_10_11_11{};
+    bool has_discard{};
+    bool has_image_gather{};
+    bool has_image_query{};
+    bool has_storage_images{};
+    bool uses_group_nonuniform{};
+    bool uses_group_ballot{};
+    bool uses_group_quad{};
+    bool uses_group_shuffle{};
+    bool uses_shader_clock{};
+    bool has_bitwise_xor{};
+    bool has_readconst{};
+    bool uses_dma{};
+    u32 readconst_modes{};
+
+    /// Resizes the flat buffer to `flatbuf_size_dw` (new dwords 0), copies the user data to its
+    /// start and runs the walker when there is one. At most 16 user-data dwords.
+    void RefreshFlatBuf();
+};
+
+} // namespace Shader
+
+template <>
+struct fmt::formatter<Shader::HwStage> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(Shader::HwStage stage, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(Shader::StageShortName(stage), ctx);
+    }
+};

@@ -1,0 +1,76 @@
+#include "shader_recompiler/number_format.h"
+#include "common/assert.h"
+
+namespace AmdGpu {
+
+std::string_view NameOf(NumberFormat format) {
+    switch (format) {
+    case NumberFormat::Unorm:
+        return "Unorm";
+    case NumberFormat::Snorm:
+        return "Snorm";
+    case NumberFormat::Uscaled:
+        return "Uscaled";
+    case NumberFormat::Sscaled:
+        return "Sscaled";
+    case NumberFormat::Uint:
+        return "Uint";
+    case NumberFormat::Sint:
+        return "Sint";
+    case NumberFormat::SnormNz:
+        return "SnormNz";
+    case NumberFormat::Float:
+        return "Float";
+    case NumberFormat::Srgb:
+        return "Srgb";
+    case NumberFormat::Ubnorm:
+        return "Ubnorm";
+    case NumberFormat::UbnormNz:
+        return "UbnormNz";
+    case NumberFormat::Ubint:
+        return "Ubint";
+    case NumberFormat::Unscaled:
+        return "Unscaled";
+    }
+    UNREACHABLE();
+}
+
+NumberConversion MapNumberConversion(NumberFormat num_fmt, DataFormat data_fmt) {
+    switch (num_fmt) {
+    case NumberFormat::Unorm:
+        switch (data_fmt) {
+        case DataFormat::Format32:
+        case DataFormat::Format32_32:
+        case DataFormat::Format32_32_32:
+        case DataFormat::Format32_32_32_32:
+            return NumberConversion::Unorm32;
+        default:
+            return NumberConversion::None;
+        }
+    case NumberFormat::Uscaled:
+        return NumberConversion::Uscaled;
+    case NumberFormat::Sscaled:
+        return NumberConversion::Sscaled;
+    case NumberFormat::Ubnorm:
+        return NumberConversion::Ubnorm;
+    case NumberFormat::SnormNz:
+        switch (data_fmt) {
+        case DataFormat::Format8:
+        case DataFormat::Format8_8:
+        case DataFormat::Format8_8_8_8:
+            return NumberConversion::SnormNz8;
+        case DataFormat::Format16:
+        case DataFormat::Format16_16:
+        case DataFormat::Format16_16_16_16:
+            return NumberConversion::SnormNz16;
+        default:
+            UNREACHABLE_MSG("data_fmt = {}", static_cast<u32>(data_fmt));
+        }
+    case NumberFormat::Srgb:
+        return data_fmt == DataFormat::FormatBc6 ? NumberConversion::Srgb : NumberConversion::None;
+    default:
+        return NumberConversion::None;
+    }
+}
+
+} // namespace AmdGpu

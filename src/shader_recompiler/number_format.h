@@ -1,0 +1,78 @@
+#pragma once
+
+// The console GPU's data and number formats as far as the shader recompiler uses them, and the
+// per-component conversion that a formatted memory access applies in the shader.
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/types.h"
+
+namespace AmdGpu {
+
+enum class NumberFormat : u32 {
+    Unorm = 0,
+    Snorm = 1,
+    Uscaled = 2,
+    Sscaled = 3,
+    Uint = 4,
+    Sint = 5,
+    SnormNz = 6,
+    Float = 7,
+    Srgb = 9,
+    Ubnorm = 10,
+    UbnormNz = 11,
+    Ubint = 12,
+    Unscaled = 13,
+};
+
+/// Buffer data formats (0 to 14) and the image formats the recompiler names.
+enum class DataFormat : u32 {
+    FormatInvalid = 0,
+    Format8 = 1,
+    Format16 = 2,
+    Format8_8 = 3,
+    Format32 = 4,
+    Format16_16 = 5,
+    Format10_11_11 = 6,
+    Format11_11_10 = 7,
+    Format10_10_10_2 = 8,
+    Format2_10_10_10 = 9,
+    Format8_8_8_8 = 10,
+    Format32_32 = 11,
+    Format16_16_16_16 = 12,
+    Format32_32_32 = 13,
+    Format32_32_32_32 = 14,
+    FormatBc6 = 40,
+};
+
+/// The conversion of one component that the shader applies where the host format cannot behave
+/// like the guest's.
+enum class NumberConversion : u32 {
+    None = 0,
+    Uscaled = 1,
+    Sscaled = 2,
+    Ubnorm = 3,
+    SnormNz8 = 4,
+    SnormNz16 = 5,
+    Unorm32 = 6,
+    Srgb = 7,
+};
+
+/// The number format's name; 8 and values above 13 stop the process.
+std::string_view NameOf(NumberFormat format);
+
+/// The conversion a buffer access of this format pair applies; SnormNz with a data format other
+/// than the 8- and 16-bit ones stops the process.
+NumberConversion MapNumberConversion(NumberFormat num_fmt, DataFormat data_fmt);
+
+} // namespace AmdGpu
+
+template <>
+struct fmt::formatter<AmdGpu::NumberFormat> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(AmdGpu::NumberFormat value, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(AmdGpu::NameOf(value), ctx);
+    }
+};
