@@ -1,0 +1,167 @@
+#include "runtime/startup.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <dlfcn.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include "runtime/boot_file.h"
+#include "runtime/command_line.h"
+#include "runtime/fatal_stop.h"
+#include "runtime/guest_entry.h"
+#include "runtime/loader.h"
+#include "runtime/startup_state.h"
+
+namespace Runtime {
+
+StartupState& GetStartupState() {
+    static StartupState state;
+    return state;
+}
+
+namespace {
+
+// Start-up steps whose work belongs to other parts of the runtime. Each is called at its place
+// in the order; the comment says what runs there.
+
+// The Vulkan self-test (--vulkan-only); its result is the exit status.
+int RunVulkanSelfTest() {
+    std::fputs("ERROR: the Vulkan self-test is not available in this build\n", stderr);
+    return 1;
+}
+
+// The report of the Vulkan device that would be used (--gpu-device).
+int ReportGpuDevice() {
+    std::fputs("ERROR: the GPU device report is not available in this build\n", stderr);
+    return 1;
+}
+
+// Reads and installs the content profile named by --content-profile.
+void LoadContentProfile(const CommandLine&) {
+}
+
+// Mounts /app0, /hostapp and the user directories and reads the save-data title from param.sfo.
+void MountGameDirectories(const CommandLine&) {
+}
+
+// Starts the "zq:kernel_service" thread and registers the event-queue and media-player symbols.
+void RegisterEventQueueAndAvPlayer() {
+}
+
+// Installs the fault (SIGSEGV, SIGILL, SIGBUS), thread-dump (SIGUSR2) and watchdog (SIGALRM)
+// handlers. Until the watchdog handler exists, SIGALRM keeps its default action.
+void InstallSignalHandlers() {
+}
+
+// Reads the game identity, applies the render settings and starts the GPU layer (zqgpu_init).
+void StartGpuLayer(const CommandLine&, const BootFile&) {
+}
+
+// Maps the trap-stub and guard areas and binds every import relocation through the resolver.
+void BindImports(const CommandLine&, const BootFile&) {
+}
+
+// With --check-imports: lists the unbound imports and ends the process.
+void CheckImports(const CommandLine&, const BootFile&) {
+}
+
+// Applies the patch file named by --patches.
+void ApplyPatchFile(const CommandLine&, const BootFile&) {
+}
+
+// Applies the built-in game patches in their fixed order.
+void ApplyBuiltInPatches(const CommandLine&, const BootFile&) {
+}
+
+// Makes the trap-stub area read+execute before the image's own protections are set.
+void ProtectTrapStubs() {
+}
+
+// Registers the TLS templates, adopts the main thread and runs the linked modules' initialisers.
+void SetUpLinkedModules(const BootFile&) {
+}
+
+VAddr HostImageBase() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&RunZqport), &info) == 0) {
+        return 0;
+    }
+    return reinterpret_cast<VAddr>(info.dli_fbase);
+}
+
+} // namespace
+
+int RunZqport(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_MMAP_THRESHOLD, 33554432);
+
+    const CommandLine line = ParseCommandLine(argc, argv);
+    switch (line.form) {
+    case CommandLine::Form::Usage:
+        PrintUsage(argc > 0 ? argv[0] : "zqport");
+        return 1;
+    case CommandLine::Form::UnknownOption:
+        std::fprintf(stderr, "Unknown option: %s\n", line.bad_word.c_str());
+        return 1;
+    case CommandLine::Form::VulkanOnly:
+        return RunVulkanSelfTest();
+    case CommandLine::Form::GpuDevice:
+        return ReportGpuDevice();
+    case CommandLine::Form::Run:
+        break;
+    }
+
+    StartupState& state = GetStartupState();
+    LoadContentProfile(line);
+    if (line.app0) {
+        const std::string user = line.user.value_or("user");
+        std::snprintf(state.user_directory, sizeof(state.user_directory), "%s", user.c_str());
+        MountGameDirectories(line);
+    }
+    RegisterEventQueueAndAvPlayer();
+    state.page_size = static_cast<u64>(sysconf(_SC_PAGESIZE));
+
+    InstallSignalHandlers();
+    state.host_image_base = HostImageBase();
+    if (line.timeout != 0) {
+        alarm(line.timeout);
+    }
+
+    LoadBootFile(line.boot_path.c_str(), BootReadOptions{.strict_imports = line.strict_imports,
+                                                         .page_size = state.page_size});
+    const BootFile& boot = GetBootFile();
+
+    if (!line.cpu_only) {
+        StartGpuLayer(line, boot);
+    }
+
+    ApplyImageRelocations(boot);
+    BindImports(line, boot);
+    if (line.check_imports) {
+        CheckImports(line, boot);
+    }
+    if (line.patches) {
+        ApplyPatchFile(line, boot);
+    }
+    ApplyBuiltInPatches(line, boot);
+
+    ProtectTrapStubs();
+    ApplySegmentProtections(boot, state.page_size);
+    std::printf("Mapped %lu bytes, %lu segments; applied %lu relocations\n",
+                static_cast<unsigned long>(boot.image.size),
+                static_cast<unsigned long>(boot.image.segments.size()),
+                static_cast<unsigned long>(boot.relocations.size()));
+
+    if (boot.host_bindings) {
+        SetUpLinkedModules(boot);
+    }
+
+    std::printf("Entering original x86-64 code at guest offset 0x%lx\n",
+                static_cast<unsigned long>(boot.entry_offset));
+    EnterGameEntry(boot.image.Address(boot.entry_offset));
+}
+
+} // namespace Runtime

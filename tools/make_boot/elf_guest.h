@@ -1,0 +1,40 @@
+#pragma once
+
+// Turning a guest program (an x86-64 ELF shared object built -nostdlib with an entry symbol) into
+// a boot description: loadable segments become the image and its segment table, relative
+// relocations become image-relative ones, and relocations against undefined symbols become
+// imports named "NID#library" with the library (and data kind) taken from an import table.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "boot_writer.h"
+
+namespace BootTool {
+
+struct ImportSpec {
+    std::string library;
+    bool data = false;
+};
+
+/// Symbol name -> library and kind, from lines "symbol library [data]" ('#' starts a comment).
+/// Returns nothing and sets error on a malformed line.
+std::optional<std::map<std::string, ImportSpec>> ParseImportTable(const std::string& text,
+                                                                  std::string& error);
+
+struct GuestProgram {
+    BootDescription description;                  ///< version 1, no modules, no damage
+    std::map<std::string, u64> symbols;           ///< defined symbols -> image offset
+    std::map<std::string, u64> import_indices;    ///< undefined symbol -> import index
+    std::optional<Runtime::EbootTlsTemplate> tls; ///< from the TLS program header
+};
+
+/// Reads the ELF file's bytes. Returns nothing and sets error when the file is not a guest
+/// program this tool understands or an undefined symbol has no library.
+std::optional<GuestProgram> ReadGuestProgram(const std::vector<u8>& elf,
+                                             const std::map<std::string, ImportSpec>& imports,
+                                             std::string& error);
+
+} // namespace BootTool
