@@ -95,7 +95,8 @@ bool IoFile::Flush() {
 }
 
 IoResult IoFile::ReadRaw(void* data, std::size_t element_size, std::size_t count) {
-    if (file_ == nullptr) {
+    // An empty transfer may come with a null pointer, which the C library must not see.
+    if (file_ == nullptr || count == 0 || element_size == 0) {
         return {};
     }
     IoResult result{.count = std::fread(data, element_size, count, file_)};
@@ -109,7 +110,8 @@ IoResult IoFile::ReadRaw(void* data, std::size_t element_size, std::size_t count
 }
 
 IoResult IoFile::WriteRaw(const void* data, std::size_t element_size, std::size_t count) {
-    if (file_ == nullptr) {
+    // An empty transfer may come with a null pointer, which the C library must not see.
+    if (file_ == nullptr || count == 0 || element_size == 0) {
         return {};
     }
     IoResult result{.count = std::fwrite(data, element_size, count, file_)};

@@ -68,10 +68,12 @@ public:
     /// when closed.
     [[nodiscard]] bool Flush();
 
-    /// One read of `count` elements of `element_size` bytes. Nothing happens when closed.
+    /// One read of `count` elements of `element_size` bytes. Nothing happens when closed or when
+    /// there is nothing to read.
     IoResult ReadRaw(void* data, std::size_t element_size, std::size_t count);
 
-    /// One write of `count` elements of `element_size` bytes. Nothing happens when closed.
+    /// One write of `count` elements of `element_size` bytes. Nothing happens when closed or when
+    /// there is nothing to write.
     IoResult WriteRaw(const void* data, std::size_t element_size, std::size_t count);
 
     template <typename T>

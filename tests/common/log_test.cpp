@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,13 +160,17 @@ TEST(GpuLog, ConcurrentLinesStayWhole) {
             }
             std::fflush(stderr);
             std::ifstream in{log_path};
-            const std::regex whole{
-                "^GPU \\[Render\\] <Error> log_test\\.cpp:[0-9]+ operator\\(\\): "
-                "thread [0-3] line [0-9]+ x{64}$"};
+            // (std::regex trips a false warning of GCC 12 under the sanitizers.)
+            const std::string head = "GPU [Render] <Error> log_test.cpp:";
+            const std::string tail = std::string(64, 'x');
             std::string line;
             int count = 0;
             while (std::getline(in, line)) {
-                if (!std::regex_match(line, whole)) {
+                const bool whole = line.starts_with(head) && line.ends_with(" " + tail) &&
+                                   line.find(" operator(): thread ") != std::string::npos &&
+                                   line.find("GPU", 1) == std::string::npos &&
+                                   line.find(" line ") != std::string::npos;
+                if (!whole) {
                     std::_Exit(3);
                 }
                 ++count;
