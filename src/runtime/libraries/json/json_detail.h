@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "runtime/libraries/json/json.h"
@@ -80,6 +81,50 @@ struct Detail {
     static char*& TextOf(String& string) { return string.text_; }
     static const ArrayStore* StoreOf(const Array& array) { return array.store_; }
     static const ObjectStore* StoreOf(const Object& object) { return object.store_; }
+};
+
+/// A growing heap text (the serializer's output, the parser's decoded strings). Its first growth
+/// gives 64 bytes (or 128 doubled until large enough), later growths double until the text and its
+/// NUL fit.
+class TextWriter {
+public:
+    ~TextWriter() { std::free(data_); }
+
+    void Append(const char* text, std::size_t length) {
+        const std::size_t needed = size_ + length + 1;
+        if (needed > capacity_) {
+            std::size_t capacity = capacity_;
+            if (capacity == 0) {
+                capacity = needed <= 64 ? 64 : 128;
+            }
+            while (capacity < needed) {
+                capacity *= 2;
+            }
+            data_ = static_cast<char*>(Detail::Reallocate(data_, capacity));
+            capacity_ = capacity;
+        }
+        std::memcpy(data_ + size_, text, length);
+        size_ += length;
+        data_[size_] = '\0';
+    }
+    void Append(const char* text) { Append(text, std::strlen(text)); }
+    void Append(char c) { Append(&c, 1); }
+
+    /// The text; the writer is empty afterwards.
+    char* Release() {
+        if (data_ == nullptr) {
+            Append("", 0);
+        }
+        char* text = data_;
+        data_ = nullptr;
+        size_ = capacity_ = 0;
+        return text;
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 } // namespace sce::Json

@@ -13,32 +13,6 @@ namespace sce::Json {
 
 namespace {
 
-/// A growing byte buffer for decoded strings.
-class TextBuffer {
-public:
-    ~TextBuffer() { std::free(data_); }
-    void Push(char c) {
-        if (size_ + 1 >= capacity_) {
-            capacity_ = capacity_ == 0 ? 32 : capacity_ * 2;
-            data_ = static_cast<char*>(Detail::Reallocate(data_, capacity_));
-        }
-        data_[size_++] = c;
-    }
-    /// The text with its NUL; the buffer is empty afterwards.
-    char* Release() {
-        Push('\0');
-        char* text = data_;
-        data_ = nullptr;
-        size_ = capacity_ = 0;
-        return text;
-    }
-
-private:
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
-
 constexpr bool IsWhitespace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -60,21 +34,21 @@ int HexDigit(char c) {
     return -1;
 }
 
-void PushUtf8(TextBuffer& out, u32 code) {
+void PushUtf8(TextWriter& out, u32 code) {
     if (code < 0x80) {
-        out.Push(static_cast<char>(code));
+        out.Append(static_cast<char>(code));
     } else if (code < 0x800) {
-        out.Push(static_cast<char>(0xC0 | (code >> 6)));
-        out.Push(static_cast<char>(0x80 | (code & 0x3F)));
+        out.Append(static_cast<char>(0xC0 | (code >> 6)));
+        out.Append(static_cast<char>(0x80 | (code & 0x3F)));
     } else if (code < 0x10000) {
-        out.Push(static_cast<char>(0xE0 | (code >> 12)));
-        out.Push(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.Push(static_cast<char>(0x80 | (code & 0x3F)));
+        out.Append(static_cast<char>(0xE0 | (code >> 12)));
+        out.Append(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.Append(static_cast<char>(0x80 | (code & 0x3F)));
     } else {
-        out.Push(static_cast<char>(0xF0 | (code >> 18)));
-        out.Push(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.Push(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.Push(static_cast<char>(0x80 | (code & 0x3F)));
+        out.Append(static_cast<char>(0xF0 | (code >> 18)));
+        out.Append(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        out.Append(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.Append(static_cast<char>(0x80 | (code & 0x3F)));
     }
 }
 
@@ -243,7 +217,7 @@ private:
 
     /// After the opening quote; on success `text` is a heap copy the caller owns.
     bool ParseString(char*& text) {
-        TextBuffer out;
+        TextWriter out;
         while (p_ < end_) {
             const char c = *p_++;
             if (c == '"') {
@@ -254,7 +228,7 @@ private:
                 return false;
             }
             if (c != '\\') {
-                out.Push(c);
+                out.Append(c);
                 continue;
             }
             if (p_ == end_) {
@@ -262,28 +236,28 @@ private:
             }
             switch (*p_++) {
             case '"':
-                out.Push('"');
+                out.Append('"');
                 break;
             case '\\':
-                out.Push('\\');
+                out.Append('\\');
                 break;
             case '/':
-                out.Push('/');
+                out.Append('/');
                 break;
             case 'b':
-                out.Push('\b');
+                out.Append('\b');
                 break;
             case 'f':
-                out.Push('\f');
+                out.Append('\f');
                 break;
             case 'n':
-                out.Push('\n');
+                out.Append('\n');
                 break;
             case 'r':
-                out.Push('\r');
+                out.Append('\r');
                 break;
             case 't':
-                out.Push('\t');
+                out.Append('\t');
                 break;
             case 'u': {
                 u32 code;

@@ -12,50 +12,7 @@ namespace sce::Json {
 
 namespace {
 
-/// The output text. Its first growth gives 64 bytes (or 128 doubled until large enough), later
-/// growths double until the text and its NUL fit.
-class Writer {
-public:
-    ~Writer() { std::free(data_); }
-
-    void Append(const char* text, std::size_t length) {
-        const std::size_t needed = size_ + length + 1;
-        if (needed > capacity_) {
-            std::size_t capacity = capacity_;
-            if (capacity == 0) {
-                capacity = needed <= 64 ? 64 : 128;
-            }
-            while (capacity < needed) {
-                capacity *= 2;
-            }
-            data_ = static_cast<char*>(Detail::Reallocate(data_, capacity));
-            capacity_ = capacity;
-        }
-        std::memcpy(data_ + size_, text, length);
-        size_ += length;
-        data_[size_] = '\0';
-    }
-    void Append(const char* text) { Append(text, std::strlen(text)); }
-    void Append(char c) { Append(&c, 1); }
-
-    /// The text; the writer is empty afterwards.
-    char* Release() {
-        if (data_ == nullptr) {
-            Append("", 0);
-        }
-        char* text = data_;
-        data_ = nullptr;
-        size_ = capacity_ = 0;
-        return text;
-    }
-
-private:
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
-
-void WriteString(Writer& out, const char* text) {
+void WriteString(TextWriter& out, const char* text) {
     out.Append('"');
     const char* run = text; // bytes copied unchanged are written in runs
     for (const char* p = text; *p != '\0'; ++p) {
@@ -95,7 +52,7 @@ void WriteString(Writer& out, const char* text) {
     out.Append('"');
 }
 
-void WriteValue(Writer& out, const ValueNode* node) {
+void WriteValue(TextWriter& out, const ValueNode* node) {
     if (node == nullptr) {
         out.Append("null");
         return;
@@ -161,7 +118,7 @@ void WriteValue(Writer& out, const ValueNode* node) {
 } // namespace
 
 s32 Value::serialize(String& out) {
-    Writer writer;
+    TextWriter writer;
     WriteValue(writer, node_);
     std::free(Detail::TextOf(out));
     Detail::TextOf(out) = writer.Release();
