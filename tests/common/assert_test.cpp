@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/assert.h"
+#include "common/fresh_process.h"
 
 namespace {
 
@@ -27,12 +28,17 @@ TEST(GpuAssert, UnreachableUsesTheSameStop) {
 }
 
 TEST(GpuAssert, CriticalIsWrittenAtEveryThreshold) {
+    TestSupport::FreshProcess fresh;
     EXPECT_EXIT(
         {
             setenv("ZQ_GPU_LOG", "critical", 1);
+            LOG_ERROR(Render, "below the threshold");
             ASSERT(false);
         },
-        ExitedWithCode(23), "Assertion Failed!");
+        ExitedWithCode(23),
+        std::string("^GPU \\[Debug\\] <Critical> assert_test\\.cpp:[0-9]+ TestBody: Assertion "
+                    "Failed!\n") +
+            StopLine);
 }
 
 TEST(GpuAssert, PassingAssertionDoesNothing) {

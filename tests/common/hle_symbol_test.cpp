@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fresh_process.h"
 #include "common/hle_symbol.h"
 
 namespace {
@@ -26,15 +27,13 @@ void* C() {
 
 TEST(HleSymbolTable, EmptyTableResolvesNothing) {
     // A fresh process, so that no other test has filled the table.
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TestSupport::FreshProcess fresh;
     EXPECT_EXIT(std::exit(HleSymbols().empty() &&
                                   FindHleSymbol("Fwvh++m9IQI#libSceGnmDriver") == nullptr &&
                                   FindHleSymbol("") == nullptr
                               ? 0
                               : 1),
                 ::testing::ExitedWithCode(0), "");
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(HleSymbolTable, FirstRegistrationWins) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/fresh_process.h"
 #include "common/logging/log.h"
 #include "common/temp_dir.h"
 
@@ -16,19 +17,6 @@ namespace {
 
 using ::testing::ExitedWithCode;
 using ::testing::MatchesRegex;
-
-// The threshold is read once per process, so these death tests run in a freshly started copy of
-// the test program rather than in a fork of one that may have logged already.
-class FreshProcess {
-public:
-    FreshProcess() : style_(GTEST_FLAG_GET(death_test_style)) {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-    }
-    ~FreshProcess() { GTEST_FLAG_SET(death_test_style, style_); }
-
-private:
-    std::string style_;
-};
 
 void SetThreshold(const char* value) {
     if (value != nullptr) {
@@ -47,7 +35,7 @@ class GpuLogThreshold : public ::testing::TestWithParam<ThresholdCase> {};
 
 TEST_P(GpuLogThreshold, ParsedOnceFromEnvironment) {
     const ThresholdCase c = GetParam();
-    FreshProcess fresh;
+    TestSupport::FreshProcess fresh;
     EXPECT_EXIT(
         {
             SetThreshold(c.value);
@@ -77,7 +65,7 @@ class GpuLogGate : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(GpuLogGate, WritesLevelsAtOrAboveTheThreshold) {
     const GateCase c = GetParam();
-    FreshProcess fresh;
+    TestSupport::FreshProcess fresh;
     EXPECT_EXIT(
         {
             SetThreshold(c.value);
@@ -109,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
 #undef ZQ_GATE_LINE
 
 TEST(GpuLog, LineFormatAndGate) {
-    FreshProcess fresh;
+    TestSupport::FreshProcess fresh;
     EXPECT_EXIT(
         {
             unsetenv("ZQ_GPU_LOG");

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/fresh_process.h"
 #include "core/platform.h"
 
 namespace {
@@ -105,8 +106,7 @@ TEST(IrqController, InstanceIsOnePerProcess) {
 }
 
 TEST(IrqController, SignalLogsTheNameAtTrace) {
-    const std::string style = GTEST_FLAG_GET(death_test_style);
-    GTEST_FLAG_SET(death_test_style, "threadsafe"); // the log threshold is read once per process
+    TestSupport::FreshProcess fresh; // the log threshold is read once per process
     EXPECT_EXIT(
         {
             setenv("ZQ_GPU_LOG", "trace", 1);
@@ -117,7 +117,6 @@ TEST(IrqController, SignalLogsTheNameAtTrace) {
         ExitedWithCode(0),
         "^GPU \\[Core\\] <Trace> platform\\.cpp:[0-9]+ Signal: IRQ signaled: GfxEop\n"
         "GPU \\[Core\\] <Trace> platform\\.cpp:[0-9]+ Signal: IRQ signaled: \n$");
-    GTEST_FLAG_SET(death_test_style, style);
 }
 
 struct StopCase {
