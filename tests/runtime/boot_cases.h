@@ -4,6 +4,7 @@
 // binary: each case damages (or stretches) the sample boot file and says what must happen.
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct BootCase {
     const char* message; ///< the loader's message for refusals
     bool strict_imports = false;
 };
+
+/// Test names and failure messages show the case's name, not its bytes.
+inline void PrintTo(const BootCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 using Desc = BootTool::BootDescription;
 

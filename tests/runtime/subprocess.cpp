@@ -26,7 +26,7 @@ std::string ReadFile(const std::string& path) {
 
 std::string BinaryDir() {
     const char* dir = std::getenv("ZQ_BINARY_DIR");
-    return dir != nullptr ? dir : ".";
+    return dir != nullptr ? dir : ZQ_TEST_BINARY_DIR;
 }
 
 std::string ZqportPath() {
