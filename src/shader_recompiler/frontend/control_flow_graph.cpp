@@ -55,14 +55,6 @@ std::optional<u32> SetPcTarget(const ControlFlowGraph& graph, u32 index) {
 
 } // namespace
 
-CfgBlock* CfgBlockPool::Create() {
-    if (chunks_.empty() || used_in_last_ == chunk_size_) {
-        chunks_.push_back(std::make_unique<CfgBlock[]>(chunk_size_));
-        used_in_last_ = 0;
-    }
-    return &chunks_.back()[used_in_last_++];
-}
-
 bool IsCompareToExec(Opcode opcode) {
     const u32 value = static_cast<u32>(opcode);
     if (value < 165 || value > 412) {

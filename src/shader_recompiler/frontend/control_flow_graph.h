@@ -5,7 +5,6 @@
 // of vector work under a narrowed EXEC mask is a block of its own, and pruned of blocks nothing
 // branches to. Offsets are byte offsets from the start of the shader's code.
 
-#include <memory>
 #include <span>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include <boost/intrusive/set.hpp>
 
 #include "shader_recompiler/frontend/instruction.h"
+#include "shader_recompiler/ir/object_pool.h"
 
 namespace Shader::IR {
 class Block;
@@ -56,19 +56,11 @@ struct CfgBlock : boost::intrusive::set_base_hook<> {
     }
 };
 
-/// Chunked storage for graph blocks: records never move and are freed only with the pool, so
-/// pointers to them stay valid as long as the pool lives.
-class CfgBlockPool {
+/// Graph blocks in chunks of 64: records never move and are freed only with the pool, so pointers
+/// to them stay valid as long as the pool lives.
+class CfgBlockPool : public IR::ObjectPool<CfgBlock> {
 public:
-    explicit CfgBlockPool(std::size_t chunk_size = 64) : chunk_size_{chunk_size} {}
-
-    /// A default-initialised block record.
-    CfgBlock* Create();
-
-private:
-    std::size_t chunk_size_;
-    std::size_t used_in_last_ = 0;
-    std::vector<std::unique_ptr<CfgBlock[]>> chunks_;
+    CfgBlockPool() : IR::ObjectPool<CfgBlock>(64) {}
 };
 
 using CfgBlockSet = boost::intrusive::set<CfgBlock>;
