@@ -10,6 +10,9 @@ extern char g_library_table[];
 
 __attribute__((used)) __thread int thread_counter = 7; // gives the program a TLS template
 
+// The process parameters a boot file may point at (make_boot --procparam, --sdk-version).
+__attribute__((used, aligned(16))) const unsigned char process_parameters[64] = {0};
+
 char* volatile table_entry = &g_library_table[24]; // data import with an addend
 
 __attribute__((used)) void _start(void) {

@@ -188,6 +188,33 @@ TEST(MakeBoot, Version5CarriesTheTlsHeaderAndADefaultModule) {
     EXPECT_EQ(boot.modules[0].tls_module_id, 0u);
 }
 
+TEST(MakeBoot, WritesTheSdkVersionIntoTheProcessParameters) {
+    const std::string tool = BinaryDir() + "/tools/make_boot/make_boot";
+    const std::string out = BinaryDir() + "/tests/tools/sdk.boot";
+    int status = 0;
+    Shell(tool + " " + GuestsDir() + "/imports.so " + out + " --imports " + SourceDir() +
+              "/tests/guests/imports.txt --version 5 --procparam process_parameters "
+              "--sdk-version 0x4508101",
+          status);
+    ASSERT_EQ(status, 0);
+    std::string error;
+    const Runtime::BootFile boot = ReadBoot(out, error);
+    ASSERT_EQ(error, "");
+    // The image ends the file.
+    std::FILE* file = std::fopen(out.c_str(), "rb");
+    ASSERT_NE(file, nullptr);
+    std::vector<u8> image(boot.image.size);
+    std::fseek(file, -static_cast<long>(image.size()), SEEK_END);
+    ASSERT_EQ(std::fread(image.data(), 1, image.size(), file), image.size());
+    std::fclose(file);
+    const u64 at = boot.process_param_offset + 16;
+    ASSERT_LE(at + 4, image.size());
+    EXPECT_EQ(image[at] | image[at + 1] << 8 | image[at + 2] << 16 | image[at + 3] << 24,
+              0x4508101);
+    EXPECT_EQ(boot.process_param_offset % 16, 0u);
+    std::remove(out.c_str());
+}
+
 TEST(MakeBoot, DamageOptionsAndErrors) {
     const std::string tool = BinaryDir() + "/tools/make_boot/make_boot";
     const std::string guest = GuestsDir() + "/imports.so";

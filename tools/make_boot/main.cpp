@@ -7,6 +7,8 @@
 //     --module B,S,I[,TO,TM,TI,ID]  a linked module: base, size, initialiser and, optionally,
 //                             TLS image offset, memory size, initialised size and module id
 //     --procparam V           process-parameter offset (default: the first segment of 64 bytes)
+//     --sdk-version V         writes V as the 32-bit SDK version at byte 16 of the process
+//                             parameters (versions 3 to 5)
 //     --eboot-tls O,I,M,A     eboot TLS template (default: the TLS program header)
 //     --binding IMP,T,K       native binding: import (index or symbol), target, kind 1/function
 //                             or 2/data
@@ -236,6 +238,7 @@ int Run(int argc, char** argv) {
 
     std::vector<std::string> settings;
     std::optional<u64> procparam;
+    std::optional<u64> sdk_version;
     std::optional<Runtime::EbootTlsTemplate> eboot_tls = program.tls;
     for (int i = 3; i < argc; ++i) {
         const std::string option = argv[i];
@@ -260,6 +263,8 @@ int Run(int argc, char** argv) {
             d.modules.push_back(ModuleFromList(list));
         } else if (option == "--procparam") {
             procparam = ParseValue(value, program);
+        } else if (option == "--sdk-version") {
+            sdk_version = ParseValue(value, program);
         } else if (option == "--eboot-tls") {
             const auto list = ParseList(value, program, 4, 4);
             eboot_tls = Runtime::EbootTlsTemplate{list[0], list[1], list[2], list[3]};
@@ -306,6 +311,15 @@ int Run(int argc, char** argv) {
                     d.process_param_offset = segment.offset;
                     break;
                 }
+            }
+        }
+        if (sdk_version) {
+            const u64 at = d.process_param_offset + 16;
+            if (at < d.process_param_offset || at > d.image.size() || d.image.size() - at < 4) {
+                throw UsageError("the process parameters lie outside the image");
+            }
+            for (int i = 0; i < 4; ++i) {
+                d.image[at + i] = static_cast<u8>(*sdk_version >> (8 * i));
             }
         }
         if (d.version >= 4 && eboot_tls) {
