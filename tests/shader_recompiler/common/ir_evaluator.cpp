@@ -1,0 +1,942 @@
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "shader_recompiler/common/ir_evaluator.h"
+#include "shader_recompiler/ir/value.h"
+
+namespace Shader::IR::Testing {
+
+namespace {
+
+LaneValue MakeU1(bool value) {
+    return LaneValue{Type::U1, {value ? 1u : 0u}};
+}
+LaneValue MakeU8(u8 value) {
+    return LaneValue{Type::U8, {value}};
+}
+LaneValue MakeU16(u16 value) {
+    return LaneValue{Type::U16, {value}};
+}
+LaneValue MakeU32(u32 value) {
+    return LaneValue{Type::U32, {value}};
+}
+LaneValue MakeU64(u64 value) {
+    return LaneValue{Type::U64, {value}};
+}
+LaneValue MakeF32(f32 value) {
+    return LaneValue{Type::F32, {std::bit_cast<u32>(value)}};
+}
+LaneValue MakeF64(f64 value) {
+    return LaneValue{Type::F64, {std::bit_cast<u64>(value)}};
+}
+LaneValue MakeF16(f32 value) {
+    const _Float16 half = static_cast<_Float16>(value);
+    return LaneValue{Type::F16, {std::bit_cast<u16>(half)}};
+}
+f32 HalfToFloat(u16 bits) {
+    return static_cast<f32>(std::bit_cast<_Float16>(bits));
+}
+LaneValue MakeVec(Type type, std::initializer_list<u64> values) {
+    LaneValue result{type, {}};
+    std::copy(values.begin(), values.end(), result.c.begin());
+    return result;
+}
+u64 F32Bits(f32 value) {
+    return std::bit_cast<u32>(value);
+}
+
+s32 ToS32(u32 value) {
+    return static_cast<s32>(value);
+}
+
+u32 ConvertToS32(f64 value, Opcode op) {
+    if (std::isnan(value) || value >= 2147483648.0 || value < -2147483648.0) {
+        throw EvaluationError(fmt::format("{} of {} has no defined result", op, value));
+    }
+    return static_cast<u32>(static_cast<s32>(std::trunc(value)));
+}
+
+u32 ConvertToU32(f64 value, Opcode op) {
+    if (std::isnan(value) || value >= 4294967296.0 || value <= -1.0) {
+        throw EvaluationError(fmt::format("{} of {} has no defined result", op, value));
+    }
+    return static_cast<u32>(std::trunc(value));
+}
+
+u32 FindMsb(u64 value, int bits) {
+    if (value == 0) {
+        return 0xFFFFFFFFu;
+    }
+    return static_cast<u32>(bits - 1 - std::countl_zero(value << (64 - bits)));
+}
+
+u32 BitFieldExtract(u32 base, u32 offset, u32 count, bool is_signed) {
+    offset &= 31;
+    count &= 31;
+    if (count == 0) {
+        return 0;
+    }
+    const u32 field = (base >> offset) & ((count == 32) ? ~0u : ((1u << count) - 1));
+    if (is_signed && ((field >> (count - 1)) & 1)) {
+        return field | ~((1u << count) - 1);
+    }
+    return field;
+}
+
+template <typename T>
+T Med3(T a, T b, T c) {
+    return std::max(std::min(a, b), std::min(std::max(a, b), c));
+}
+
+} // namespace
+
+f32 LaneValue::F32(std::size_t i) const {
+    return std::bit_cast<f32>(static_cast<u32>(c[i]));
+}
+f64 LaneValue::F64(std::size_t i) const {
+    return std::bit_cast<f64>(c[i]);
+}
+
+Evaluator::Evaluator(u32 num_lanes) : num_lanes_{num_lanes}, vgprs_(num_lanes) {
+    if (num_lanes == 0 || num_lanes > MAX_LANES) {
+        throw EvaluationError("lane count out of range");
+    }
+}
+
+void Evaluator::SetScalarReg(u32 reg, u32 value) {
+    sgprs_.at(reg) = value;
+}
+void Evaluator::SetVectorReg(u32 reg, u32 lane, u32 value) {
+    vgprs_.at(lane).at(reg) = value;
+}
+void Evaluator::SetUserData(u32 reg, u32 value) {
+    user_data_.at(reg) = value;
+}
+void Evaluator::SetAttribute(Attribute attribute, u32 comp, u32 lane, f32 value) {
+    attributes_in_[{static_cast<u64>(attribute), comp, lane}] = std::bit_cast<u32>(value);
+}
+void Evaluator::SetAttributeU32(Attribute attribute, u32 comp, u32 lane, u32 value) {
+    attributes_in_[{static_cast<u64>(attribute), comp, lane}] = value;
+}
+void Evaluator::SetExecMask(u64 mask) {
+    exec_mask_ = mask;
+}
+std::vector<u8>& Evaluator::Buffer(u32 handle) {
+    return buffers_[handle];
+}
+
+u32 Evaluator::ScalarReg(u32 reg) const {
+    return sgprs_.at(reg);
+}
+u32 Evaluator::VectorReg(u32 reg, u32 lane) const {
+    return vgprs_.at(lane).at(reg);
+}
+f32 Evaluator::AttributeOut(Attribute attribute, u32 comp, u32 lane) const {
+    const auto it = attributes_out_.find({static_cast<u64>(attribute), comp, lane});
+    if (it == attributes_out_.end()) {
+        throw EvaluationError("attribute was not written");
+    }
+    return std::bit_cast<f32>(it->second);
+}
+
+LaneValue Evaluator::Get(const Value& value, u32 lane) const {
+    if (!value.IsImmediate()) {
+        const auto it = results_.find(value.Inst());
+        if (it == results_.end()) {
+            throw EvaluationError(fmt::format("{} was not evaluated", value.Inst()->GetOpcode()));
+        }
+        return it->second.at(lane);
+    }
+    LaneValue result{value.Type(), {}};
+    switch (value.Type()) {
+    case Type::U1:
+        result.c[0] = value.U1() ? 1 : 0;
+        break;
+    case Type::U8:
+        result.c[0] = value.U8();
+        break;
+    case Type::U16:
+    case Type::F16:
+        result.c[0] = value.U16();
+        break;
+    case Type::U32:
+    case Type::F32:
+    case Type::ScalarReg:
+    case Type::VectorReg:
+        result.c[0] = value.U32();
+        break;
+    default:
+        result.c[0] = value.Raw();
+        break;
+    }
+    return result;
+}
+
+LaneValue Evaluator::Arg(const Inst& inst, std::size_t index, u32 lane) const {
+    return Get(inst.Arg(index), lane);
+}
+
+void Evaluator::Run(const Block& block) {
+    for (const Inst& inst : block.Instructions()) {
+        if (inst.GetOpcode() == Opcode::Void) {
+            continue;
+        }
+        std::vector<LaneValue> lanes(num_lanes_);
+        for (u32 lane = 0; lane < num_lanes_; ++lane) {
+            lanes[lane] = Evaluate(inst, lane);
+        }
+        results_[&inst] = std::move(lanes);
+    }
+}
+
+LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
+    const Opcode op = inst.GetOpcode();
+    const auto a = [&](std::size_t i) { return Arg(inst, i, lane); };
+    const auto u32a = [&](std::size_t i) { return a(i).U32(); };
+    const auto u64a = [&](std::size_t i) { return a(i).U64(); };
+    const auto f32a = [&](std::size_t i) { return a(i).F32(); };
+    const auto f64a = [&](std::size_t i) { return a(i).F64(); };
+    const auto lane_of = [&](std::size_t i, u32 other) { return Arg(inst, i, other % num_lanes_); };
+    const auto active = [&](u32 l) { return ((exec_mask_ >> l) & 1) != 0; };
+    const auto first_active = [&]() -> u32 {
+        for (u32 l = 0; l < num_lanes_; ++l) {
+            if (active(l)) {
+                return l;
+            }
+        }
+        return 0;
+    };
+    const auto buffer_at = [&](u32 size) -> u8* {
+        const u32 handle = u32a(0);
+        const u32 address = u32a(1);
+        std::vector<u8>& buffer = buffers_[handle];
+        if (static_cast<u64>(address) + size > buffer.size()) {
+            throw EvaluationError(fmt::format("{} outside buffer {}", op, handle));
+        }
+        return buffer.data() + address;
+    };
+    const auto load = [&](Type type, u32 count) {
+        LaneValue result{type, {}};
+        const u8* data = buffer_at(4 * count);
+        for (u32 i = 0; i < count; ++i) {
+            u32 word;
+            std::memcpy(&word, data + 4 * i, 4);
+            result.c[i] = word;
+        }
+        return result;
+    };
+    const auto store = [&](u32 count) {
+        if (!active(lane)) {
+            return LaneValue{};
+        }
+        const LaneValue data = a(2);
+        u8* dest = buffer_at(4 * count);
+        for (u32 i = 0; i < count; ++i) {
+            const u32 word = static_cast<u32>(data.c[i]);
+            std::memcpy(dest + 4 * i, &word, 4);
+        }
+        return LaneValue{};
+    };
+
+    switch (op) {
+    // Control and registers
+    case Opcode::ConditionRef:
+        return a(0);
+    case Opcode::Prologue:
+    case Opcode::Epilogue:
+    case Opcode::Barrier:
+    case Opcode::WorkgroupMemoryBarrier:
+    case Opcode::DeviceMemoryBarrier:
+        return LaneValue{};
+    case Opcode::GetUserData:
+        return MakeU32(user_data_.at(static_cast<u32>(inst.Arg(0).ScalarReg()) % 16));
+    case Opcode::GetScalarRegister:
+        return MakeU32(sgprs_.at(static_cast<u32>(inst.Arg(0).ScalarReg())));
+    case Opcode::SetScalarRegister:
+        if (lane == first_active()) {
+            sgprs_.at(static_cast<u32>(inst.Arg(0).ScalarReg())) = u32a(1);
+        }
+        return LaneValue{};
+    case Opcode::GetVectorRegister:
+        return MakeU32(vgprs_[lane].at(static_cast<u32>(inst.Arg(0).VectorReg())));
+    case Opcode::SetVectorRegister:
+        if (active(lane)) {
+            vgprs_[lane].at(static_cast<u32>(inst.Arg(0).VectorReg())) = u32a(1);
+        }
+        return LaneValue{};
+    case Opcode::GetExec:
+        return MakeU1(active(lane));
+    case Opcode::GetAttribute:
+    case Opcode::GetAttributeU32: {
+        const auto key = std::make_tuple(static_cast<u64>(inst.Arg(0).Attribute()), u32a(1), lane);
+        const auto it = attributes_in_.find(key);
+        if (it == attributes_in_.end()) {
+            throw EvaluationError(fmt::format("attribute {} component {} has no input",
+                                              inst.Arg(0).Attribute(), u32a(1)));
+        }
+        return op == Opcode::GetAttribute ? MakeF32(std::bit_cast<f32>(it->second))
+                                          : MakeU32(it->second);
+    }
+    case Opcode::SetAttribute:
+        if (active(lane)) {
+            attributes_out_[{static_cast<u64>(inst.Arg(0).Attribute()), u32a(2), lane}] = u32a(1);
+        }
+        return LaneValue{};
+
+    // Undefined values read as zero
+    case Opcode::UndefU1:
+        return MakeU1(false);
+    case Opcode::UndefU32:
+        return MakeU32(0);
+    case Opcode::UndefF32:
+        return MakeF32(0.0f);
+    case Opcode::UndefU64:
+        return MakeU64(0);
+
+    // Buffers, with a byte address and a U32 immediate handle
+    case Opcode::LoadBufferU32:
+        return load(Type::U32, 1);
+    case Opcode::LoadBufferU32x2:
+        return load(Type::U32x2, 2);
+    case Opcode::LoadBufferU32x3:
+        return load(Type::U32x3, 3);
+    case Opcode::LoadBufferU32x4:
+        return load(Type::U32x4, 4);
+    case Opcode::LoadBufferF32:
+        return load(Type::F32, 1);
+    case Opcode::LoadBufferF32x2:
+        return load(Type::F32x2, 2);
+    case Opcode::LoadBufferF32x3:
+        return load(Type::F32x3, 3);
+    case Opcode::LoadBufferF32x4:
+        return load(Type::F32x4, 4);
+    case Opcode::StoreBufferU32:
+    case Opcode::StoreBufferF32:
+        return store(1);
+    case Opcode::StoreBufferU32x2:
+    case Opcode::StoreBufferF32x2:
+        return store(2);
+    case Opcode::StoreBufferU32x3:
+    case Opcode::StoreBufferF32x3:
+        return store(3);
+    case Opcode::StoreBufferU32x4:
+    case Opcode::StoreBufferF32x4:
+        return store(4);
+
+    // Composites and select
+    case Opcode::CompositeConstructU32x2:
+    case Opcode::CompositeConstructU32x3:
+    case Opcode::CompositeConstructU32x4:
+    case Opcode::CompositeConstructF32x2:
+    case Opcode::CompositeConstructF32x3:
+    case Opcode::CompositeConstructF32x4: {
+        LaneValue result{TypeOf(op), {}};
+        for (std::size_t i = 0; i < inst.NumArgs(); ++i) {
+            result.c[i] = a(i).c[0];
+        }
+        return result;
+    }
+    case Opcode::CompositeConstructU32x2x2:
+    case Opcode::CompositeConstructF32x2x2:
+        return MakeVec(TypeOf(op), {a(0).c[0], a(0).c[1], a(1).c[0], a(1).c[1]});
+    case Opcode::CompositeExtractU32x2:
+    case Opcode::CompositeExtractU32x3:
+    case Opcode::CompositeExtractU32x4:
+    case Opcode::CompositeExtractF32x2:
+    case Opcode::CompositeExtractF32x3:
+    case Opcode::CompositeExtractF32x4:
+        return LaneValue{TypeOf(op), {a(0).c.at(u32a(1))}};
+    case Opcode::CompositeInsertU32x2:
+    case Opcode::CompositeInsertU32x3:
+    case Opcode::CompositeInsertU32x4:
+    case Opcode::CompositeInsertF32x2:
+    case Opcode::CompositeInsertF32x3:
+    case Opcode::CompositeInsertF32x4: {
+        LaneValue result = a(0);
+        result.c.at(u32a(2)) = a(1).c[0];
+        return result;
+    }
+    case Opcode::CompositeShuffleU32x2:
+    case Opcode::CompositeShuffleU32x3:
+    case Opcode::CompositeShuffleU32x4:
+    case Opcode::CompositeShuffleF32x2:
+    case Opcode::CompositeShuffleF32x3:
+    case Opcode::CompositeShuffleF32x4: {
+        const LaneValue first = a(0);
+        const LaneValue second = a(1);
+        const u32 width = static_cast<u32>(inst.NumArgs() - 2);
+        LaneValue result{TypeOf(op), {}};
+        for (u32 i = 0; i < width; ++i) {
+            const u32 index = u32a(2 + i);
+            result.c[i] = index < 4 ? first.c.at(index) : second.c.at(index - 4);
+        }
+        return result;
+    }
+    case Opcode::SelectU1:
+    case Opcode::SelectU32:
+    case Opcode::SelectF32:
+    case Opcode::SelectU64:
+        return a(0).U1() ? a(1) : a(2);
+
+    // Bit casts and packing
+    case Opcode::BitCastU16F16:
+        return MakeU16(static_cast<u16>(a(0).c[0]));
+    case Opcode::BitCastF16U16:
+        return LaneValue{Type::F16, {a(0).c[0]}};
+    case Opcode::BitCastU32F32:
+        return MakeU32(u32a(0));
+    case Opcode::BitCastF32U32:
+        return LaneValue{Type::F32, {u32a(0)}};
+    case Opcode::PackUint2x32:
+        return MakeU64(a(0).c[0] | (a(0).c[1] << 32));
+    case Opcode::PackDouble2x32:
+        return LaneValue{Type::F64, {a(0).c[0] | (a(0).c[1] << 32)}};
+    case Opcode::UnpackUint2x32:
+    case Opcode::UnpackDouble2x32:
+        return MakeVec(Type::U32x2, {u64a(0) & 0xFFFFFFFFu, u64a(0) >> 32});
+    case Opcode::PackUnorm2x16:
+    case Opcode::PackSnorm2x16:
+    case Opcode::PackUint2x16:
+    case Opcode::PackSint2x16:
+    case Opcode::PackHalf2x16: {
+        const LaneValue v = a(0);
+        u32 result = 0;
+        for (u32 i = 0; i < 2; ++i) {
+            const f32 f = v.F32(i);
+            u32 half = 0;
+            switch (op) {
+            case Opcode::PackUnorm2x16:
+                half = static_cast<u32>(std::nearbyint(std::clamp(f, 0.0f, 1.0f) * 65535.0f));
+                break;
+            case Opcode::PackSnorm2x16:
+                half = static_cast<u32>(
+                    static_cast<s32>(std::nearbyint(std::clamp(f, -1.0f, 1.0f) * 32767.0f)));
+                break;
+            case Opcode::PackHalf2x16:
+                half = static_cast<u32>(MakeF16(f).c[0]);
+                break;
+            default:
+                half = static_cast<u32>(v.c[i]);
+                break;
+            }
+            result |= (half & 0xFFFFu) << (16 * i);
+        }
+        return MakeU32(result);
+    }
+    case Opcode::UnpackUnorm2x16:
+    case Opcode::UnpackSnorm2x16:
+    case Opcode::UnpackUint2x16:
+    case Opcode::UnpackSint2x16:
+    case Opcode::UnpackHalf2x16: {
+        const u32 word = u32a(0);
+        LaneValue result{Type::F32x2, {}};
+        for (u32 i = 0; i < 2; ++i) {
+            const u32 half = (word >> (16 * i)) & 0xFFFFu;
+            switch (op) {
+            case Opcode::UnpackUnorm2x16:
+                result.c[i] = F32Bits(static_cast<f32>(half) / 65535.0f);
+                break;
+            case Opcode::UnpackSnorm2x16:
+                result.c[i] =
+                    F32Bits(std::max(static_cast<f32>(static_cast<s16>(half)) / 32767.0f, -1.0f));
+                break;
+            case Opcode::UnpackUint2x16:
+                result.c[i] = half;
+                break;
+            case Opcode::UnpackSint2x16:
+                result.c[i] = static_cast<u32>(static_cast<s32>(static_cast<s16>(half)));
+                break;
+            default:
+                result.c[i] = F32Bits(HalfToFloat(static_cast<u16>(half)));
+                break;
+            }
+        }
+        return result;
+    }
+    case Opcode::PackUnorm4x8:
+    case Opcode::PackSnorm4x8:
+    case Opcode::PackUint4x8:
+    case Opcode::PackSint4x8: {
+        const LaneValue v = a(0);
+        u32 result = 0;
+        for (u32 i = 0; i < 4; ++i) {
+            const f32 f = v.F32(i);
+            u32 byte = 0;
+            if (op == Opcode::PackUnorm4x8) {
+                byte = static_cast<u32>(std::nearbyint(std::clamp(f, 0.0f, 1.0f) * 255.0f));
+            } else if (op == Opcode::PackSnorm4x8) {
+                byte = static_cast<u32>(
+                    static_cast<s32>(std::nearbyint(std::clamp(f, -1.0f, 1.0f) * 127.0f)));
+            } else {
+                byte = static_cast<u32>(v.c[i]);
+            }
+            result |= (byte & 0xFFu) << (8 * i);
+        }
+        return MakeU32(result);
+    }
+    case Opcode::UnpackUnorm4x8:
+    case Opcode::UnpackSnorm4x8:
+    case Opcode::UnpackUint4x8:
+    case Opcode::UnpackSint4x8: {
+        const u32 word = u32a(0);
+        LaneValue result{Type::F32x4, {}};
+        for (u32 i = 0; i < 4; ++i) {
+            const u32 byte = (word >> (8 * i)) & 0xFFu;
+            if (op == Opcode::UnpackUnorm4x8) {
+                result.c[i] = F32Bits(static_cast<f32>(byte) / 255.0f);
+            } else if (op == Opcode::UnpackSnorm4x8) {
+                result.c[i] =
+                    F32Bits(std::max(static_cast<f32>(static_cast<s8>(byte)) / 127.0f, -1.0f));
+            } else if (op == Opcode::UnpackUint4x8) {
+                result.c[i] = byte;
+            } else {
+                result.c[i] = static_cast<u32>(static_cast<s32>(static_cast<s8>(byte)));
+            }
+        }
+        return result;
+    }
+
+    // Floating point
+    case Opcode::FPAbs32:
+        return MakeF32(std::fabs(f32a(0)));
+    case Opcode::FPAbs64:
+        return MakeF64(std::fabs(f64a(0)));
+    case Opcode::FPAdd32:
+        return MakeF32(f32a(0) + f32a(1));
+    case Opcode::FPAdd64:
+        return MakeF64(f64a(0) + f64a(1));
+    case Opcode::FPSub32:
+        return MakeF32(f32a(0) - f32a(1));
+    case Opcode::FPFma32:
+        return MakeF32(std::fma(f32a(0), f32a(1), f32a(2)));
+    case Opcode::FPFma64:
+        return MakeF64(std::fma(f64a(0), f64a(1), f64a(2)));
+    case Opcode::FPMax32:
+        return MakeF32(std::fmax(f32a(0), f32a(1)));
+    case Opcode::FPMax64:
+        return MakeF64(std::fmax(f64a(0), f64a(1)));
+    case Opcode::FPMin32:
+        return MakeF32(std::fmin(f32a(0), f32a(1)));
+    case Opcode::FPMin64:
+        return MakeF64(std::fmin(f64a(0), f64a(1)));
+    case Opcode::FPMinTri32:
+        return MakeF32(std::fmin(std::fmin(f32a(0), f32a(1)), f32a(2)));
+    case Opcode::FPMaxTri32:
+        return MakeF32(std::fmax(std::fmax(f32a(0), f32a(1)), f32a(2)));
+    case Opcode::FPMedTri32:
+        return MakeF32(Med3(f32a(0), f32a(1), f32a(2)));
+    case Opcode::FPMul32:
+        return MakeF32(f32a(0) * f32a(1));
+    case Opcode::FPMul64:
+        return MakeF64(f64a(0) * f64a(1));
+    case Opcode::FPDiv32:
+        return MakeF32(f32a(0) / f32a(1));
+    case Opcode::FPDiv64:
+        return MakeF64(f64a(0) / f64a(1));
+    case Opcode::FPNeg32:
+        return MakeF32(-f32a(0));
+    case Opcode::FPNeg64:
+        return MakeF64(-f64a(0));
+    case Opcode::FPRecip32:
+        return MakeF32(1.0f / f32a(0));
+    case Opcode::FPRecip64:
+        return MakeF64(1.0 / f64a(0));
+    case Opcode::FPRecipSqrt32:
+        return MakeF32(1.0f / std::sqrt(f32a(0)));
+    case Opcode::FPRecipSqrt64:
+        return MakeF64(1.0 / std::sqrt(f64a(0)));
+    case Opcode::FPSqrt:
+        return MakeF32(std::sqrt(f32a(0)));
+    case Opcode::FPSin:
+        return MakeF32(std::sin(f32a(0)));
+    case Opcode::FPCos:
+        return MakeF32(std::cos(f32a(0)));
+    case Opcode::FPExp2:
+        return MakeF32(std::exp2(f32a(0)));
+    case Opcode::FPLog2:
+        return MakeF32(std::log2(f32a(0)));
+    case Opcode::FPPow:
+        return MakeF32(std::pow(f32a(0), f32a(1)));
+    case Opcode::FPLdexp:
+        return MakeF32(std::ldexp(f32a(0), ToS32(u32a(1))));
+    case Opcode::FPSaturate32:
+        return MakeF32(std::clamp(f32a(0), 0.0f, 1.0f));
+    case Opcode::FPSaturate64:
+        return MakeF64(std::clamp(f64a(0), 0.0, 1.0));
+    case Opcode::FPClamp32:
+        return MakeF32(std::fmin(std::fmax(f32a(0), f32a(1)), f32a(2)));
+    case Opcode::FPClamp64:
+        return MakeF64(std::fmin(std::fmax(f64a(0), f64a(1)), f64a(2)));
+    case Opcode::FPRoundEven32:
+        return MakeF32(std::nearbyint(f32a(0)));
+    case Opcode::FPRoundEven64:
+        return MakeF64(std::nearbyint(f64a(0)));
+    case Opcode::FPFloor32:
+        return MakeF32(std::floor(f32a(0)));
+    case Opcode::FPFloor64:
+        return MakeF64(std::floor(f64a(0)));
+    case Opcode::FPCeil32:
+        return MakeF32(std::ceil(f32a(0)));
+    case Opcode::FPCeil64:
+        return MakeF64(std::ceil(f64a(0)));
+    case Opcode::FPTrunc32:
+        return MakeF32(std::trunc(f32a(0)));
+    case Opcode::FPTrunc64:
+        return MakeF64(std::trunc(f64a(0)));
+    case Opcode::FPFract32:
+        return MakeF32(f32a(0) - std::floor(f32a(0)));
+    case Opcode::FPFract64:
+        return MakeF64(f64a(0) - std::floor(f64a(0)));
+    case Opcode::FPFrexpSig32: {
+        int exp = 0;
+        return MakeF32(std::frexp(f32a(0), &exp));
+    }
+    case Opcode::FPFrexpSig64: {
+        int exp = 0;
+        return MakeF64(std::frexp(f64a(0), &exp));
+    }
+    case Opcode::FPFrexpExp32: {
+        int exp = 0;
+        std::frexp(f32a(0), &exp);
+        return MakeU32(static_cast<u32>(exp));
+    }
+    case Opcode::FPFrexpExp64: {
+        int exp = 0;
+        std::frexp(f64a(0), &exp);
+        return MakeU32(static_cast<u32>(exp));
+    }
+    case Opcode::FPIsNan32:
+        return MakeU1(std::isnan(f32a(0)));
+    case Opcode::FPIsNan64:
+        return MakeU1(std::isnan(f64a(0)));
+    case Opcode::FPIsInf32:
+        return MakeU1(std::isinf(f32a(0)));
+    case Opcode::FPIsInf64:
+        return MakeU1(std::isinf(f64a(0)));
+
+    // Integers (32-bit values wrap; shift amounts are taken modulo the width)
+    case Opcode::IAdd32:
+        return MakeU32(u32a(0) + u32a(1));
+    case Opcode::IAdd64:
+        return MakeU64(u64a(0) + u64a(1));
+    case Opcode::IAddCarry32: {
+        const u64 sum = static_cast<u64>(u32a(0)) + u32a(1);
+        return MakeVec(Type::U32x2, {sum & 0xFFFFFFFFu, sum >> 32});
+    }
+    case Opcode::ISub32:
+        return MakeU32(u32a(0) - u32a(1));
+    case Opcode::ISub64:
+        return MakeU64(u64a(0) - u64a(1));
+    case Opcode::IMul32:
+        return MakeU32(u32a(0) * u32a(1));
+    case Opcode::IMul64:
+        return MakeU64(u64a(0) * u64a(1));
+    case Opcode::SMulHi:
+        return MakeU32(static_cast<u32>(
+            (static_cast<s64>(ToS32(u32a(0))) * static_cast<s64>(ToS32(u32a(1)))) >> 32));
+    case Opcode::UMulHi:
+        return MakeU32(static_cast<u32>((static_cast<u64>(u32a(0)) * u32a(1)) >> 32));
+    case Opcode::SDiv32:
+    case Opcode::UDiv32:
+    case Opcode::SMod32:
+    case Opcode::UMod32: {
+        if (u32a(1) == 0) {
+            throw EvaluationError(fmt::format("{} by zero has no defined result", op));
+        }
+        if (op == Opcode::UDiv32) {
+            return MakeU32(u32a(0) / u32a(1));
+        }
+        if (op == Opcode::UMod32) {
+            return MakeU32(u32a(0) % u32a(1));
+        }
+        const s64 lhs = ToS32(u32a(0));
+        const s64 rhs = ToS32(u32a(1));
+        return MakeU32(static_cast<u32>(op == Opcode::SDiv32 ? lhs / rhs : lhs % rhs));
+    }
+    case Opcode::INeg32:
+        return MakeU32(0u - u32a(0));
+    case Opcode::INeg64:
+        return MakeU64(0ull - u64a(0));
+    case Opcode::IAbs32:
+        return MakeU32(static_cast<u32>(std::abs(static_cast<s64>(ToS32(u32a(0))))));
+    case Opcode::ShiftLeftLogical32:
+        return MakeU32(u32a(0) << (u32a(1) & 31));
+    case Opcode::ShiftLeftLogical64:
+        return MakeU64(u64a(0) << (u32a(1) & 63));
+    case Opcode::ShiftRightLogical32:
+        return MakeU32(u32a(0) >> (u32a(1) & 31));
+    case Opcode::ShiftRightLogical64:
+        return MakeU64(u64a(0) >> (u32a(1) & 63));
+    case Opcode::ShiftRightArithmetic32:
+        return MakeU32(static_cast<u32>(ToS32(u32a(0)) >> (u32a(1) & 31)));
+    case Opcode::ShiftRightArithmetic64:
+        return MakeU64(static_cast<u64>(static_cast<s64>(u64a(0)) >> (u32a(1) & 63)));
+    case Opcode::BitwiseAnd32:
+        return MakeU32(u32a(0) & u32a(1));
+    case Opcode::BitwiseAnd64:
+        return MakeU64(u64a(0) & u64a(1));
+    case Opcode::BitwiseOr32:
+        return MakeU32(u32a(0) | u32a(1));
+    case Opcode::BitwiseOr64:
+        return MakeU64(u64a(0) | u64a(1));
+    case Opcode::BitwiseXor32:
+        return MakeU32(u32a(0) ^ u32a(1));
+    case Opcode::BitwiseXor64:
+        return MakeU64(u64a(0) ^ u64a(1));
+    case Opcode::BitwiseNot32:
+        return MakeU32(~u32a(0));
+    case Opcode::BitwiseNot64:
+        return MakeU64(~u64a(0));
+    case Opcode::BitFieldInsert32: {
+        const u32 offset = u32a(2) & 31;
+        const u32 count = std::min(u32a(3), 32 - offset);
+        const u32 mask = (count == 32 ? ~0u : ((1u << count) - 1)) << offset;
+        return MakeU32((u32a(0) & ~mask) | ((u32a(1) << offset) & mask));
+    }
+    case Opcode::BitFieldInsert64: {
+        const u32 offset = u32a(2) & 63;
+        const u32 count = std::min(u32a(3), 64 - offset);
+        const u64 mask = (count == 64 ? ~0ull : ((1ull << count) - 1)) << offset;
+        return MakeU64((u64a(0) & ~mask) | ((u64a(1) << offset) & mask));
+    }
+    case Opcode::BitFieldSExtract:
+        return MakeU32(BitFieldExtract(u32a(0), u32a(1), u32a(2), true));
+    case Opcode::BitFieldUExtract:
+        return MakeU32(BitFieldExtract(u32a(0), u32a(1), u32a(2), false));
+    case Opcode::BitReverse32: {
+        u32 value = u32a(0);
+        u32 result = 0;
+        for (int i = 0; i < 32; ++i, value >>= 1) {
+            result = (result << 1) | (value & 1);
+        }
+        return MakeU32(result);
+    }
+    case Opcode::BitCount32:
+        return MakeU32(static_cast<u32>(std::popcount(u32a(0))));
+    case Opcode::BitCount64:
+        return MakeU32(static_cast<u32>(std::popcount(u64a(0))));
+    case Opcode::FindSMsb32: {
+        const s32 value = ToS32(u32a(0));
+        return MakeU32(FindMsb(static_cast<u32>(value < 0 ? ~value : value), 32));
+    }
+    case Opcode::FindUMsb32:
+        return MakeU32(FindMsb(u32a(0), 32));
+    case Opcode::FindUMsb64:
+        return MakeU32(FindMsb(u64a(0), 64));
+    case Opcode::FindILsb32:
+        return MakeU32(u32a(0) == 0 ? 0xFFFFFFFFu : static_cast<u32>(std::countr_zero(u32a(0))));
+    case Opcode::FindILsb64:
+        return MakeU32(u64a(0) == 0 ? 0xFFFFFFFFu : static_cast<u32>(std::countr_zero(u64a(0))));
+    case Opcode::SMin32:
+        return MakeU32(static_cast<u32>(std::min(ToS32(u32a(0)), ToS32(u32a(1)))));
+    case Opcode::UMin32:
+        return MakeU32(std::min(u32a(0), u32a(1)));
+    case Opcode::SMax32:
+        return MakeU32(static_cast<u32>(std::max(ToS32(u32a(0)), ToS32(u32a(1)))));
+    case Opcode::UMax32:
+        return MakeU32(std::max(u32a(0), u32a(1)));
+    case Opcode::SMinTri32:
+        return MakeU32(
+            static_cast<u32>(std::min({ToS32(u32a(0)), ToS32(u32a(1)), ToS32(u32a(2))})));
+    case Opcode::UMinTri32:
+        return MakeU32(std::min({u32a(0), u32a(1), u32a(2)}));
+    case Opcode::SMaxTri32:
+        return MakeU32(
+            static_cast<u32>(std::max({ToS32(u32a(0)), ToS32(u32a(1)), ToS32(u32a(2))})));
+    case Opcode::UMaxTri32:
+        return MakeU32(std::max({u32a(0), u32a(1), u32a(2)}));
+    case Opcode::SMedTri32:
+        return MakeU32(static_cast<u32>(Med3(ToS32(u32a(0)), ToS32(u32a(1)), ToS32(u32a(2)))));
+    case Opcode::UMedTri32:
+        return MakeU32(Med3(u32a(0), u32a(1), u32a(2)));
+    case Opcode::SClamp32:
+        return MakeU32(
+            static_cast<u32>(std::min(std::max(ToS32(u32a(0)), ToS32(u32a(1))), ToS32(u32a(2)))));
+    case Opcode::UClamp32:
+        return MakeU32(std::min(std::max(u32a(0), u32a(1)), u32a(2)));
+
+    // Comparisons and logic
+    case Opcode::FPOrdEqual32:
+        return MakeU1(f32a(0) == f32a(1));
+    case Opcode::FPOrdEqual64:
+        return MakeU1(f64a(0) == f64a(1));
+    case Opcode::FPUnordEqual32:
+        return MakeU1(!(f32a(0) != f32a(1)) || std::isunordered(f32a(0), f32a(1)));
+    case Opcode::FPUnordEqual64:
+        return MakeU1(!(f64a(0) != f64a(1)) || std::isunordered(f64a(0), f64a(1)));
+    case Opcode::FPOrdNotEqual32:
+        return MakeU1(std::islessgreater(f32a(0), f32a(1)));
+    case Opcode::FPOrdNotEqual64:
+        return MakeU1(std::islessgreater(f64a(0), f64a(1)));
+    case Opcode::FPUnordNotEqual32:
+        return MakeU1(f32a(0) != f32a(1));
+    case Opcode::FPUnordNotEqual64:
+        return MakeU1(f64a(0) != f64a(1));
+    case Opcode::FPOrdLessThan32:
+        return MakeU1(f32a(0) < f32a(1));
+    case Opcode::FPOrdLessThan64:
+        return MakeU1(f64a(0) < f64a(1));
+    case Opcode::FPUnordLessThan32:
+        return MakeU1(!(f32a(0) >= f32a(1)));
+    case Opcode::FPUnordLessThan64:
+        return MakeU1(!(f64a(0) >= f64a(1)));
+    case Opcode::FPOrdGreaterThan32:
+        return MakeU1(f32a(0) > f32a(1));
+    case Opcode::FPOrdGreaterThan64:
+        return MakeU1(f64a(0) > f64a(1));
+    case Opcode::FPUnordGreaterThan32:
+        return MakeU1(!(f32a(0) <= f32a(1)));
+    case Opcode::FPUnordGreaterThan64:
+        return MakeU1(!(f64a(0) <= f64a(1)));
+    case Opcode::FPOrdLessThanEqual32:
+        return MakeU1(f32a(0) <= f32a(1));
+    case Opcode::FPOrdLessThanEqual64:
+        return MakeU1(f64a(0) <= f64a(1));
+    case Opcode::FPUnordLessThanEqual32:
+        return MakeU1(!(f32a(0) > f32a(1)));
+    case Opcode::FPUnordLessThanEqual64:
+        return MakeU1(!(f64a(0) > f64a(1)));
+    case Opcode::FPOrdGreaterThanEqual32:
+        return MakeU1(f32a(0) >= f32a(1));
+    case Opcode::FPOrdGreaterThanEqual64:
+        return MakeU1(f64a(0) >= f64a(1));
+    case Opcode::FPUnordGreaterThanEqual32:
+        return MakeU1(!(f32a(0) < f32a(1)));
+    case Opcode::FPUnordGreaterThanEqual64:
+        return MakeU1(!(f64a(0) < f64a(1)));
+    case Opcode::SLessThan32:
+        return MakeU1(ToS32(u32a(0)) < ToS32(u32a(1)));
+    case Opcode::SLessThan64:
+        return MakeU1(static_cast<s64>(u64a(0)) < static_cast<s64>(u64a(1)));
+    case Opcode::ULessThan32:
+        return MakeU1(u32a(0) < u32a(1));
+    case Opcode::ULessThan64:
+        return MakeU1(u64a(0) < u64a(1));
+    case Opcode::IEqual32:
+        return MakeU1(u32a(0) == u32a(1));
+    case Opcode::IEqual64:
+        return MakeU1(u64a(0) == u64a(1));
+    case Opcode::SLessThanEqual32:
+        return MakeU1(ToS32(u32a(0)) <= ToS32(u32a(1)));
+    case Opcode::SLessThanEqual64:
+        return MakeU1(static_cast<s64>(u64a(0)) <= static_cast<s64>(u64a(1)));
+    case Opcode::ULessThanEqual32:
+        return MakeU1(u32a(0) <= u32a(1));
+    case Opcode::ULessThanEqual64:
+        return MakeU1(u64a(0) <= u64a(1));
+    case Opcode::SGreaterThan32:
+        return MakeU1(ToS32(u32a(0)) > ToS32(u32a(1)));
+    case Opcode::SGreaterThan64:
+        return MakeU1(static_cast<s64>(u64a(0)) > static_cast<s64>(u64a(1)));
+    case Opcode::UGreaterThan32:
+        return MakeU1(u32a(0) > u32a(1));
+    case Opcode::UGreaterThan64:
+        return MakeU1(u64a(0) > u64a(1));
+    case Opcode::INotEqual32:
+        return MakeU1(u32a(0) != u32a(1));
+    case Opcode::INotEqual64:
+        return MakeU1(u64a(0) != u64a(1));
+    case Opcode::SGreaterThanEqual32:
+        return MakeU1(ToS32(u32a(0)) >= ToS32(u32a(1)));
+    case Opcode::SGreaterThanEqual64:
+        return MakeU1(static_cast<s64>(u64a(0)) >= static_cast<s64>(u64a(1)));
+    case Opcode::UGreaterThanEqual32:
+        return MakeU1(u32a(0) >= u32a(1));
+    case Opcode::UGreaterThanEqual64:
+        return MakeU1(u64a(0) >= u64a(1));
+    case Opcode::LogicalOr:
+        return MakeU1(a(0).U1() || a(1).U1());
+    case Opcode::LogicalAnd:
+        return MakeU1(a(0).U1() && a(1).U1());
+    case Opcode::LogicalXor:
+        return MakeU1(a(0).U1() != a(1).U1());
+    case Opcode::LogicalNot:
+        return MakeU1(!a(0).U1());
+
+    // Conversions (out-of-range float-to-integer conversions are undefined on the host)
+    case Opcode::ConvertS32F32:
+        return MakeU32(ConvertToS32(f32a(0), op));
+    case Opcode::ConvertS32F64:
+        return MakeU32(ConvertToS32(f64a(0), op));
+    case Opcode::ConvertU32F32:
+        return MakeU32(ConvertToU32(f32a(0), op));
+    case Opcode::ConvertF16F32:
+        return MakeF16(f32a(0));
+    case Opcode::ConvertF32F16:
+        return MakeF32(HalfToFloat(static_cast<u16>(a(0).c[0])));
+    case Opcode::ConvertF32F64:
+        return MakeF32(static_cast<f32>(f64a(0)));
+    case Opcode::ConvertF64F32:
+        return MakeF64(static_cast<f64>(f32a(0)));
+    case Opcode::ConvertF32S32:
+        return MakeF32(static_cast<f32>(ToS32(u32a(0))));
+    case Opcode::ConvertF32U32:
+        return MakeF32(static_cast<f32>(u32a(0)));
+    case Opcode::ConvertF64S32:
+        return MakeF64(static_cast<f64>(ToS32(u32a(0))));
+    case Opcode::ConvertF64U32:
+        return MakeF64(static_cast<f64>(u32a(0)));
+    case Opcode::ConvertF32U16:
+        return MakeF32(static_cast<f32>(static_cast<u16>(a(0).c[0])));
+    case Opcode::ConvertU16U32:
+        return MakeU16(static_cast<u16>(u32a(0)));
+    case Opcode::ConvertU32U16:
+        return MakeU32(static_cast<u16>(a(0).c[0]));
+    case Opcode::ConvertU64U32:
+        return MakeU64(u32a(0));
+    case Opcode::ConvertU8U32:
+        return MakeU8(static_cast<u8>(u32a(0)));
+    case Opcode::ConvertU32U8:
+        return MakeU32(static_cast<u8>(a(0).c[0]));
+    case Opcode::ConvertS32S8:
+        return MakeU32(static_cast<u32>(static_cast<s32>(static_cast<s8>(a(0).c[0]))));
+    case Opcode::ConvertS32S16:
+        return MakeU32(static_cast<u32>(static_cast<s32>(static_cast<s16>(a(0).c[0]))));
+
+    // Lanes
+    case Opcode::LaneId:
+        return MakeU32(lane);
+    case Opcode::Ballot: {
+        u64 mask = 0;
+        for (u32 l = 0; l < num_lanes_; ++l) {
+            if (active(l) && lane_of(0, l).U1()) {
+                mask |= 1ull << l;
+            }
+        }
+        return MakeU64(mask);
+    }
+    case Opcode::InverseBallot:
+        return MakeU1(((u64a(0) >> lane) & 1) != 0);
+    case Opcode::BallotFindLsb:
+        return MakeU32(u64a(0) == 0 ? 0xFFFFFFFFu : static_cast<u32>(std::countr_zero(u64a(0))));
+    case Opcode::ReadFirstLane:
+        return lane_of(0, first_active());
+    case Opcode::ReadLane:
+        return lane_of(0, u32a(1));
+    case Opcode::WriteLane:
+        return (u32a(2) % num_lanes_) == lane ? a(0) : a(1);
+    case Opcode::QuadBroadcast:
+        return lane_of(0, (lane & ~3u) + (u32a(1) & 3));
+    case Opcode::Shuffle:
+        return lane_of(0, u32a(1));
+    case Opcode::ShuffleXor:
+        return lane_of(0, lane ^ u32a(1));
+    case Opcode::GroupAny: {
+        bool any = false;
+        for (u32 l = 0; l < num_lanes_; ++l) {
+            any = any || (active(l) && lane_of(0, l).U1());
+        }
+        return MakeU1(any);
+    }
+    default:
+        throw EvaluationError(fmt::format("the evaluator has no rule for {}", op));
+    }
+}
+
+} // namespace Shader::IR::Testing

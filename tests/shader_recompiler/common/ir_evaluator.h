@@ -1,0 +1,85 @@
+#pragma once
+
+// A reference evaluator for straight-line IR: runs the instructions of one block on immediates and
+// on the inputs the test sets (registers, attributes, user data, one byte buffer per handle), for
+// one or up to 64 lanes (the lane operations see every lane). Tests of the IR, the passes and the
+// translator compare what their IR computes with what they expect through it.
+//
+// Operations whose result the host leaves undefined (a float-to-integer conversion out of range,
+// an unknown opcode) are reported as errors rather than given a made-up value.
+
+#include <array>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+#include "shader_recompiler/ir/basic_block.h"
+
+namespace Shader::IR::Testing {
+
+/// One lane's value of an instruction: up to four 64-bit components (vectors use one per lane of
+/// the vector; 32-bit and smaller types in the low bits).
+struct LaneValue {
+    Type type{Type::Void};
+    std::array<u64, 4> c{};
+
+    [[nodiscard]] u32 U32(std::size_t i = 0) const { return static_cast<u32>(c[i]); }
+    [[nodiscard]] u64 U64(std::size_t i = 0) const { return c[i]; }
+    [[nodiscard]] bool U1() const { return c[0] != 0; }
+    [[nodiscard]] f32 F32(std::size_t i = 0) const;
+    [[nodiscard]] f64 F64(std::size_t i = 0) const;
+};
+
+/// Raised for an operation the evaluator cannot give a defined result for.
+class EvaluationError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Evaluator {
+public:
+    static constexpr u32 MAX_LANES = 64;
+
+    explicit Evaluator(u32 num_lanes = 1);
+
+    // Inputs (all lanes unless a lane is given)
+    void SetScalarReg(u32 reg, u32 value);
+    void SetVectorReg(u32 reg, u32 lane, u32 value);
+    void SetUserData(u32 reg, u32 value);
+    void SetAttribute(Attribute attribute, u32 comp, u32 lane, f32 value);
+    void SetAttributeU32(Attribute attribute, u32 comp, u32 lane, u32 value);
+    /// Lanes whose bit is set are active (all by default).
+    void SetExecMask(u64 mask);
+    /// The byte buffer that buffer accesses with handle `handle` (a U32 immediate) address.
+    std::vector<u8>& Buffer(u32 handle);
+
+    /// Runs every instruction of `block` in order. Throws EvaluationError on an unsupported
+    /// opcode or an undefined result.
+    void Run(const Block& block);
+
+    /// The value `value` has in `lane` (an immediate, or the result computed by Run).
+    [[nodiscard]] LaneValue Get(const Value& value, u32 lane = 0) const;
+
+    // Outputs
+    [[nodiscard]] u32 ScalarReg(u32 reg) const;
+    [[nodiscard]] u32 VectorReg(u32 reg, u32 lane) const;
+    [[nodiscard]] f32 AttributeOut(Attribute attribute, u32 comp, u32 lane) const;
+
+private:
+    LaneValue Evaluate(const Inst& inst, u32 lane);
+    LaneValue Arg(const Inst& inst, std::size_t index, u32 lane) const;
+
+    u32 num_lanes_;
+    u64 exec_mask_{~0ULL};
+    std::array<u32, NUM_SCALAR_REGS> sgprs_{};
+    std::vector<std::array<u32, NUM_VECTOR_REGS>> vgprs_;
+    std::array<u32, 16> user_data_{};
+    std::map<std::tuple<u64, u32, u32>, u32> attributes_in_;
+    std::map<std::tuple<u64, u32, u32>, u32> attributes_out_;
+    std::map<u32, std::vector<u8>> buffers_;
+    std::map<const Inst*, std::vector<LaneValue>> results_;
+};
+
+} // namespace Shader::IR::Testing

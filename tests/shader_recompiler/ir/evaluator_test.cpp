@@ -1,0 +1,67 @@
+// The reference evaluator itself, on cases whose answers come from the host: lane operations
+// over 64 lanes, packing against hand-computed words, and undefined results reported.
+
+#include <bit>
+
+#include <gtest/gtest.h>
+
+#include "shader_recompiler/common/ir_evaluator.h"
+#include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/ir_test_util.h"
+
+namespace Shader::IR {
+namespace {
+
+using Testing::BlockFixture;
+using Testing::EvaluationError;
+using Testing::Evaluator;
+
+TEST(Evaluator, LaneOperationsSeeEveryLane) {
+    BlockFixture f;
+    IREmitter ir{*f.block};
+    const U32 lane = ir.MakeInst<U32>(Opcode::LaneId);
+    const U1 odd = ir.INotEqual(ir.BitwiseAnd(lane, U32{Value{1u}}), U32{Value{0u}});
+    const U64 mask = ir.Ballot(odd);
+    const U32 first = ir.MakeInst<U32>(Opcode::ReadFirstLane, ir.IAdd(lane, U32{Value{7u}}));
+    const U32 swapped = ir.MakeInst<U32>(Opcode::ShuffleXor, lane, Value{1u});
+    const U32 quad = ir.MakeInst<U32>(Opcode::QuadBroadcast, lane, Value{2u});
+    ir.SetVectorReg(VectorReg{0}, swapped);
+
+    Evaluator eval{64};
+    eval.SetExecMask(~0ull << 3);
+    eval.Run(*f.block);
+    for (u32 l = 0; l < 64; ++l) {
+        EXPECT_EQ(eval.Get(mask, l).U64(), 0xAAAAAAAAAAAAAAA8ull);
+        EXPECT_EQ(eval.Get(first, l).U32(), 10u);
+        EXPECT_EQ(eval.Get(swapped, l).U32(), l ^ 1);
+        EXPECT_EQ(eval.Get(quad, l).U32(), (l & ~3u) + 2);
+        EXPECT_EQ(eval.VectorReg(0, l), l < 3 ? 0u : (l ^ 1)) << "inactive lanes keep registers";
+    }
+}
+
+TEST(Evaluator, PackingMatchesHandComputedWords) {
+    BlockFixture f;
+    IREmitter ir{*f.block};
+    const Value pair = ir.CompositeConstruct(F32{Value{1.0f}}, F32{Value{-2.0f}});
+    const U32 half = ir.Pack2x16(AmdGpu::NumberFormat::Float, pair);
+    const U32 unorm = ir.Pack4x8(AmdGpu::NumberFormat::Unorm,
+                                 ir.CompositeConstruct(F32{Value{0.0f}}, F32{Value{1.0f}},
+                                                       F32{Value{0.5f}}, F32{Value{2.0f}}));
+    const Value back = ir.Unpack2x16(AmdGpu::NumberFormat::Float, half);
+    Evaluator eval;
+    eval.Run(*f.block);
+    EXPECT_EQ(eval.Get(half).U32(), 0xC0003C00u);
+    EXPECT_EQ(eval.Get(unorm).U32(), 0xFF80FF00u);
+    EXPECT_EQ(eval.Get(back).F32(1), -2.0f);
+}
+
+TEST(Evaluator, UndefinedResultsAreErrors) {
+    BlockFixture f;
+    IREmitter ir{*f.block};
+    (void)ir.ConvertFToU(32, F32{Value{4294967296.0f}});
+    Evaluator eval;
+    EXPECT_THROW(eval.Run(*f.block), EvaluationError);
+}
+
+} // namespace
+} // namespace Shader::IR
