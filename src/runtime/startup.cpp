@@ -16,11 +16,6 @@
 
 namespace Runtime {
 
-StartupState& GetStartupState() {
-    static StartupState state;
-    return state;
-}
-
 namespace {
 
 // Start-up steps whose work belongs to other parts of the runtime. Each is called at its place

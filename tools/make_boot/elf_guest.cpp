@@ -43,9 +43,9 @@ private:
 
 } // namespace
 
-std::optional<std::map<std::string, ImportSpec>> ParseImportTable(const std::string& text,
-                                                                  std::string& error) {
-    std::map<std::string, ImportSpec> table;
+std::optional<std::map<std::string, ImportEntry>> ParseImportTable(const std::string& text,
+                                                                   std::string& error) {
+    std::map<std::string, ImportEntry> table;
     std::istringstream lines(text);
     std::string line;
     int number = 0;
@@ -64,13 +64,13 @@ std::optional<std::map<std::string, ImportSpec>> ParseImportTable(const std::str
                     ": expected \"symbol library [data]\"";
             return std::nullopt;
         }
-        table[symbol] = ImportSpec{library, kind == "data"};
+        table[symbol] = ImportEntry{library, kind == "data"};
     }
     return table;
 }
 
 std::optional<GuestProgram> ReadGuestProgram(const std::vector<u8>& elf,
-                                             const std::map<std::string, ImportSpec>& imports,
+                                             const std::map<std::string, ImportEntry>& imports,
                                              std::string& error) {
     const Bytes bytes(elf);
     Elf64_Ehdr header{};
@@ -226,17 +226,17 @@ std::optional<GuestProgram> ReadGuestProgram(const std::vector<u8>& elf,
                                             symbol.st_value + addend, 0});
                 continue;
             }
-            const auto spec = imports.find(name);
-            if (spec == imports.end()) {
+            const auto entry_of = imports.find(name);
+            if (entry_of == imports.end()) {
                 error = "undefined symbol \"" + name + "\" has no library in the import table";
                 return false;
             }
             auto [it, added] = program.import_indices.emplace(name, boot.imports.size());
             if (added) {
-                boot.imports.push_back(Common::NidFromName(name) + "#" + spec->second.library);
+                boot.imports.push_back(Common::NidFromName(name) + "#" + entry_of->second.library);
             }
-            const u64 kind = spec->second.data ? Runtime::RelocationDataImport
-                                               : Runtime::RelocationFunctionImport;
+            const u64 kind = entry_of->second.data ? Runtime::RelocationDataImport
+                                                   : Runtime::RelocationFunctionImport;
             boot.relocations.push_back({entry.r_offset, kind, it->second, addend});
         }
         return true;

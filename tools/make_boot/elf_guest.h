@@ -14,15 +14,15 @@
 
 namespace BootTool {
 
-struct ImportSpec {
+struct ImportEntry {
     std::string library;
     bool data = false;
 };
 
 /// Symbol name -> library and kind, from lines "symbol library [data]" ('#' starts a comment).
 /// Returns nothing and sets error on a malformed line.
-std::optional<std::map<std::string, ImportSpec>> ParseImportTable(const std::string& text,
-                                                                  std::string& error);
+std::optional<std::map<std::string, ImportEntry>> ParseImportTable(const std::string& text,
+                                                                   std::string& error);
 
 struct GuestProgram {
     BootDescription description;                  ///< version 1, no modules, no damage
@@ -34,7 +34,7 @@ struct GuestProgram {
 /// Reads the ELF file's bytes. Returns nothing and sets error when the file is not a guest
 /// program this tool understands or an undefined symbol has no library.
 std::optional<GuestProgram> ReadGuestProgram(const std::vector<u8>& elf,
-                                             const std::map<std::string, ImportSpec>& imports,
+                                             const std::map<std::string, ImportEntry>& imports,
                                              std::string& error);
 
 } // namespace BootTool

@@ -215,7 +215,7 @@ int Run(int argc, char** argv) {
     const std::string out_path = argv[2];
 
     // First pass: options the guest's reading depends on.
-    std::map<std::string, ImportSpec> import_table;
+    std::map<std::string, ImportEntry> import_table;
     for (int i = 3; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--imports") == 0) {
             const std::vector<u8> text = ReadWholeFile(argv[i + 1]);
