@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include "runtime/libraries/kernel/deadline.h"
+#include "runtime/libraries/kernel/host_mutex.h"
 #include "runtime/libraries/kernel/kernel_error.h"
 #include "runtime/libraries/kernel/pthread_error.h"
 #include "runtime/libraries/kernel/relaxed_counter.h"
@@ -77,10 +78,16 @@ s32 WaitCond(ScePthreadCond* cond, ScePthreadMutex* mutex, const timespec* deadl
     if (mutex_word <= kMutexWordDestroyed) {
         return kErrorInvalid;
     }
-    auto* host_mutex = reinterpret_cast<pthread_mutex_t*>(mutex_word);
+    HostMutex* const host_mutex = HostMutexOf(mutex_word);
+    if (const int rc = ReleaseOwnershipForWait(host_mutex); rc != 0) {
+        return TranslatePthreadResultOrStop(rc, false);
+    }
     counters.waits.Bump();
-    const int rc = deadline == nullptr ? ::pthread_cond_wait(host, host_mutex)
-                                       : ::pthread_cond_timedwait(host, host_mutex, deadline);
+    const int rc = deadline == nullptr
+                       ? ::pthread_cond_wait(host, &host_mutex->host)
+                       : ::pthread_cond_timedwait(host, &host_mutex->host, deadline);
+    // The host wait returns with the mutex held again, timed out or not.
+    RestoreOwnershipAfterWait(host_mutex);
     return TranslatePthreadResultOrStop(rc, deadline != nullptr);
 }
 

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include "runtime/libraries/kernel/deadline.h"
+#include "runtime/libraries/kernel/host_mutex.h"
 #include "runtime/libraries/kernel/kernel_error.h"
 #include "runtime/libraries/kernel/pthread_error.h"
 #include "runtime/libraries/kernel/relaxed_counter.h"
@@ -29,17 +30,6 @@ MutexCounters& Counters() {
     return counters;
 }
 
-int HostMutexType(u32 console_type) {
-    switch (console_type) {
-    case 2:
-        return PTHREAD_MUTEX_RECURSIVE;
-    case 3:
-        return PTHREAD_MUTEX_NORMAL;
-    default: // 1 and 4
-        return PTHREAD_MUTEX_ERRORCHECK;
-    }
-}
-
 bool IsValidMutexType(u32 type) {
     return type >= 1 && type <= 4;
 }
@@ -48,76 +38,90 @@ std::atomic_ref<u64> Word(ScePthreadMutex* mutex) {
     return std::atomic_ref<u64>(*mutex);
 }
 
+bool IsErrorChecking(u32 console_type) {
+    return console_type == 1 || console_type == 4;
+}
+
+int HostMutexType(u32 console_type) {
+    return console_type == 2 ? PTHREAD_MUTEX_RECURSIVE : PTHREAD_MUTEX_NORMAL;
+}
+
 /// A new host mutex of the console type, its address stored in the word. Result: console code.
 s32 CreateMutex(ScePthreadMutex* mutex, u32 console_type) {
-    auto* host = new (std::nothrow) pthread_mutex_t;
-    if (host == nullptr) {
+    auto* created = new (std::nothrow) HostMutex{};
+    if (created == nullptr) {
         return kErrorNoMemory;
     }
+    created->error_checking = IsErrorChecking(console_type);
     pthread_mutexattr_t host_attr;
     int rc = ::pthread_mutexattr_init(&host_attr);
     if (rc == 0) {
         rc = ::pthread_mutexattr_settype(&host_attr, HostMutexType(console_type));
         if (rc == 0) {
-            rc = ::pthread_mutex_init(host, &host_attr);
+            rc = ::pthread_mutex_init(&created->host, &host_attr);
         }
         ::pthread_mutexattr_destroy(&host_attr);
     }
     if (rc != 0) {
-        delete host;
+        delete created;
         return TranslatePthreadResultOrStop(rc, false);
     }
-    Word(mutex).store(reinterpret_cast<u64>(host), std::memory_order_release);
+    Word(mutex).store(reinterpret_cast<u64>(created), std::memory_order_release);
     Counters().created.Bump();
     return kOk;
 }
 
-/// The host mutex behind a live word, creating it from a static word first. Result: console code.
-s32 ResolveMutex(ScePthreadMutex* mutex, pthread_mutex_t** host) {
+/// The slow road to the host mutex: a null pointer, a destroyed word, or a static word whose
+/// mutex is created here. Result: console code.
+[[gnu::noinline]] s32 ResolveUncreatedMutex(ScePthreadMutex* mutex, HostMutex** host) {
     if (mutex == nullptr) {
         return kErrorInvalid;
     }
+    std::scoped_lock lock{StaticInitLock()};
     u64 word = Word(mutex).load(std::memory_order_acquire);
     if (word == kMutexWordDestroyed) {
         return kErrorInvalid;
     }
-    if (word <= 1) [[unlikely]] {
-        std::scoped_lock lock{StaticInitLock()};
-        word = Word(mutex).load(std::memory_order_acquire);
-        if (word == kMutexWordDestroyed) {
-            return kErrorInvalid;
+    if (word <= 1) {
+        if (const s32 result = CreateMutex(mutex, kDefaultMutexType); result != kOk) {
+            return result;
         }
-        if (word <= 1) {
-            if (const s32 result = CreateMutex(mutex, kDefaultMutexType); result != kOk) {
-                return result;
-            }
-            word = Word(mutex).load(std::memory_order_relaxed);
-        }
+        word = Word(mutex).load(std::memory_order_relaxed);
     }
-    *host = reinterpret_cast<pthread_mutex_t*>(word);
+    *host = HostMutexOf(word);
     return kOk;
 }
 
 enum class LockKind { Blocking, Try, Timed };
 
-s32 AcquireMutex(ScePthreadMutex* mutex, LockKind kind, const timespec* deadline) {
-    pthread_mutex_t* host = nullptr;
-    if (const s32 result = ResolveMutex(mutex, &host); result != kOk) {
+// Inlined into each lock function: the game's threads spend their lives here, so the usual road
+// (a created mutex, free or held by someone else) is a word load, the owner test and the host call.
+template <LockKind kind>
+inline s32 AcquireMutex(ScePthreadMutex* mutex, const timespec* deadline) {
+    HostMutex* host = nullptr;
+    const u64 word = mutex != nullptr ? Word(mutex).load(std::memory_order_acquire) : 0;
+    if (word > kMutexWordDestroyed) [[likely]] {
+        host = HostMutexOf(word);
+    } else if (const s32 result = ResolveUncreatedMutex(mutex, &host); result != kOk) {
         return result;
     }
+    const void* const self = CurrentThreadTag();
+    if (host->error_checking && host->owner.load(std::memory_order_relaxed) == self) {
+        // A try lock of a held mutex is busy, whoever holds it.
+        return kind == LockKind::Try ? kErrorBusy : kErrorDeadlock;
+    }
     int rc = 0;
-    switch (kind) {
-    case LockKind::Blocking:
-        rc = ::pthread_mutex_lock(host);
-        break;
-    case LockKind::Try:
-        rc = ::pthread_mutex_trylock(host);
-        break;
-    case LockKind::Timed:
-        rc = ::pthread_mutex_timedlock(host, deadline);
-        break;
+    if constexpr (kind == LockKind::Blocking) {
+        rc = ::pthread_mutex_lock(&host->host);
+    } else if constexpr (kind == LockKind::Try) {
+        rc = ::pthread_mutex_trylock(&host->host);
+    } else {
+        rc = ::pthread_mutex_timedlock(&host->host, deadline);
     }
     if (rc == 0) [[likely]] {
+        if (host->error_checking) {
+            host->owner.store(self, std::memory_order_relaxed);
+        }
         Counters().locks.Bump();
         return kOk;
     }
@@ -201,8 +205,8 @@ s32 scePthreadMutexDestroy(ScePthreadMutex* mutex) {
     if (word == kMutexWordDestroyed) {
         return kErrorInvalid;
     }
-    auto* host = reinterpret_cast<pthread_mutex_t*>(word);
-    const int rc = ::pthread_mutex_destroy(host);
+    HostMutex* const host = HostMutexOf(word);
+    const int rc = ::pthread_mutex_destroy(&host->host);
     if (rc != 0) {
         return TranslatePthreadResultOrStop(rc, false);
     }
@@ -212,11 +216,11 @@ s32 scePthreadMutexDestroy(ScePthreadMutex* mutex) {
 }
 
 s32 scePthreadMutexLock(ScePthreadMutex* mutex) {
-    return AcquireMutex(mutex, LockKind::Blocking, nullptr);
+    return AcquireMutex<LockKind::Blocking>(mutex, nullptr);
 }
 
 s32 scePthreadMutexTrylock(ScePthreadMutex* mutex) {
-    return AcquireMutex(mutex, LockKind::Try, nullptr);
+    return AcquireMutex<LockKind::Try>(mutex, nullptr);
 }
 
 s32 scePthreadMutexTimedlock(ScePthreadMutex* mutex, u32 micros) {
@@ -224,7 +228,7 @@ s32 scePthreadMutexTimedlock(ScePthreadMutex* mutex, u32 micros) {
     if (!DeadlineAfterMicros(CLOCK_REALTIME, micros, &deadline)) {
         return kErrorInvalid;
     }
-    return AcquireMutex(mutex, LockKind::Timed, &deadline);
+    return AcquireMutex<LockKind::Timed>(mutex, &deadline);
 }
 
 s32 scePthreadMutexUnlock(ScePthreadMutex* mutex) {
@@ -238,7 +242,14 @@ s32 scePthreadMutexUnlock(ScePthreadMutex* mutex) {
     if (word <= 1) {
         return kErrorPerm; // Never locked, so it has no owner.
     }
-    const int rc = ::pthread_mutex_unlock(reinterpret_cast<pthread_mutex_t*>(word));
+    HostMutex* const host = HostMutexOf(word);
+    if (host->error_checking) {
+        if (host->owner.load(std::memory_order_relaxed) != CurrentThreadTag()) {
+            return kErrorPerm;
+        }
+        host->owner.store(nullptr, std::memory_order_relaxed);
+    }
+    const int rc = ::pthread_mutex_unlock(&host->host);
     if (rc == 0) [[likely]] {
         Counters().unlocks.Bump();
         return kOk;

@@ -34,6 +34,12 @@ TEST(CondTest, WaitNeedsAnExistingMutex) {
         EXPECT_EQ(pthread_cond_wait(&cond, &mutex), 22) << mutex_word;
     }
     EXPECT_EQ(scePthreadCondWait(&cond, nullptr), Code(0x80020016));
+    // An error-checking mutex must be held by the waiter.
+    ScePthreadMutex unheld = 0;
+    ASSERT_EQ(scePthreadMutexInit(&unheld, nullptr, nullptr), 0);
+    EXPECT_EQ(scePthreadCondWait(&cond, &unheld), Code(0x80020001));
+    EXPECT_EQ(scePthreadCondTimedwait(&cond, &unheld, 1000), Code(0x80020001));
+    EXPECT_EQ(scePthreadMutexDestroy(&unheld), 0);
     EXPECT_EQ(scePthreadCondWait(nullptr, nullptr), Code(0x80020016));
     EXPECT_EQ(scePthreadCondSignal(nullptr), Code(0x80020016));
     EXPECT_EQ(scePthreadCondDestroy(&cond), 0);
