@@ -5,6 +5,7 @@
 
 #include "shader_recompiler/frontend/structured_control_flow.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "common/assert.h"
@@ -16,8 +17,11 @@ namespace {
 
 using Node = IR::AbstractSyntaxNode;
 
-bool HasChildren(StatementKind kind) {
-    return kind == StatementKind::If || kind == StatementKind::Loop || kind == StatementKind::Root;
+/// Statements that emit no control flow: a merge-block search or the search for a list's first
+/// block may look past them. Anything else (a branch, a return, a nested body) ends the search,
+/// so code after it never runs in a block that control reaches before it.
+bool IsTransparent(StatementKind kind) {
+    return kind == StatementKind::Label || kind == StatementKind::SetGotoVariable;
 }
 
 StatementList::iterator IteratorOf(Statement* stmt) {
@@ -358,7 +362,7 @@ IR::Block* SyntaxListEmitter::FindOrCreateMergeBlock(Statement& parent, Statemen
         if (it->kind == StatementKind::Code) {
             return it->block->ir_block;
         }
-        if (HasChildren(it->kind)) {
+        if (!IsTransparent(it->kind)) {
             break;
         }
     }
@@ -400,7 +404,7 @@ void SyntaxListEmitter::Visit(Statement& parent, IR::Block* break_block, IR::Blo
             cursor.insertion_point = cursor.block->begin();
             break;
         }
-        if (HasChildren(child.kind)) {
+        if (!IsTransparent(child.kind)) {
             break;
         }
     }
@@ -418,7 +422,16 @@ void SyntaxListEmitter::Visit(Statement& parent, IR::Block* break_block, IR::Blo
         Statement& stmt = *it;
         switch (stmt.kind) {
         case StatementKind::Code: {
-            cursor.block = stmt.block->ir_block;
+            IR::Block* const block = stmt.block->ir_block;
+            // Control falls from the block before into this one (a dropped goto, a merge block
+            // made for a branch): the edge must exist for the SSA rewrite.
+            if (cursor.block != nullptr && cursor.block != block) {
+                const auto& successors = cursor.block->ImmSuccessors();
+                if (std::find(successors.begin(), successors.end(), block) == successors.end()) {
+                    cursor.block->AddBranch(block);
+                }
+            }
+            cursor.block = block;
             cursor.insertion_point = cursor.block->end();
             for (const Node& node : syntax_list_) {
                 if (node.type == Node::Type::Block && node.data.block == cursor.block) {
@@ -505,8 +518,9 @@ void SyntaxListEmitter::Visit(Statement& parent, IR::Block* break_block, IR::Blo
             node.data.break_node.cond = cond;
             node.data.break_node.merge = break_block;
             node.data.break_node.skip = merge;
+            // Statements between the break and the merge block's code run before that code.
             cursor.block = merge;
-            cursor.insertion_point = merge->end();
+            cursor.insertion_point = merge->begin();
             break;
         }
         case StatementKind::Return: {
