@@ -152,6 +152,10 @@ public:
     ~MemAllocator();
 };
 
+// The game reserves one word for each object.
+static_assert(sizeof(String) == 8 && sizeof(Array) == 8 && sizeof(Object) == 8 &&
+              sizeof(Value) == 8);
+
 constexpr s32 kErrorParse = static_cast<s32>(0x80920101);
 
 /// Opening containers allowed around one value.

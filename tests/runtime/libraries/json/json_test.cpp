@@ -1,9 +1,12 @@
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "runtime/libraries/json/json.h"
 
@@ -325,6 +328,29 @@ TEST(JsonHooks, DoNothing) {
     EXPECT_EQ(initializer.initialize(nullptr), 0);
     MemAllocator allocator;
     (void)allocator;
+}
+
+/// Caps the address space a little above what the process already uses, then copies `text`.
+void CopyUnderAddressSpaceCap(const std::string& text) {
+    unsigned long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) {
+        std::_Exit(99);
+    }
+    const rlim_t limit = pages * 4096 + (32u << 20);
+    const rlimit cap{limit, limit};
+    setrlimit(RLIMIT_AS, &cap);
+    Value copy(text.c_str());
+    std::_Exit(98);
+}
+
+TEST(JsonDeathTest, OutOfMemoryEndsTheProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator reports exhaustion itself";
+#endif
+    const std::string big(256u << 20, 'x');
+    EXPECT_EXIT(CopyUnderAddressSpaceCap(big), ::testing::KilledBySignal(SIGABRT),
+                "^Runtime: sce::Json out of memory\n$");
 }
 
 } // namespace
