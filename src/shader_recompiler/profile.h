@@ -19,6 +19,37 @@ struct Profile {
     u8 manual_interpolation{};          ///< fragment inputs interpolated in the shader
     u8 explicit_vertex_parameter_amd{}; ///< VK_AMD_shader_explicit_vertex_parameter
     u8 fragment_barycentric_khr{};      ///< VK_KHR_fragment_shader_barycentric
+
+    // Read by the SPIR-V backend.
+    u32 spirv_version{0x00010600}; ///< the version word of every module header
+    u32 dma_page_bits{};           ///< log2 of the guest page size of the direct-access page table
+    bool supports_independent_denorm_modes{};
+    bool supports_independent_rounding_modes{};
+    bool supports_fp16_denorm_preserve{};
+    bool supports_fp16_denorm_flush{};
+    bool supports_fp16_round_to_zero{};
+    bool supports_fp32_denorm_flush{};
+    bool supports_fp32_round_to_zero{};
+    bool supports_fp64_denorm_preserve{};
+    bool supports_fp64_denorm_flush{};
+    bool supports_fp64_round_to_zero{};
+    bool supports_fp16_signed_zero_inf_nan_preserve{};
+    bool supports_fp32_signed_zero_inf_nan_preserve{};
+    bool supports_fp64_signed_zero_inf_nan_preserve{};
+    bool supports_image_load_store_lod{};
+    bool supports_amd_gcn_shader{};
+    bool supports_trinary_minmax{};
+    bool supports_buffer_atomic_float_min_max{};
+    bool supports_image_atomic_float_min_max{};
+    bool supports_buffer_int64_atomics{};
+    bool supports_shared_int64_atomics{};
+    bool supports_workgroup_explicit_memory_layout{};
+    bool supports_amd_explicit_vertex_parameter{};
+    bool supports_fragment_shader_barycentric{};
+    bool supports_shader_clock{};
+    bool supports_stencil_export{};
+    bool lower_left_origin{};
+    bool relaxed_float_modes{}; ///< pixel shaders keep only the rounding mode, no NoContraction
 };
 
 } // namespace Shader

@@ -17,11 +17,26 @@ struct HullRuntimeInfo {
     u32 reserved;
     u32 in_cp_stride; ///< input control-point stride in bytes
     u32 out_region_base;
+
+    /// A hull stage that only copies one control point per thread through.
+    bool PassThroughHullStage() const {
+        return out_region_base == 0 && in_cp_stride == out_cp_stride && thread_count == 1;
+    }
 };
 
 /// Domain-stage fields; out_cp_stride sits where the hull's does.
 struct DomainRuntimeInfo {
-    u32 out_cp_stride; ///< the hull's output control-point stride in bytes
+    u32 out_cp_stride;     ///< the hull's output control-point stride in bytes
+    u32 tess_type;         ///< 0 isolines, 1 triangles, 2 quads
+    u32 tess_topology;     ///< 3 triangles counter-clockwise; other values clockwise
+    u32 tess_partitioning; ///< 0 integer, 1 power of two, 2 fractional odd, 3 fractional even
+};
+
+struct GeometryRuntimeInfo {
+    u32 gs_input_primitive;  ///< the GPU primitive type
+    u32 gs_output_primitive; ///< 0 points, 1 line strip, 2 triangle strip
+    u32 gs_output_vertices;  ///< maximum output vertices
+    u32 gs_invocations;
 };
 
 struct ComputeRuntimeInfo {
@@ -42,7 +57,14 @@ struct RuntimeInfo {
     union {
         HullRuntimeInfo hull;
         DomainRuntimeInfo domain;
+        GeometryRuntimeInfo geometry;
     };
+    /// The shader's float mode: denorms 0 flush, 3 preserve; rounding 0 nearest even, 1 plus
+    /// infinity, 2 minus infinity, 3 toward zero.
+    u32 denorm_mode_f32{};
+    u32 denorm_mode_f16_f64{};
+    u32 round_mode_f32{};
+    u32 round_mode_f16_f64{};
     ComputeRuntimeInfo compute{};
     u32 allocated_vgpr_count{}; ///< (VGPRS + 1) x 4, at most 256
     std::array<PsInput, 32> fs_inputs{};

@@ -616,8 +616,11 @@ void Module::PatchPhiOperand(std::size_t position, std::size_t index, Id value, 
     if (index >= CheckedPhi(position)) {
         Misuse("phi operand index out of range");
     }
-    CheckId(value, "phi value");
-    CheckId(label, "phi parent label");
+    // Zero is accepted: a caller patching from incomplete tables writes what it has, and the
+    // validator names the hole.
+    if (value.value > id_count_ || label.value > id_count_) {
+        Misuse("phi operand is not an id of this module");
+    }
     code_[position + 3 + 2 * index] = Raw(value);
     code_[position + 4 + 2 * index] = Raw(label);
 }

@@ -194,7 +194,7 @@ public:
     /// Reads pair `index` of the OpPhi at `position`.
     Id PhiOperandValue(std::size_t position, std::size_t index) const;
     Id PhiOperandLabel(std::size_t position, std::size_t index) const;
-    /// Rewrites pair `index` of the OpPhi at `position`.
+    /// Rewrites pair `index` of the OpPhi at `position` (ids may be 0, but not unknown ids).
     void PatchPhiOperand(std::size_t position, std::size_t index, Id value, Id label);
 
     // ---- instructions with a result ----

@@ -184,7 +184,7 @@ TEST(SpirvBuilder, PhiOperandsArePatchedInPlace) {
 
     EXPECT_THROW(m.PatchPhiOperand(pos, 2, c, other), std::logic_error);
     EXPECT_THROW(m.PhiOperandCount(pos + 1), std::logic_error);
-    EXPECT_THROW(m.PatchPhiOperand(pos, 0, Id{}, other), std::logic_error);
+    EXPECT_THROW(m.PatchPhiOperand(pos, 0, Id{999}, other), std::logic_error);
 }
 
 TEST(SpirvBuilder, MisuseIsReportedNotWritten) {

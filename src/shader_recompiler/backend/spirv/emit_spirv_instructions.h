@@ -1,0 +1,41 @@
+#pragma once
+
+// The per-opcode emitters: each is called with the context and the IR instruction, turns its
+// value arguments into ids with Def, appends its SPIR-V and returns the result id (0 when the
+// opcode has no result). EmitInst records the id as the instruction's definition.
+
+#include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+#include "shader_recompiler/ir/value.h"
+
+namespace Shader::Backend::SPIRV {
+
+using Emitter = Id (*)(EmitContext& ctx, IR::Inst* inst);
+
+/// The emitter of every IR opcode, indexed by opcode number.
+Emitter EmitterOf(IR::Opcode opcode);
+
+/// Emits one instruction and records its definition; stops on an opcode outside the table.
+void EmitInst(EmitContext& ctx, IR::Inst* inst);
+/// The SPIR-V type of a phi result; stops on a type a phi cannot have.
+Id TypeId(const EmitContext& ctx, IR::Type type);
+
+// Control flow and special (driver).
+Id EmitPhi(EmitContext& ctx, IR::Inst* inst);
+Id EmitConditionRef(EmitContext& ctx, IR::Inst* inst);
+Id EmitDiscard(EmitContext& ctx, IR::Inst* inst);
+Id EmitDiscardCond(EmitContext& ctx, IR::Inst* inst);
+
+// Integer and logical.
+Id EmitIAdd32(EmitContext& ctx, IR::Inst* inst);
+Id EmitISub32(EmitContext& ctx, IR::Inst* inst);
+Id EmitIMul32(EmitContext& ctx, IR::Inst* inst);
+Id EmitSLessThan32(EmitContext& ctx, IR::Inst* inst);
+Id EmitULessThan32(EmitContext& ctx, IR::Inst* inst);
+Id EmitIEqual32(EmitContext& ctx, IR::Inst* inst);
+Id EmitSelectU32(EmitContext& ctx, IR::Inst* inst);
+
+// Buffer memory.
+Id EmitLoadBufferU32(EmitContext& ctx, IR::Inst* inst);
+Id EmitStoreBufferU32(EmitContext& ctx, IR::Inst* inst);
+
+} // namespace Shader::Backend::SPIRV
