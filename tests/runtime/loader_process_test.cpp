@@ -124,42 +124,23 @@ TEST(ZqportRun, WatchdogEndsAHangingGuestOnlyWhenArmed) {
     std::remove(path.c_str());
 }
 
-// Runs the sample file with other code at its entry.
-ProcessResult RunEntryCode(const std::vector<u8>& code, const std::string& name) {
-    BootTool::BootDescription d = SampleBoot(1);
-    std::copy(code.begin(), code.end(), d.image.begin() + 0x1000);
-    const std::string path = WriteTemp(d, name);
-    ProcessResult result = RunProcess({ZqportPath(), path, "--cpu-only"});
-    std::remove(path.c_str());
-    return result;
-}
-
 TEST(ZqportRun, EntryStartsOnAnAlignedStack64BytesBelowItsEnd) {
-    // lea 0x40(%rsp),%rdi; and $0x3fff,%edi; exit_group: 0 when rsp = end of a 16 KiB-aligned
-    // region - 64 (the 8 MiB stack ends on such a boundary).
-    const ProcessResult result =
-        RunEntryCode({0x48, 0x8D, 0x7C, 0x24, 0x40, 0x81, 0xE7, 0xFF, 0x3F, 0x00, 0x00, 0xB8, 0xE7,
-                      0x00, 0x00, 0x00, 0x0F, 0x05},
-                     "stack.boot");
+    const ProcessResult result = RunProcess({ZqportPath(), GuestBoot("entry_stack"), "--cpu-only"});
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 0);
 }
 
 TEST(ZqportRun, EntryReceivesTheArgumentBlock) {
-    // mov %rdi,%r12; write(1, argv[0], 15); exit_group(argc)
     const ProcessResult result =
-        RunEntryCode({0x49, 0x89, 0xFC, 0x48, 0x8B, 0x77, 0x08, 0xBA, 0x0F, 0x00, 0x00, 0x00,
-                      0xBF, 0x01, 0x00, 0x00, 0x00, 0xB8, 0x01, 0x00, 0x00, 0x00, 0x0F, 0x05,
-                      0x49, 0x8B, 0x3C, 0x24, 0xB8, 0xE7, 0x00, 0x00, 0x00, 0x0F, 0x05},
-                     "arguments.boot");
+        RunProcess({ZqportPath(), GuestBoot("entry_arguments"), "--cpu-only"});
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.out.ends_with("\n/app0/eboot.bin")) << result.out;
 }
 
 TEST(ZqportRun, ReturningEntryStopsAfterTheFinalizerCallback) {
-    // call *%rsi (the exit handler); ret
-    const ProcessResult result = RunEntryCode({0xFF, 0xD6, 0xC3}, "returns.boot");
+    const ProcessResult result =
+        RunProcess({ZqportPath(), GuestBoot("entry_returns"), "--cpu-only"});
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 1);
     EXPECT_TRUE(result.out.ends_with("\nRuntime: process finalizer callback reached\n"))
