@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -118,6 +119,23 @@ TEST(SemaphoreTest, TimedWaitExpiresAndStoresZero) {
     EXPECT_GE(elapsed, 0.499);
     EXPECT_LT(elapsed, 5.0);
     EXPECT_EQ(timeout, 0u);
+    EXPECT_EQ(sceKernelDeleteSema(id), 0);
+}
+
+TEST(SemaphoreTest, TraceSwitchAnnouncesBlockingWaits) {
+    const SceKernelSema id = MakeSema(1, 4);
+    u32 timeout = 1'000;
+    setenv("ZQ_TRACE_SEMA", "1", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sceKernelWaitSema(id, 3, &timeout), kTimedOut);
+    const std::string traced = testing::internal::GetCapturedStderr();
+    unsetenv("ZQ_TRACE_SEMA");
+    EXPECT_EQ(traced,
+              "Runtime: blocking wait on semaphore " + std::to_string(id) + " (need 3, count 1)\n");
+    testing::internal::CaptureStderr();
+    timeout = 1'000;
+    EXPECT_EQ(sceKernelWaitSema(id, 3, &timeout), kTimedOut);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(sceKernelDeleteSema(id), 0);
 }
 
