@@ -21,11 +21,7 @@ bool DeadlineAfterMicros(clockid_t clock, u64 micros, timespec* out) {
     if (clock_gettime(clock, &now) != 0) {
         return false;
     }
-    s64 nanos = now.tv_nsec + static_cast<s64>(micros % 1'000'000) * 1000;
-    now.tv_sec +=
-        static_cast<time_t>(nanos / kNanosPerSecond + static_cast<s64>(micros / 1'000'000));
-    now.tv_nsec = nanos % kNanosPerSecond;
-    *out = now;
+    *out = AddMicros(now, micros);
     return true;
 }
 

@@ -10,6 +10,15 @@
 
 namespace Libraries::Kernel {
 
+/// `base` plus `micros`, with the nanoseconds normalised to 0..999,999,999.
+constexpr timespec AddMicros(timespec base, u64 micros) {
+    const s64 nanos = base.tv_nsec + static_cast<s64>(micros % 1'000'000) * 1000;
+    base.tv_sec +=
+        static_cast<time_t>(nanos / 1'000'000'000 + static_cast<s64>(micros / 1'000'000));
+    base.tv_nsec = nanos % 1'000'000'000;
+    return base;
+}
+
 /// `clock` now plus `micros`, normalised. False (and *out untouched) when the clock read fails.
 bool DeadlineAfterMicros(clockid_t clock, u64 micros, timespec* out);
 
