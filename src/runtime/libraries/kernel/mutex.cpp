@@ -26,10 +26,6 @@ struct MutexCounters {
 
 constinit MutexCounters counters;
 
-MutexCounters& Counters() {
-    return counters;
-}
-
 bool IsValidMutexType(u32 type) {
     return type >= 1 && type <= 4;
 }
@@ -67,7 +63,7 @@ s32 CreateMutex(ScePthreadMutex* mutex, u32 console_type) {
         return TranslatePthreadResultOrStop(rc, false);
     }
     Word(mutex).store(reinterpret_cast<u64>(created), std::memory_order_release);
-    Counters().created.Bump();
+    counters.created.Bump();
     return kOk;
 }
 
@@ -122,7 +118,7 @@ inline s32 AcquireMutex(ScePthreadMutex* mutex, const timespec* deadline) {
         if (host->error_checking) {
             host->owner.store(self, std::memory_order_relaxed);
         }
-        Counters().locks.Bump();
+        counters.locks.Bump();
         return kOk;
     }
     return TranslatePthreadResultOrStop(rc, kind == LockKind::Timed);
@@ -136,7 +132,6 @@ std::mutex& StaticInitLock() {
 }
 
 MutexStatistics GetMutexStatistics() {
-    const MutexCounters& counters = Counters();
     return {counters.created.Read(), counters.locks.Read(), counters.unlocks.Read()};
 }
 
@@ -251,7 +246,7 @@ s32 scePthreadMutexUnlock(ScePthreadMutex* mutex) {
     }
     const int rc = ::pthread_mutex_unlock(&host->host);
     if (rc == 0) [[likely]] {
-        Counters().unlocks.Bump();
+        counters.unlocks.Bump();
         return kOk;
     }
     return TranslatePthreadResultOrStop(rc, false);

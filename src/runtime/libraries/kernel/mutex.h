@@ -4,7 +4,8 @@
 //
 // Handle word: 0 or 1 = statically initialised (created as type 1 by the first lock, trylock or
 // timed lock); 2 = destroyed; any other value = address of the host mutex owned here.
-// Console mutex types: 1 and 4 error-checking, 2 recursive, 3 normal.
+// Console mutex types: 1 and 4 error-checking (EDEADLK on a relock by the owner, EPERM on an
+// unlock by another thread), 2 recursive, 3 normal (see host_mutex.h for the host objects).
 //
 // Console functions return 0 or a 0x8002xxxx code; the POSIX twins return the bare error number.
 // Every function may be called from any guest thread.
