@@ -24,7 +24,7 @@ std::optional<u64> BlockSuballocator::Allocate(u64 size, u64 alignment) {
         if (aligned < start || aligned > end || end - aligned < size) {
             continue;
         }
-        const u64 waste = it->second - size;
+        const u64 waste = it->second - size; // smallest fitting range first
         if (waste < best_waste) {
             best = it;
             best_waste = waste;
@@ -39,23 +39,26 @@ std::optional<u64> BlockSuballocator::Allocate(u64 size, u64 alignment) {
     const u64 start = best->first;
     const u64 free_size = best->second;
     const u64 aligned = (start + alignment - 1) & ~(alignment - 1);
-    const u64 taken = aligned - start + size;
     free_.erase(best);
-    if (free_size > taken) {
-        free_.emplace(start + taken, free_size - taken);
+    // The alignment gap in front and the rest behind stay free for smaller requests.
+    if (aligned > start) {
+        free_.emplace(start, aligned - start);
     }
-    live_.emplace(aligned, LiveRange{start, taken});
-    used_bytes_ += taken;
+    if (start + free_size > aligned + size) {
+        free_.emplace(aligned + size, start + free_size - (aligned + size));
+    }
+    live_.emplace(aligned, size);
+    used_bytes_ += size;
     return aligned;
 }
 
 void BlockSuballocator::Free(u64 offset) {
     const auto it = live_.find(offset);
     ASSERT_MSG(it != live_.end(), "freeing offset {:#x} that is not allocated", offset);
-    const LiveRange range = it->second;
+    const u64 size = it->second;
     live_.erase(it);
-    used_bytes_ -= range.size;
-    InsertFree(range.start, range.size);
+    used_bytes_ -= size;
+    InsertFree(offset, size);
 }
 
 void BlockSuballocator::InsertFree(u64 start, u64 size) {

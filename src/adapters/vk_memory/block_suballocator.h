@@ -23,24 +23,19 @@ public:
     void Free(u64 offset);
 
     u64 Size() const { return size_; }
-    /// Bytes handed out, counting the alignment padding in front of each range.
+    /// Bytes handed out.
     u64 Used() const { return used_bytes_; }
     bool IsEmpty() const { return live_.empty(); }
     /// The largest free range, for deciding quickly whether a block is worth trying.
     u64 LargestFree() const;
 
 private:
-    struct LiveRange {
-        u64 start; ///< Start of the range taken out of the free list (before alignment padding).
-        u64 size;  ///< Bytes taken, padding included.
-    };
-
     void InsertFree(u64 start, u64 size);
 
     u64 size_;
     u64 used_bytes_ = 0;
-    std::map<u64, u64> free_;       ///< start -> size; disjoint, never adjacent.
-    std::map<u64, LiveRange> live_; ///< aligned offset -> the range it owns.
+    std::map<u64, u64> free_; ///< start -> size; disjoint, never adjacent.
+    std::map<u64, u64> live_; ///< offset -> size of each range handed out.
 };
 
 } // namespace VkMemory
