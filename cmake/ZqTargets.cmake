@@ -33,7 +33,9 @@ function(zq_test name)
     target_compile_options(${name} PRIVATE ${ZQ_WARNINGS})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    set(labels ${ARG_LABELS})
+    # Every test carries at least one label: an empty list would vanish from the PROPERTIES
+    # key/value list below and shift the keys after it.
+    set(labels unit ${ARG_LABELS})
     if(ARG_SANITIZE)
         list(APPEND labels sanitize)
     endif()
