@@ -1,0 +1,20 @@
+#pragma once
+
+// Shader info collection: the last pass before emission.
+
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/program.h"
+
+namespace Shader::Optimization {
+
+/// Applies the usage table to one instruction: sets flags and mask bits of `info`, appends the
+/// flat-buffer record on the first ReadConst. Throws std::bad_alloc when that append finds the
+/// buffer list full.
+void CollectShaderInfoFromInst(Info& info, const IR::Inst& inst);
+
+/// Walks every instruction of the program's post order, then applies the direct-memory-access
+/// switch (ZQ_DIRECT_MEMORY_ACCESS, read once per process). Throws std::bad_alloc when a buffer
+/// record does not fit.
+void CollectShaderInfoPass(IR::Program& program);
+
+} // namespace Shader::Optimization
