@@ -2,15 +2,16 @@
 // of blocks and instructions; concurrent compile threads serialise on one lock while they write,
 // so two dumps of the same stage, hash and prefix never interleave in one file.
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
+#include <span>
+#include <stdexcept>
 #include <system_error>
 
 #include "common/assert.h"
+#include "common/io_file.h"
 #include "common/logging/log.h"
+#include "common/path_util.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/program.h"
 
@@ -18,14 +19,11 @@ namespace Shader::IR {
 
 namespace {
 
-struct DumpState {
-    std::mutex mutex;
-    std::filesystem::path shader_dir;
-};
-
-DumpState& GetDumpState() {
-    static DumpState state;
-    return state;
+// Dumps of one stage, hash and prefix from two compile threads share file names: writers take
+// turns so that each file holds one whole dump.
+std::mutex& DumpMutex() {
+    static std::mutex mutex;
+    return mutex;
 }
 
 bool DumpsEnabled() {
@@ -146,41 +144,24 @@ std::string DumpASLNode(const AbstractSyntaxNode& node, const BlockNumbers& bloc
     UNREACHABLE();
 }
 
-/// A dump file; a failure to open or write is logged and the file is left, since a dump never
-/// decides whether a compilation goes on.
+/// A dump file. A failure to open or write is logged by the file object and the dump is dropped,
+/// since a dump never decides whether a compilation goes on.
 class DumpFile {
 public:
-    explicit DumpFile(const std::filesystem::path& path) : path_{path} {
-        file_ = std::fopen(path.c_str(), "w");
-        if (file_ == nullptr) {
-            LOG_ERROR(Render_Recompiler, "Failed to open the file at path={}, error_message={}",
-                      path.string(), std::strerror(errno));
-        }
-    }
-    ~DumpFile() {
-        if (file_ != nullptr && std::fclose(file_) != 0) {
-            LOG_ERROR(Render_Recompiler, "Failed to write to file {}, error = {}", path_.string(),
-                      std::strerror(errno));
-        }
-    }
-    DumpFile(const DumpFile&) = delete;
-    DumpFile& operator=(const DumpFile&) = delete;
+    explicit DumpFile(const std::filesystem::path& path)
+        : file_{path, Common::FileAccessMode::Create, Common::FileType::Text} {}
 
     void Write(std::string_view text) {
-        if (file_ == nullptr || text.empty()) {
+        if (!file_.IsOpen()) {
             return;
         }
-        if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
-            LOG_ERROR(Render_Recompiler, "Failed to write to file {}, error = {}", path_.string(),
-                      std::strerror(errno));
-            std::fclose(file_);
-            file_ = nullptr;
+        if (!file_.WriteSpan(std::span<const char>{text.data(), text.size()}).Ok()) {
+            file_.Close();
         }
     }
 
 private:
-    std::filesystem::path path_;
-    std::FILE* file_{};
+    Common::IoFile file_;
 };
 
 } // namespace
@@ -253,22 +234,19 @@ std::string DumpBlock(const Block& block, const BlockNumbers& block_numbers,
     return text;
 }
 
-void SetShaderDirectory(const std::filesystem::path& directory) {
-    DumpState& state = GetDumpState();
-    std::scoped_lock lock{state.mutex};
-    state.shader_dir = directory;
-}
-
 void DumpProgram(const Program& program, const Info& info, std::string_view prefix) {
     if (!DumpsEnabled()) {
         return;
     }
-    DumpState& state = GetDumpState();
-    std::scoped_lock lock{state.mutex};
-    if (state.shader_dir.empty()) {
+    std::filesystem::path shader_dir;
+    try {
+        shader_dir = Common::GetUserPath(Common::ShaderDir);
+    } catch (const std::out_of_range&) {
+        LOG_ERROR(Render_Recompiler, "No shader directory to dump into");
         return;
     }
-    const std::filesystem::path dump_dir = state.shader_dir / "dumps";
+    const std::filesystem::path dump_dir = shader_dir / "dumps";
+    std::scoped_lock lock{DumpMutex()};
     std::error_code ec;
     std::filesystem::create_directories(dump_dir, ec);
     if (ec) {

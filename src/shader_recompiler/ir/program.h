@@ -5,7 +5,6 @@
 // destroying a program frees only its vectors.
 
 #include <cstddef>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -48,10 +47,6 @@ using InstNumbers = std::map<const Inst*, std::size_t>;
 /// The text of one block and its instructions; numbers new instructions as it meets them.
 std::string DumpBlock(const Block& block, const BlockNumbers& block_numbers,
                       InstNumbers& inst_numbers, std::size_t& counter);
-
-/// Sets the user data's shader directory; dumps go to its "dumps" subdirectory. The GPU layer
-/// sets it once at start-up; until then DumpProgram writes nothing.
-void SetShaderDirectory(const std::filesystem::path& directory);
 
 /// When ZQ_DUMP_SHADERS is on (read once: first character '1', 'y' or 't'), writes the program's
 /// blocks and syntax list to "{stage}_{hash:#018x}.{prefix}irprogram.txt" and

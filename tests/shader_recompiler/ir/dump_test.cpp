@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/path_util.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/ir/ir_test_util.h"
@@ -171,7 +172,10 @@ std::string ReadMasked(const std::filesystem::path& path) {
         unsetenv("ZQ_DUMP_SHADERS");
     }
     const std::filesystem::path dir = MakeTempDir();
-    SetShaderDirectory(dir);
+    setenv("ZQ_GPU_USER_DIR", dir.c_str(), 1);
+    if (!Common::InitUserPaths()) {
+        std::_Exit(2);
+    }
     DumpFixture f;
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
@@ -184,8 +188,9 @@ std::string ReadMasked(const std::filesystem::path& path) {
     for (std::thread& worker : workers) {
         worker.join();
     }
-    const auto ir_path = dir / "dumps" / "fs_0x0000000000abcdef.pre-res-discover.irprogram.txt";
-    const auto asl_path = dir / "dumps" / "fs_0x0000000000abcdef.pre-res-discover.asl.txt";
+    const auto dumps = Common::GetUserPath(Common::ShaderDir) / "dumps";
+    const auto ir_path = dumps / "fs_0x0000000000abcdef.pre-res-discover.irprogram.txt";
+    const auto asl_path = dumps / "fs_0x0000000000abcdef.pre-res-discover.asl.txt";
     bool ok;
     if (expect_files) {
         const std::string ir = ReadMasked(ir_path);
@@ -195,7 +200,7 @@ std::string ReadMasked(const std::filesystem::path& path) {
             std::fprintf(stderr, "IR file:\n%s\nASL file:\n%s\n", ir.c_str(), asl.c_str());
         }
     } else {
-        ok = !std::filesystem::exists(dir / "dumps");
+        ok = !std::filesystem::exists(Common::GetUserPath(Common::ShaderDir) / "dumps");
         if (!ok) {
             std::fprintf(stderr, "dumps were written\n");
         }
