@@ -11,16 +11,10 @@
 #include <fmt/format.h>
 
 #include "video_core/renderer_vulkan/vk_common.h"
+#include "video_core/renderer_vulkan/vk_switches.h"
 #include "video_core/renderer_vulkan/window_system_type.h"
 
 namespace Vulkan {
-
-/// Whether ZQ_HDR is on (first character '1', 'y' or 't'); read once per process.
-bool IsHdrEnabled();
-
-/// Whether ZQ_VK_MARKERS is on; read once per process. Code that records debug labels into
-/// command buffers records nothing while it is off.
-bool IsMarkersEnabled();
 
 /// Opens the Vulkan loader (once per process), fills the global entry points of the default
 /// dispatcher and creates the instance with the layers and extensions chosen below; afterwards the

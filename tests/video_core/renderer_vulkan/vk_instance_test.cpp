@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "adapters/vk_memory/vk_memory.h"
+#include "common/env.h"
 #include "video_core/renderer_vulkan/device_extension_order.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -217,10 +218,22 @@ TEST_F(InstanceTest, AllocatorBufferTakesAName) {
     instance_->GetAllocator()->DestroyBuffer(buffer, allocation);
 }
 
-TEST(InstanceStop, PhysicalDeviceIndexOutOfRangeStops) {
+/// Reads the device index the way the renderer's set-up does and builds the instance with it.
+void CreateInstanceFromGpuIdVariable() {
+    const int index = static_cast<int>(GetEnvInt("ZQ_GPU_ID", -1));
+    Vulkan::Instance instance{WindowSystemType::Headless, index, false, false};
+    std::exit(0);
+}
+
+TEST(InstanceStop, GpuIdOutOfRangeStops) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(Vulkan::Instance(WindowSystemType::Headless, 7, false, false), ExitedWithCode(23),
-                "Invalid physical device index 7 provided when only [0-9]+ devices exist");
+    setenv("ZQ_GPU_ID", "7", 1);
+    EXPECT_EXIT(CreateInstanceFromGpuIdVariable(), ExitedWithCode(23),
+                "Invalid physical device index 7 provided when only [0-9]+ devices exist\n"
+                "STOP: GPU library assertion failed");
+    setenv("ZQ_GPU_ID", "-5", 1); // negative: chosen by ranking
+    EXPECT_EXIT(CreateInstanceFromGpuIdVariable(), ExitedWithCode(0), "GPU selected: ");
+    unsetenv("ZQ_GPU_ID");
 }
 
 /// Builds an instance with Info logging on, then ends the process with status 0.

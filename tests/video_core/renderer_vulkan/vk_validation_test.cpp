@@ -15,6 +15,8 @@ namespace {
 using ::testing::ExitedWithCode;
 
 constexpr const char* MessengerError = "<Error> vk_platform\\.cpp:[0-9]+ DebugUtilsCallback: ";
+constexpr const char* MessengerErrorWithVuid =
+    "<Error> vk_platform\\.cpp:[0-9]+ DebugUtilsCallback: VUID-";
 
 bool ValidationLayerInstalled() {
     for (const char* dir : {"/usr/share/vulkan/explicit_layer.d", "/etc/vulkan/explicit_layer.d",
@@ -86,8 +88,7 @@ TEST_F(ValidationTest, DeviceCreationAndTrivialSubmitAreClean) {
 }
 
 TEST_F(ValidationTest, MisuseIsReportedThroughTheMessenger) {
-    EXPECT_EXIT(MisuseRun(), ExitedWithCode(0),
-                ::testing::ContainsRegex(std::string{MessengerError} + "VUID-"));
+    EXPECT_EXIT(MisuseRun(), ExitedWithCode(0), ::testing::ContainsRegex(MessengerErrorWithVuid));
 }
 
 } // namespace
