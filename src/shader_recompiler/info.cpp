@@ -27,13 +27,12 @@ std::string_view StageShortName(HwStage stage) {
 
 void Info::RefreshFlatBuf() {
     flatbuf.resize(flatbuf_size_dw);
-    ASSERT(user_data_count <= NUM_USER_DATA);
-    const u32 count = std::min<u32>(user_data_count, flatbuf_size_dw);
-    if (user_data != nullptr) {
-        std::copy_n(user_data, count, flatbuf.begin());
-    }
+    ASSERT(user_data.size() <= NUM_USER_DATA);
+    // A flat buffer smaller than the user data keeps what fits.
+    const std::size_t count = std::min<std::size_t>(user_data.size(), flatbuf.size());
+    std::copy_n(user_data.begin(), count, flatbuf.begin());
     if (srt_walker != nullptr) {
-        srt_walker(user_data, flatbuf.data());
+        srt_walker(user_data.data(), flatbuf.data());
     }
 }
 

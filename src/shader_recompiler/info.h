@@ -5,6 +5,7 @@
 // pipelines are built and their resources bound. It belongs to the one thread that compiles it.
 
 #include <array>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -112,9 +113,9 @@ struct Info {
     u64 program_hash{};
     VAddr pgm_base{}; ///< guest address of the shader's code
 
-    /// The stage's user-data dwords: a view that the pipeline cache points at the current ones.
-    const u32* user_data{};
-    u32 user_data_count{NUM_USER_DATA};
+    /// The stage's user-data dwords (16 of them): a view that the pipeline cache points at the
+    /// current ones before it refreshes the flat buffer.
+    std::span<const u32> user_data;
 
     /// The flat buffer: the user data followed by the words the walker copies.
     std::vector<u32> flatbuf;
