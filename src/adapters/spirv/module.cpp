@@ -228,7 +228,9 @@ void Module::MemberDecorate(Id struct_type, std::uint32_t member, spv::Decoratio
 
 Id Module::Declare(spv::Op op, std::span<const std::uint32_t> operands_after_result,
                    std::optional<Id> result_type) {
-    Words key{static_cast<std::uint32_t>(op)};
+    // The key is built in a reused buffer: a repeated declaration allocates nothing.
+    Words& key = key_scratch_;
+    key.assign(1, static_cast<std::uint32_t>(op));
     if (result_type) {
         CheckId(*result_type, "declaration type");
         key.push_back(Raw(*result_type));
@@ -238,15 +240,16 @@ Id Module::Declare(spv::Op op, std::span<const std::uint32_t> operands_after_res
         return it->second;
     }
     const Id id = NewId();
-    Words operands;
-    operands.reserve(key.size());
+    const std::size_t count = operands_after_result.size() + (result_type ? 3 : 2);
+    declarations_.push_back(static_cast<std::uint32_t>(count) << 16 |
+                            static_cast<std::uint32_t>(op));
     if (result_type) {
-        operands.push_back(Raw(*result_type));
+        declarations_.push_back(Raw(*result_type));
     }
-    operands.push_back(Raw(id));
-    operands.insert(operands.end(), operands_after_result.begin(), operands_after_result.end());
-    Append(declarations_, op, operands);
-    declared_.emplace(std::move(key), id);
+    declarations_.push_back(Raw(id));
+    declarations_.insert(declarations_.end(), operands_after_result.begin(),
+                         operands_after_result.end());
+    declared_.emplace(key, id);
     return id;
 }
 
@@ -434,20 +437,26 @@ Id Module::AddLocalVariable(Id pointer_type, Id initializer) {
 Id Module::Code(spv::Op op, Id result_type, std::span<const std::uint32_t> operands) {
     CheckId(result_type, "result type");
     const Id id = NewId();
-    Words words{Raw(result_type), Raw(id)};
-    words.insert(words.end(), operands.begin(), operands.end());
-    Append(code_, op, words);
+    const std::size_t count = operands.size() + 3;
+    if (count > 0xFFFF) {
+        Misuse("instruction longer than 65535 words");
+    }
+    code_.push_back(static_cast<std::uint32_t>(count) << 16 | static_cast<std::uint32_t>(op));
+    code_.push_back(Raw(result_type));
+    code_.push_back(Raw(id));
+    code_.insert(code_.end(), operands.begin(), operands.end());
     return id;
 }
 
 Id Module::Code(spv::Op op, Id result_type, std::initializer_list<Id> operands) {
-    Words words;
-    words.reserve(operands.size());
+    // At most six ids: no allocation for the operand list.
+    std::uint32_t words[8];
+    std::size_t count = 0;
     for (const Id operand : operands) {
         CheckId(operand, "operand");
-        words.push_back(Raw(operand));
+        words[count++] = Raw(operand);
     }
-    return Code(op, result_type, words);
+    return Code(op, result_type, std::span<const std::uint32_t>{words, count});
 }
 
 void Module::CodeNoResult(spv::Op op, std::span<const std::uint32_t> operands) {

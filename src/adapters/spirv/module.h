@@ -336,6 +336,7 @@ private:
     std::unordered_set<Words, WordsHash> decorations_;
     std::unordered_set<std::uint32_t> placed_labels_;
     std::unordered_map<std::uint32_t, std::uint32_t> scalar_widths_; // int/float type -> bits
+    Words key_scratch_;
 };
 
 } // namespace Spirv
