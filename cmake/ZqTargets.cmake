@@ -21,27 +21,29 @@ function(zq_library name)
     endif()
 endfunction()
 
-# zq_test(NAME SOURCES... [DEPS libs...] [SANITIZE] [LABELS ...]): a GoogleTest executable registered
-# with CTest. Sanitizer builds build and run only the tests marked SANITIZE (tests that do not map
+# zq_test(NAME SOURCES... [DEPS libs...] [SANITIZE] [LABELS label]): a GoogleTest executable
+# registered with CTest; ZQ_SOURCE_DIR and ZQ_BINARY_DIR are in its environment. Sanitizer builds build and run only the tests marked SANITIZE (tests that do not map
 # the fixed guest address window, which lies in AddressSanitizer's shadow gap).
 function(zq_test name)
     cmake_parse_arguments(ARG "SANITIZE" "" "SOURCES;DEPS;LABELS" ${ARGN})
     if(ZQ_SANITIZE AND NOT ARG_SANITIZE)
         return()
     endif()
-    add_executable(${name} ${ARG_SOURCES})
+    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_environment.cpp)
     target_compile_options(${name} PRIVATE ${ZQ_WARNINGS})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_definitions(${name} PRIVATE ZQ_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                               ZQ_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    # Every test carries at least one label: an empty list would vanish from the PROPERTIES
-    # key/value list below and shift the keys after it.
-    set(labels unit ${ARG_LABELS})
-    if(ARG_SANITIZE)
-        list(APPEND labels sanitize)
+    # The discovery script flattens list-valued properties, so each test gets one label: the
+    # first of LABELS, else "unit". Sanitizer builds hold only SANITIZE tests, so they need none.
+    set(label unit)
+    if(ARG_LABELS)
+        list(GET ARG_LABELS 0 label)
     endif()
     gtest_discover_tests(${name}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES LABELS "${labels}" ENVIRONMENT "ZQ_SOURCE_DIR=${PROJECT_SOURCE_DIR};ZQ_BINARY_DIR=${PROJECT_BINARY_DIR}"
+        PROPERTIES LABELS ${label}
         DISCOVERY_TIMEOUT 60)
 endfunction()
 
