@@ -1,0 +1,93 @@
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/fresh_process.h"
+#include "common/hle_symbol.h"
+#include "core/libraries/kernel/event_queue_functions.h"
+#include "core/libraries/kernel/registration.h"
+
+namespace {
+
+bool ServiceThreadNamed() {
+    for (const auto& entry : std::filesystem::directory_iterator{"/proc/self/task"}) {
+        std::ifstream comm{entry.path() / "comm"};
+        std::string name;
+        std::getline(comm, name);
+        if (name == "zq:kernel_servi") { // the platform keeps 15 bytes of a thread name
+            return true;
+        }
+    }
+    return false;
+}
+
+// The thread names itself as it starts.
+bool ServiceThreadRuns() {
+    for (int i = 0; i < 2000; ++i) {
+        if (ServiceThreadNamed()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    return false;
+}
+
+// Checked in a fresh process: the symbol table is process-wide and only grows.
+int CheckRegistration() {
+    const std::size_t before = HleSymbols().size();
+    Kernel::RegisterEventQueueAndAvPlayer();
+    const std::vector<HleSymbol>& table = HleSymbols();
+    struct Expected {
+        const char* nid;
+        const char* library;
+        void* function;
+    };
+    const auto fn = [](auto* f) { return reinterpret_cast<void*>(f); };
+    const Expected expected[] = {
+        {"nh2IFMgKTv8", "libScePosix", fn(Kernel::posix_kqueue)},
+        {"RW-GEfpnsqg", "libScePosix", fn(Kernel::posix_kevent)},
+        {"D0OdFMjp46I", "libkernel", fn(Kernel::sceKernelCreateEqueue)},
+        {"jpFjmgAC5AE", "libkernel", fn(Kernel::sceKernelDeleteEqueue)},
+        {"fzyMKs9kim0", "libkernel", fn(Kernel::sceKernelWaitEqueue)},
+        {"vz+pg2zdopI", "libkernel", fn(Kernel::sceKernelGetEventUserData)},
+        {"4R6-OvI2cEA", "libkernel", fn(Kernel::EqueueAddUserEvent)},
+        {"WDszmSbWuDk", "libkernel", fn(Kernel::EqueueAddClearingUserEvent)},
+        {"R74tt43xP6k", "libkernel", fn(Kernel::EqueueAddHrTimerEvent)},
+        {"J+LF6LwObXU", "libkernel", fn(Kernel::EqueueDeleteHrTimerEvent)},
+        {"57ZK+ODEXWY", "libkernel", fn(Kernel::EqueueAddTimerEvent)},
+        {"YWQFUyXIVdU", "libkernel", fn(Kernel::EqueueDeleteTimerEvent)},
+        {"F6e0kwo4cnk", "libkernel", fn(Kernel::EqueueTriggerUserEvent)},
+        {"LJDwdSNTnDg", "libkernel", fn(Kernel::EqueueDeleteUserEvent)},
+        {"mJ7aghmgvfc", "libkernel", fn(Kernel::EqueueGetEventIdent)},
+        {"23CPPI1tyBY", "libkernel", fn(Kernel::EqueueGetEventFilter)},
+        {"kwGyyjohI50", "libkernel", fn(Kernel::EqueueGetEventData)},
+    };
+    if (table.size() != before + std::size(expected)) {
+        return 1;
+    }
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const HleSymbol& record = table[before + i];
+        if (record.nid != expected[i].nid || record.library != expected[i].library ||
+            record.module != "libkernel" || record.function != expected[i].function) {
+            return 2;
+        }
+    }
+    if (FindHleSymbol("fzyMKs9kim0#libkernel#libkernel") !=
+        reinterpret_cast<void*>(Kernel::sceKernelWaitEqueue)) {
+        return 3;
+    }
+    return ServiceThreadRuns() ? 0 : 4;
+}
+
+TEST(EventQueueRegistration, RecordsInOrderAndTheServiceThread) {
+    TestSupport::FreshProcess fresh;
+    EXPECT_EXIT(std::exit(CheckRegistration()), ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
