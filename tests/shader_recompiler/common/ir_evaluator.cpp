@@ -131,6 +131,19 @@ std::vector<u8>& Evaluator::Buffer(u32 handle) {
     return buffers_[handle];
 }
 
+std::vector<u8>& Evaluator::SharedMemory(bool is_gds) {
+    return is_gds ? gds_ : shared_;
+}
+void Evaluator::SetM0(u32 value) {
+    m0_ = value;
+}
+bool Evaluator::Scc(u32 lane) const {
+    return scc_.at(lane);
+}
+u32 Evaluator::M0() const {
+    return m0_;
+}
+
 u32 Evaluator::ScalarReg(u32 reg) const {
     return sgprs_.at(reg);
 }
@@ -231,6 +244,53 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
         }
         return result;
     };
+    const auto load_small = [&](Type type, u32 size) {
+        LaneValue result{type, {}};
+        std::memcpy(&result.c[0], buffer_at(size), size);
+        return result;
+    };
+    const auto store_small = [&](u32 size) {
+        if (active(lane)) {
+            const u64 data = a(2).c[0];
+            std::memcpy(buffer_at(size), &data, size);
+        }
+        return LaneValue{};
+    };
+    // Shared memory: the flags word selects the global data share; lanes run in order, so an
+    // atomic returns what the lanes before it left.
+    const auto shared_at = [&](u32 size) -> u8* {
+        std::vector<u8>& memory = (inst.Flags() & 1) != 0 ? gds_ : shared_;
+        const u32 address = u32a(0);
+        if (static_cast<u64>(address) + size > memory.size()) {
+            throw EvaluationError(fmt::format("{} outside shared memory", op));
+        }
+        return memory.data() + address;
+    };
+    const auto shared_load = [&](Type type, u32 size) {
+        LaneValue result{type, {}};
+        std::memcpy(&result.c[0], shared_at(size), size);
+        return result;
+    };
+    const auto shared_store = [&](u32 size) {
+        if (active(lane)) {
+            const u64 data = a(1).c[0];
+            std::memcpy(shared_at(size), &data, size);
+        }
+        return LaneValue{};
+    };
+    const auto shared_atomic = [&](u32 size, auto&& combine) {
+        u64 old = 0;
+        u8* const target = shared_at(size);
+        std::memcpy(&old, target, size);
+        if (active(lane)) {
+            const u64 data = inst.NumArgs() > 1 ? a(1).c[0] : 0;
+            const u64 compare = inst.NumArgs() > 2 ? a(2).c[0] : 0;
+            const u64 updated = combine(old, data, compare);
+            std::memcpy(target, &updated, size);
+        }
+        return size == 8 ? MakeU64(old) : MakeU32(static_cast<u32>(old));
+    };
+    const auto s32_of = [](u64 v) { return static_cast<s32>(static_cast<u32>(v)); };
     const auto store = [&](u32 count) {
         if (!active(lane)) {
             return LaneValue{};
@@ -272,6 +332,105 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
         return LaneValue{};
     case Opcode::GetExec:
         return MakeU1(active(lane));
+    case Opcode::GetScc:
+        return MakeU1(scc_[lane]);
+    case Opcode::SetScc:
+        if (active(lane)) {
+            scc_[lane] = a(0).U1();
+        }
+        return LaneValue{};
+    case Opcode::GetVcc:
+        return MakeU1(vcc_[lane]);
+    case Opcode::SetVcc:
+        if (active(lane)) {
+            vcc_[lane] = a(0).U1();
+        }
+        return LaneValue{};
+    case Opcode::GetVccLo:
+        return MakeU32(vcc_lo_);
+    case Opcode::GetVccHi:
+        return MakeU32(vcc_hi_);
+    case Opcode::GetM0:
+        return MakeU32(m0_);
+    case Opcode::SetVccLo:
+        if (lane == first_active()) {
+            vcc_lo_ = u32a(0);
+        }
+        return LaneValue{};
+    case Opcode::SetVccHi:
+        if (lane == first_active()) {
+            vcc_hi_ = u32a(0);
+        }
+        return LaneValue{};
+    case Opcode::SetM0:
+        if (lane == first_active()) {
+            m0_ = u32a(0);
+        }
+        return LaneValue{};
+
+    // Shared memory and the global data share
+    case Opcode::LoadSharedU16:
+        return shared_load(Type::U16, 2);
+    case Opcode::LoadSharedU32:
+        return shared_load(Type::U32, 4);
+    case Opcode::LoadSharedU64:
+        return shared_load(Type::U64, 8);
+    case Opcode::WriteSharedU16:
+        return shared_store(2);
+    case Opcode::WriteSharedU32:
+        return shared_store(4);
+    case Opcode::WriteSharedU64:
+        return shared_store(8);
+    case Opcode::SharedAtomicIAdd32:
+        return shared_atomic(4, [](u64 o, u64 d, u64) { return o + d; });
+    case Opcode::SharedAtomicIAdd64:
+        return shared_atomic(8, [](u64 o, u64 d, u64) { return o + d; });
+    case Opcode::SharedAtomicISub32:
+        return shared_atomic(4, [](u64 o, u64 d, u64) { return o - d; });
+    case Opcode::SharedAtomicISub64:
+        return shared_atomic(8, [](u64 o, u64 d, u64) { return o - d; });
+    case Opcode::SharedAtomicSMin32:
+        return shared_atomic(4, [&](u64 o, u64 d, u64) { return s32_of(d) < s32_of(o) ? d : o; });
+    case Opcode::SharedAtomicUMin32:
+        return shared_atomic(4, [](u64 o, u64 d, u64) { return std::min(o, d); });
+    case Opcode::SharedAtomicSMax32:
+        return shared_atomic(4, [&](u64 o, u64 d, u64) { return s32_of(d) > s32_of(o) ? d : o; });
+    case Opcode::SharedAtomicUMax32:
+        return shared_atomic(4, [](u64 o, u64 d, u64) { return std::max(o, d); });
+    case Opcode::SharedAtomicSMin64:
+        return shared_atomic(
+            8, [](u64 o, u64 d, u64) { return static_cast<s64>(d) < static_cast<s64>(o) ? d : o; });
+    case Opcode::SharedAtomicUMin64:
+        return shared_atomic(8, [](u64 o, u64 d, u64) { return std::min(o, d); });
+    case Opcode::SharedAtomicSMax64:
+        return shared_atomic(
+            8, [](u64 o, u64 d, u64) { return static_cast<s64>(d) > static_cast<s64>(o) ? d : o; });
+    case Opcode::SharedAtomicUMax64:
+        return shared_atomic(8, [](u64 o, u64 d, u64) { return std::max(o, d); });
+    case Opcode::SharedAtomicInc32:
+        return shared_atomic(4, [](u64 o, u64, u64) { return o + 1; });
+    case Opcode::SharedAtomicDec32:
+        return shared_atomic(4, [](u64 o, u64, u64) { return o - 1; });
+    case Opcode::SharedAtomicAnd32:
+    case Opcode::SharedAtomicAnd64:
+        return shared_atomic(op == Opcode::SharedAtomicAnd32 ? 4 : 8,
+                             [](u64 o, u64 d, u64) { return o & d; });
+    case Opcode::SharedAtomicOr32:
+    case Opcode::SharedAtomicOr64:
+        return shared_atomic(op == Opcode::SharedAtomicOr32 ? 4 : 8,
+                             [](u64 o, u64 d, u64) { return o | d; });
+    case Opcode::SharedAtomicXor32:
+    case Opcode::SharedAtomicXor64:
+        return shared_atomic(op == Opcode::SharedAtomicXor32 ? 4 : 8,
+                             [](u64 o, u64 d, u64) { return o ^ d; });
+    case Opcode::SharedAtomicCmpSwap32:
+    case Opcode::SharedAtomicCmpSwap64: {
+        const u32 size = op == Opcode::SharedAtomicCmpSwap32 ? 4 : 8;
+        const u64 mask = size == 4 ? 0xFFFFFFFFull : ~0ull;
+        return shared_atomic(size, [mask](u64 o, u64 value, u64 compare) {
+            return (o & mask) == (compare & mask) ? value : o;
+        });
+    }
     case Opcode::GetAttribute:
     case Opcode::GetAttributeU32: {
         const auto key = std::make_tuple(static_cast<u64>(inst.Arg(0).Attribute()), u32a(1), lane);
@@ -300,6 +459,18 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
         return MakeU64(0);
 
     // Buffers, with a byte address and a U32 immediate handle
+    case Opcode::LoadBufferU8:
+        return load_small(Type::U8, 1);
+    case Opcode::LoadBufferU16:
+        return load_small(Type::U16, 2);
+    case Opcode::LoadBufferU64:
+        return load_small(Type::U64, 8);
+    case Opcode::StoreBufferU8:
+        return store_small(1);
+    case Opcode::StoreBufferU16:
+        return store_small(2);
+    case Opcode::StoreBufferU64:
+        return store_small(8);
     case Opcode::LoadBufferU32:
         return load(Type::U32, 1);
     case Opcode::LoadBufferU32x2:

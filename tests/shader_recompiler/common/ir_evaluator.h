@@ -54,6 +54,9 @@ public:
     void SetExecMask(u64 mask);
     /// The byte buffer that buffer accesses with handle `handle` (a U32 immediate) address.
     std::vector<u8>& Buffer(u32 handle);
+    /// The workgroup's shared memory (byte addresses); the global data share is a second array.
+    std::vector<u8>& SharedMemory(bool is_gds = false);
+    void SetM0(u32 value);
 
     /// Runs every instruction of `block` in order. Throws EvaluationError on an unsupported
     /// opcode or an undefined result.
@@ -66,6 +69,8 @@ public:
     [[nodiscard]] u32 ScalarReg(u32 reg) const;
     [[nodiscard]] u32 VectorReg(u32 reg, u32 lane) const;
     [[nodiscard]] f32 AttributeOut(Attribute attribute, u32 comp, u32 lane) const;
+    [[nodiscard]] bool Scc(u32 lane) const;
+    [[nodiscard]] u32 M0() const;
 
 private:
     LaneValue Evaluate(const Inst& inst, u32 lane);
@@ -79,6 +84,13 @@ private:
     std::map<std::tuple<u64, u32, u32>, u32> attributes_in_;
     std::map<std::tuple<u64, u32, u32>, u32> attributes_out_;
     std::map<u32, std::vector<u8>> buffers_;
+    std::vector<u8> shared_;
+    std::vector<u8> gds_;
+    std::array<bool, MAX_LANES> scc_{};
+    std::array<bool, MAX_LANES> vcc_{};
+    u32 vcc_lo_{};
+    u32 vcc_hi_{};
+    u32 m0_{};
     std::map<const Inst*, std::vector<LaneValue>> results_;
 };
 

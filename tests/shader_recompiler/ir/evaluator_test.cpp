@@ -55,6 +55,28 @@ TEST(Evaluator, PackingMatchesHandComputedWords) {
     EXPECT_EQ(eval.Get(back).F32(1), -2.0f);
 }
 
+TEST(Evaluator, SharedAtomicsRunInLaneOrderAndGdsIsSeparate) {
+    BlockFixture f;
+    IREmitter ir{*f.block};
+    const U32 lane = ir.MakeInst<U32>(Opcode::LaneId);
+    const U32 one{Value{1u}};
+    const U32U64 before = ir.SharedAtomicIAdd(U32{Value{4u}}, ir.IAdd(lane, one), false);
+    (void)ir.SharedAtomicIMax(U32{Value{0u}}, lane, false, true);
+    ir.WriteShared(16, ir.UConvert(16, lane), U32{Value{8u}}, false);
+    const Value wide = ir.LoadShared(64, U32{Value{0u}}, false);
+    Evaluator eval{4};
+    eval.SharedMemory().resize(16);
+    eval.SharedMemory(true).resize(4);
+    eval.Run(*f.block);
+    const u32 expected_before[] = {0, 1, 3, 6};
+    for (u32 l = 0; l < 4; ++l) {
+        EXPECT_EQ(eval.Get(before, l).U32(), expected_before[l]);
+    }
+    EXPECT_EQ(eval.Get(wide).U64(), u64{10} << 32) << "shared dword 1 holds the sum";
+    EXPECT_EQ(eval.SharedMemory()[8], 3u) << "the last lane's store wins";
+    EXPECT_EQ(eval.SharedMemory(true)[0], 3u);
+}
+
 TEST(Evaluator, UndefinedResultsAreErrors) {
     BlockFixture f;
     IREmitter ir{*f.block};
