@@ -50,13 +50,14 @@ std::string Target(const CfgBlock* block) {
     return block ? fmt::format("{:#x}", block->begin) : "-";
 }
 
-/// One line per block: begin, indices, condition, successors, end kind, predecessor count.
+/// One line per block: begin and end offsets, instruction indices, condition, successors, end kind,
+/// predecessor count.
 std::string Dump(const ControlFlowGraph& graph) {
     std::string out;
     u32 count = 0;
     for (const CfgBlock& b : graph.blocks) {
-        out += fmt::format("{:#x} [{}..{}] {} T={} F={} {} preds={}\n", b.begin, b.begin_index,
-                           b.end_index, CondName(b.cond), Target(b.branch_true),
+        out += fmt::format("{:#x}-{:#x} [{}..{}] {} T={} F={} {} preds={}\n", b.begin, b.end,
+                           b.begin_index, b.end_index, CondName(b.cond), Target(b.branch_true),
                            Target(b.branch_false), b.end_class == EndKind::End ? "End" : "Branch",
                            b.num_predecessors);
         ++count;
@@ -78,7 +79,7 @@ std::string Build(const std::vector<u32>& words, bool reshape = true) {
 
 TEST(ControlFlowGraph, StraightProgramIsOneEndBlock) {
     EXPECT_EQ(Build({0x06000501, 0xBF810000}), // v_add_f32 v0, v1, v2; s_endpgm
-              "0x0 [0..1] True T=- F=- End preds=0\n");
+              "0x0-0x8 [0..1] True T=- F=- End preds=0\n");
 }
 
 TEST(ControlFlowGraph, IfElse) {
@@ -90,10 +91,10 @@ TEST(ControlFlowGraph, IfElse) {
         0x7E0002F4, // v_mov_b32_e32 v0, 2.0
         0xBF810000, // s_endpgm
     };
-    EXPECT_EQ(Build(code), "0x0 [0..1] Scc1 T=0x10 F=0x8 Branch preds=0\n"
-                           "0x8 [2..3] True T=0x14 F=- Branch preds=1\n"
-                           "0x10 [4..4] True T=0x14 F=- Branch preds=1\n"
-                           "0x14 [5..5] True T=- F=- End preds=2\n");
+    EXPECT_EQ(Build(code), "0x0-0x8 [0..1] Scc1 T=0x10 F=0x8 Branch preds=0\n"
+                           "0x8-0x10 [2..3] True T=0x14 F=- Branch preds=1\n"
+                           "0x10-0x14 [4..4] True T=0x14 F=- Branch preds=1\n"
+                           "0x14-0x18 [5..5] True T=- F=- End preds=2\n");
 }
 
 TEST(ControlFlowGraph, Loop) {
@@ -104,9 +105,9 @@ TEST(ControlFlowGraph, Loop) {
         0xBF85FFFD, // s_cbranch_scc1 -3 (to 0x4)
         0xBF810000, // s_endpgm
     };
-    EXPECT_EQ(Build(code), "0x0 [0..0] True T=0x4 F=- Branch preds=0\n"
-                           "0x4 [1..3] Scc1 T=0x4 F=0x10 Branch preds=2\n"
-                           "0x10 [4..4] True T=- F=- End preds=1\n");
+    EXPECT_EQ(Build(code), "0x0-0x4 [0..0] True T=0x4 F=- Branch preds=0\n"
+                           "0x4-0x10 [1..3] Scc1 T=0x4 F=0x10 Branch preds=2\n"
+                           "0x10-0x14 [4..4] True T=- F=- End preds=1\n");
 }
 
 TEST(ControlFlowGraph, BranchOffsetZeroAndBranchToAnExistingLabel) {
@@ -117,12 +118,12 @@ TEST(ControlFlowGraph, BranchOffsetZeroAndBranchToAnExistingLabel) {
         0xBF85FFFE, // s_cbranch_scc1 -2 (to 0x8)
         0xBF810000, // s_endpgm
     };
-    EXPECT_EQ(Build(code), "0x0 [0..1] True T=0x8 F=- Branch preds=0\n"
-                           "0x8 [2..3] Scc1 T=0x8 F=0x10 Branch preds=2\n"
-                           "0x10 [4..4] True T=- F=- End preds=1\n");
+    EXPECT_EQ(Build(code), "0x0-0x8 [0..1] True T=0x8 F=- Branch preds=0\n"
+                           "0x8-0x10 [2..3] Scc1 T=0x8 F=0x10 Branch preds=2\n"
+                           "0x10-0x14 [4..4] True T=- F=- End preds=1\n");
     // Without a label after it, an offset-0 branch does not end its block.
     EXPECT_EQ(Build({0xBE800380, 0xBF840000, 0x80008100, 0xBF810000}),
-              "0x0 [0..3] True T=- F=- End preds=0\n");
+              "0x0-0x10 [0..3] True T=- F=- End preds=0\n");
 }
 
 TEST(ControlFlowGraph, UnreachableBlockIsRemovedOnce) {
@@ -137,9 +138,9 @@ TEST(ControlFlowGraph, UnreachableBlockIsRemovedOnce) {
     testing::internal::CaptureStderr();
     const std::string dump = Build(code);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(dump, "0x0 [0..0] True T=0x14 F=- Branch preds=0\n"
-                    "0xc [3..4] True T=- F=- End preds=1\n"
-                    "0x14 [5..5] True T=- F=- End preds=1\n");
+    EXPECT_EQ(dump, "0x0-0x4 [0..0] True T=0x14 F=- Branch preds=0\n"
+                    "0xc-0x14 [3..4] True T=- F=- End preds=1\n"
+                    "0x14-0x18 [5..5] True T=- F=- End preds=1\n");
     const std::string warning = "Removing unreachable block begin=0x4";
     ASSERT_NE(log.find(warning), std::string::npos) << log;
     EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << log;
@@ -159,8 +160,8 @@ TEST(ControlFlowGraph, SetPcThroughALiteralOffset) {
     testing::internal::CaptureStderr();
     const std::string dump = Build(code);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(dump, "0x0 [0..3] True T=0x18 F=- Branch preds=0\n"
-                    "0x18 [5..6] True T=- F=- End preds=2\n");
+    EXPECT_EQ(dump, "0x0-0x14 [0..3] True T=0x18 F=- Branch preds=0\n"
+                    "0x18-0x20 [5..6] True T=- F=- End preds=2\n");
 }
 
 TEST(ControlFlowGraph, DivergenceScopeBecomesABody) {
@@ -170,15 +171,15 @@ TEST(ControlFlowGraph, DivergenceScopeBecomesABody) {
         0xBEFE0402, // s_mov_b64 exec, s[2:3]
         0xBF810000, // s_endpgm
     };
-    EXPECT_EQ(Build(code), "0x0 [0..0] Execnz T=0x4 F=0x8 Branch preds=0\n"
-                           "0x4 [1..1] True T=0x8 F=- Branch preds=1\n"
-                           "0x8 [2..3] True T=- F=- End preds=2\n");
+    EXPECT_EQ(Build(code), "0x0-0x4 [0..0] Execnz T=0x4 F=0x8 Branch preds=0\n"
+                           "0x4-0x8 [1..1] True T=0x8 F=- Branch preds=1\n"
+                           "0x8-0x10 [2..3] True T=- F=- End preds=2\n");
     // Opener directly followed by its closer: nothing to split.
     EXPECT_EQ(Build({0xBE82246A, 0xBEFE0402, 0x06000501, 0xBF810000}),
-              "0x0 [0..3] True T=- F=- End preds=0\n");
+              "0x0-0x10 [0..3] True T=- F=- End preds=0\n");
     // Only scalar work and lane reads inside the scope: nothing to split.
     EXPECT_EQ(Build({0xBE82246A, 0x80000100, 0x02010101, 0xBEFE0402, 0xBF810000}),
-              "0x0 [0..4] True T=- F=- End preds=0\n");
+              "0x0-0x14 [0..4] True T=- F=- End preds=0\n");
 }
 
 TEST(ControlFlowGraph, OnlyTheInnerOfTwoNestedScopesIsSplit) {
@@ -192,9 +193,9 @@ TEST(ControlFlowGraph, OnlyTheInnerOfTwoNestedScopesIsSplit) {
         0xBEFE0402, // s_mov_b64 exec, s[2:3]           (closer of A)
         0xBF810000, // s_endpgm
     };
-    EXPECT_EQ(Build(code), "0x0 [0..2] Execnz T=0xc F=0x10 Branch preds=0\n"
-                           "0xc [3..3] True T=0x10 F=- Branch preds=1\n"
-                           "0x10 [4..7] True T=- F=- End preds=2\n");
+    EXPECT_EQ(Build(code), "0x0-0xc [0..2] Execnz T=0xc F=0x10 Branch preds=0\n"
+                           "0xc-0x10 [3..3] True T=0x10 F=- Branch preds=1\n"
+                           "0x10-0x20 [4..7] True T=- F=- End preds=2\n");
 }
 
 TEST(ControlFlowGraph, ScopeRunningToAConditionalBranchKeepsTheBranchInTheRemainder) {
@@ -204,10 +205,10 @@ TEST(ControlFlowGraph, ScopeRunningToAConditionalBranchKeepsTheBranchInTheRemain
         0xBF86FFFD, // s_cbranch_vccz -3 (to 0x0)
         0xBF810000, // s_endpgm
     };
-    EXPECT_EQ(Build(code), "0x0 [0..0] Execnz T=0x4 F=0x8 Branch preds=1\n"
-                           "0x4 [1..1] True T=0x8 F=- Branch preds=1\n"
-                           "0x8 [2..2] Vccz T=0x0 F=0xc Branch preds=2\n"
-                           "0xc [3..3] True T=- F=- End preds=1\n");
+    EXPECT_EQ(Build(code), "0x0-0x4 [0..0] Execnz T=0x4 F=0x8 Branch preds=1\n"
+                           "0x4-0x8 [1..1] True T=0x8 F=- Branch preds=1\n"
+                           "0x8-0xc [2..2] Vccz T=0x0 F=0xc Branch preds=2\n"
+                           "0xc-0x10 [3..3] True T=- F=- End preds=1\n");
 }
 
 TEST(ControlFlowGraph, CompareToExecBeforeALabelFallsThroughUnconditionally) {
@@ -217,9 +218,9 @@ TEST(ControlFlowGraph, CompareToExecBeforeALabelFallsThroughUnconditionally) {
         0xBF85FFFE, // s_cbranch_scc1 -2 (to 0x4)
         0xBF810000, // s_endpgm
     };
-    EXPECT_EQ(Build(code, false), "0x0 [0..0] True T=0x4 F=- Branch preds=0\n"
-                                  "0x4 [1..2] Scc1 T=0x4 F=0xc Branch preds=2\n"
-                                  "0xc [3..3] True T=- F=- End preds=1\n");
+    EXPECT_EQ(Build(code, false), "0x0-0x4 [0..0] True T=0x4 F=- Branch preds=0\n"
+                                  "0x4-0xc [1..2] Scc1 T=0x4 F=0xc Branch preds=2\n"
+                                  "0xc-0x10 [3..3] True T=- F=- End preds=1\n");
 }
 
 TEST(ControlFlowGraph, GetIndex) {

@@ -413,6 +413,206 @@ TEST(GotoElimination, RandomProgramsKeepEveryCodeStatement) {
     }
 }
 
+// Random nested trees (ifs and loops around code, labels and gotos, gotos nested deeper or
+// shallower than their labels): elimination keeps every code statement and removes every goto.
+TEST(GotoElimination, RandomNestedTreesKeepEveryCodeStatement) {
+    std::mt19937 rng{4321};
+    u32 nested_gotos = 0;
+    for (int program = 0; program < 300; ++program) {
+        TreeFixture f;
+        std::vector<Statement*> labels;
+        std::vector<Statement*> parents{f.root};
+        u32 next_label = 0;
+        char next_code = 'A';
+        // Statements in document order; gotos get their targets once every label exists.
+        std::vector<Statement*> goto_stmts;
+        const std::function<void(Statement*, int)> fill = [&](Statement* parent, int depth) {
+            const u32 count = 1 + rng() % 5;
+            for (u32 i = 0; i < count; ++i) {
+                const u32 pick = rng() % 10;
+                if (pick < 3) {
+                    f.Code(next_code == 'Z' ? 'Z' : next_code++, parent);
+                } else if (pick < 5) {
+                    labels.push_back(f.Label(next_label++, parent));
+                } else if (pick < 7) {
+                    Statement* const g = f.Append(f.stmt_pool.Create(
+                        Statement::GotoTag{}, nullptr, f.Value(IR::Value{rng() % 2 == 0}), parent));
+                    goto_stmts.push_back(g);
+                    nested_gotos += parent != f.root;
+                } else if (depth < 3) {
+                    Statement* const body = pick < 9 ? f.If(f.Value(IR::Value{true}), parent)
+                                                     : f.Loop(f.Value(IR::Value{false}), parent);
+                    fill(body, depth + 1);
+                }
+            }
+        };
+        fill(f.root, 0);
+        if (labels.empty()) {
+            labels.push_back(f.Label(next_label++));
+        }
+        for (Statement* g : goto_stmts) {
+            g->label = labels[rng() % labels.size()];
+        }
+        u32 codes_before = 0;
+        u32 gotos_before = 0;
+        Count(*f.root, codes_before, gotos_before);
+        const std::string before = Tree(*f.root);
+        f.eliminator.Eliminate(goto_stmts);
+        u32 codes_after = 0;
+        u32 gotos_after = 0;
+        Count(*f.root, codes_after, gotos_after);
+        ASSERT_EQ(codes_after, codes_before) << before << "\n" << Tree(*f.root);
+        ASSERT_EQ(gotos_after, 0u) << before << "\n" << Tree(*f.root);
+    }
+    EXPECT_GT(nested_gotos, 100u);
+}
+
+/// Runs a goto-free tree with constant conditions, recording the code statements it executes.
+class TreeRunner {
+public:
+    explicit TreeRunner(std::size_t limit) : limit_{limit} {}
+
+    std::string Run(Statement& root) {
+        Exec(root);
+        return trace_;
+    }
+
+private:
+    enum class Flow { Normal, Break, Stop };
+
+    bool Eval(const Statement& e) {
+        switch (e.kind) {
+        case StatementKind::ConditionValue:
+            return e.value.U1();
+        case StatementKind::Not:
+            return !Eval(*e.op);
+        case StatementKind::Or: {
+            const bool b = Eval(*e.op_b);
+            return Eval(*e.op_a) || b;
+        }
+        case StatementKind::GotoVariable:
+            return vars_[e.id];
+        default:
+            ADD_FAILURE() << "expression kind " << static_cast<u32>(e.kind);
+            return false;
+        }
+    }
+
+    Flow Exec(Statement& parent) {
+        for (Statement& s : parent.children) {
+            if (trace_.size() >= limit_ || ++steps_ > 100000) {
+                return Flow::Stop;
+            }
+            switch (s.kind) {
+            case StatementKind::Code:
+                trace_ += static_cast<char>(s.block->begin);
+                break;
+            case StatementKind::SetGotoVariable:
+                vars_[s.id] = Eval(*s.op);
+                break;
+            case StatementKind::If:
+                if (Eval(*s.cond)) {
+                    if (const Flow flow = Exec(s); flow != Flow::Normal) {
+                        return flow;
+                    }
+                }
+                break;
+            case StatementKind::Loop:
+                for (;;) {
+                    const Flow flow = Exec(s);
+                    if (flow == Flow::Stop) {
+                        return flow;
+                    }
+                    if (flow == Flow::Break || !Eval(*s.cond)) {
+                        break;
+                    }
+                }
+                break;
+            case StatementKind::Break:
+                if (Eval(*s.cond)) {
+                    return Flow::Break;
+                }
+                break;
+            case StatementKind::Return:
+                trace_ += '.';
+                return Flow::Stop;
+            case StatementKind::Label:
+                break;
+            default:
+                ADD_FAILURE() << "statement kind " << static_cast<u32>(s.kind);
+                return Flow::Stop;
+            }
+        }
+        return Flow::Normal;
+    }
+
+    std::size_t limit_;
+    std::size_t steps_ = 0;
+    std::map<u32, bool> vars_;
+    std::string trace_;
+};
+
+// Random flat programs in the shape the tree builder writes (resets of every goto variable, then
+// per block its label, its own reset, its code and constant-condition gotos or a return): after
+// elimination the tree executes the same code blocks in the same order as the gotos did.
+TEST(GotoElimination, RandomProgramsRunTheSameBlocks) {
+    std::mt19937 rng{99};
+    constexpr std::size_t kLimit = 40;
+    for (int program = 0; program < 400; ++program) {
+        TreeFixture f;
+        const u32 n = 2 + rng() % 9;
+        struct End {
+            int kind; // 0 return, 1 goto, 2 conditional goto then goto
+            u32 target;
+            bool cond;
+            u32 other;
+        };
+        std::vector<End> ends(n);
+        std::vector<Statement*> labels;
+        for (u32 i = 0; i < n; ++i) {
+            labels.push_back(f.stmt_pool.Create(Statement::LabelTag{}, i, f.root));
+            f.Append(f.stmt_pool.Create(Statement::SetGotoVariableTag{}, i,
+                                        f.Value(IR::Value{false}), f.root));
+        }
+        for (u32 i = 0; i < n; ++i) {
+            f.Append(labels[i]);
+            f.Append(f.stmt_pool.Create(Statement::SetGotoVariableTag{}, i,
+                                        f.Value(IR::Value{false}), f.root));
+            f.Code(static_cast<char>('A' + i));
+            End& end = ends[i];
+            end.kind = i + 1 == n ? 0 : static_cast<int>(rng() % 3);
+            end.target = rng() % n;
+            end.cond = rng() % 2 == 0;
+            end.other = rng() % 3 == 0 ? rng() % n : (i + 1) % n;
+            if (end.kind == 0) {
+                f.Return();
+            } else if (end.kind == 1) {
+                f.Goto(labels[end.target], f.True());
+            } else {
+                f.Goto(labels[end.target], f.Value(IR::Value{end.cond}));
+                f.Goto(labels[end.other], f.True());
+            }
+        }
+        // What the gotos do.
+        std::string expected;
+        for (u32 block = 0; expected.size() < kLimit;) {
+            expected += static_cast<char>('A' + block);
+            const End& end = ends[block];
+            if (end.kind == 0) {
+                expected += '.';
+                break;
+            }
+            block = end.kind == 1 || end.cond ? end.target : end.other;
+        }
+        const std::string before = Tree(*f.root);
+        f.eliminator.Eliminate(f.gotos);
+        const std::string actual = TreeRunner{kLimit}.Run(*f.root);
+        ASSERT_EQ(actual.substr(0, std::min(actual.size(), kLimit)),
+                  expected.substr(0, std::min(expected.size(), kLimit)))
+            << "program " << program << "\nbefore: " << before << "\nafter: " << Tree(*f.root);
+    }
+}
+
 // End to end from assembled code: graph, IR blocks with their recorded conditions, syntax list.
 struct GraphFixture {
     std::vector<DecodedInstruction> insts;
