@@ -198,11 +198,15 @@ TEST(EventFlagTest, TimedWaitSatisfiedReportsTimeLeft) {
     });
     u64 out = 0;
     u32 timeout = 5'000'000;
+    const Stopwatch watch;
     EXPECT_EQ(sceKernelWaitEventFlag(id, 2, 0x02, &out, &timeout), 0);
     setter.join();
     EXPECT_EQ(out, 2u);
-    EXPECT_GT(timeout, 0u);
-    EXPECT_LE(timeout, 4'950'000u);
+    // The time left plus the time spent is the timeout (when the grant came before the wait
+    // began, nothing was spent and nothing is written).
+    const double spent_micros = watch.Seconds() * 1e6;
+    EXPECT_LE(timeout, 5'000'000u);
+    EXPECT_GE(timeout + spent_micros, 5'000'000 - 1'000);
     EXPECT_EQ(sceKernelDeleteEventFlag(id), 0);
 }
 

@@ -146,10 +146,14 @@ TEST(SemaphoreTest, TimedWaitGrantedReportsTimeLeft) {
         EXPECT_EQ(sceKernelSignalSema(id, 1), 0);
     });
     u32 timeout = 5'000'000;
+    const Stopwatch watch;
     EXPECT_EQ(sceKernelWaitSema(id, 1, &timeout), 0);
     signaller.join();
-    EXPECT_GT(timeout, 0u);
-    EXPECT_LE(timeout, 4'950'000u);
+    // The time left plus the time spent is the timeout (when the grant came before the wait
+    // began, nothing was spent and nothing is written).
+    const double spent_micros = watch.Seconds() * 1e6;
+    EXPECT_LE(timeout, 5'000'000u);
+    EXPECT_GE(timeout + spent_micros, 5'000'000 - 1'000);
     EXPECT_EQ(sceKernelDeleteSema(id), 0);
 }
 
