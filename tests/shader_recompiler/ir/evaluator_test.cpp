@@ -77,6 +77,30 @@ TEST(Evaluator, SharedAtomicsRunInLaneOrderAndGdsIsSeparate) {
     EXPECT_EQ(eval.SharedMemory(true)[0], 3u);
 }
 
+// Half-float bits from Python's struct module ('<e'), for the F32 inputs given by their bits;
+// round-to-nearest-even ties included:
+//   struct.unpack('<H', struct.pack('<e', struct.unpack('<f', bits)[0]))
+TEST(Evaluator, HalfConversionMatchesPython) {
+    const std::pair<u32, u16> cases[]{
+        {0x00000000, 0x0000}, {0x80000000, 0x8000}, {0x3f800000, 0x3c00}, {0xc0000000, 0xc000},
+        {0x3f000000, 0x3800}, {0x477fe000, 0x7bff}, {0x322bcc77, 0x0000}, {0x38800000, 0x0400},
+        {0x33800000, 0x0001}, {0x3eaaaaab, 0x3555}, {0x40490fdb, 0x4248}, {0xc49a5000, 0xe4d2},
+        {0x33000000, 0x0000}, {0x3f801000, 0x3c00}, {0x3f803000, 0x3c02},
+    };
+    for (const auto& [input, expected] : cases) {
+        BlockFixture f;
+        IREmitter ir{*f.block};
+        const Value half = ir.FPConvert(16, F32{Value{std::bit_cast<f32>(input)}});
+        const Value packed = ir.Pack2x16(
+            AmdGpu::NumberFormat::Float,
+            ir.CompositeConstruct(F32{Value{std::bit_cast<f32>(input)}}, F32{Value{0.0f}}));
+        Evaluator eval;
+        eval.Run(*f.block);
+        EXPECT_EQ(eval.Get(half).U32(), expected) << std::hex << input;
+        EXPECT_EQ(eval.Get(packed).U32(), expected) << std::hex << input;
+    }
+}
+
 TEST(Evaluator, UndefinedResultsAreErrors) {
     BlockFixture f;
     IREmitter ir{*f.block};
