@@ -372,7 +372,7 @@ Allocator::AllocateAndBind(const VkMemoryRequirements2& requirements, bool optim
         return result;
     }
     if (out_info != nullptr) {
-        *out_info = GetAllocationInfo(*allocation);
+        *out_info = InfoOf(*allocation);
     }
     return VK_SUCCESS;
 }
@@ -516,6 +516,11 @@ VkResult Allocator::InvalidateAllocation(Allocation* allocation, VkDeviceSize of
 }
 
 AllocationInfo Allocator::GetAllocationInfo(const Allocation* allocation) const {
+    std::scoped_lock lock{mutex_};
+    return InfoOf(allocation);
+}
+
+AllocationInfo Allocator::InfoOf(const Allocation* allocation) const {
     const Block& block = *allocation->block;
     AllocationInfo info{};
     info.memory_type = block.type;

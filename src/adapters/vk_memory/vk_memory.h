@@ -144,6 +144,7 @@ private:
     VkResult FlushOrInvalidate(Allocation* allocation, VkDeviceSize offset, VkDeviceSize size,
                                bool flush);
     VkDeviceSize BlockSizeFor(u32 type) const;
+    AllocationInfo InfoOf(const Allocation* allocation) const; ///< caller holds mutex_
 
     mutable std::mutex mutex_;
     std::unique_ptr<Functions> fn_;

@@ -1,8 +1,10 @@
 // The allocator on the machine's Vulkan device: placement within real memory objects, the device
 // reading and writing through suballocated ranges, reuse and budgets.
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -301,6 +303,43 @@ TEST_F(AllocatorTest, RequestsBeyondTheBudgetFailCleanly) {
     info.size = 0;
     EXPECT_NE(device_->allocator->CreateBuffer(info, DeviceOnly(), &buffer, &allocation),
               VK_SUCCESS);
+}
+
+TEST_F(AllocatorTest, ConcurrentThreadsGetDisjointMemory) {
+    // Each thread keeps a window of live mapped buffers filled with its own pattern; a range
+    // handed out twice would show up as a foreign byte.
+    std::atomic<int> corrupted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &corrupted] {
+            std::vector<Buffer> live;
+            const u8 pattern = static_cast<u8>(0x10 + t);
+            for (int i = 0; i < 150; ++i) {
+                Buffer buffer = MakeBuffer(64 + 48 * (i % 7), HostUpload());
+                std::memset(buffer.info.mapped_data, pattern, buffer.info.size);
+                live.push_back(buffer);
+                if (live.size() > 8) {
+                    Buffer& oldest = live.front();
+                    const auto* bytes = static_cast<const u8*>(oldest.info.mapped_data);
+                    for (VkDeviceSize b = 0; b < oldest.info.size; ++b) {
+                        if (bytes[b] != pattern) {
+                            corrupted.fetch_add(1);
+                            break;
+                        }
+                    }
+                    Destroy(oldest);
+                    live.erase(live.begin());
+                }
+            }
+            for (Buffer& buffer : live) {
+                Destroy(buffer);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(corrupted.load(), 0);
 }
 
 } // namespace
