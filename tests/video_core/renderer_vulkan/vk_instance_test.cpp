@@ -250,6 +250,18 @@ TEST(InstanceLog, EnabledInstanceExtensionsAreLogged) {
                 "extensions: VK_KHR_surface, VK_EXT_debug_utils\n");
 }
 
+void CreateInstanceWithHdr() {
+    setenv("ZQ_HDR", "yes", 1);
+    CreateInstanceWithInfoLog(WindowSystemType::Headless);
+}
+
+TEST(InstanceLog, HdrAddsTheColourSpaceExtension) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(CreateInstanceWithHdr(), ExitedWithCode(0),
+                "Enabled instance extensions: VK_KHR_surface, VK_EXT_swapchain_colorspace, "
+                "VK_EXT_debug_utils\n");
+}
+
 // Run by CTest under Xvfb (DISPLAY set); skipped elsewhere.
 TEST(InstanceX11, SurfaceExtensionsAreAdded) {
     if (std::getenv("DISPLAY") == nullptr) {
