@@ -26,17 +26,19 @@ SceKernelEventFlag MakeFlag(u32 attribute, u64 pattern) {
 struct BlockedWait {
     std::atomic<s32> result{1};
     std::atomic<u64> pattern{0};
+    std::atomic<pid_t> tid{0};
     std::thread thread;
 
-    /// Starts a blocking wait and gives it time to queue up.
+    /// Starts a blocking wait and returns once it has blocked.
     void Start(SceKernelEventFlag id, u64 bits, u32 mode) {
         thread = std::thread([this, id, bits, mode] {
+            tid = SyncTest::CurrentTid();
             u64 out = 0;
             const s32 r = sceKernelWaitEventFlag(id, bits, mode, &out, nullptr);
             pattern = out;
             result = r;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        EXPECT_TRUE(SyncTest::WaitUntilAsleep(tid));
     }
 };
 

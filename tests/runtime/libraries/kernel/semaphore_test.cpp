@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -24,11 +25,15 @@ SceKernelSema MakeSema(s32 initial, s32 maximum) {
     return id;
 }
 
-/// Starts a blocking wait on another thread and gives it time to queue up.
+/// Starts a blocking wait on another thread and returns once it has blocked.
 std::thread StartWaiter(SceKernelSema id, s32 need, std::atomic<s32>* result) {
     result->store(1);
-    std::thread thread([=] { result->store(sceKernelWaitSema(id, need, nullptr)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    auto tid = std::make_shared<std::atomic<pid_t>>(0);
+    std::thread thread([=] {
+        *tid = SyncTest::CurrentTid();
+        result->store(sceKernelWaitSema(id, need, nullptr));
+    });
+    EXPECT_TRUE(SyncTest::WaitUntilAsleep(*tid));
     return thread;
 }
 

@@ -3,7 +3,14 @@
 // Helpers of the synchronisation tests: console codes as the s32 the functions return, and a
 // stopwatch for the timed paths (lower bounds firm, upper bounds generous: the machine is shared).
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include "common/types.h"
 
@@ -22,5 +29,31 @@ public:
 private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
+
+/// The calling thread's kernel id, for WaitUntilAsleep.
+inline pid_t CurrentTid() {
+    return static_cast<pid_t>(::gettid());
+}
+
+/// Waits (at most 10 s) until the thread `tid` sleeps in the kernel, as /proc reports it: a
+/// waiter that has queued itself and blocked. Sleeping in time alone would not survive a loaded
+/// machine.
+inline bool WaitUntilAsleep(const std::atomic<pid_t>& tid) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < give_up) {
+        const pid_t id = tid.load();
+        if (id != 0) {
+            std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
+            std::string line;
+            std::getline(stat, line);
+            const auto close = line.rfind(')');
+            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
 
 } // namespace Libraries::Kernel::SyncTest
