@@ -309,17 +309,6 @@ BufferView EmitContext::DefineBufferView(bool is_written, bool is_coherent, u32 
     return {variable, element_pointer};
 }
 
-void EmitContext::DefineFunctions() {
-    // The support functions (small-float packing, direct memory access, constant reads) are
-    // declared together with the emitters that call them.
-    if (info.readconst_modes & 1u) {
-        LOG_DEBUG(Render_Recompiler, "Shader {:#x} uses immediate ReadConst", info.program_hash);
-    }
-    if (info.readconst_modes & 2u) {
-        LOG_DEBUG(Render_Recompiler, "Shader {:#x} uses dynamic ReadConst", info.program_hash);
-    }
-}
-
 std::array<Id, 4> EmitContext::ExtractBitFields(Id value, std::span<const BitField, 4> fields) {
     std::array<Id, 4> result;
     for (u32 i = 0; i < 4; ++i) {

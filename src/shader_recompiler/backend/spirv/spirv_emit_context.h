@@ -84,6 +84,9 @@ public:
     /// Inserts three values into `base` at their fields, innermost first.
     Id InsertBitFields(Id base, std::span<const Id, 3> values, std::span<const BitField, 3> fields);
 
+    /// Loads dword `dword_offset` of the flat buffer; stops when the flat buffer is missing.
+    Id EmitFlatbufferLoad(Id dword_offset);
+
     /// A u32 constant (deduplicated by the builder).
     Id ConstU32(u32 value) { return Constant(u32_id, value); }
 
@@ -187,6 +190,8 @@ private:
     BufferView DefineBufferView(bool is_written, bool is_coherent, u32 shift, BufferType type,
                                 Id element_type);
     void DefineFunctions();
+    Id DefineGetBdaPointer();
+    Id DefineReadConst(bool dynamic);
     /// The four descriptor words of a buffer resource, all zero when one word cannot be located.
     std::array<u32, 4> ReadBufferSharp(const BufferResource& resource) const;
 };
