@@ -6,6 +6,8 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -61,6 +63,15 @@ VulkanCompute* VulkanCompute::Get() {
         }
     });
     return instance.get();
+}
+
+VulkanCompute& RequireDevice() {
+    VulkanCompute* device = VulkanCompute::Get();
+    if (!device) {
+        std::fprintf(stderr, "no Vulkan device for the test: %s\n", VulkanCompute::Error().c_str());
+        std::abort();
+    }
+    return *device;
 }
 
 const std::string& VulkanCompute::Error() {

@@ -51,4 +51,8 @@ private:
     std::string device_name_;
 };
 
+/// The process's device for tests that cannot go on without one: a missing device ends the test
+/// binary at once, naming the reason (a test machine without lavapipe is misconfigured).
+VulkanCompute& RequireDevice();
+
 } // namespace ZqTest

@@ -16,15 +16,6 @@ using namespace ZqTest;
 using Shader::IR::Opcode;
 using Shader::IR::Value;
 
-VulkanCompute& Device() {
-    VulkanCompute* vk = VulkanCompute::Get();
-    if (!vk) {
-        ADD_FAILURE() << "no Vulkan device: " << VulkanCompute::Error();
-        std::abort();
-    }
-    return *vk;
-}
-
 // sum = 0 + 1 + ... + (n - 1) with n read from the buffer: a do-while loop whose counter and sum
 // are phis in the loop header.
 TEST(EmitSpirvOnDevice, LoopSumKernel) {
@@ -55,7 +46,7 @@ TEST(EmitSpirvOnDevice, LoopSumKernel) {
         ComputeJob job;
         job.buffers.push_back({count, 0xDEADBEEF});
         job.push_constants.assign(120, 0);
-        const std::string error = Device().Run(words, job);
+        const std::string error = RequireDevice().Run(words, job);
         ASSERT_TRUE(error.empty()) << error;
         EXPECT_EQ(job.buffers[0][1], count * (count - 1) / 2) << "n = " << count;
     }
@@ -105,7 +96,7 @@ TEST(EmitSpirvOnDevice, PushConstantMembersSitAtTheirOffsets) {
         const u32 value = 0x1000u + i * 7u;
         std::memcpy(&job.push_constants[i * 4], &value, 4);
     }
-    const std::string error = Device().Run(words, job);
+    const std::string error = RequireDevice().Run(words, job);
     ASSERT_TRUE(error.empty()) << error;
     for (u32 i = 0; i < 30; ++i) {
         EXPECT_EQ(job.buffers[0][i], 0x1000u + i * 7u) << "word " << i;
@@ -144,7 +135,7 @@ TEST(EmitSpirvOnDevice, EveryStageBecomesAShaderModule) {
         const auto words = t.Emit();
         const ToolResult val = ValidateSpirv(words, "vulkan1.3");
         EXPECT_TRUE(val.Ok()) << val.output;
-        const std::string error = Device().CreateShaderModule(words);
+        const std::string error = RequireDevice().CreateShaderModule(words);
         EXPECT_TRUE(error.empty()) << error;
     }
 }

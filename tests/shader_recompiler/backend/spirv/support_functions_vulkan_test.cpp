@@ -20,15 +20,6 @@ using Spirv::Id;
 
 constexpr u32 GroupSize = 64;
 
-VulkanCompute& Device() {
-    VulkanCompute* vk = VulkanCompute::Get();
-    if (!vk) {
-        ADD_FAILURE() << "no Vulkan device: " << VulkanCompute::Error();
-        std::abort();
-    }
-    return *vk;
-}
-
 /// The value of an unsigned small float with an n-bit mantissa, from the format's definition.
 f32 SmallFloatValue(u32 code, u32 n) {
     const u32 e = (code >> n) & 31;
@@ -106,7 +97,7 @@ std::vector<u32> RunSmallFloats(const std::vector<u32>& words, const std::vector
     job.buffers = {in, std::vector<u32>(inputs.size() * 4, 0xDEADBEEF)};
     job.push_constants.assign(120, 0);
     job.groups_x = static_cast<u32>(inputs.size() / GroupSize);
-    const std::string error = Device().Run(words, job);
+    const std::string error = RequireDevice().Run(words, job);
     EXPECT_TRUE(error.empty()) << error;
     return job.buffers[1];
 }
@@ -224,7 +215,7 @@ TEST(SupportFunctionsOnDevice, DirectReadsOfUnmappedPagesFaultAndFallBack) {
         std::vector<u32>(3, 0xDEADBEEF),
     };
     job.push_constants.assign(120, 0);
-    const std::string error = Device().Run(words, job);
+    const std::string error = RequireDevice().Run(words, job);
     ASSERT_TRUE(error.empty()) << error;
     EXPECT_EQ(job.buffers[3][0], 0u);
     EXPECT_EQ(job.buffers[3][1], 0xF1A7u);
