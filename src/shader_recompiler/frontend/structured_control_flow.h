@@ -107,6 +107,7 @@ struct Statement : StatementHook {
     Statement* up;
     StatementKind kind;
 };
+static_assert(sizeof(Statement) == 56);
 
 /// Statements of one structurisation, in chunks of 64; released as a whole.
 class StatementPool : public IR::ObjectPool<Statement> {

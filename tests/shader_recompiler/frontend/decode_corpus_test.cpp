@@ -35,8 +35,10 @@ std::vector<std::string> Split(const std::string& line, char separator) {
 }
 
 std::vector<CorpusLine> ReadCorpus() {
-    std::ifstream file{ZQ_DECODE_CORPUS};
-    EXPECT_TRUE(file.is_open()) << ZQ_DECODE_CORPUS;
+    const std::string path =
+        std::string(ZQ_TEST_SOURCE_DIR) + "/tests/shader_recompiler/frontend/decode_corpus.txt";
+    std::ifstream file{path};
+    EXPECT_TRUE(file.is_open()) << path;
     std::vector<CorpusLine> corpus;
     std::string line;
     while (std::getline(file, line)) {
