@@ -354,6 +354,20 @@ TEST(GotoElimination, InwardMovementIntoAnIfAndALoop) {
               "Set(v4,F) If(!v4){A} If((v4|T)){Set(v4,v4) If(!v4){B} Loop(T){If(!v4){L9} L4 C}}");
 }
 
+TEST(SyntaxListEmission, EndWithoutFallthroughIsUnreachable) {
+    TreeFixture f;
+    f.Code('A');
+    EXPECT_EQ(Syntax(Emit(f), f.names), "Block A\nUnreachable\n");
+}
+
+TEST(SyntaxListEmission, LeftoverGotoStops) {
+    TreeFixture f;
+    Statement* const label = f.Label(0);
+    f.Code('A');
+    f.Goto(label, f.True());
+    EXPECT_EXIT(Emit(f), ExitedWithCode(23), "Unreachable code!\nStatement type 1\n");
+}
+
 /// Counts the Code statements and the Goto statements reachable from `parent`.
 void Count(const Statement& parent, u32& codes, u32& gotos) {
     for (const Statement& s : parent.children) {
