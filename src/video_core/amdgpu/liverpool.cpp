@@ -1,0 +1,277 @@
+#include "video_core/amdgpu/liverpool.h"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include <unistd.h>
+
+#include "common/assert.h"
+#include "common/env.h"
+#include "common/thread.h"
+#include "core/platform.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/amdgpu/rasterizer_interface.h"
+
+namespace AmdGpu {
+
+u32 CountDirectDraws(std::span<const u32> dcb) {
+    u32 draws = 0;
+    std::size_t pos = 0;
+    while (pos < dcb.size()) {
+        const u32 header = dcb[pos];
+        const Pm4Type type = Pm4PacketType(header);
+        if (type == Pm4Type::Type2) {
+            ++pos;
+            continue;
+        }
+        if (type != Pm4Type::Type3) {
+            break;
+        }
+        const Pm4Type3Header h{header};
+        pos += h.PacketDwords();
+        if (pos > dcb.size()) {
+            break;
+        }
+        const auto opcode = h.Opcode();
+        if (opcode == Pm4ItOpcode::DrawIndex2 || opcode == Pm4ItOpcode::DrawIndexAuto ||
+            opcode == Pm4ItOpcode::DrawIndexOffset2) {
+            ++draws;
+        }
+    }
+    return draws;
+}
+
+u32 DrawGroupCount(u32 draw_count) {
+    constexpr u32 per_group = PreparationSubmission::DrawsPerGroup;
+    return draw_count <= per_group ? 1 : (draw_count + per_group - 1) / per_group;
+}
+
+void Liverpool::Task::promise_type::unhandled_exception() {
+    try {
+        std::rethrow_exception(std::current_exception());
+    } catch (const std::exception& e) {
+        UNREACHABLE_MSG("Unhandled exception: {}", e.what());
+    } catch (...) {
+        UNREACHABLE_MSG("Unhandled exception: {}", "unknown exception");
+    }
+}
+
+Liverpool::Liverpool() {
+    // The same switch as the Vulkan layer's debug markers, read once here.
+    markers_enabled = GetEnvBool("ZQ_VK_MARKERS", false);
+    render_backend_count = GetEnvBool("ZQ_NEO_MODE", false) ? 16 : 8;
+    cp_thread = std::jthread{[this](std::stop_token stop) { Process(stop); }};
+}
+
+Liverpool::~Liverpool() {
+    cp_thread.request_stop();
+    if (cp_thread.joinable()) {
+        cp_thread.join();
+    }
+    // Dropping a waited-for command releases its caller (see CompletionWrapper).
+    std::deque<Common::UniqueFunction<void>> dropped;
+    {
+        std::scoped_lock lock{submission_mutex};
+        dropped.swap(host_commands);
+        pending_commands = 0;
+    }
+    dropped.clear();
+    for (auto it = queue_states.rbegin(); it != queue_states.rend(); ++it) {
+        std::scoped_lock lock{it->lock};
+        it->tasks.clear(); // frames are freed without being resumed
+    }
+}
+
+bool Liverpool::IsCpThread() const {
+    return cp_thread_id.load(std::memory_order_acquire) == gettid();
+}
+
+void Liverpool::ReserveCopyBuffers() {
+    auto& queue = queue_states[GraphicsQueue];
+    std::scoped_lock lock{queue.lock};
+    queue.dcb_copy.reserve(CopyBufferReserve);
+    queue.ccb_copy.reserve(CopyBufferReserve);
+}
+
+void Liverpool::QueueHostCommand(Common::UniqueFunction<void> command) {
+    std::scoped_lock lock{submission_mutex};
+    host_commands.push_back(std::move(command));
+    pending_commands.fetch_add(1, std::memory_order_release);
+    submission_cv.notify_one();
+}
+
+void Liverpool::ProcessCommandsSlow() {
+    if (pending_commands.load(std::memory_order_acquire) != 0 && rasterizer_) {
+        rasterizer_->DrainDrawPipe(257, 96, "ProcessCommandsSlow");
+    }
+    while (pending_commands.load(std::memory_order_acquire) != 0) {
+        Common::UniqueFunction<void> command;
+        {
+            std::scoped_lock lock{submission_mutex};
+            command = std::move(host_commands.front());
+            host_commands.pop_front();
+            pending_commands.fetch_sub(1, std::memory_order_release);
+        }
+        // The command is destroyed at the end of this scope, also when it throws.
+        command();
+    }
+}
+
+void Liverpool::SubmitDone() {
+    std::scoped_lock lock{submission_mutex};
+    auto& queue = queue_states[GraphicsQueue];
+    queue.dcb_copy_offset = 0;
+    queue.ccb_copy_offset = 0;
+    submit_done_requested = true;
+    submission_cv.notify_all();
+}
+
+void Liverpool::CopyCmdBuffers(VAddr dcb_address, u32 dcb_size, VAddr ccb_address, u32 ccb_size) {
+    std::call_once(copy_gpu_buffers_once_,
+                   [this] { copy_gpu_buffers_ = GetEnvBool("ZQ_COPY_GPU_BUFFERS", false); });
+    auto& queue = queue_states[GraphicsQueue];
+
+    if (copy_gpu_buffers_) {
+        // Both checks come before any copy, and the buffers never grow past their reserved
+        // capacity: the storage never moves, so ranges handed to queued tasks stay valid.
+        const u32 dcb_offset = queue.dcb_copy_offset.load();
+        const u32 ccb_offset = queue.ccb_copy_offset.load();
+        ASSERT_MSG(queue.dcb_copy.capacity() >= u64{dcb_offset} + dcb_size,
+                   "dcb copy buffer out of reserved space");
+        ASSERT_MSG(queue.ccb_copy.capacity() >= u64{ccb_offset} + ccb_size,
+                   "ccb copy buffer out of reserved space");
+        if (queue.dcb_copy.size() < dcb_offset + dcb_size) {
+            queue.dcb_copy.resize(dcb_offset + dcb_size);
+        }
+        if (queue.ccb_copy.size() < ccb_offset + ccb_size) {
+            queue.ccb_copy.resize(ccb_offset + ccb_size);
+        }
+        if (dcb_size != 0) {
+            u32* target = queue.dcb_copy.data() + dcb_offset;
+            std::memcpy(target, reinterpret_cast<const void*>(dcb_address), dcb_size * 4ull);
+            queue.dcb_copy_offset += dcb_size;
+            dcb_address = reinterpret_cast<VAddr>(target);
+        }
+        if (ccb_size != 0) {
+            u32* target = queue.ccb_copy.data() + ccb_offset;
+            std::memcpy(target, reinterpret_cast<const void*>(ccb_address), ccb_size * 4ull);
+            queue.ccb_copy_offset += ccb_size;
+            ccb_address = reinterpret_cast<VAddr>(target);
+        }
+    }
+
+    DrawPreparationInterface* preparation = rasterizer_ ? rasterizer_->DrawPreparation() : nullptr;
+    if (preparation && preparation->WorkerCount() != 0) {
+        auto submission = std::make_shared<PreparationSubmission>();
+        const u32* dcb = reinterpret_cast<const u32*>(dcb_address);
+        submission->dcb.assign(dcb, dcb + dcb_size);
+        submission->draw_count = CountDirectDraws(submission->dcb);
+        submission->group_count = DrawGroupCount(submission->draw_count);
+        submission->group_flags.assign(submission->group_count, 0);
+
+        // One lock across the hand-over and the queueing keeps the preparation's submissions and
+        // the graphics tasks in the same order.
+        std::scoped_lock lock{queue.lock};
+        submission->sequence = next_submission_seq++;
+        const u64 sequence = submission->sequence;
+        preparation->QueueSubmission(std::move(submission));
+        queue.tasks.push_back(
+            ProcessGraphics(dcb_address, dcb_size, ccb_address, ccb_size, sequence));
+    } else {
+        std::scoped_lock lock{queue.lock};
+        const u64 sequence = preparation ? next_submission_seq++ : NoSequence;
+        queue.tasks.push_back(
+            ProcessGraphics(dcb_address, dcb_size, ccb_address, ccb_size, sequence));
+    }
+
+    std::scoped_lock lock{submission_mutex};
+    pending_submissions.fetch_add(1, std::memory_order_release);
+    gpu_idle = false;
+    submission_cv.notify_one();
+}
+
+void Liverpool::Process(std::stop_token stop) {
+    Common::SetCurrentThreadName("Corvane:GpuCommandProcessor");
+    cp_thread_handle = pthread_self();
+    cp_thread_id.store(gettid(), std::memory_order_release);
+
+    try {
+        while (!stop.stop_requested()) {
+            const auto wait_start = std::chrono::steady_clock::now();
+            {
+                std::unique_lock lock{submission_mutex};
+                submission_cv.wait(lock, stop, [this] {
+                    return pending_commands.load() != 0 || pending_submissions.load() != 0 ||
+                           submit_done_requested.load();
+                });
+            }
+            cp_wait_ns += static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::steady_clock::now() - wait_start)
+                                               .count());
+            if (stop.stop_requested()) {
+                break;
+            }
+
+            current_queue = -1;
+            // A task that keeps yielding would keep this loop busy for ever: it also ends when
+            // the owner asks the thread to stop.
+            while ((pending_submissions.load() != 0 || pending_commands.load() != 0) &&
+                   !stop.stop_requested()) {
+                if (pending_commands.load(std::memory_order_acquire) != 0) {
+                    ProcessCommandsSlow();
+                }
+                current_queue = static_cast<s32>((current_queue + 1) % queue_count);
+                auto& queue = queue_states[current_queue];
+                Task* task;
+                {
+                    std::scoped_lock lock{queue.lock};
+                    if (queue.tasks.empty()) {
+                        continue;
+                    }
+                    // Producers only append, so the front stays put while it runs unlocked.
+                    task = &queue.tasks.front();
+                }
+                task->Resume();
+                if (!task->Done()) {
+                    continue;
+                }
+                task->Destroy();
+                {
+                    std::scoped_lock lock{queue.lock};
+                    queue.tasks.pop_front();
+                    pending_submissions.fetch_sub(1, std::memory_order_release);
+                }
+                std::scoped_lock lock{submission_mutex};
+                submission_cv.notify_all();
+            }
+            if (stop.stop_requested()) {
+                break;
+            }
+
+            if (submit_done_requested.load()) {
+                if (rasterizer_) {
+                    rasterizer_->OnSubmit();
+                    rasterizer_->Flush();
+                }
+                submit_done_requested = false;
+            }
+            if (rasterizer_) {
+                rasterizer_->DrainDrawPipe(259, 190, "Process");
+                rasterizer_->WaitRecorderProgress();
+            }
+            {
+                std::scoped_lock lock{submission_mutex};
+                if (pending_submissions.load() == 0) {
+                    gpu_idle = true;
+                }
+            }
+            Platform::IrqController::Instance().Signal(Platform::InterruptId::GpuIdle);
+        }
+    } catch (const std::exception& e) {
+        UNREACHABLE_MSG("Unhandled exception: {}", e.what());
+    }
+}
+
+} // namespace AmdGpu

@@ -1,0 +1,263 @@
+#pragma once
+
+// The console GPU's command processor. It owns the register file, one queue state per hardware
+// queue, the copies of submitted command buffers and a queue of host commands, and runs one thread
+// (the CP thread) that parses submitted command buffers as coroutine tasks, runs host commands
+// between packets and tasks, and raises GpuIdle after every batch.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <coroutine>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+#include "common/types.h"
+#include "video_core/amdgpu/register_state.h"
+#include "video_core/amdgpu/unique_function.h"
+
+namespace AmdGpu {
+
+class RasterizerInterface;
+class DrawPreparationInterface;
+
+/// Direct draw packets (DRAW_INDEX_2, DRAW_INDEX_AUTO, DRAW_INDEX_OFFSET_2) that lie wholly inside
+/// `dcb`. The walk stops at the first type-0 or type-1 header or at a packet that runs past the
+/// end.
+u32 CountDirectDraws(std::span<const u32> dcb);
+
+/// Number of progress groups for `draw_count` prepared draws: at least 1, 48 draws per group.
+u32 DrawGroupCount(u32 draw_count);
+
+class Liverpool {
+public:
+    using Regs = RegisterFile;
+
+    static constexpr u32 NumQueues = 57; // 0 the graphics ring, 1 to 56 the compute queues
+    static constexpr u32 GraphicsQueue = 0;
+    static constexpr u32 NumComputeRegs = 80; // SH registers 0x2E00 to 0x2E4F
+    /// Capacity, in dwords, reserved in each graphics copy buffer when copying is on.
+    static constexpr u32 CopyBufferReserve = 0x80000;
+    /// Deepest chain of nested indirect buffers a command buffer may use.
+    static constexpr u32 MaxIndirectDepth = 8;
+    /// The sequence number of a submission without draw preparation.
+    static constexpr u64 NoSequence = ~u64{0};
+
+    /// The coroutine type of the parsers. Created suspended: the body starts on the first Resume.
+    /// Ends suspended: Done() turns true and the owner destroys the frame. Move-only owner.
+    class Task {
+    public:
+        struct promise_type {
+            Task get_return_object() {
+                return Task{std::coroutine_handle<promise_type>::from_promise(*this)};
+            }
+            std::suspend_always initial_suspend() noexcept { return {}; }
+            std::suspend_always final_suspend() noexcept { return {}; }
+            void return_void() {}
+            /// An exception leaving a parser is a broken invariant: logged, then the stop.
+            void unhandled_exception();
+        };
+
+        Task() = default;
+        explicit Task(std::coroutine_handle<promise_type> handle) : handle_(handle) {}
+        Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+        Task& operator=(Task&& other) noexcept {
+            if (this != &other) {
+                Destroy();
+                handle_ = std::exchange(other.handle_, {});
+            }
+            return *this;
+        }
+        Task(const Task&) = delete;
+        Task& operator=(const Task&) = delete;
+        ~Task() { Destroy(); }
+
+        explicit operator bool() const { return static_cast<bool>(handle_); }
+        /// Runs the body until its next yield or its end.
+        void Resume() { handle_.resume(); }
+        bool Done() const { return handle_.done(); }
+        /// Frees the frame (and any task it still owns) without running it further.
+        void Destroy() {
+            if (handle_) {
+                std::exchange(handle_, {}).destroy();
+            }
+        }
+
+    private:
+        std::coroutine_handle<promise_type> handle_;
+    };
+
+    /// One hardware queue: its tasks in submission order and, for the graphics ring, the copies
+    /// of submitted command buffers.
+    struct QueueState {
+        std::mutex lock;
+        std::atomic<u32> dcb_copy_offset{0}; // dwords
+        std::atomic<u32> ccb_copy_offset{0};
+        std::vector<u32> dcb_copy;
+        std::vector<u32> ccb_copy;
+        std::deque<Task> tasks;
+        std::array<u32, NumComputeRegs> compute_regs{};
+    };
+
+    /// A small GPU write queued into the draw pipe and not yet executed.
+    struct PendingWrite {
+        u64 address;
+        u64 value;
+        u32 size;
+        u64 pipe_position;
+    };
+
+    /// Builds the object and starts the CP thread, which sleeps until work arrives.
+    Liverpool();
+    /// Stops and joins the CP thread, then drops everything still queued unrun. Callers blocked in
+    /// SendCommand<true> on a dropped command are released.
+    ~Liverpool();
+
+    Liverpool(const Liverpool&) = delete;
+    Liverpool& operator=(const Liverpool&) = delete;
+
+    /// Reserves CopyBufferReserve dwords in both graphics copy buffers (when copying is on, before
+    /// the first submission).
+    void ReserveCopyBuffers();
+
+    /// Queues one graphics submission: a draw command buffer and an optional constant command
+    /// buffer, sizes in dwords (either may be 0). Returns once the parsing task is queued; the
+    /// buffers must stay readable until the CP thread has parsed them unless copying is on.
+    /// Called by the graphics driver's submitting thread.
+    void CopyCmdBuffers(VAddr dcb_address, u32 dcb_size, VAddr ccb_address, u32 ccb_size);
+
+    /// The game has finished a frame's submissions: resets the copy offsets and asks the CP thread
+    /// for the end-of-batch work. Any thread.
+    void SubmitDone();
+
+    /// Runs `func` on the CP thread between packets or tasks, in the order of the calls. With
+    /// `wait` the call returns once `func` has run and says whether it ran: false when the object
+    /// was destroyed first. Called on the CP thread itself, a waiting call runs `func` at once
+    /// (nothing else could ever run it). Without `wait`, returns true. Any thread.
+    template <bool wait = false, typename F>
+    bool SendCommand(F&& func);
+
+    /// Attaches the rasterizer (or detaches it with null). Call while no work is queued.
+    void SetRasterizer(RasterizerInterface* rasterizer) { rasterizer_ = rasterizer; }
+    RasterizerInterface* GetRasterizer() const { return rasterizer_; }
+
+    /// Whether the calling thread is the CP thread.
+    bool IsCpThread() const;
+
+    // The state below is the CP thread's (and its host commands'); other threads read only the
+    // atomics.
+    Regs regs{};
+    std::array<u32, 8> color_target_hints{};
+    u32 depth_target_hint{};
+    RegisterBlockMask register_block_mask{};
+    std::deque<PendingWrite> pending_writes;
+    u64 state_hash{};
+    u64 next_submission_seq{};
+    std::array<QueueState, NumQueues> queue_states;
+    u32 queue_count{1};
+    u64 indirect_base{};
+    u32 render_backend_count{8};
+    u64 zpass_counter{};
+    u32 ce_counter{};
+    u32 de_counter{};
+    void* video_out_port{};
+    bool markers_enabled{};
+    /// Indirect-buffer nesting of the task being parsed; 0 outside indirect buffers.
+    u32 nesting_depth{};
+
+    std::atomic<u32> pending_submissions{0};
+    std::atomic<bool> gpu_idle{true};
+    std::atomic<u32> pending_commands{0};
+    std::atomic<bool> submit_done_requested{false};
+    /// Nanoseconds the CP thread has slept waiting for work; the frame statistics take it.
+    std::atomic<u64> cp_wait_ns{0};
+
+    std::atomic<pthread_t> cp_thread_handle{};
+    std::atomic<s32> cp_thread_id{0};
+    s32 current_queue{-1};
+
+private:
+    template <typename F>
+    class CompletionWrapper;
+
+    void Process(std::stop_token stop);
+    /// Runs every queued host command, in order. CP thread only.
+    void ProcessCommandsSlow();
+    void QueueHostCommand(Common::UniqueFunction<void> command);
+
+    /// The graphics-ring parser: one draw command buffer.
+    Task ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAddr ccb_address, u32 ccb_size,
+                         u64 sequence);
+
+    struct PacketContext;
+    void HandleDrawOrDispatch(const PacketContext& packet, DrawPreparationInterface* preparation);
+    void HandleSetBase(const PacketContext& packet);
+    void HandleComputeShRegs(const PacketContext& packet);
+    void HandleTargetHints(const PacketContext& packet);
+    void HandleStrmoutBufferUpdate(const PacketContext& packet);
+    void HandleNop(const PacketContext& packet);
+
+    RasterizerInterface* rasterizer_{};
+    bool copy_gpu_buffers_{};
+    std::once_flag copy_gpu_buffers_once_;
+
+    std::mutex submission_mutex;
+    std::condition_variable_any submission_cv;
+    std::deque<Common::UniqueFunction<void>> host_commands;
+
+    std::jthread cp_thread;
+};
+
+/// Wraps a waited-for host command: the caller's flag turns 1 once the command has run, 2 when
+/// it is destroyed unrun (or its call threw), and the caller is woken either way.
+template <typename F>
+class Liverpool::CompletionWrapper {
+public:
+    CompletionWrapper(F func, std::atomic<u32>* state) : func_(std::move(func)), state_(state) {}
+    CompletionWrapper(CompletionWrapper&& other) noexcept
+        : func_(std::move(other.func_)), state_(std::exchange(other.state_, nullptr)) {}
+    CompletionWrapper& operator=(CompletionWrapper&&) = delete;
+    ~CompletionWrapper() { Complete(2); }
+
+    void operator()() {
+        func_();
+        Complete(1);
+    }
+
+private:
+    void Complete(u32 value) {
+        if (auto* state = std::exchange(state_, nullptr)) {
+            state->store(value, std::memory_order_release);
+            state->notify_all();
+        }
+    }
+
+    F func_;
+    std::atomic<u32>* state_;
+};
+
+template <bool wait, typename F>
+bool Liverpool::SendCommand(F&& func) {
+    if constexpr (wait) {
+        if (IsCpThread()) {
+            func();
+            return true;
+        }
+        std::atomic<u32> state{0};
+        QueueHostCommand(Common::UniqueFunction<void>{
+            CompletionWrapper<std::decay_t<F>>{std::forward<F>(func), &state}});
+        state.wait(0, std::memory_order_acquire);
+        return state.load(std::memory_order_acquire) == 1;
+    } else {
+        QueueHostCommand(Common::UniqueFunction<void>{std::forward<F>(func)});
+        return true;
+    }
+}
+
+} // namespace AmdGpu

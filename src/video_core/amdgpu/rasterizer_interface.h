@@ -1,0 +1,99 @@
+#pragma once
+
+// What the command processor asks of the renderer. The Vulkan rasterizer implements these two
+// interfaces and attaches itself to the command processor; until it has, the command processor
+// skips every renderer step. Every call comes from the command-processor thread unless noted.
+
+#include <array>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "common/types.h"
+
+namespace Vulkan {
+struct PreparedDraw; // the result of preparing one draw ahead of the command processor
+}
+
+namespace AmdGpu {
+
+struct RegisterFile;
+
+/// One graphics submission handed to the draw preparation's threads, filled by CopyCmdBuffers
+/// before the submission's task is queued. The preparation owns the per-draw result slots.
+struct PreparationSubmission {
+    /// Draws per group of the preparation's progress flags.
+    static constexpr u32 DrawsPerGroup = 48;
+
+    u64 sequence{};
+    std::vector<u32> dcb;        // private copy of the draw command buffer
+    u32 draw_count{};            // direct draw packets in `dcb` (CountDirectDraws)
+    u32 group_count{};           // DrawGroupCount(draw_count)
+    std::vector<u8> group_flags; // one zeroed byte per group
+};
+
+/// The renderer's draw preparation: worker threads that scan submitted command buffers ahead of
+/// the command processor and prepare their draws.
+class DrawPreparationInterface {
+public:
+    virtual ~DrawPreparationInterface() = default;
+
+    /// Number of preparation workers; submissions are handed over only when it is not 0. Called on
+    /// the submitting thread.
+    virtual u32 WorkerCount() const = 0;
+    /// Takes a new submission, in sequence order. Called on the submitting thread under the
+    /// graphics queue's lock.
+    virtual void QueueSubmission(std::shared_ptr<PreparationSubmission> submission) = 0;
+    /// The submission with this sequence number starts parsing with these registers and hash.
+    virtual void BeginSubmission(u64 sequence, const RegisterFile& regs, u64 state_hash) = 0;
+    /// The prepared result of the submission's next direct draw, in packet order, or null.
+    virtual const Vulkan::PreparedDraw* NextPreparedDraw() = 0;
+    /// The submission begun last has been parsed to its end.
+    virtual void EndSubmission() = 0;
+};
+
+/// The rasterizer's side of the command processor.
+class RasterizerInterface {
+public:
+    virtual ~RasterizerInterface() = default;
+
+    /// The draw preparation, or null when the rasterizer runs none. May be called on the
+    /// submitting thread.
+    virtual DrawPreparationInterface* DrawPreparation() = 0;
+    /// Whether the rasterizer's Vulkan debug markers are on.
+    virtual bool MarkersEnabled() const = 0;
+
+    /// Returns once the draw pipe's record thread has executed everything queued (at once when
+    /// there is no pipe); the reason code, line and label are counted for the frame statistics.
+    virtual void DrainDrawPipe(u32 reason, u32 line, const char* label) = 0;
+    /// Makes everything queued in the draw pipe visible to its record thread (before a yield).
+    virtual void PublishWrites() = 0;
+    /// Returns once the record thread has executed everything recorded so far.
+    virtual void WaitRecorderProgress() = 0;
+    /// The end-of-batch work, then the flush that submits it.
+    virtual void OnSubmit() = 0;
+    virtual void Flush() = 0;
+    /// Releases resources held for submissions that the host GPU has completed.
+    virtual void RetireHeldResources() = 0;
+
+    /// Debug-label scope around a draw or dispatch (only called while MarkersEnabled()).
+    virtual void ScopeMarkerBegin(std::string_view label) = 0;
+    virtual void ScopeMarkerEnd() = 0;
+    /// The game's own debug labels, recorded into the current command buffer.
+    virtual void PushDebugLabel(std::string_view name) = 0;
+    virtual void PopDebugLabel() = 0;
+    virtual void InsertDebugLabel(std::string_view name, const std::array<float, 4>& color) = 0;
+
+    /// Draws with the register file's state.
+    virtual void Draw(bool indexed, u32 index_offset, const Vulkan::PreparedDraw* prepared) = 0;
+    /// Draws with arguments read from guest memory; `count_address` 0 means none.
+    virtual void DrawIndirect(bool indexed, VAddr argument_base, u32 argument_offset, u32 stride,
+                              u32 max_count, VAddr count_address, u32 base_vertex_reg,
+                              u32 start_instance_reg) = 0;
+    /// Dispatches with the compute registers of the command processor's current queue.
+    virtual void DispatchDirect() = 0;
+    /// The same with the three group counts read from guest memory.
+    virtual void DispatchIndirect(VAddr argument_base, u32 argument_offset) = 0;
+};
+
+} // namespace AmdGpu

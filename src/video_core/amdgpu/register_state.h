@@ -1,0 +1,59 @@
+#pragma once
+
+// The GPU register file and the rules by which state packets change it: which registers a packet
+// writes, which 32-register blocks it marks, and how it folds into the running state hash. The
+// command processor applies them to its own file; the draw preparation applies them to private
+// snapshots and must reach the same registers and hash from the same packets.
+
+#include <array>
+#include <span>
+
+#include "common/types.h"
+
+namespace AmdGpu {
+
+/// Number of registers in the file, indexed by dword register offset (0 to 0xCFFF).
+inline constexpr u32 NumRegisters = 0xD000;
+
+/// The whole register file.
+struct RegisterFile {
+    std::array<u32, NumRegisters> reg_array{};
+};
+static_assert(sizeof(RegisterFile) == 0x34000);
+
+/// Which 32-register blocks were written since the owner last cleared the mask.
+struct RegisterBlockMask {
+    static constexpr u32 BlockRegisters = 32;
+    static constexpr u32 NumBlocks = NumRegisters / BlockRegisters; // 1664
+    static constexpr u32 NumWords = NumBlocks / 64;                 // 26
+
+    std::array<u64, NumWords> bits{};
+    u8 reset{}; // set when CLEAR_STATE reset the whole file
+
+    /// Marks the blocks of registers [first, end); `end` is clipped to the file.
+    void MarkRange(u32 first, u32 end);
+    bool IsMarked(u32 block) const { return (bits[block / 64] >> (block % 64)) & 1; }
+    bool Any() const;
+    void Clear() {
+        bits.fill(0);
+        reset = 0;
+    }
+};
+
+/// Folds one packet's dwords (header first) into the state hash: consecutive dword pairs are taken
+/// as little-endian u64 words, an odd last dword alone; each word w gives
+/// h = (h ^ w) * 0x9E3779B97F4A7C15, then h ^= h >> 29.
+u64 FoldStateHash(u64 hash, std::span<const u32> packet);
+
+/// Applies one type-3 packet (header and its whole body, which the caller has bounded) to `regs`,
+/// marks the changed blocks in `mask` when one is given and folds the packet into `state_hash`.
+/// Packets that set no state leave all three unchanged. Register writes that would pass the end
+/// of the file are clipped there; the hash still covers the whole packet. Takes no lock, raises no
+/// error: safe on any thread that owns the three objects.
+void ApplyStatePacket(RegisterFile& regs, std::span<const u32> packet, u64& state_hash,
+                      RegisterBlockMask* mask);
+
+/// The registers that CLEAR_STATE leaves non-zero, in register order, as {register, value}.
+std::span<const std::pair<u32, u32>> ClearStateDefaults();
+
+} // namespace AmdGpu

@@ -1,0 +1,226 @@
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "video_core/amdgpu/pm4_builder.h"
+#include "video_core/amdgpu/register_state.h"
+
+namespace {
+
+using AmdGpu::ApplyStatePacket;
+using AmdGpu::RegisterBlockMask;
+using AmdGpu::RegisterFile;
+using TestSupport::Pm4Builder;
+using Op = AmdGpu::Pm4ItOpcode;
+
+// Applies every type-3 packet of a well-formed stream.
+void ApplyAll(RegisterFile& regs, const std::vector<u32>& stream, u64& hash,
+              RegisterBlockMask* mask) {
+    std::size_t pos = 0;
+    while (pos < stream.size()) {
+        const AmdGpu::Pm4Type3Header header{stream[pos]};
+        ASSERT_EQ(header.Type(), AmdGpu::Pm4Type::Type3);
+        ASSERT_LE(pos + header.PacketDwords(), stream.size());
+        ApplyStatePacket(regs, std::span{stream}.subspan(pos, header.PacketDwords()), hash, mask);
+        pos += header.PacketDwords();
+    }
+}
+
+std::vector<u32> MarkedBlocks(const RegisterBlockMask& mask) {
+    std::vector<u32> first_registers;
+    for (u32 block = 0; block < RegisterBlockMask::NumBlocks; ++block) {
+        if (mask.IsMarked(block)) {
+            first_registers.push_back(block * RegisterBlockMask::BlockRegisters);
+        }
+    }
+    return first_registers;
+}
+
+class RegisterStateTest : public ::testing::Test {
+protected:
+    std::unique_ptr<RegisterFile> regs = std::make_unique<RegisterFile>();
+    RegisterBlockMask mask;
+    u64 hash = 0;
+};
+
+TEST_F(RegisterStateTest, ClearStateWritesDefaultsAndResetsMask) {
+    regs->reg_array.fill(0x55555555);
+    mask.MarkRange(0x2000, 0x2100);
+    ApplyAll(*regs, Pm4Builder{}.ClearState().Dwords(), hash, &mask);
+
+    const std::vector<std::pair<u32, u32>> expected_nonzero{
+        {0xA00D, 0x40004000}, {0xA081, 0x80000000}, {0xA082, 0x40004000}, {0xA083, 0xDEADBEEF},
+        {0xA08C, 0xAA99AAAA}, {0xA08F, 0xDEADBEEF}, {0xA094, 0x80000000}, {0xA0B3, 0x40004000},
+        {0xA0B5, 0x3F800000}, {0xA0D3, 0x3F800000}, {0xA0D4, 0x2A00161A}, {0xA1B6, 2},
+        {0xA204, 0x00090000}, {0xA205, 4},          {0xA295, 0x100},      {0xA296, 0x80},
+        {0xA297, 2},          {0xA2AA, 0x1000},     {0xA2F7, 0x1000},     {0xA2F9, 5},
+        {0xA2FD, 0x3F800000}, {0xA316, 0xE},        {0xA317, 0x10}};
+    for (const auto& [reg, value] : expected_nonzero) {
+        EXPECT_EQ(regs->reg_array[reg], value) << std::hex << reg;
+    }
+    // Every register outside the default table is zero, and the table has the listed size.
+    u32 nonzero = 0;
+    for (u32 reg = 0; reg < AmdGpu::NumRegisters; ++reg) {
+        nonzero += regs->reg_array[reg] != 0;
+    }
+    EXPECT_EQ(nonzero, AmdGpu::ClearStateDefaults().size());
+    EXPECT_EQ(regs->reg_array[0xA084], 0u);
+    EXPECT_EQ(regs->reg_array[0xA0B4], 0u);
+    EXPECT_TRUE(MarkedBlocks(mask).empty());
+    EXPECT_EQ(mask.reset, 1);
+    EXPECT_NE(hash, 0u);
+}
+
+TEST_F(RegisterStateTest, ClearStateWithoutMaskChangesOnlyTheFile) {
+    ApplyStatePacket(*regs, Pm4Builder{}.ClearState().Dwords(), hash, nullptr);
+    EXPECT_EQ(regs->reg_array[0xA00D], 0x40004000u);
+}
+
+struct MarkCase {
+    const char* name;
+    std::vector<u32> stream;
+    std::vector<u32> blocks; // first register of each marked block
+};
+
+TEST_F(RegisterStateTest, PacketsMarkTheirBlocks) {
+    const std::vector<MarkCase> cases{
+        {"context one value at 0x1F", Pm4Builder{}.SetContextReg(0x1F, {1}).Dwords(), {0xA000}},
+        {"context two values at 0x1F",
+         Pm4Builder{}.SetContextReg(0x1F, {1, 2}).Dwords(),
+         {0xA000, 0xA020}},
+        {"config", Pm4Builder{}.SetConfigReg(0x40, {1, 2, 3}).Dwords(), {0x2040}},
+        {"uconfig", Pm4Builder{}.SetUconfigReg(0x24C, {7}).Dwords(), {0xC240}},
+        {"sh graphics", Pm4Builder{}.SetShReg(0x0C, {7}).Dwords(), {0x2C00}},
+        {"sh compute", Pm4Builder{}.SetShReg(0x240, {7}).Dwords(), {}},
+        {"no values", Pm4Builder{}.SetContextReg(0x10, {}).Dwords(), {}},
+        {"index buffer size", Pm4Builder{}.Type3(Op::IndexBufferSize, {9}).Dwords(), {0xC240}},
+        {"draw index 2", Pm4Builder{}.DrawIndex2(1, 2, 3, 4).Dwords(), {0xA1E0, 0xA280, 0xC240}},
+        {"draw index offset 2",
+         Pm4Builder{}.DrawIndexOffset2(1, 2, 3).Dwords(),
+         {0xA1E0, 0xA280, 0xC240}},
+        {"draw index auto", Pm4Builder{}.DrawIndexAuto(3).Dwords(), {0xA1E0, 0xC240}},
+        {"event write 0x1F", Pm4Builder{}.Type3(Op::EventWrite, {0x1F}).Dwords(), {0xC020}},
+        {"event write other", Pm4Builder{}.Type3(Op::EventWrite, {0x16}).Dwords(), {}},
+        {"nop", Pm4Builder{}.Nop(0x12345678, 3).Dwords(), {}},
+        {"range clipped at the end",
+         Pm4Builder{}.SetUconfigReg(0xFFE, {1, 2, 3, 4}).Dwords(),
+         {0xCFE0}},
+    };
+    for (const auto& c : cases) {
+        RegisterBlockMask case_mask;
+        u64 case_hash = 0;
+        ApplyAll(*regs, c.stream, case_hash, &case_mask);
+        EXPECT_EQ(MarkedBlocks(case_mask), c.blocks) << c.name;
+        EXPECT_EQ(case_mask.reset, 0) << c.name;
+    }
+}
+
+TEST_F(RegisterStateTest, PacketsWriteTheirRegisters) {
+    auto stream = Pm4Builder{}
+                      .SetContextReg(0x1F9, {0xFFFFFF00})
+                      .Type3(Op::IndexBase, {0x1000, 0xABCD0012})
+                      .Type3(Op::IndexType, {1})
+                      .Type3(Op::NumInstances, {6})
+                      .DrawIndexOffset2(0x40, 0x99, 12, 0x22)
+                      .SetShReg(0x240, {5, 6})
+                      .Dwords();
+    ApplyAll(*regs, stream, hash, nullptr);
+    EXPECT_EQ(regs->reg_array[0xA1FA], 0x1000u);
+    EXPECT_EQ(regs->reg_array[0xA1F9], 0xFFFFFF12u); // low byte only
+    EXPECT_EQ(regs->reg_array[0xA29F], 1u);
+    EXPECT_EQ(regs->reg_array[0xC24D], 6u);
+    EXPECT_EQ(regs->reg_array[0xA29E], 0x40u);
+    EXPECT_EQ(regs->reg_array[0xC24C], 12u);
+    EXPECT_EQ(regs->reg_array[0xA1FC], 0x22u);
+    EXPECT_EQ(regs->reg_array[0x2E40], 0u); // compute registers do not reach the file
+}
+
+TEST_F(RegisterStateTest, WritesPastTheFileAreClippedAndShortPacketsReadZeros) {
+    // Offset 0xFFFF in the uconfig space is far past the last register.
+    ApplyAll(*regs, Pm4Builder{}.SetUconfigReg(0xFFFF, {1, 2}).Dwords(), hash, &mask);
+    EXPECT_TRUE(MarkedBlocks(mask).empty());
+    ApplyAll(*regs, Pm4Builder{}.SetUconfigReg(0xFFE, {1, 2, 3}).Dwords(), hash, &mask);
+    EXPECT_EQ(regs->reg_array[0xCFFE], 1u);
+    EXPECT_EQ(regs->reg_array[0xCFFF], 2u);
+
+    // A one-dword DRAW_INDEX_2 provides only the maximum size; the rest read as 0.
+    regs->reg_array[0xA1FC] = 7;
+    ApplyAll(*regs, Pm4Builder{}.Type3(Op::DrawIndex2, {0x33}).Dwords(), hash, nullptr);
+    EXPECT_EQ(regs->reg_array[0xA29E], 0x33u);
+    EXPECT_EQ(regs->reg_array[0xA1FC], 0u);
+}
+
+TEST_F(RegisterStateTest, PacketsWithoutStateLeaveEverythingAlone) {
+    for (const auto& stream : {Pm4Builder{}.Nop(0, 4).Dwords(),
+                               Pm4Builder{}.Type3(Op::DrawIndirect, {0, 1, 2, 3}).Dwords(),
+                               Pm4Builder{}.Type3(Op::EventWrite, {0x2F}).Dwords()}) {
+        u64 case_hash = 0x1234;
+        ApplyAll(*regs, stream, case_hash, &mask);
+        EXPECT_EQ(case_hash, 0x1234u);
+    }
+    EXPECT_FALSE(mask.Any());
+    EXPECT_TRUE(std::all_of(regs->reg_array.begin(), regs->reg_array.end(),
+                            [](u32 value) { return value == 0; }));
+    // A compute SET_SH_REG stores nothing but is hashed.
+    ApplyAll(*regs, Pm4Builder{}.SetShReg(0x240, {1}).Dwords(), hash, &mask);
+    EXPECT_NE(hash, 0u);
+    EXPECT_FALSE(mask.Any());
+}
+
+TEST_F(RegisterStateTest, SameStreamGivesSameFileAndHashWithOrWithoutMask) {
+    std::mt19937 engine{7};
+    const auto rng = [&engine] { return static_cast<u32>(engine()); };
+    Pm4Builder builder;
+    builder.ClearState();
+    for (int i = 0; i < 200; ++i) {
+        builder.SetContextReg(rng() % 0x300, {rng(), rng()}).DrawIndexAuto(rng() % 100);
+    }
+    auto other = std::make_unique<RegisterFile>();
+    u64 other_hash = 0;
+    ApplyAll(*regs, builder.Dwords(), hash, &mask);
+    ApplyAll(*other, builder.Dwords(), other_hash, nullptr);
+    EXPECT_EQ(hash, other_hash);
+    EXPECT_TRUE(regs->reg_array == other->reg_array);
+}
+
+// The hash of random packet lists against an independent Python model of its formula.
+TEST_F(RegisterStateTest, StateHashAgreesWithPythonModel) {
+    const char* source_dir = std::getenv("ZQ_SOURCE_DIR");
+    ASSERT_NE(source_dir, nullptr);
+    const std::string command =
+        std::string("python3 ") + source_dir + "/tests/video_core/amdgpu/state_hash.py 20261213 16";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[4096];
+    while (const std::size_t n = fread(chunk, 1, sizeof(chunk), pipe)) {
+        output.append(chunk, n);
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+
+    std::istringstream lines{output};
+    std::string line;
+    int compared = 0;
+    while (std::getline(lines, line)) {
+        std::istringstream words{line};
+        std::vector<u32> stream;
+        std::string word;
+        while (words >> word && word != "=") {
+            stream.push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
+        }
+        ASSERT_TRUE(words >> word);
+        const u64 expected = std::stoull(word, nullptr, 16);
+        auto file = std::make_unique<RegisterFile>();
+        u64 list_hash = 0;
+        ApplyAll(*file, stream, list_hash, nullptr);
+        EXPECT_EQ(list_hash, expected) << "list " << compared;
+        ++compared;
+    }
+    EXPECT_EQ(compared, 16);
+}
+
+} // namespace
