@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstring>
 
 #include "common/assert.h"
 #include "shader_recompiler/info.h"
@@ -34,6 +35,37 @@ void Info::RefreshFlatBuf() {
     if (srt_walker != nullptr) {
         srt_walker(user_data.data(), flatbuf.data());
     }
+}
+
+void Info::ReadTessConstantBuffer(TessConstantsBuffer& buffer) const {
+    ASSERT(tess_constants_offset >= 0);
+    const u32* words = CompilerSnapshot::Current().UserDataFor(*this);
+    if (words == nullptr) {
+        words = user_data.data();
+    }
+    if (tess_constants_base != 104) {
+        const u64 table =
+            (static_cast<u64>(words[tess_constants_base + 1]) << 32) | words[tess_constants_base];
+        words = reinterpret_cast<const u32*>(table & 0xFFFF'FFFF'FFFFull);
+    }
+    const u32 offset = static_cast<u32>(tess_constants_offset);
+    const u64 sharp_word = (static_cast<u64>(words[offset + 1]) << 32) | words[offset];
+    const VAddr address = sharp_word & 0xFF'FFFF'FFFFull;
+    std::memcpy(&buffer, reinterpret_cast<const void*>(address), sizeof(buffer));
+}
+
+CompilerSnapshot& CompilerSnapshot::Current() {
+    thread_local CompilerSnapshot snapshot;
+    return snapshot;
+}
+
+const u32* CompilerSnapshot::UserDataFor(const Info& info) const {
+    for (u32 i = 0; i < count && i < MAX_ENTRIES; ++i) {
+        if (entries[i].info == &info) {
+            return entries[i].user_data;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace Shader

@@ -100,6 +100,20 @@ struct InputInterpolation {
 /// tables into the flat buffer after the user data.
 using SrtWalker = void (*)(const u32* user_data, u32* flat_buffer);
 
+/// The guest's tessellation-constants record (nine little-endian words in guest memory).
+struct TessConstantsBuffer {
+    u32 input_cp_stride;    ///< byte stride of one input control point
+    u32 output_cp_stride;   ///< byte stride of one output control point
+    u32 output_region_term; ///< moves an address one region on
+    u32 output_region_base; ///< start of the output control points; 0 for a passthrough hull
+    u32 word4;
+    u32 patch_const_base; ///< start of the patch constants
+    u32 word6;
+    u32 word7;
+    u32 word8;
+};
+static_assert(sizeof(TessConstantsBuffer) == 36);
+
 inline constexpr std::size_t MAX_BUFFERS = 40;
 inline constexpr std::size_t MAX_IMAGES = 64;
 inline constexpr std::size_t MAX_SAMPLERS = 16;
@@ -170,6 +184,30 @@ struct Info {
     /// Resizes the flat buffer to `flatbuf_size_dw` (new dwords 0), copies the user data to its
     /// start and runs the walker when there is one. At most 16 user-data dwords.
     void RefreshFlatBuf();
+
+    /// Reads the tessellation-constants record from guest memory through its recorded V#
+    /// location (the thread's compiler snapshot's user data first). The location must be known.
+    void ReadTessConstantBuffer(TessConstantsBuffer& buffer) const;
+};
+
+/// The current thread's table of the stages being compiled or replayed: while an entry names an
+/// Info, descriptor reads of that Info take the entry's user data instead of the Info's own.
+struct CompilerSnapshot {
+    static constexpr std::size_t MAX_ENTRIES = 6;
+
+    struct Entry {
+        const Info* info;
+        const u32* user_data;
+    };
+
+    std::array<Entry, MAX_ENTRIES> entries{};
+    u32 count{};
+
+    /// The calling thread's snapshot.
+    static CompilerSnapshot& Current();
+
+    /// The user data listed for `info`, or null when the snapshot does not list it.
+    [[nodiscard]] const u32* UserDataFor(const Info& info) const;
 };
 
 } // namespace Shader
