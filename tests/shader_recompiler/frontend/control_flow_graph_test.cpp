@@ -7,24 +7,16 @@
 #include "shader_recompiler/frontend/control_flow_graph.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/format.h"
+#include "shader_recompiler/frontend/test_programs.h"
 
 namespace Shader::Gcn {
 namespace {
 
+using FrontendTest::DecodeAll;
 using ::testing::ExitedWithCode;
 
 // Programs were assembled with llvm-mc -arch=amdgcn -mcpu=bonaire -show-encoding; branch offsets
 // are written as word counts, so target = offset + 4 + 4 * simm16.
-
-std::vector<DecodedInstruction> DecodeAll(const std::vector<u32>& words) {
-    std::vector<DecodedInstruction> insts;
-    CodeSlice slice{words.data(), words.data() + words.size()};
-    InstructionDecoder decoder;
-    while (slice.current < slice.end) {
-        insts.push_back(decoder.decodeInstruction(slice));
-    }
-    return insts;
-}
 
 const char* CondName(BranchCondition cond) {
     switch (cond) {
@@ -83,18 +75,11 @@ TEST(ControlFlowGraph, StraightProgramIsOneEndBlock) {
 }
 
 TEST(ControlFlowGraph, IfElse) {
-    const std::vector<u32> code{
-        0xBF068000, // s_cmp_eq_u32 s0, 0
-        0xBF850002, // s_cbranch_scc1 2 (to 0x10)
-        0x7E0002F2, // v_mov_b32_e32 v0, 1.0
-        0xBF820001, // s_branch 1 (to 0x14)
-        0x7E0002F4, // v_mov_b32_e32 v0, 2.0
-        0xBF810000, // s_endpgm
-    };
-    EXPECT_EQ(Build(code), "0x0-0x8 [0..1] Scc1 T=0x10 F=0x8 Branch preds=0\n"
-                           "0x8-0x10 [2..3] True T=0x14 F=- Branch preds=1\n"
-                           "0x10-0x14 [4..4] True T=0x14 F=- Branch preds=1\n"
-                           "0x14-0x18 [5..5] True T=- F=- End preds=2\n");
+    EXPECT_EQ(Build(FrontendTest::kIfElseProgram),
+              "0x0-0x8 [0..1] Scc1 T=0x10 F=0x8 Branch preds=0\n"
+              "0x8-0x10 [2..3] True T=0x14 F=- Branch preds=1\n"
+              "0x10-0x14 [4..4] True T=0x14 F=- Branch preds=1\n"
+              "0x14-0x18 [5..5] True T=- F=- End preds=2\n");
 }
 
 TEST(ControlFlowGraph, Loop) {

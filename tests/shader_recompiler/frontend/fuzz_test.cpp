@@ -14,7 +14,7 @@
 
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/structured_control_flow.h"
-#include "shader_recompiler/ir/opcodes.h"
+#include "shader_recompiler/frontend/test_programs.h"
 
 namespace Shader::Gcn {
 namespace {
@@ -26,12 +26,7 @@ enum Phase : char { Decoding = 'd', Graph = 'g', Structuring = 's', Done = 'x' }
 void RunPipeline(const std::vector<u32>& words, int phase_fd) {
     const auto mark = [&](Phase phase) { [[maybe_unused]] auto n = write(phase_fd, &phase, 1); };
     mark(Decoding);
-    std::vector<DecodedInstruction> insts;
-    CodeSlice slice{words.data(), words.data() + words.size()};
-    InstructionDecoder decoder;
-    while (slice.current < slice.end) {
-        insts.push_back(decoder.decodeInstruction(slice));
-    }
+    const std::vector<DecodedInstruction> insts = FrontendTest::DecodeAll(words);
     mark(Graph);
     CfgBlockPool cfg_pool;
     ControlFlowGraph graph{cfg_pool, insts};
@@ -40,15 +35,7 @@ void RunPipeline(const std::vector<u32>& words, int phase_fd) {
     mark(Structuring);
     IR::InstPool inst_pool;
     IR::BlockPool block_pool;
-    for (CfgBlock& block : graph.blocks) {
-        block.ir_block = block_pool.Create(inst_pool, &block);
-        if (block.cond != BranchCondition::True) {
-            IR::Block& ir = *block.ir_block;
-            const IR::Value scc{&*ir.PrependNewInst(ir.end(), IR::Opcode::GetScc)};
-            ir.SetCondition(
-                IR::Value{&*ir.PrependNewInst(ir.end(), IR::Opcode::ConditionRef, {scc})});
-        }
-    }
+    FrontendTest::AttachIrBlocks(graph, inst_pool, block_pool);
     const IR::AbstractSyntaxList list = BuildAbstractSyntaxList(graph, inst_pool, block_pool);
     ASSERT(!list.empty());
     mark(Done);

@@ -9,6 +9,7 @@
 
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/structured_control_flow.h"
+#include "shader_recompiler/frontend/test_programs.h"
 #include "shader_recompiler/ir/opcodes.h"
 
 namespace Shader::Gcn {
@@ -635,24 +636,9 @@ struct GraphFixture {
     CfgBlockPool cfg_pool;
     std::unique_ptr<ControlFlowGraph> graph;
 
-    explicit GraphFixture(const std::vector<u32>& words) {
-        CodeSlice slice{words.data(), words.data() + words.size()};
-        InstructionDecoder decoder;
-        while (slice.current < slice.end) {
-            insts.push_back(decoder.decodeInstruction(slice));
-        }
+    explicit GraphFixture(const std::vector<u32>& words) : insts{FrontendTest::DecodeAll(words)} {
         graph = std::make_unique<ControlFlowGraph>(cfg_pool, insts);
-        // What the block translator leaves: one IR block per graph block, and a ConditionRef for a
-        // conditional end.
-        for (CfgBlock& block : graph->blocks) {
-            block.ir_block = block_pool.Create(inst_pool, &block);
-            if (block.cond != BranchCondition::True) {
-                IR::Block& ir = *block.ir_block;
-                const IR::Value scc{&*ir.PrependNewInst(ir.end(), IR::Opcode::GetScc)};
-                ir.SetCondition(
-                    IR::Value{&*ir.PrependNewInst(ir.end(), IR::Opcode::ConditionRef, {scc})});
-            }
-        }
+        FrontendTest::AttachIrBlocks(*graph, inst_pool, block_pool);
     }
 };
 
@@ -667,14 +653,7 @@ TEST(StructuredControlFlow, OneBlockProgram) {
 }
 
 TEST(StructuredControlFlow, BuildTreeShapes) {
-    GraphFixture g{{
-        0xBF068000, // s_cmp_eq_u32 s0, 0
-        0xBF850002, // s_cbranch_scc1 2 (to 0x10)
-        0x7E0002F2, // v_mov_b32_e32 v0, 1.0
-        0xBF820001, // s_branch 1 (to 0x14)
-        0x7E0002F4, // v_mov_b32_e32 v0, 2.0
-        0xBF810000, // s_endpgm
-    }};
+    GraphFixture g{FrontendTest::kIfElseProgram};
     StatementPool pool;
     GotoEliminator eliminator{pool};
     u32 label_id = 0;
@@ -704,14 +683,7 @@ TEST(StructuredControlFlow, BuildTreeShapes) {
 }
 
 TEST(StructuredControlFlow, IfElseFromAssembledCode) {
-    GraphFixture g{{
-        0xBF068000, // s_cmp_eq_u32 s0, 0
-        0xBF850002, // s_cbranch_scc1 2 (to 0x10)
-        0x7E0002F2, // v_mov_b32_e32 v0, 1.0
-        0xBF820001, // s_branch 1 (to 0x14)
-        0x7E0002F4, // v_mov_b32_e32 v0, 2.0
-        0xBF810000, // s_endpgm
-    }};
+    GraphFixture g{FrontendTest::kIfElseProgram};
     std::map<const IR::Block*, std::string> names;
     for (const CfgBlock& block : g.graph->blocks) {
         names[block.ir_block] = fmt::format("b{:x}", block.begin);
