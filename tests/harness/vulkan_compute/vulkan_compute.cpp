@@ -111,6 +111,28 @@ bool VulkanCompute::Init(std::string& error) {
         return false;
     }
     vkGetPhysicalDeviceMemoryProperties(impl_->physical, &impl_->memory);
+    VkPhysicalDeviceVulkan12Properties props12{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_PROPERTIES};
+    VkPhysicalDeviceProperties2 props2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+    props2.pNext = &props12;
+    vkGetPhysicalDeviceProperties2(impl_->physical, &props2);
+    float_controls_ = {
+        .independent_denorm_modes =
+            props12.denormBehaviorIndependence != VK_SHADER_FLOAT_CONTROLS_INDEPENDENCE_NONE,
+        .independent_rounding_modes =
+            props12.roundingModeIndependence != VK_SHADER_FLOAT_CONTROLS_INDEPENDENCE_NONE,
+        .fp16_denorm_preserve = props12.shaderDenormPreserveFloat16 != 0,
+        .fp16_denorm_flush = props12.shaderDenormFlushToZeroFloat16 != 0,
+        .fp16_round_to_zero = props12.shaderRoundingModeRTZFloat16 != 0,
+        .fp32_denorm_flush = props12.shaderDenormFlushToZeroFloat32 != 0,
+        .fp32_round_to_zero = props12.shaderRoundingModeRTZFloat32 != 0,
+        .fp64_denorm_preserve = props12.shaderDenormPreserveFloat64 != 0,
+        .fp64_denorm_flush = props12.shaderDenormFlushToZeroFloat64 != 0,
+        .fp64_round_to_zero = props12.shaderRoundingModeRTZFloat64 != 0,
+        .fp16_signed_zero_inf_nan_preserve = props12.shaderSignedZeroInfNanPreserveFloat16 != 0,
+        .fp32_signed_zero_inf_nan_preserve = props12.shaderSignedZeroInfNanPreserveFloat32 != 0,
+        .fp64_signed_zero_inf_nan_preserve = props12.shaderSignedZeroInfNanPreserveFloat64 != 0,
+    };
 
     vkGetPhysicalDeviceQueueFamilyProperties(impl_->physical, &count, nullptr);
     std::vector<VkQueueFamilyProperties> families(count);

@@ -24,6 +24,23 @@ struct ComputeJob {
     std::uint32_t groups_z = 1;
 };
 
+/// The device's float-controls properties (VkPhysicalDeviceVulkan12Properties).
+struct FloatControls {
+    bool independent_denorm_modes = false; ///< denormBehaviorIndependence is not NONE
+    bool independent_rounding_modes = false;
+    bool fp16_denorm_preserve = false;
+    bool fp16_denorm_flush = false;
+    bool fp16_round_to_zero = false;
+    bool fp32_denorm_flush = false;
+    bool fp32_round_to_zero = false;
+    bool fp64_denorm_preserve = false;
+    bool fp64_denorm_flush = false;
+    bool fp64_round_to_zero = false;
+    bool fp16_signed_zero_inf_nan_preserve = false;
+    bool fp32_signed_zero_inf_nan_preserve = false;
+    bool fp64_signed_zero_inf_nan_preserve = false;
+};
+
 class VulkanCompute {
 public:
     /// The process's device, or nullptr when no Vulkan device could be opened (see Error()).
@@ -32,6 +49,8 @@ public:
     static const std::string& Error();
 
     const std::string& DeviceName() const { return device_name_; }
+
+    const FloatControls& DeviceFloatControls() const { return float_controls_; }
 
     /// Creates (and destroys) a VkShaderModule from the words; empty on success, else the error.
     std::string CreateShaderModule(std::span<const std::uint32_t> words);
@@ -49,6 +68,7 @@ private:
     struct Impl;
     Impl* impl_ = nullptr;
     std::string device_name_;
+    FloatControls float_controls_;
 };
 
 /// The process's device for tests that cannot go on without one: a missing device ends the test

@@ -103,6 +103,27 @@ TEST(EmitSpirvOnDevice, PushConstantMembersSitAtTheirOffsets) {
     }
 }
 
+/// The device's own float controls as the pipeline cache would put them in the profile.
+Shader::Profile DeviceProfile() {
+    const FloatControls& fc = RequireDevice().DeviceFloatControls();
+    Shader::Profile profile;
+    profile.spirv_version = 0x00010600;
+    profile.supports_independent_denorm_modes = fc.independent_denorm_modes;
+    profile.supports_independent_rounding_modes = fc.independent_rounding_modes;
+    profile.supports_fp16_denorm_preserve = fc.fp16_denorm_preserve;
+    profile.supports_fp16_denorm_flush = fc.fp16_denorm_flush;
+    profile.supports_fp16_round_to_zero = fc.fp16_round_to_zero;
+    profile.supports_fp32_denorm_flush = fc.fp32_denorm_flush;
+    profile.supports_fp32_round_to_zero = fc.fp32_round_to_zero;
+    profile.supports_fp64_denorm_preserve = fc.fp64_denorm_preserve;
+    profile.supports_fp64_denorm_flush = fc.fp64_denorm_flush;
+    profile.supports_fp64_round_to_zero = fc.fp64_round_to_zero;
+    profile.supports_fp16_signed_zero_inf_nan_preserve = fc.fp16_signed_zero_inf_nan_preserve;
+    profile.supports_fp32_signed_zero_inf_nan_preserve = fc.fp32_signed_zero_inf_nan_preserve;
+    profile.supports_fp64_signed_zero_inf_nan_preserve = fc.fp64_signed_zero_inf_nan_preserve;
+    return profile;
+}
+
 TEST(EmitSpirvOnDevice, EveryStageBecomesAShaderModule) {
     struct Case {
         Shader::HwStage hw;
@@ -115,6 +136,15 @@ TEST(EmitSpirvOnDevice, EveryStageBecomesAShaderModule) {
                          Case{Shader::HwStage::Geometry, Shader::SwStage::Geometry},
                          Case{Shader::HwStage::Compute, Shader::SwStage::Compute}}) {
         TestProgram t;
+        // The device's float controls, with the console's flush-and-truncate float mode and
+        // 16- and 64-bit floats in use, so that every float-control path is declared.
+        t.profile = DeviceProfile();
+        t.info.uses_fp16 = true;
+        t.info.uses_fp64 = true;
+        t.runtime_info.denorm_mode_f32 = 0;
+        t.runtime_info.denorm_mode_f16_f64 = 0;
+        t.runtime_info.round_mode_f32 = 3;
+        t.runtime_info.round_mode_f16_f64 = 3;
         t.info.stage = c.hw;
         t.info.logical_stage = c.sw;
         t.runtime_info.logical_stage = static_cast<u32>(c.sw);
