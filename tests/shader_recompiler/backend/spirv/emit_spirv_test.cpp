@@ -148,6 +148,26 @@ TEST(EmitSpirvDriver, ProgramWithoutPhisPatchesNothing) {
     EXPECT_EQ(std::count(ops.begin(), ops.end(), spv::Op::OpPhi), 0);
 }
 
+TEST(EmitSpirvDriver, CountersLeavePastTheStagesResourcesAndUserData) {
+    TestProgram t;
+    const u32 buffer = t.AddBuffer();
+    t.AddBuffer(static_cast<u32>(IR::Type::U32 | IR::Type::U16), 0, false);
+    t.info.ud_mask = 0b1011;
+    t.bindings = {.descriptor_binding = 5, .buffer_index = 2, .user_data_count = 4};
+    IR::Block* b0 = t.NewBlock();
+    t.Add(b0, Opcode::StoreBufferU32, {Value{buffer}, Value{0u}, Value{1u}});
+    t.Syntax({BlockNode(b0), ReturnNode()});
+    const auto words = t.Emit();
+    ExpectValid(words);
+    EXPECT_EQ(t.bindings.descriptor_binding, 7u);
+    EXPECT_EQ(t.bindings.buffer_index, 4u);
+    EXPECT_EQ(t.bindings.user_data_count, 7u);
+    const std::string dis = DisassembleSpirv(words).output;
+    EXPECT_NE(dis.find("Binding 5"), std::string::npos) << dis;
+    EXPECT_NE(dis.find("Binding 6"), std::string::npos) << dis;
+    EXPECT_NE(dis.find("\"ssbo_3\""), std::string::npos) << dis;
+}
+
 TEST(EmitSpirvDriverDeathTest, OpcodeOutsideTheTableStops) {
     TestProgram t;
     Shader::Backend::SPIRV::EmitContext ctx{t.profile, t.runtime_info, t.info, t.bindings};
