@@ -50,8 +50,9 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
     AddCapability(spv::Capability::Shader);
     DefineTypesAndConstants();
     DefineAuxData();
-    // Stage inputs and outputs, images and samplers are declared by their own emitters' code as
-    // they are added; the shaders handled so far need none.
+    // Stage inputs and outputs (between the push-constant block and shared memory) and the
+    // image and sampler tables (after the buffers) are not declared yet: only shaders without
+    // interface attributes, images and samplers compile so far.
     DefineSharedMemory();
     DefineBufferTable();
     DefineFunctions();
@@ -153,8 +154,8 @@ void EmitContext::DefineAuxData() {
         "xoffset",  "yoffset",  "xscale",       "yscale",       "ud_regs0",    "ud_regs1",
         "ud_regs2", "ud_regs3", "buf_offsets0", "buf_offsets1", "buf_offsets2"};
     static constexpr std::array<u32, 11> offsets = {0, 4, 8, 12, 16, 32, 48, 64, 80, 96, 112};
-    // A struct of its own (never shared with another struct of the same members): it carries
-    // the Block decoration and member offsets.
+    // The builder merges identical structs; no other struct of the module has these members, so
+    // the Block decoration and the offsets stay on this one.
     push_data_block = Name(TypeStruct(members), "AuxData");
     Decorate(push_data_block, spv::Decoration::Block);
     for (u32 i = 0; i < names.size(); ++i) {
