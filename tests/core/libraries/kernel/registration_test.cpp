@@ -82,7 +82,15 @@ int CheckRegistration() {
         reinterpret_cast<void*>(Kernel::sceKernelWaitEqueue)) {
         return 3;
     }
-    return ServiceThreadRuns() ? 0 : 4;
+    if (!ServiceThreadRuns()) {
+        return 4;
+    }
+    // A periodic timer keeps the service busy: the exit must still stop and join it.
+    s64 queue = 0;
+    Kernel::sceKernelCreateEqueue(&queue, "exit");
+    Kernel::EqueueAddTimerEvent(queue, 1, 1000, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    return 0;
 }
 
 TEST(EventQueueRegistration, RecordsInOrderAndTheServiceThread) {
