@@ -111,8 +111,15 @@ void PatchPhiOperands(EmitContext& ctx, IR::Program& program) {
                 if (cursor != blocks[block_index]->end()) {
                     ++cursor;
                 }
+                // The next Phi in block-list order. Instructions that are not phis are stepped
+                // over one by one, so a removed (Void) phi left in a block cannot hide the live
+                // phis behind it.
                 while (cursor == blocks[block_index]->end() ||
                        cursor->GetOpcode() != IR::Opcode::Phi) {
+                    if (cursor != blocks[block_index]->end()) {
+                        ++cursor;
+                        continue;
+                    }
                     ++block_index;
                     ASSERT(block_index < blocks.size());
                     cursor = blocks[block_index]->begin();

@@ -106,6 +106,29 @@ TEST(EmitSpirvDriver, LoopRepeatAndBreakValidate) {
     EXPECT_EQ(std::count(ops.begin(), ops.end(), spv::Op::OpPhi), 1);
 }
 
+// A phi removed by a pass (now Void) still sits in front of a live phi of the same block; the
+// live phi's operands must still be found.
+TEST(EmitSpirvDriver, RemovedPhiDoesNotHideTheNextPhi) {
+    TestProgram t;
+    const u32 buffer = t.AddBuffer();
+    IR::Block* entry = t.NewBlock();
+    IR::Block* header = t.NewBlock();
+    IR::Block* body = t.NewBlock();
+    IR::Block* merge = t.NewBlock();
+    IR::Inst* n = t.Add(entry, Opcode::LoadBufferU32, {Value{buffer}, Value{0u}});
+    IR::Inst* dead = t.AddPhi(header, IR::Type::U32, {{entry, Value{5u}}});
+    IR::Inst* k = t.AddPhi(header, IR::Type::U32, {{entry, Value{0u}}});
+    IR::Inst* k1 = t.Add(body, Opcode::IAdd32, {Value{k}, Value{1u}});
+    IR::Inst* more = t.Add(body, Opcode::ULessThan32, {Value{k1}, Value{n}});
+    dead->AddPhiOperand(body, Value{7u});
+    k->AddPhiOperand(body, Value{k1});
+    dead->Invalidate();
+    t.Add(merge, Opcode::StoreBufferU32, {Value{buffer}, Value{1u}, Value{k1}});
+    t.Syntax({BlockNode(entry), BlockNode(header), LoopNode(body, body, merge), BlockNode(body),
+              RepeatNode(Value{more}, header, merge), BlockNode(merge), ReturnNode()});
+    ExpectValid(t.Emit());
+}
+
 // A conditional discard splits its IR block: the phi in the merge block must name the SPIR-V
 // block the split left open, which spirv-val checks against the real predecessors.
 TEST(EmitSpirvDriver, PhiNamesTheLastBlockOfASplitPredecessor) {
