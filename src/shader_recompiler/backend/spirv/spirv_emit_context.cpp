@@ -1,5 +1,6 @@
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 
+#include <algorithm>
 #include <bit>
 
 #include <fmt/format.h>
@@ -179,7 +180,8 @@ void EmitContext::DefineSharedMemory() {
     const bool aliased = count > 1;
     const auto define = [&](u32 element_size, Id element_type, std::string_view name, Id& variable,
                             Id& variable_type, Id& element_pointer) {
-        const Id length = ConstU32((size + element_size - 1) / element_size);
+        // A zero-sized workgroup memory still needs one element: SPIR-V arrays are not empty.
+        const Id length = ConstU32(std::max(1u, (size + element_size - 1) / element_size));
         const Id array = TypeArray(element_type, length);
         variable_type = array;
         if (aliased) {

@@ -180,6 +180,15 @@ TEST(EmitContext, SeveralSharedWidthsAliasInBlocks) {
     EXPECT_TRUE(d.Has(ctx.shared_memory_u16_type.value, spv::Decoration::Block));
 }
 
+TEST(EmitContext, EmptySharedMemoryStillDeclaresOneElement) {
+    TestProgram t;
+    t.info.shared_types = static_cast<u32>(IR::Type::U32);
+    IR::Block* b0 = t.NewBlock();
+    t.Syntax({BlockNode(b0), ReturnNode()});
+    const ToolResult val = ValidateSpirv(t.Emit(), "vulkan1.3");
+    EXPECT_TRUE(val.Ok()) << val.output;
+}
+
 TEST(EmitContextDeathTest, SharedMemoryOutsideComputeStops) {
     TestProgram t;
     t.info.stage = Shader::HwStage::Vertex;
