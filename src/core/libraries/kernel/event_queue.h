@@ -54,7 +54,7 @@ constexpr u32 kUserEventTrigger = 0x01000000;
 /// and out by the game are arrays of it.
 struct GuestEvent {
     u64 ident;          // chosen by the source: interrupt number, timer or user number, 6 flip...
-    EventFilter filter; //
+    EventFilter filter; // which source and rule
     u16 flags;          // kEventFlag*
     u32 fflags;         // filter flags
     s64 data;           // filter-specific (see TriggerEqueueEvent)
@@ -92,7 +92,8 @@ struct SmallTimer {
 /// Queues are shared: the registry holds one reference, and a caller that found a queue keeps it
 /// alive while it waits on or triggers it, even if another thread deletes it meanwhile.
 struct EventQueue {
-    EventQueue(int handle_, std::string name_) : handle{handle_}, name{std::move(name_)} {}
+    EventQueue(int queue_handle, std::string queue_name)
+        : handle{queue_handle}, name{std::move(queue_name)} {}
 
     const int handle;
     const std::string name; // at most 32 bytes, or "kqueue<handle>"
