@@ -92,8 +92,8 @@ public:
     void PushDebugLabel(std::string_view name) override { log_.Add("PushLabel '{}'", name); }
     void PopDebugLabel() override { log_.Add("PopLabel"); }
     void InsertDebugLabel(std::string_view name, const std::array<float, 4>& color) override {
-        log_.Add("InsertLabel '{}' {:.3f} {:.3f} {:.3f} {:.3f}", name, color[0], color[1],
-                 color[2], color[3]);
+        log_.Add("InsertLabel '{}' {:.3f} {:.3f} {:.3f} {:.3f}", name, color[0], color[1], color[2],
+                 color[3]);
     }
     void Draw(bool indexed, u32 index_offset, const Vulkan::PreparedDraw* prepared) override {
         if (on_draw) {
