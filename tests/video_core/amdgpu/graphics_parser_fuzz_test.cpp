@@ -1,0 +1,211 @@
+// Random mutations of a valid command stream go through the parser in child processes: each child
+// must end normally or with the assertion stop (status 23), never with a signal, a sanitizer
+// report or a hang. Pointer fields of the packets that read guest memory (COND_EXEC's flag,
+// INDIRECT_BUFFER's buffer) are pointed back at valid memory first: guest addresses are trusted
+// data here, only the command stream is under test.
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "video_core/amdgpu/liverpool_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TestSupport::Pm4Builder;
+using Op = AmdGpu::Pm4ItOpcode;
+using Tag = AmdGpu::Pm4NopTag;
+
+struct GuestMemory {
+    alignas(4) u8 flag_run = 1;
+    alignas(4) u8 flag_skip = 0;
+    std::vector<u32> nested;
+};
+
+std::vector<u32> BaseStream(const GuestMemory& memory) {
+    Pm4Builder b;
+    b.ClearState()
+        .SetContextReg(0x1F, {1, 2})
+        .SetShReg(0x240, {1, 2, 3, 4})
+        .SetShReg(0x0C, {5})
+        .SetConfigReg(0x40, {1})
+        .SetUconfigReg(0x24C, {3})
+        .Type3(Op::SetBase, {1, 0x1000, 0})
+        .DrawIndexAuto(3)
+        .DrawIndex2(10, 0, 0, 3)
+        .DrawIndexOffset2(10, 4, 3)
+        .Type3(Op::DrawIndirect, {0, 0, 0, 2})
+        .Type3(Op::DrawIndexIndirectCountMulti, {0, 0, 0, 0x40000000, 1, 0, 0, 20, 0})
+        .Type3(Op::DispatchDirect, {1, 1, 1, 1})
+        .Type3(Op::DispatchIndirect, {0, 1})
+        .Marker(Tag::PushMarker, "label")
+        .Nop(static_cast<u32>(Tag::PopMarker), 2)
+        .Raw({AmdGpu::MakeType3Header(Op::Nop, 3), static_cast<u32>(Tag::PushColorMarker), 0x61,
+              0xFF00FF00})
+        .Filler()
+        .SetContextReg(0x318, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})
+        .Raw({AmdGpu::Pm4NopHintHeader, 3})
+        .SetContextReg(0x10, {0, 0, 0, 0, 0, 0, 0, 0})
+        .Nop(0, 11)
+        .Raw({AmdGpu::Pm4NopHintHeader, 4})
+        .CondExec(&memory.flag_skip, 3)
+        .DrawIndexAuto(1)
+        .CondExec(&memory.flag_run, 3)
+        .DrawIndexAuto(1)
+        .IndirectBuffer(memory.nested.data(), static_cast<u32>(memory.nested.size()))
+        .Type3(Op::Rewind, {0x80000000})
+        .Type3(Op::StrmoutBufferUpdate, {0x103})
+        .Type3(Op::EventWrite, {0x1F});
+    return b.Dwords();
+}
+
+// Walks the stream as the parser will and points the guest-memory fields of the packets it will
+// reach at valid memory; packets too short to carry an address become NOPs.
+void FixGuestPointers(std::vector<u32>& s, const GuestMemory& memory) {
+    const auto set_address = [&](std::size_t pos, const void* target) {
+        const auto address = reinterpret_cast<VAddr>(target);
+        s[pos + 1] = static_cast<u32>(address);
+        s[pos + 2] = (s[pos + 2] & 0xFFFF0000u) | (static_cast<u32>(address >> 32) & 0xFFFF);
+    };
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const u32 header = s[pos];
+        const auto type = AmdGpu::Pm4PacketType(header);
+        if (type == AmdGpu::Pm4Type::Type2) {
+            ++pos;
+            continue;
+        }
+        if (type != AmdGpu::Pm4Type::Type3) {
+            return;
+        }
+        const AmdGpu::Pm4Type3Header h{header};
+        const std::size_t length = h.PacketDwords();
+        if (length > s.size() - pos) {
+            return;
+        }
+        const auto opcode = h.Opcode();
+        const bool addressed = opcode == Op::CondExec || opcode == Op::IndirectBuffer;
+        if (addressed && length < 4) {
+            s[pos] = (header & ~0xFF00u) | (static_cast<u32>(Op::Nop) << 8);
+        } else if (opcode == Op::CondExec) {
+            const bool run = (s[pos + 3] & 0x100) != 0; // an arbitrary bit picks the flag
+            set_address(pos, run ? &memory.flag_run : &memory.flag_skip);
+            if (!run) {
+                pos += length + (s[pos + 3] & 0x3FFF);
+                continue;
+            }
+        } else if (opcode == Op::IndirectBuffer) {
+            set_address(pos, memory.nested.data());
+            const u32 size =
+                std::min<u32>(s[pos + 3] & 0xFFFFF, static_cast<u32>(memory.nested.size()));
+            s[pos + 3] = (s[pos + 3] & ~0xFFFFFu) | size;
+        } else if (opcode == Op::Rewind && length >= 2) {
+            s[pos + 1] |= 0x80000000u;
+        }
+        pos += length;
+    }
+}
+
+void Mutate(std::vector<u32>& s, std::mt19937& rng) {
+    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const int mutations = 1 + static_cast<int>(rng() % 4);
+    for (int m = 0; m < mutations && !s.empty(); ++m) {
+        switch (rng() % 6) {
+        case 0: // flip a bit
+            s[pick(s.size())] ^= 1u << (rng() % 32);
+            break;
+        case 1: // a random dword
+            s[pick(s.size())] = static_cast<u32>(rng());
+            break;
+        case 2: // a random count field
+            s[pick(s.size())] =
+                (s[pick(s.size())] & 0xC000FFFFu) | (static_cast<u32>(rng() % 0x4000) << 16);
+            break;
+        case 3: // truncate
+            s.resize(pick(s.size()));
+            break;
+        case 4: { // duplicate a slice
+            const std::size_t from = pick(s.size());
+            const std::size_t count = std::min<std::size_t>(1 + pick(16), s.size() - from);
+            std::vector<u32> slice(s.begin() + from, s.begin() + from + count);
+            s.insert(s.begin() + pick(s.size()), slice.begin(), slice.end());
+            break;
+        }
+        default: // a small offset with a large register count
+            s[pick(s.size())] = 0xFFF0 + static_cast<u32>(rng() % 16);
+            break;
+        }
+    }
+}
+
+// Runs in the child: parses the stream and exits 0 once the batch is done.
+[[noreturn]] void RunChild(std::vector<u32> stream, bool with_rasterizer) {
+    TestSupport::CallLog log;
+    TestSupport::FakeRasterizer rasterizer{log};
+    {
+        AmdGpu::Liverpool gpu;
+        if (with_rasterizer) {
+            gpu.SetRasterizer(&rasterizer);
+        }
+        gpu.CopyCmdBuffers(reinterpret_cast<VAddr>(stream.data()), static_cast<u32>(stream.size()),
+                           0, 0);
+        if (!TestSupport::WaitFor([&] { return gpu.pending_submissions.load() == 0; }, 3s)) {
+            _exit(42); // the parser did not finish: a hang
+        }
+    }
+    _exit(0);
+}
+
+TEST(GraphicsParserFuzz, MutatedStreamsEndCleanly) {
+    GuestMemory memory;
+    memory.nested = Pm4Builder{}.SetContextReg(0x20, {9}).DrawIndexAuto(6).Dwords();
+    const std::vector<u32> base = BaseStream(memory);
+
+    std::mt19937 rng{20261213};
+    const auto start = std::chrono::steady_clock::now();
+    int cases = 0;
+    int stops = 0;
+    while (cases < 400 && std::chrono::steady_clock::now() - start < 4s) {
+        std::vector<u32> stream = base;
+        Mutate(stream, rng);
+        FixGuestPointers(stream, memory);
+        const bool with_rasterizer = (rng() & 1) != 0;
+
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            RunChild(std::move(stream), with_rasterizer);
+        }
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        pid_t done = 0;
+        while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(200us);
+        }
+        if (done == 0) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            FAIL() << "case " << cases << " hung";
+        }
+        ASSERT_TRUE(WIFEXITED(status))
+            << "case " << cases << " ended by signal " << WTERMSIG(status);
+        const int code = WEXITSTATUS(status);
+        ASSERT_TRUE(code == 0 || code == 23) << "case " << cases << " exit status " << code;
+        stops += code == 23;
+        ++cases;
+    }
+    EXPECT_GE(cases, 50);
+    RecordProperty("cases", cases);
+    RecordProperty("stops", stops);
+}
+
+} // namespace
