@@ -49,6 +49,7 @@ struct Profile {
     bool supports_shader_clock{};
     bool supports_stencil_export{};
     bool lower_left_origin{};
+    bool needs_integer_clamp_emulation{}; ///< integer clamps as min then max
     bool relaxed_float_modes{}; ///< pixel shaders keep only the rounding mode, no NoContraction
 };
 

@@ -19,23 +19,8 @@ void EmitInst(EmitContext& ctx, IR::Inst* inst);
 /// The SPIR-V type of a phi result; stops on a type a phi cannot have.
 Id TypeId(const EmitContext& ctx, IR::Type type);
 
-// Control flow and special (driver).
-Id EmitPhi(EmitContext& ctx, IR::Inst* inst);
-Id EmitConditionRef(EmitContext& ctx, IR::Inst* inst);
-Id EmitDiscard(EmitContext& ctx, IR::Inst* inst);
-Id EmitDiscardCond(EmitContext& ctx, IR::Inst* inst);
-
-// Integer and logical.
-Id EmitIAdd32(EmitContext& ctx, IR::Inst* inst);
-Id EmitISub32(EmitContext& ctx, IR::Inst* inst);
-Id EmitIMul32(EmitContext& ctx, IR::Inst* inst);
-Id EmitSLessThan32(EmitContext& ctx, IR::Inst* inst);
-Id EmitULessThan32(EmitContext& ctx, IR::Inst* inst);
-Id EmitIEqual32(EmitContext& ctx, IR::Inst* inst);
-Id EmitSelectU32(EmitContext& ctx, IR::Inst* inst);
-
-// Buffer memory.
-Id EmitLoadBufferU32(EmitContext& ctx, IR::Inst* inst);
-Id EmitStoreBufferU32(EmitContext& ctx, IR::Inst* inst);
+#define ZQ_EMITTER(name) Id Emit##name(EmitContext& ctx, IR::Inst* inst);
+#include "shader_recompiler/backend/spirv/emit_spirv_emitters.inc"
+#undef ZQ_EMITTER
 
 } // namespace Shader::Backend::SPIRV

@@ -20,19 +20,9 @@ constexpr std::array<Emitter, IR::NUM_OPCODES> MakeTable() {
     const auto set = [&table](IR::Opcode op, Emitter emitter) {
         table[static_cast<u32>(op)] = emitter;
     };
-    set(IR::Opcode::Phi, &EmitPhi);
-    set(IR::Opcode::ConditionRef, &EmitConditionRef);
-    set(IR::Opcode::Discard, &EmitDiscard);
-    set(IR::Opcode::DiscardCond, &EmitDiscardCond);
-    set(IR::Opcode::IAdd32, &EmitIAdd32);
-    set(IR::Opcode::ISub32, &EmitISub32);
-    set(IR::Opcode::IMul32, &EmitIMul32);
-    set(IR::Opcode::SLessThan32, &EmitSLessThan32);
-    set(IR::Opcode::ULessThan32, &EmitULessThan32);
-    set(IR::Opcode::IEqual32, &EmitIEqual32);
-    set(IR::Opcode::SelectU32, &EmitSelectU32);
-    set(IR::Opcode::LoadBufferU32, &EmitLoadBufferU32);
-    set(IR::Opcode::StoreBufferU32, &EmitStoreBufferU32);
+#define ZQ_EMITTER(name) set(IR::Opcode::name, &Emit##name);
+#include "shader_recompiler/backend/spirv/emit_spirv_emitters.inc"
+#undef ZQ_EMITTER
     return table;
 }
 
