@@ -1,6 +1,7 @@
 #include "video_core/amdgpu/liverpool.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -61,7 +62,9 @@ void Liverpool::Task::promise_type::unhandled_exception() {
 Liverpool::Liverpool() {
     // The same switch as the Vulkan layer's debug markers, read once here.
     markers_enabled = GetEnvBool("ZQ_VK_MARKERS", false);
-    render_backend_count = GetEnvBool("ZQ_NEO_MODE", false) ? 16 : 8;
+    // Neo mode is on only when the variable begins with '1' (the graphics driver's rule).
+    const char* neo_mode = std::getenv("ZQ_NEO_MODE");
+    render_backend_count = neo_mode != nullptr && neo_mode[0] == '1' ? 16 : 8;
     cp_thread = std::jthread{[this](std::stop_token stop) { Process(stop); }};
 }
 
@@ -195,6 +198,10 @@ void Liverpool::CopyCmdBuffers(VAddr dcb_address, u32 dcb_size, VAddr ccb_addres
 void Liverpool::Process(std::stop_token stop) {
     Common::SetCurrentThreadName("Corvane:GpuCommandProcessor");
     cp_thread_handle = pthread_self();
+    clockid_t cpu_clock{};
+    if (pthread_getcpuclockid(pthread_self(), &cpu_clock) == 0) {
+        cp_cpu_clock.store(cpu_clock, std::memory_order_release);
+    }
     cp_thread_id.store(gettid(), std::memory_order_release);
 
     try {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <time.h>
 
 #include "common/types.h"
 #include "video_core/amdgpu/register_state.h"
@@ -122,6 +123,14 @@ public:
     Liverpool(const Liverpool&) = delete;
     Liverpool& operator=(const Liverpool&) = delete;
 
+    /// Applies one type-3 packet (header and its whole body, which the caller has bounded) to
+    /// `regs`, marks the changed blocks in `mask` when one is given and folds the packet into
+    /// `state_hash`. Packets that set no state leave all three unchanged. Register writes that
+    /// would pass the end of the file are clipped there; the hash still covers the whole packet.
+    /// Takes no lock, raises no error: safe on any thread that owns the three objects.
+    static void ApplyStatePacket(Regs& regs, std::span<const u32> packet, u64& state_hash,
+                                 RegisterBlockMask* mask);
+
     /// Reserves CopyBufferReserve dwords in both graphics copy buffers (when copying is on, before
     /// the first submission).
     void ReserveCopyBuffers();
@@ -178,6 +187,8 @@ public:
     /// Nanoseconds the CP thread has slept waiting for work; the frame statistics take it.
     std::atomic<u64> cp_wait_ns{0};
 
+    /// The CP thread's CPU-time clock, for the frame statistics; valid once the thread runs.
+    std::atomic<clockid_t> cp_cpu_clock{};
     std::atomic<pthread_t> cp_thread_handle{};
     std::atomic<s32> cp_thread_id{0};
     s32 current_queue{-1};

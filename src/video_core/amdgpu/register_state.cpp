@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 
 namespace AmdGpu {
@@ -125,8 +126,8 @@ std::span<const std::pair<u32, u32>> ClearStateDefaults() {
     return clear_state_defaults;
 }
 
-void ApplyStatePacket(RegisterFile& regs, std::span<const u32> packet, u64& state_hash,
-                      RegisterBlockMask* mask) {
+void Liverpool::ApplyStatePacket(Regs& regs, std::span<const u32> packet, u64& state_hash,
+                                 RegisterBlockMask* mask) {
     const Pm4Type3Header header{packet[0]};
     const auto body = packet.subspan(1);
     auto& r = regs.reg_array;

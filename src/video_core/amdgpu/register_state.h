@@ -1,9 +1,10 @@
 #pragma once
 
-// The GPU register file and the rules by which state packets change it: which registers a packet
-// writes, which 32-register blocks it marks, and how it folds into the running state hash. The
-// command processor applies them to its own file; the draw preparation applies them to private
-// snapshots and must reach the same registers and hash from the same packets.
+// The GPU register file and the rules by which state packets change it
+// (Liverpool::ApplyStatePacket): which registers a packet writes, which 32-register blocks it
+// marks, and how it folds into the running state hash. The command processor applies them to its
+// own file; the draw preparation applies them to private snapshots and must reach the same
+// registers and hash from the same packets.
 
 #include <array>
 #include <span>
@@ -44,14 +45,6 @@ struct RegisterBlockMask {
 /// as little-endian u64 words, an odd last dword alone; each word w gives
 /// h = (h ^ w) * 0x9E3779B97F4A7C15, then h ^= h >> 29.
 u64 FoldStateHash(u64 hash, std::span<const u32> packet);
-
-/// Applies one type-3 packet (header and its whole body, which the caller has bounded) to `regs`,
-/// marks the changed blocks in `mask` when one is given and folds the packet into `state_hash`.
-/// Packets that set no state leave all three unchanged. Register writes that would pass the end
-/// of the file are clipped there; the hash still covers the whole packet. Takes no lock, raises no
-/// error: safe on any thread that owns the three objects.
-void ApplyStatePacket(RegisterFile& regs, std::span<const u32> packet, u64& state_hash,
-                      RegisterBlockMask* mask);
 
 /// The registers that CLEAR_STATE leaves non-zero, in register order, as {register, value}.
 std::span<const std::pair<u32, u32>> ClearStateDefaults();

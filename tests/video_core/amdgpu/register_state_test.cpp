@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_builder.h"
-#include "video_core/amdgpu/register_state.h"
 
 namespace {
 
-using AmdGpu::ApplyStatePacket;
+using AmdGpu::Liverpool;
 using AmdGpu::RegisterBlockMask;
 using AmdGpu::RegisterFile;
 using TestSupport::Pm4Builder;
@@ -25,7 +25,8 @@ void ApplyAll(RegisterFile& regs, const std::vector<u32>& stream, u64& hash,
         const AmdGpu::Pm4Type3Header header{stream[pos]};
         ASSERT_EQ(header.Type(), AmdGpu::Pm4Type::Type3);
         ASSERT_LE(pos + header.PacketDwords(), stream.size());
-        ApplyStatePacket(regs, std::span{stream}.subspan(pos, header.PacketDwords()), hash, mask);
+        Liverpool::ApplyStatePacket(regs, std::span{stream}.subspan(pos, header.PacketDwords()),
+                                    hash, mask);
         pos += header.PacketDwords();
     }
 }
@@ -76,7 +77,7 @@ TEST_F(RegisterStateTest, ClearStateWritesDefaultsAndResetsMask) {
 }
 
 TEST_F(RegisterStateTest, ClearStateWithoutMaskChangesOnlyTheFile) {
-    ApplyStatePacket(*regs, Pm4Builder{}.ClearState().Dwords(), hash, nullptr);
+    Liverpool::ApplyStatePacket(*regs, Pm4Builder{}.ClearState().Dwords(), hash, nullptr);
     EXPECT_EQ(regs->reg_array[0xA00D], 0x40004000u);
 }
 
