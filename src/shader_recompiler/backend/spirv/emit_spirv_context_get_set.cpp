@@ -47,6 +47,18 @@ Id EmitStoreBufferU32(EmitContext& ctx, IR::Inst* inst) {
     return Id{};
 }
 
+Id EmitStoreBufferF32(EmitContext& ctx, IR::Inst* inst) {
+    const BufferDefinition& buffer = Buffer(ctx, inst->Arg(0));
+    Id index = ctx.Def(inst->Arg(1));
+    if (buffer.offset_dwords) {
+        index = ctx.OpIAdd(ctx.u32_id, index, buffer.offset_dwords);
+    }
+    const BufferView& view = buffer.View(BufferAlias::F32);
+    ctx.OpStore(ctx.OpAccessChain(view.pointer_type, view.id, ctx.u32_zero, index),
+                ctx.Def(inst->Arg(2)));
+    return Id{};
+}
+
 Id EmitLoadBufferU64(EmitContext& ctx, IR::Inst* inst) {
     const Id pointer = BufferU64Pointer(ctx, inst->Arg(0), ctx.Def(inst->Arg(1)));
     return ctx.OpLoad(ctx.u64_id, pointer);
