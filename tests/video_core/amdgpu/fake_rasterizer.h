@@ -23,6 +23,9 @@ public:
     void Add(fmt::format_string<Args...> format, Args&&... args) {
         std::scoped_lock lock{mutex_};
         calls_.push_back(fmt::format(format, std::forward<Args>(args)...));
+        if (echo) {
+            fmt::print(stderr, "call: {}\n", calls_.back());
+        }
     }
     std::vector<std::string> Take() {
         std::scoped_lock lock{mutex_};
@@ -39,6 +42,9 @@ public:
         }
         return out;
     }
+
+    /// Also print each call on standard error (for death tests, whose record dies with them).
+    bool echo = false;
 
 private:
     std::mutex mutex_;

@@ -221,6 +221,13 @@ TEST_F(GraphicsParserTest, FaultyPacketsStopWithTheirMessages) {
     }
 }
 
+TEST_F(GraphicsParserTest, UnknownOpcodeStopsAfterADrain) {
+    EXPECT_EXIT(RunInFreshObject(Pm4Builder{}.Raw({0xC0001400, 0}).Dwords(), true),
+                ExitedWithCode(23),
+                "call: Drain 0x14 809 ProcessGraphics\ncall: WaitRecorderProgress\n.*"
+                "Unknown PM4 type 3 opcode 0x14 with count 1");
+}
+
 TEST_F(GraphicsParserTest, TruncatedLastPacketIsReportedAndDropped) {
     AttachRasterizer();
     auto stream = Pm4Builder{}.SetContextReg(0x10, {1}).DrawIndexAuto(9).Dwords();

@@ -32,10 +32,17 @@ bool WaitFor(Pred done, std::chrono::milliseconds limit = std::chrono::seconds{5
     return true;
 }
 
-/// Submits `stream` to a fresh object (no rasterizer) and waits for the batch: for death tests,
+/// Submits `stream` to a fresh object (with a rasterizer that prints its calls on standard
+/// error, or none) and waits for the batch: for death tests,
 /// whose statement must build everything it uses.
-inline void RunInFreshObject(const std::vector<u32>& stream) {
+inline void RunInFreshObject(const std::vector<u32>& stream, bool with_rasterizer = false) {
+    CallLog log;
+    log.echo = true;
+    FakeRasterizer rasterizer{log};
     AmdGpu::Liverpool gpu;
+    if (with_rasterizer) {
+        gpu.SetRasterizer(&rasterizer);
+    }
     gpu.CopyCmdBuffers(reinterpret_cast<VAddr>(stream.data()), static_cast<u32>(stream.size()), 0,
                        0);
     WaitFor([&] { return gpu.pending_submissions.load() == 0; });
