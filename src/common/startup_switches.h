@@ -1,0 +1,32 @@
+#pragma once
+
+// Process-wide switches read from the environment once, before any other thread exists, and read
+// by every layer afterwards without locking.
+
+#include <atomic>
+
+#include "common/types.h"
+
+namespace Common {
+
+/// On when ZQ_FRAME_STATS is set and begins with '1'. Read on the first call; every later call
+/// returns that first answer.
+bool FrameStatsEnabled();
+
+/// The mask of disabled optimisations. Each consumer tests its own bits of `live`.
+struct DisabledOptimizationsMask {
+    /// From ZQ_DISABLED_OPTIMIZATIONS; never changes.
+    u64 startup = 0;
+    /// Starts equal to `startup`; only the toggle-file watcher widens it later.
+    std::atomic<u64> live{0};
+};
+
+/// The process's mask, filled from ZQ_DISABLED_OPTIMIZATIONS on the first call.
+DisabledOptimizationsMask& GetDisabledOptimizationsMask();
+
+/// A ZQ_DISABLED_OPTIMIZATIONS value as a number: the base comes from the text ("0x" hexadecimal,
+/// a leading 0 octal, else decimal) and reading stops at the first character that does not fit.
+/// Null or empty gives 0.
+u64 ParseDisabledOptimizations(const char* text);
+
+} // namespace Common

@@ -1,0 +1,137 @@
+// The real zqport as a child: the Vulkan self-test and device report on the test machine's Vulkan
+// device (lavapipe), and the user data directories that a run sets up from the environment.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "subprocess.h"
+
+namespace {
+
+using LoaderTest::ProcessResult;
+using LoaderTest::RunProcess;
+using LoaderTest::ZqportPath;
+using ::testing::MatchesRegex;
+namespace fs = std::filesystem;
+
+// zqport run through env(1): `settings` are NAME=VALUE words or "-u NAME" pairs.
+ProcessResult RunZqport(std::vector<std::string> settings, const std::vector<std::string>& args,
+                        const std::string& directory = {}) {
+    std::vector<std::string> argv{"/usr/bin/env"};
+    if (!directory.empty()) {
+        argv.push_back("-C");
+        argv.push_back(directory);
+    }
+    argv.insert(argv.end(), settings.begin(), settings.end());
+    argv.push_back(ZqportPath());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProcess(argv, 60);
+}
+
+TEST(VulkanSelfTest, PassesOnTheTestDevice) {
+    const ProcessResult run = RunZqport({}, {"--vulkan-only"});
+    ASSERT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out,
+                MatchesRegex("Vulkan: .+; command submission \\+ 4096-byte readback PASS\n"));
+}
+
+TEST(GpuDeviceReport, PrintsVendorAndNameAndHonoursTheDeviceIndex) {
+    const ProcessResult preferred = RunZqport({"-u", "ZQ_GPU_ID"}, {"--gpu-device"});
+    ASSERT_TRUE(preferred.exited);
+    EXPECT_EQ(preferred.status, 0) << preferred.err;
+    EXPECT_THAT(preferred.out, MatchesRegex("0x[0-9a-f]{4,}\t[^\n]+\n"));
+
+    // A negative index falls back to the ranking.
+    const ProcessResult negative = RunZqport({"ZQ_GPU_ID=-1"}, {"--gpu-device"});
+    EXPECT_EQ(negative.status, 0);
+    EXPECT_EQ(negative.out, preferred.out);
+
+    // Text without digits reads as 0: the first device, as the explicit index 0 names it.
+    const ProcessResult first = RunZqport({"ZQ_GPU_ID=0"}, {"--gpu-device"});
+    const ProcessResult text = RunZqport({"ZQ_GPU_ID=first"}, {"--gpu-device"});
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(text.status, 0);
+    EXPECT_EQ(text.out, first.out);
+
+    const ProcessResult outside = RunZqport({"ZQ_GPU_ID=4096"}, {"--gpu-device"});
+    ASSERT_TRUE(outside.exited);
+    EXPECT_EQ(outside.status, 1);
+    EXPECT_EQ(outside.out, "");
+    EXPECT_EQ(outside.err, "gpu-device: ZQ_GPU_ID is outside the device list\n");
+}
+
+class UserPaths : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zq_user_paths_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // A game run that stops at the boot file, after the process-wide state was set up.
+    ProcessResult Run(std::vector<std::string> settings) {
+        settings.insert(settings.begin(),
+                        {"-u", "ZQ_GPU_USER_DIR", "-u", "XDG_DATA_HOME", "-u", "HOME"});
+        return RunZqport(settings, {dir_ + "/missing.boot"}, dir_);
+    }
+
+    static void ExpectTree(const fs::path& base) {
+        for (const char* name :
+             {"log", "screenshots", "shader", "temp", "data", "sys_modules", "download", "captures",
+              "cheats", "patches", "game_data", "custom_trophy", "custom_configs", "cache", "fonts",
+              "trophy", "home", "custom_modules"}) {
+            EXPECT_TRUE(fs::is_directory(base / name)) << (base / name);
+        }
+        EXPECT_EQ(fs::file_size(base / "custom_trophy" / "Notice.txt"), 615u);
+    }
+
+    std::string dir_;
+};
+
+TEST_F(UserPaths, BaseFromTheEnvironmentWithItsTreeAndNotice) {
+    const std::string boot_stop = "ERROR: cannot open boot file; run prepare.py first\n";
+
+    // ZQ_GPU_USER_DIR naming a directory that exists: the tree goes inside it.
+    fs::create_directory(dir_ + "/chosen");
+    ProcessResult run = Run({"ZQ_GPU_USER_DIR=" + dir_ + "/chosen", "HOME=" + dir_ + "/home"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, boot_stop);
+    ExpectTree(dir_ + "/chosen");
+    EXPECT_FALSE(fs::exists(dir_ + "/home"));
+
+    // Naming one that does not exist: the base moves to XDG_DATA_HOME, else to HOME's data home.
+    run = Run({"ZQ_GPU_USER_DIR=" + dir_ + "/absent", "XDG_DATA_HOME=" + dir_ + "/xdg"});
+    EXPECT_EQ(run.err, boot_stop);
+    ExpectTree(dir_ + "/xdg/Corvane");
+    EXPECT_FALSE(fs::exists(dir_ + "/absent"));
+    run = Run({"HOME=" + dir_ + "/home"});
+    EXPECT_EQ(run.err, boot_stop);
+    ExpectTree(dir_ + "/home/.local/share/Corvane");
+
+    // "user" in the working directory is taken when it exists; a deleted notice comes back.
+    fs::create_directory(dir_ + "/user");
+    run = Run({});
+    EXPECT_EQ(run.err, boot_stop);
+    ExpectTree(dir_ + "/user");
+    fs::remove(dir_ + "/user/custom_trophy/Notice.txt");
+    run = Run({});
+    ExpectTree(dir_ + "/user");
+}
+
+TEST_F(UserPaths, NoDirectoryToCreateStopsTheRun) {
+    const ProcessResult run = Run({});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 1);
+    // The path layer's log line names the cause before the stop.
+    EXPECT_THAT(run.err, ::testing::EndsWith("neither XDG_DATA_HOME nor HOME is set\n"
+                                             "ERROR: cannot create the user data directories\n"));
+}
+
+} // namespace
