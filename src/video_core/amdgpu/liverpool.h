@@ -167,6 +167,7 @@ public:
     RegisterBlockMask register_block_mask{};
     std::deque<PendingWrite> pending_writes;
     u64 state_hash{};
+    /// The submitting thread's, under the graphics queue's lock.
     u64 next_submission_seq{};
     std::array<QueueState, NumQueues> queue_states;
     u32 queue_count{1};
