@@ -21,7 +21,7 @@
 
 #include "common/types.h"
 #include "video_core/amdgpu/register_state.h"
-#include "video_core/amdgpu/unique_function.h"
+#include "common/unique_function.h"
 
 namespace AmdGpu {
 

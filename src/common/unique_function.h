@@ -1,7 +1,7 @@
 #pragma once
 
 // An owned, move-only callable: what a queue holds when the work it carries may own resources that
-// cannot be copied. Lives with the command processor, its only user so far.
+// cannot be copied (deferred work, hooks).
 
 #include <memory>
 #include <type_traits>
