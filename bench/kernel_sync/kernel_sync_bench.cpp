@@ -17,6 +17,8 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include "support/median_reporter.h"
+
 #include "runtime/libraries/kernel/mutex.h"
 #include "runtime/libraries/kernel/semaphore.h"
 
@@ -77,37 +79,17 @@ void BM_HostSemPostWait(benchmark::State& state) {
 }
 BENCHMARK(BM_HostSemPostWait)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
-/// Keeps the usual console table and remembers each benchmark's median time per iteration.
-class CollectingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                nanos_[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
+/// Our figure next to the host primitive's, with the target ratio when there is one.
+void PrintPair(const Bench::MedianReporter& reporter, const char* what, const char* ours,
+               const char* reference, double target) {
+    const auto our_nanos = reporter.Time(ours);
+    const auto ref_nanos = reporter.Time(reference);
+    Bench::PrintComparison(what, our_nanos, reference, ref_nanos, "ns");
+    if (our_nanos && ref_nanos && target > 0) {
+        const double ratio = *our_nanos / *ref_nanos;
+        std::printf("  target ratio <= %.1f: %s\n", target, ratio <= target ? "met" : "missed");
     }
-
-    void PrintPair(const char* what, const std::string& ours, const std::string& reference,
-                   double target) const {
-        const auto our_it = nanos_.find(ours);
-        const auto ref_it = nanos_.find(reference);
-        if (our_it == nanos_.end() || ref_it == nanos_.end()) {
-            return; // filtered out
-        }
-        const double ratio = our_it->second / ref_it->second;
-        std::printf("%s: ours %.2f ns, reference (%s) %.2f ns, ratio %.2f", what, our_it->second,
-                    reference.c_str(), ref_it->second, ratio);
-        if (target > 0) {
-            std::printf(" (target <= %.1f: %s)", target, ratio <= target ? "met" : "missed");
-        }
-        std::printf("\n");
-    }
-
-private:
-    std::map<std::string, double> nanos_;
-};
+}
 
 } // namespace
 
@@ -115,17 +97,17 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     std::promise<void> stop;
     std::thread idle([done = stop.get_future()] { done.wait(); });
-    CollectingReporter reporter;
+    Bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     stop.set_value();
     idle.join();
     std::printf("\n");
-    reporter.PrintPair("mutex lock+unlock", "BM_ConsoleMutexLockUnlock", "BM_HostMutexLockUnlock",
-                       1.5);
-    reporter.PrintPair("mutex lock+unlock vs host error-checking mutex",
-                       "BM_ConsoleMutexLockUnlock", "BM_HostErrorcheckMutexLockUnlock", 1.5);
-    reporter.PrintPair("semaphore signal+wait", "BM_ConsoleSemaSignalWait", "BM_HostSemPostWait",
-                       0);
+    PrintPair(reporter, "mutex lock+unlock", "BM_ConsoleMutexLockUnlock", "BM_HostMutexLockUnlock",
+              1.5);
+    PrintPair(reporter, "mutex lock+unlock vs host error-checking mutex",
+              "BM_ConsoleMutexLockUnlock", "BM_HostErrorcheckMutexLockUnlock", 1.5);
+    PrintPair(reporter, "semaphore signal+wait", "BM_ConsoleSemaSignalWait", "BM_HostSemPostWait",
+              0);
     benchmark::Shutdown();
     return 0;
 }

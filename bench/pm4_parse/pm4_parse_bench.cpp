@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/median_reporter.h"
+
 #include "core/platform.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
@@ -131,43 +133,15 @@ BENCHMARK(BM_HeaderWalk)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
-/// Keeps the usual table and remembers each benchmark's median packets per second.
-class CollectingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                const auto it = run.counters.find("packets/s");
-                if (it != run.counters.end()) {
-                    rates_[run.run_name.function_name] = it->second.value;
-                }
-            }
-        }
-    }
-
-    void PrintSummary() const {
-        const auto ours = rates_.find("BM_LiverpoolParse");
-        const auto reference = rates_.find("BM_HeaderWalk");
-        if (ours == rates_.end() || reference == rates_.end()) {
-            return; // filtered out
-        }
-        std::printf("PM4 parse: ours %.3g packets/s, reference (header walk) %.3g packets/s, "
-                    "ratio %.3f\n",
-                    ours->second, reference->second, ours->second / reference->second);
-    }
-
-private:
-    std::map<std::string, double> rates_;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    CollectingReporter reporter;
+    Bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintSummary();
+    Bench::PrintComparison("PM4 parse", reporter.Counter("BM_LiverpoolParse", "packets/s"),
+                           "header walk", reporter.Counter("BM_HeaderWalk", "packets/s"),
+                           "packets/s");
     benchmark::Shutdown();
     return 0;
 }

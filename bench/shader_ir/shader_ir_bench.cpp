@@ -10,6 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/median_reporter.h"
+
 #include "shader_recompiler/ir/ir_emitter.h"
 #include "shader_recompiler/pools.h"
 
@@ -58,41 +60,19 @@ void BM_PlainRecordChain(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainRecordChain)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
-class CollectingReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                nanos_[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-    }
-
-    void PrintPair(const std::string& ours, const std::string& reference) const {
-        const auto our_it = nanos_.find(ours);
-        const auto ref_it = nanos_.find(reference);
-        if (our_it == nanos_.end() || ref_it == nanos_.end()) {
-            return;
-        }
-        const double our_per_inst = our_it->second / kChainLength;
-        const double ref_per_inst = ref_it->second / kChainLength;
-        std::printf("instruction made: ours %.2f ns, reference (%s) %.2f ns, ratio %.2f\n",
-                    our_per_inst, reference.c_str(), ref_per_inst, our_per_inst / ref_per_inst);
-    }
-
-private:
-    std::map<std::string, double> nanos_;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    CollectingReporter reporter;
+    Bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n");
-    reporter.PrintPair("BM_EmitterChain", "BM_PlainRecordChain");
+    const auto per_inst = [&](const char* name) {
+        const auto nanos = reporter.Time(name);
+        return nanos ? std::optional<double>{*nanos / kChainLength} : std::nullopt;
+    };
+    Bench::PrintComparison("instruction made", per_inst("BM_EmitterChain"), "plain records",
+                           per_inst("BM_PlainRecordChain"), "ns");
     benchmark::Shutdown();
     return 0;
 }
