@@ -1,73 +1,198 @@
-// Buffer load and store emitters. After resource patching, argument 0 is the buffer's position in
-// the buffer table (an immediate read as a number) and argument 1 an element index in units of
-// the access width.
+// Buffer and shared-memory load and store emitters. After resource patching, a buffer access's
+// argument 0 is the buffer's position in the buffer table (an immediate read as a number) and
+// argument 1 an element index in units of the access width; shared accesses take a byte address.
+// No index is bounds-checked here: the bound range and the device decide.
+
+#include <bit>
 
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
+#include "shader_recompiler/backend/spirv/emit_spirv_memory.h"
 
 namespace Shader::Backend::SPIRV {
 
 namespace {
 
-const BufferDefinition& Buffer(EmitContext& ctx, const IR::Value& handle) {
-    ASSERT(handle.IsImmediate() && handle.U32() < ctx.buffers.size());
-    return ctx.buffers[handle.U32()];
+Id VectorType(EmitContext& ctx, BufferAlias alias, u32 count) {
+    return alias == BufferAlias::F32 ? ctx.f32vec_id[count] : ctx.u32vec_id[count];
 }
 
-/// The pointer to element `index` of the buffer's u32 view, its 32-bit offset added when loaded.
-Id BufferU32Pointer(EmitContext& ctx, const IR::Value& handle, Id index) {
-    const BufferDefinition& buffer = Buffer(ctx, handle);
-    if (buffer.offset_dwords) {
-        index = ctx.OpIAdd(ctx.u32_id, index, buffer.offset_dwords);
+Id ScalarType(EmitContext& ctx, BufferAlias alias) {
+    switch (alias) {
+    case BufferAlias::U8:
+        return ctx.u8_id;
+    case BufferAlias::U16:
+        return ctx.u16_id;
+    case BufferAlias::U32:
+        return ctx.u32_id;
+    case BufferAlias::F32:
+        return ctx.f32_id;
+    case BufferAlias::U64:
+        return ctx.u64_id;
     }
-    const BufferView& view = buffer.View(BufferAlias::U32);
-    return ctx.OpAccessChain(view.pointer_type, view.id, ctx.u32_zero, index);
+    return Id{};
 }
 
-/// The pointer to element `index` of the buffer's u64 view, its 64-bit offset added when loaded.
-Id BufferU64Pointer(EmitContext& ctx, const IR::Value& handle, Id index) {
-    const BufferDefinition& buffer = Buffer(ctx, handle);
-    if (buffer.offset_qwords) {
-        index = ctx.OpIAdd(ctx.u32_id, index, buffer.offset_qwords);
+/// A load of `count` consecutive elements; several make a vector built after the last load.
+Id LoadBuffer(EmitContext& ctx, IR::Inst* inst, BufferAlias alias, u32 count) {
+    const BufferDefinition& buffer = BufferOf(ctx, inst->Arg(0));
+    const Id index = BufferIndex(ctx, buffer, alias, ctx.Def(inst->Arg(1)));
+    const Id first = alias == BufferAlias::U64 ? ctx.u64_zero : ctx.u32_zero;
+    const BufferView& view = buffer.View(alias);
+    const Id type = ScalarType(ctx, alias);
+    std::array<Id, 4> parts{};
+    for (u32 i = 0; i < count; ++i) {
+        // Each component's index is computed from the first, not chained.
+        const Id element = i == 0 ? index : ctx.OpIAdd(ctx.u32_id, index, ctx.ConstU32(i));
+        parts[i] = ctx.OpLoad(type, ctx.OpAccessChain(view.pointer_type, view.id, first, element));
     }
-    const BufferView& view = buffer.View(BufferAlias::U64);
-    return ctx.OpAccessChain(view.pointer_type, view.id, ctx.u64_zero, index);
+    if (count == 1) {
+        return parts[0];
+    }
+    return ctx.OpCompositeConstruct(VectorType(ctx, alias, count),
+                                    std::span<const Id>{parts.data(), count});
+}
+
+Id StoreBuffer(EmitContext& ctx, IR::Inst* inst, BufferAlias alias, u32 count) {
+    const BufferDefinition& buffer = BufferOf(ctx, inst->Arg(0));
+    const Id index = BufferIndex(ctx, buffer, alias, ctx.Def(inst->Arg(1)));
+    const Id value = ctx.Def(inst->Arg(2));
+    const Id first = alias == BufferAlias::U64 ? ctx.u64_zero : ctx.u32_zero;
+    const BufferView& view = buffer.View(alias);
+    const Id type = ScalarType(ctx, alias);
+    for (u32 i = 0; i < count; ++i) {
+        const Id element = i == 0 ? index : ctx.OpIAdd(ctx.u32_id, index, ctx.ConstU32(i));
+        const Id pointer = ctx.OpAccessChain(view.pointer_type, view.id, first, element);
+        ctx.OpStore(pointer, count == 1 ? value : ctx.OpCompositeExtract(type, value, i));
+    }
+    return Id{};
+}
+
+Id LoadShared(EmitContext& ctx, IR::Inst* inst, u32 shift, Id type) {
+    return ctx.OpLoad(type, SharedPointer(ctx, ctx.Def(inst->Arg(0)), shift));
+}
+
+Id WriteShared(EmitContext& ctx, IR::Inst* inst, u32 shift) {
+    ctx.OpStore(SharedPointer(ctx, ctx.Def(inst->Arg(0)), shift), ctx.Def(inst->Arg(1)));
+    return Id{};
 }
 
 } // namespace
 
-Id EmitLoadBufferU32(EmitContext& ctx, IR::Inst* inst) {
-    const Id pointer = BufferU32Pointer(ctx, inst->Arg(0), ctx.Def(inst->Arg(1)));
-    return ctx.OpLoad(ctx.u32_id, pointer);
+const BufferDefinition& BufferOf(EmitContext& ctx, const IR::Value& handle) {
+    ASSERT(handle.IsImmediate() && handle.U32() < ctx.buffers.size());
+    return ctx.buffers[handle.U32()];
 }
 
-Id EmitStoreBufferU32(EmitContext& ctx, IR::Inst* inst) {
-    const Id pointer = BufferU32Pointer(ctx, inst->Arg(0), ctx.Def(inst->Arg(1)));
-    ctx.OpStore(pointer, ctx.Def(inst->Arg(2)));
-    return Id{};
-}
-
-Id EmitStoreBufferF32(EmitContext& ctx, IR::Inst* inst) {
-    const BufferDefinition& buffer = Buffer(ctx, inst->Arg(0));
-    Id index = ctx.Def(inst->Arg(1));
-    if (buffer.offset_dwords) {
-        index = ctx.OpIAdd(ctx.u32_id, index, buffer.offset_dwords);
+Id BufferIndex(EmitContext& ctx, const BufferDefinition& buffer, BufferAlias alias, Id index) {
+    Id offset;
+    switch (alias) {
+    case BufferAlias::U8:
+        offset = buffer.offset;
+        break;
+    case BufferAlias::U16:
+        offset = buffer.offset_word;
+        break;
+    case BufferAlias::U32:
+    case BufferAlias::F32:
+        offset = buffer.offset_dwords;
+        break;
+    case BufferAlias::U64:
+        offset = buffer.offset_qwords;
+        break;
     }
-    const BufferView& view = buffer.View(BufferAlias::F32);
-    ctx.OpStore(ctx.OpAccessChain(view.pointer_type, view.id, ctx.u32_zero, index),
-                ctx.Def(inst->Arg(2)));
-    return Id{};
+    return offset ? ctx.OpIAdd(ctx.u32_id, index, offset) : index;
 }
 
-Id EmitLoadBufferU64(EmitContext& ctx, IR::Inst* inst) {
-    const Id pointer = BufferU64Pointer(ctx, inst->Arg(0), ctx.Def(inst->Arg(1)));
-    return ctx.OpLoad(ctx.u64_id, pointer);
+Id BufferPointer(EmitContext& ctx, const IR::Value& handle, BufferAlias alias, Id index) {
+    const BufferDefinition& buffer = BufferOf(ctx, handle);
+    const BufferView& view = buffer.View(alias);
+    return ctx.OpAccessChain(view.pointer_type, view.id, ctx.u32_zero,
+                             BufferIndex(ctx, buffer, alias, index));
 }
 
-Id EmitStoreBufferU64(EmitContext& ctx, IR::Inst* inst) {
-    const Id pointer = BufferU64Pointer(ctx, inst->Arg(0), ctx.Def(inst->Arg(1)));
-    ctx.OpStore(pointer, ctx.Def(inst->Arg(2)));
-    return Id{};
+Id SharedPointer(EmitContext& ctx, Id address, u32 shift) {
+    Id variable;
+    Id pointer_type;
+    switch (shift) {
+    case 1:
+        variable = ctx.shared_memory_u16;
+        pointer_type = ctx.shared_u16_ptr;
+        break;
+    case 2:
+        variable = ctx.shared_memory_u32;
+        pointer_type = ctx.shared_u32_ptr;
+        break;
+    default:
+        variable = ctx.shared_memory_u64;
+        pointer_type = ctx.shared_u64_ptr;
+        break;
+    }
+    const Id index = ctx.OpShiftRightLogical(ctx.u32_id, address, ctx.ConstU32(shift));
+    if (std::popcount(ctx.info.shared_types) > 1) {
+        // Several widths: each variable is a Block struct around its array.
+        return ctx.OpAccessChain(pointer_type, variable, ctx.u32_zero, index);
+    }
+    return ctx.OpAccessChain(pointer_type, variable, index);
+}
+
+#define ZQ_LOAD(name, alias, count)                                                                \
+    Id EmitLoadBuffer##name(EmitContext& ctx, IR::Inst* inst) {                                    \
+        return LoadBuffer(ctx, inst, BufferAlias::alias, count);                                   \
+    }
+#define ZQ_STORE(name, alias, count)                                                               \
+    Id EmitStoreBuffer##name(EmitContext& ctx, IR::Inst* inst) {                                   \
+        return StoreBuffer(ctx, inst, BufferAlias::alias, count);                                  \
+    }
+
+ZQ_LOAD(U8, U8, 1)
+ZQ_LOAD(U16, U16, 1)
+ZQ_LOAD(U32, U32, 1)
+ZQ_LOAD(U32x2, U32, 2)
+ZQ_LOAD(U32x3, U32, 3)
+ZQ_LOAD(U32x4, U32, 4)
+ZQ_LOAD(U64, U64, 1)
+ZQ_LOAD(F32, F32, 1)
+ZQ_LOAD(F32x2, F32, 2)
+ZQ_LOAD(F32x3, F32, 3)
+ZQ_LOAD(F32x4, F32, 4)
+ZQ_STORE(U8, U8, 1)
+ZQ_STORE(U16, U16, 1)
+ZQ_STORE(U32, U32, 1)
+ZQ_STORE(U32x2, U32, 2)
+ZQ_STORE(U32x3, U32, 3)
+ZQ_STORE(U32x4, U32, 4)
+ZQ_STORE(U64, U64, 1)
+ZQ_STORE(F32, F32, 1)
+ZQ_STORE(F32x2, F32, 2)
+ZQ_STORE(F32x3, F32, 3)
+ZQ_STORE(F32x4, F32, 4)
+
+#undef ZQ_LOAD
+#undef ZQ_STORE
+
+Id EmitLoadSharedU16(EmitContext& ctx, IR::Inst* inst) {
+    return LoadShared(ctx, inst, 1, ctx.u16_id);
+}
+
+Id EmitLoadSharedU32(EmitContext& ctx, IR::Inst* inst) {
+    return LoadShared(ctx, inst, 2, ctx.u32_id);
+}
+
+Id EmitLoadSharedU64(EmitContext& ctx, IR::Inst* inst) {
+    return LoadShared(ctx, inst, 3, ctx.u64_id);
+}
+
+Id EmitWriteSharedU16(EmitContext& ctx, IR::Inst* inst) {
+    return WriteShared(ctx, inst, 1);
+}
+
+Id EmitWriteSharedU32(EmitContext& ctx, IR::Inst* inst) {
+    return WriteShared(ctx, inst, 2);
+}
+
+Id EmitWriteSharedU64(EmitContext& ctx, IR::Inst* inst) {
+    return WriteShared(ctx, inst, 3);
 }
 
 } // namespace Shader::Backend::SPIRV

@@ -9,6 +9,7 @@
 #include <spirv/unified1/spirv.hpp11>
 
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/backend/spirv/shader_info_collection.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 #include "shader_recompiler/frontend/instruction.h" // destroying a Program needs the decoded type
 #include "shader_recompiler/info.h"
@@ -80,6 +81,12 @@ struct TestProgram {
 
     void Syntax(std::initializer_list<Node> nodes) {
         program.syntax_list.assign(nodes.begin(), nodes.end());
+    }
+
+    /// Runs the shader info collection over every block, as the translator does last.
+    void CollectInfo() {
+        program.post_order_blocks.assign(program.blocks.rbegin(), program.blocks.rend());
+        Shader::Optimization::CollectShaderInfoPass(program);
     }
 
     std::vector<u32> Emit() {

@@ -1,0 +1,20 @@
+#pragma once
+
+// Element pointers shared by the buffer and shared-memory emitters.
+
+#include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+#include "shader_recompiler/ir/value.h"
+
+namespace Shader::Backend::SPIRV {
+
+/// The buffer record a patched handle names; stops on a handle that is not an immediate table
+/// position.
+const BufferDefinition& BufferOf(EmitContext& ctx, const IR::Value& handle);
+/// `index` plus the buffer's offset in units of the view's element, when one was loaded.
+Id BufferIndex(EmitContext& ctx, const BufferDefinition& buffer, BufferAlias alias, Id index);
+/// Pointer to element `index` (offset added) of the buffer's view; member index `u32_zero`.
+Id BufferPointer(EmitContext& ctx, const IR::Value& handle, BufferAlias alias, Id index);
+/// Pointer to the shared-memory element holding byte `address` in the view of 2^shift bytes.
+Id SharedPointer(EmitContext& ctx, Id address, u32 shift);
+
+} // namespace Shader::Backend::SPIRV
