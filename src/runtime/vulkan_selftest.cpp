@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include <unistd.h>
@@ -21,6 +22,17 @@ void Check(VkResult result, const char* call) {
     if (result < 0) {
         std::fprintf(stderr, "Vulkan: %s returned %d\n", call, static_cast<int>(result));
         std::fflush(nullptr);
+        std::exit(1);
+    }
+}
+
+// The self-test's device and family lists; a host that cannot allocate them ends the process
+// without a message.
+template <typename T>
+std::vector<T> SelfTestList(u32 count) {
+    try {
+        return std::vector<T>(count);
+    } catch (const std::bad_alloc&) {
         std::exit(1);
     }
 }
@@ -112,7 +124,7 @@ int RunVulkanSelfTest() {
         vkDestroyInstance(instance, nullptr);
         return 1;
     }
-    std::vector<VkPhysicalDevice> list(count);
+    std::vector<VkPhysicalDevice> list = SelfTestList<VkPhysicalDevice>(count);
     VkPhysicalDevice* devices = list.data();
     Check(vkEnumeratePhysicalDevices(instance, &count, devices),
           "vkEnumeratePhysicalDevices(instance, &count, devices)");
@@ -122,7 +134,8 @@ int RunVulkanSelfTest() {
     vkGetPhysicalDeviceProperties(physical, &properties);
     u32 family_count = 0;
     vkGetPhysicalDeviceQueueFamilyProperties(physical, &family_count, nullptr);
-    std::vector<VkQueueFamilyProperties> families(family_count);
+    std::vector<VkQueueFamilyProperties> families =
+        SelfTestList<VkQueueFamilyProperties>(family_count);
     vkGetPhysicalDeviceQueueFamilyProperties(physical, &family_count, families.data());
     u32 family = family_count;
     for (u32 i = 0; i < family_count; ++i) {
@@ -260,8 +273,14 @@ int ReportGpuDevice() {
         vkDestroyInstance(instance, nullptr);
         return 1;
     }
-    std::vector<VkPhysicalDevice> devices(count);
-    if (vkEnumeratePhysicalDevices(instance, &count, devices.data()) < 0 || count == 0) {
+    std::vector<VkPhysicalDevice> devices;
+    try {
+        devices.resize(count);
+    } catch (const std::bad_alloc&) {
+        count = 0;
+    }
+    if (count == 0 || vkEnumeratePhysicalDevices(instance, &count, devices.data()) < 0 ||
+        count == 0) {
         std::fputs("gpu-device: cannot enumerate Vulkan devices\n", stderr);
         vkDestroyInstance(instance, nullptr);
         return 1;
