@@ -10,15 +10,6 @@ namespace Shader::Backend::SPIRV {
 
 namespace {
 
-Id A(EmitContext& ctx, IR::Inst* inst, std::size_t index) {
-    return ctx.Def(inst->Arg(index));
-}
-
-Id Glsl(EmitContext& ctx, Id type, u32 instruction, std::initializer_list<Id> operands) {
-    return ctx.OpExtInst(type, ctx.GetExtInstImport("GLSL.std.450"), instruction,
-                         std::span<const Id>{operands.begin(), operands.size()});
-}
-
 Id F32x4Constant(EmitContext& ctx, f32 x, f32 y, f32 z, f32 w) {
     return ctx.ConstantComposite(ctx.f32vec_id[4], ctx.Constant(ctx.f32_id, x),
                                  ctx.Constant(ctx.f32_id, y), ctx.Constant(ctx.f32_id, z),

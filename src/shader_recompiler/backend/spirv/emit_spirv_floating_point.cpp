@@ -12,15 +12,6 @@ namespace Shader::Backend::SPIRV {
 
 namespace {
 
-Id A(EmitContext& ctx, IR::Inst* inst, std::size_t index) {
-    return ctx.Def(inst->Arg(index));
-}
-
-Id Glsl(EmitContext& ctx, Id type, u32 instruction, std::initializer_list<Id> operands) {
-    return ctx.OpExtInst(type, ctx.GetExtInstImport("GLSL.std.450"), instruction,
-                         std::span<const Id>{operands.begin(), operands.size()});
-}
-
 /// Decorates an exact operation's result unless relaxed modes apply to this pixel shader.
 Id Exact(EmitContext& ctx, Id result) {
     if (!(ctx.profile.relaxed_float_modes && ctx.stage == HwStage::Fragment)) {

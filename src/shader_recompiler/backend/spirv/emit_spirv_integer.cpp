@@ -14,13 +14,9 @@ namespace Shader::Backend::SPIRV {
 
 namespace {
 
-Id A(EmitContext& ctx, IR::Inst* inst, std::size_t index) {
-    return ctx.Def(inst->Arg(index));
-}
-
+/// A GLSL.std.450 instruction with a u32 result.
 Id Glsl(EmitContext& ctx, u32 instruction, std::initializer_list<Id> operands) {
-    return ctx.OpExtInst(ctx.u32_id, ctx.GetExtInstImport("GLSL.std.450"), instruction,
-                         std::span<const Id>{operands.begin(), operands.size()});
+    return SPIRV::Glsl(ctx, ctx.u32_id, instruction, operands);
 }
 
 Id GlslI32(EmitContext& ctx, u32 instruction, Id a, Id b) {
