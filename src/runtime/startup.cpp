@@ -10,9 +10,13 @@
 #include "runtime/boot_file.h"
 #include "runtime/command_line.h"
 #include "runtime/fatal_stop.h"
+#include "runtime/fault_report.h"
 #include "runtime/guest_entry.h"
 #include "runtime/loader.h"
+#include "runtime/object_watch.h"
 #include "runtime/startup_state.h"
+#include "runtime/thread_dump.h"
+#include "runtime/watchdog.h"
 
 namespace Runtime {
 
@@ -45,11 +49,6 @@ void MountGameDirectories(const CommandLine&) {
 void RegisterEventQueueAndAvPlayer() {
 }
 
-// Installs the fault (SIGSEGV, SIGILL, SIGBUS), thread-dump (SIGUSR2) and watchdog (SIGALRM)
-// handlers. Until the watchdog handler exists, SIGALRM keeps its default action.
-void InstallSignalHandlers() {
-}
-
 // Reads the game identity, applies the render settings and starts the GPU layer (zqgpu_init).
 void StartGpuLayer(const CommandLine&, const BootFile&) {
 }
@@ -67,7 +66,9 @@ void ApplyPatchFile(const CommandLine&, const BootFile&) {
 }
 
 // Applies the built-in game patches in their fixed order.
-void ApplyBuiltInPatches(const CommandLine&, const BootFile&) {
+void ApplyBuiltInPatches(const CommandLine&, const BootFile& boot) {
+    // Seventh, for any game: the object watch, when ZQ_RE_WATCH asks for it.
+    StartObjectWatch(reinterpret_cast<VAddr>(boot.image.base));
 }
 
 // Makes the trap-stub area read+execute before the image's own protections are set.
@@ -119,8 +120,11 @@ int RunZqport(int argc, char** argv) {
     RegisterEventQueueAndAvPlayer();
     state.page_size = static_cast<u64>(sysconf(_SC_PAGESIZE));
 
-    InstallSignalHandlers();
+    // Diagnostic signal handlers, then the watchdog alarm.
+    InstallFaultHandlers();
     state.host_image_base = HostImageBase();
+    InstallThreadDumpHandler();
+    InstallWatchdogHandler();
     if (line.timeout != 0) {
         alarm(line.timeout);
     }

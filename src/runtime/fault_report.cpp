@@ -1,0 +1,140 @@
+#include "runtime/fault_report.h"
+
+#include <atomic>
+#include <csetjmp>
+#include <cstdlib>
+
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <pthread.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include "core/fault/fault_handler_registry.h"
+#include "core/fault/recovery_point.h"
+#include "core/fault/signal_safe_print.h"
+#include "core/fault/write_log.h"
+#include "runtime/boot_file.h"
+#include "runtime/startup_state.h"
+
+namespace Runtime {
+
+namespace {
+
+constexpr int BacktraceDepth = 32;
+
+// ZQ_WRITE_LOG, read once by the first report that needs it; -1 until then.
+std::atomic<long> write_log_switch{-1};
+
+long WriteLogSwitch() {
+    long value = write_log_switch.load(std::memory_order_acquire);
+    if (value < 0) {
+        const char* text = std::getenv("ZQ_WRITE_LOG");
+        value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+        if (value < 0) {
+            value = 1; // any value but 0 asks for the dump
+        }
+        write_log_switch.store(value, std::memory_order_release);
+    }
+    return value;
+}
+
+void PrintWhere(int sig, u64 rip, void* address) {
+    const GuestImage& image = GetBootFile().image;
+    const u64 base = reinterpret_cast<u64>(image.base);
+    if (image.base != nullptr && rip - base < image.size) {
+        Core::SignalSafePrint("Guest fault (signal %d) at guest offset 0x%lx, address %p\n", sig,
+                              static_cast<unsigned long>(rip - base), address);
+        return;
+    }
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(rip), &info) != 0 && info.dli_fname != nullptr) {
+        Core::SignalSafePrint(
+            "Host fault (signal %d) in %s+0x%lx (%s), address %p\n", sig, info.dli_fname,
+            static_cast<unsigned long>(rip - reinterpret_cast<u64>(info.dli_fbase)),
+            info.dli_sname != nullptr ? info.dli_sname : "?", address);
+        return;
+    }
+    Core::SignalSafePrint("Fault (signal %d) at RIP %p, address %p\n", sig,
+                          reinterpret_cast<void*>(rip), address);
+}
+
+// Frames 0 and 1 are the handler and the signal trampoline; the report starts at the place of
+// the fault.
+void PrintBacktrace(void* const* frames, int count) {
+    for (int i = 2; i < count; ++i) {
+        Dl_info info{};
+        if (dladdr(frames[i], &info) != 0 && info.dli_fname != nullptr) {
+            Core::SignalSafePrint("  #%d %s+0x%lx (%s)\n", i, info.dli_fname,
+                                  static_cast<unsigned long>(reinterpret_cast<u64>(frames[i]) -
+                                                             reinterpret_cast<u64>(info.dli_fbase)),
+                                  info.dli_sname != nullptr ? info.dli_sname : "?");
+        } else {
+            Core::SignalSafePrint("  #%d %p\n", i, frames[i]);
+        }
+    }
+}
+
+// backtrace with a recovery point armed: the unwinder reads the code at every frame's address,
+// and a fault that went to unreadable memory (a jump into data or a protected page) would make
+// it fault again inside the handler. Such a backtrace is left out.
+int GuardedBacktrace(void** frames) {
+    volatile int count = 0;
+    std::jmp_buf point;
+    if (setjmp(point) == 0) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGSEGV);
+        sigaddset(&set, SIGBUS);
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        Core::SetRecoveryPoint(&point);
+        count = backtrace(frames, BacktraceDepth);
+        Core::SetRecoveryPoint(nullptr);
+    }
+    return count;
+}
+
+} // namespace
+
+void OnGuestFault(int sig, siginfo_t* info, void* context) {
+    const bool gpu_started = GetStartupState().gpu_started.load(std::memory_order_acquire);
+    if (gpu_started && sig == SIGSEGV &&
+        Core::GetFaultHandlerRegistry().Dispatch(context, info->si_addr)) {
+        return;
+    }
+    if (sig == SIGSEGV || sig == SIGBUS) {
+        if (std::jmp_buf* point = Core::TakeRecoveryPoint()) {
+            // The kernel blocked sig for the handler; longjmp does not restore the mask.
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, sig);
+            pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+            std::longjmp(*point, 1);
+        }
+    }
+
+    const ucontext_t* state = static_cast<const ucontext_t*>(context);
+    PrintWhere(sig, static_cast<u64>(state->uc_mcontext.gregs[REG_RIP]), info->si_addr);
+    if (gpu_started && WriteLogSwitch() != 0) {
+        Core::DumpWriteLog(context);
+    }
+    void* frames[BacktraceDepth];
+    PrintBacktrace(frames, GuardedBacktrace(frames));
+    _exit(128 + sig);
+}
+
+void InstallFaultHandlers() {
+    // The first call loads the unwinder library; afterwards backtrace does not allocate.
+    void* frames[1];
+    backtrace(frames, 1);
+
+    struct sigaction action {};
+    action.sa_sigaction = OnGuestFault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    for (const int sig : {SIGSEGV, SIGILL, SIGBUS}) {
+        sigaction(sig, &action, nullptr);
+    }
+}
+
+} // namespace Runtime

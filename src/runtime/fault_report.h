@@ -1,0 +1,20 @@
+#pragma once
+
+// The guest fault handler: the last stop for SIGSEGV, SIGILL and SIGBUS. A fault that a
+// registered host fault handler or the thread's recovery point takes is not reported; any other
+// is reported (where it happened, in game or host code, the write log when asked, a backtrace)
+// and ends the process with status 128 + the signal.
+
+#include <csignal>
+
+namespace Runtime {
+
+/// Installs OnGuestFault for SIGSEGV, SIGILL and SIGBUS, in that order, with SA_SIGINFO and an
+/// empty blocked-signal mask. Also calls backtrace once, so that the report never has to load
+/// the unwinder (which allocates) inside a fault. Main thread, at start-up.
+void InstallFaultHandlers();
+
+/// The signal handler itself.
+void OnGuestFault(int sig, siginfo_t* info, void* context);
+
+} // namespace Runtime
