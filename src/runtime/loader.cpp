@@ -44,15 +44,19 @@ void* AllocateGuestPages(u64 size) {
     return address;
 }
 
+u64 MappedGuestPagesSize(const void* address, u64 size) {
+    return GuestMemory::InReserveWindow(reinterpret_cast<u64>(address))
+               ? GuestMemory::ReservedSize(size)
+               : size;
+}
+
 BootFile ReadAndPlaceBootFile(std::FILE* file, const BootReadOptions& options) {
     BootFile boot = ReadBootTables(file, options);
     const u64 image_size = boot.image.size;
     const u64 page_rounded = RoundUp(image_size, options.page_size);
     auto* const base = static_cast<u8*>(AllocateGuestPages(page_rounded));
     boot.image.base = base;
-    boot.image.mapped_size = GuestMemory::InReserveWindow(reinterpret_cast<u64>(base))
-                                 ? GuestMemory::ReservedSize(page_rounded)
-                                 : page_rounded;
+    boot.image.mapped_size = MappedGuestPagesSize(base, page_rounded);
     if (std::fread(base, 1, image_size, file) != image_size || std::fgetc(file) != EOF) {
         throw BootFileError("incorrect memory image size");
     }

@@ -13,6 +13,10 @@ namespace Runtime {
 /// the window is used up; "mmap failed" stops the run when neither works.
 void* AllocateGuestPages(u64 size);
 
+/// The bytes actually mapped at `address` by AllocateGuestPages(size): reservations in the guest
+/// window are rounded up to their granule, so protections can cover the whole mapping.
+u64 MappedGuestPagesSize(const void* address, u64 size);
+
 /// Opens, reads and validates the boot file at path and places its image; the result becomes
 /// GetBootFile(). Stops the run on any failure.
 void LoadBootFile(const char* path, const BootReadOptions& options);

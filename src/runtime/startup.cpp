@@ -9,11 +9,14 @@
 
 #include "runtime/boot_file.h"
 #include "runtime/command_line.h"
+#include "runtime/content_profile.h"
 #include "runtime/fatal_stop.h"
 #include "runtime/fault_report.h"
 #include "runtime/guest_entry.h"
+#include "runtime/import_binding.h"
 #include "runtime/loader.h"
 #include "runtime/object_watch.h"
+#include "runtime/patch_file.h"
 #include "runtime/startup_state.h"
 #include "runtime/thread_dump.h"
 #include "runtime/watchdog.h"
@@ -37,10 +40,6 @@ int ReportGpuDevice() {
     return 1;
 }
 
-// Reads and installs the content profile named by --content-profile.
-void LoadContentProfile(const CommandLine&) {
-}
-
 // Mounts /app0, /hostapp and the user directories and reads the save-data title from param.sfo.
 void MountGameDirectories(const CommandLine&) {
 }
@@ -53,26 +52,18 @@ void RegisterEventQueueAndAvPlayer() {
 void StartGpuLayer(const CommandLine&, const BootFile&) {
 }
 
-// Maps the trap-stub and guard areas and binds every import relocation through the resolver.
-void BindImports(const CommandLine&, const BootFile&) {
-}
-
-// With --check-imports: lists the unbound imports and ends the process.
-void CheckImports(const CommandLine&, const BootFile&) {
-}
-
-// Applies the patch file named by --patches.
-void ApplyPatchFile(const CommandLine&, const BootFile&) {
+// With --check-imports: lists the unbound imports and ends the process at once, with status 1
+// when any is missing.
+[[noreturn]] void CheckImportsAndExit(const BootFile& boot) {
+    const u64 missing = ReportUnboundImports(boot);
+    std::fflush(nullptr);
+    _exit(missing != 0 ? 1 : 0);
 }
 
 // Applies the built-in game patches in their fixed order.
 void ApplyBuiltInPatches(const CommandLine&, const BootFile& boot) {
     // Seventh, for any game: the object watch, when ZQ_RE_WATCH asks for it.
     StartObjectWatch(reinterpret_cast<VAddr>(boot.image.base));
-}
-
-// Makes the trap-stub area read+execute before the image's own protections are set.
-void ProtectTrapStubs() {
 }
 
 // Registers the TLS templates, adopts the main thread and runs the linked modules' initialisers.
@@ -111,7 +102,9 @@ int RunZqport(int argc, char** argv) {
     }
 
     StartupState& state = GetStartupState();
-    LoadContentProfile(line);
+    if (line.content_profile) {
+        LoadContentProfile(line.content_profile->c_str());
+    }
     if (line.app0) {
         const std::string user = line.user.value_or("user");
         std::snprintf(state.user_directory, sizeof(state.user_directory), "%s", user.c_str());
@@ -138,12 +131,12 @@ int RunZqport(int argc, char** argv) {
     }
 
     ApplyImageRelocations(boot);
-    BindImports(line, boot);
+    LinkImports(boot, state.page_size);
     if (line.check_imports) {
-        CheckImports(line, boot);
+        CheckImportsAndExit(boot);
     }
     if (line.patches) {
-        ApplyPatchFile(line, boot);
+        ApplyPatchFile(line.patches->c_str(), boot);
     }
     ApplyBuiltInPatches(line, boot);
 

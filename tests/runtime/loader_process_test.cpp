@@ -115,8 +115,9 @@ TEST(ZqportRun, WatchdogEndsAHangingGuestOnlyWhenArmed) {
     const std::string path = WriteTemp(d, "spin.boot");
     // "1s" arms one second: digits are read, the rest ignored.
     const ProcessResult armed = RunProcess({ZqportPath(), path, "--cpu-only", "--timeout", "1s"});
-    EXPECT_FALSE(armed.exited);
-    EXPECT_EQ(armed.status, SIGALRM);
+    // The watchdog's report ends the process with 128 + SIGALRM.
+    EXPECT_TRUE(armed.exited);
+    EXPECT_EQ(armed.status, 128 + SIGALRM);
     EXPECT_FALSE(armed.timed_out);
     // Without --timeout nothing ends it.
     const ProcessResult unarmed = RunProcess({ZqportPath(), path, "--cpu-only"}, 2);
@@ -177,7 +178,8 @@ u64 ReadHexAfter(const std::string& text, const std::string& label) {
 
 // Each version's file of the maps guest loads; the guest finds every segment page with exactly
 // its segment's protection, the rest of the image inaccessible, gaps around its reservations,
-// and its 8 MiB stack as the next reservation of the window.
+// then the import trap stubs (read+execute) and the inaccessible guard pages, and its 8 MiB stack
+// as the next reservation of the window.
 TEST(ZqportRun, EveryVersionMapsSegmentsWithTheirProtection) {
     for (int version = 1; version <= 5; ++version) {
         SCOPED_TRACE("version " + std::to_string(version));
@@ -198,7 +200,13 @@ TEST(ZqportRun, EveryVersionMapsSegmentsWithTheirProtection) {
         const u64 stack_marker = ReadHexAfter(result.out, "stack 0x");
         EXPECT_EQ(base, GuestMemory::ReserveWindowStart);
         const u64 reserved = GuestMemory::ReservedSize((boot.image.size + 4095) & ~u64{4095});
-        const u64 stack = base + reserved + GuestMemory::ReserveGranule;
+        const u64 imports = boot.import_names.size();
+        const u64 stubs = base + reserved + GuestMemory::ReserveGranule;
+        const u64 stubs_reserved =
+            GuestMemory::ReservedSize(((imports + 1) * 32 + 4095) & ~u64{4095});
+        const u64 guard = stubs + stubs_reserved + GuestMemory::ReserveGranule;
+        const u64 guard_reserved = GuestMemory::ReservedSize((imports + 1) * 4096);
+        const u64 stack = guard + guard_reserved + GuestMemory::ReserveGranule;
         EXPECT_GE(stack_marker, stack);
         EXPECT_LT(stack_marker, stack + 0x800000);
 
@@ -222,7 +230,13 @@ TEST(ZqportRun, EveryVersionMapsSegmentsWithTheirProtection) {
             EXPECT_EQ(seen[page], expected) << "image offset 0x" << std::hex << page - base;
         }
         for (u64 page = base + reserved; page < stack; page += 4096) {
-            EXPECT_FALSE(seen.contains(page)) << "gap page mapped at 0x" << std::hex << page;
+            if (page >= stubs && page < stubs + stubs_reserved) {
+                EXPECT_EQ(seen[page], "r-x") << "trap stub page 0x" << std::hex << page;
+            } else if (page >= guard && page < guard + guard_reserved) {
+                EXPECT_EQ(seen[page], "---") << "guard page 0x" << std::hex << page;
+            } else {
+                EXPECT_FALSE(seen.contains(page)) << "gap page mapped at 0x" << std::hex << page;
+            }
         }
         for (u64 page = stack; page < stack + 0x800000; page += 0x10000) {
             EXPECT_EQ(seen[page], "rw-") << "stack page 0x" << std::hex << page;

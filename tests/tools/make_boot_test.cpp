@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "common/nid.h"
+#include "elf_guest.h"
 #include "runtime/boot_file.h"
 
 namespace {
@@ -275,12 +277,48 @@ TEST(MakeBoot, DamageOptionsAndErrors) {
         EXPECT_EQ(status, 2) << e.options;
         if (e.message.ends_with("...")) {
             EXPECT_TRUE(output.starts_with(e.message.substr(0, e.message.size() - 3))) << output;
-            EXPECT_TRUE(output.ends_with("\" has no library in the import table\n")) << output;
+            EXPECT_TRUE(
+                output.ends_with("\" is neither in the NID table nor in the import table\n"))
+                << output;
         } else {
             EXPECT_EQ(output, e.message);
         }
     }
     std::remove(out.c_str());
+}
+
+TEST(MakeBoot, NamesImportsThroughTheNidTable) {
+    using BootTool::ImportEntry;
+    const std::map<std::string, ImportEntry> table = {
+        {"sceKernelUsleep", {"libScePosix", false, {}}},
+        {"Func_0123456789ABCDEF", {"libSceZqTest", false, {}}},
+        {"zq_variable", {"libSceZqTest", true, {}}},
+    };
+    const struct {
+        const char* symbol;
+        std::string import_name; ///< empty: the symbol cannot be imported
+        bool data;
+    } cases[] = {
+        // The NID table's entry: library and NID come from it.
+        {"sceRtcGetTick", "8w-H19ip48I#libSceRtc", false},
+        {"Func_063D065A2D6359C3", "Bj0GWi1jWcM#libSceGnmDriver", false},
+        // An import-table line decides the library; the NID still follows the name.
+        {"sceKernelUsleep", "1jfXLRVzisc#libScePosix", false},
+        {"Func_0123456789ABCDEF", Common::NidFromValue(0x0123456789ABCDEF) + "#libSceZqTest",
+         false},
+        {"zq_variable", Common::NidFromName("zq_variable") + "#libSceZqTest", true},
+        {"no_such_console_function", "", false},
+    };
+    for (const auto& c : cases) {
+        const std::optional<ImportEntry> entry = BootTool::ImportOf(c.symbol, table);
+        if (c.import_name.empty()) {
+            EXPECT_FALSE(entry) << c.symbol;
+            continue;
+        }
+        ASSERT_TRUE(entry) << c.symbol;
+        EXPECT_EQ(entry->import_name, c.import_name) << c.symbol;
+        EXPECT_EQ(entry->data, c.data) << c.symbol;
+    }
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <elf.h>
 
 #include "common/nid.h"
+#include "runtime/nid_rule.h"
+#include "runtime/nid_table.h"
 
 namespace BootTool {
 
@@ -43,6 +45,23 @@ private:
 
 } // namespace
 
+std::optional<ImportEntry> ImportOf(const std::string& symbol,
+                                    const std::map<std::string, ImportEntry>& imports) {
+    if (const auto listed = imports.find(symbol); listed != imports.end()) {
+        ImportEntry entry = listed->second;
+        const Runtime::NidName* const known = Runtime::FindNidByFunction(symbol, entry.library);
+        entry.import_name = known != nullptr
+                                ? known->import_name
+                                : Runtime::NidOfFunctionName(symbol) + "#" + entry.library;
+        return entry;
+    }
+    if (const Runtime::NidName* const known = Runtime::FindNidByFunction(symbol)) {
+        const std::string import_name = known->import_name;
+        return ImportEntry{import_name.substr(import_name.find('#') + 1), false, import_name};
+    }
+    return std::nullopt;
+}
+
 std::optional<std::map<std::string, ImportEntry>> ParseImportTable(const std::string& text,
                                                                    std::string& error) {
     std::map<std::string, ImportEntry> table;
@@ -64,7 +83,7 @@ std::optional<std::map<std::string, ImportEntry>> ParseImportTable(const std::st
                     ": expected \"symbol library [data]\"";
             return std::nullopt;
         }
-        table[symbol] = ImportEntry{library, kind == "data"};
+        table[symbol] = ImportEntry{library, kind == "data", {}};
     }
     return table;
 }
@@ -226,17 +245,18 @@ std::optional<GuestProgram> ReadGuestProgram(const std::vector<u8>& elf,
                                             symbol.st_value + addend, 0});
                 continue;
             }
-            const auto entry_of = imports.find(name);
-            if (entry_of == imports.end()) {
-                error = "undefined symbol \"" + name + "\" has no library in the import table";
+            const std::optional<ImportEntry> entry_of = ImportOf(name, imports);
+            if (!entry_of) {
+                error = "undefined symbol \"" + name +
+                        "\" is neither in the NID table nor in the import table";
                 return false;
             }
             auto [it, added] = program.import_indices.emplace(name, boot.imports.size());
             if (added) {
-                boot.imports.push_back(Common::NidFromName(name) + "#" + entry_of->second.library);
+                boot.imports.push_back(entry_of->import_name);
             }
-            const u64 kind = entry_of->second.data ? Runtime::RelocationDataImport
-                                                   : Runtime::RelocationFunctionImport;
+            const u64 kind =
+                entry_of->data ? Runtime::RelocationDataImport : Runtime::RelocationFunctionImport;
             boot.relocations.push_back({entry.r_offset, kind, it->second, addend});
         }
         return true;

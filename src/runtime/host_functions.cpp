@@ -1,0 +1,432 @@
+#include "runtime/host_functions.h"
+
+#include <cstring>
+
+#include "runtime/libraries/kernel/cond.h"
+#include "runtime/libraries/kernel/event_flag.h"
+#include "runtime/libraries/kernel/misc.h"
+#include "runtime/libraries/kernel/mutex.h"
+#include "runtime/libraries/kernel/rwlock.h"
+#include "runtime/libraries/kernel/semaphore.h"
+#include "runtime/libraries/kernel/signals.h"
+#include "runtime/libraries/kernel/sysctl.h"
+#include "runtime/libraries/kernel/time.h"
+#include "runtime/libraries/rtc/rtc.h"
+
+// The JSON library's member functions are bound under their mangled console names, which are
+// also their host symbol names; these declarations reach them by symbol.
+extern "C" {
+void JsonExport00() __asm__("_ZN3sce4Json11Initializer10initializeEPKNS0_13InitParameterE");
+void JsonExport01() __asm__("_ZN3sce4Json11InitializerC1Ev");
+void JsonExport02() __asm__("_ZN3sce4Json11InitializerC2Ev");
+void JsonExport03() __asm__("_ZN3sce4Json11InitializerD1Ev");
+void JsonExport04() __asm__("_ZN3sce4Json11InitializerD2Ev");
+void JsonExport05() __asm__("_ZN3sce4Json12MemAllocatorC1Ev");
+void JsonExport06() __asm__("_ZN3sce4Json12MemAllocatorC2Ev");
+void JsonExport07() __asm__("_ZN3sce4Json12MemAllocatorD1Ev");
+void JsonExport08() __asm__("_ZN3sce4Json12MemAllocatorD2Ev");
+void JsonExport09() __asm__("_ZN3sce4Json5Array9push_backERKNS0_5ValueE");
+void JsonExport10() __asm__("_ZN3sce4Json5ArrayC1Ev");
+void JsonExport11() __asm__("_ZN3sce4Json5ArrayC2Ev");
+void JsonExport12() __asm__("_ZN3sce4Json5ArrayD1Ev");
+void JsonExport13() __asm__("_ZN3sce4Json5ArrayD2Ev");
+void JsonExport14() __asm__("_ZN3sce4Json5Value10referArrayEv");
+void JsonExport15() __asm__("_ZN3sce4Json5Value11referObjectEv");
+void JsonExport16() __asm__("_ZN3sce4Json5Value3setENS0_9ValueTypeE");
+void JsonExport17() __asm__("_ZN3sce4Json5Value9serializeERNS0_6StringE");
+void JsonExport18() __asm__("_ZN3sce4Json5ValueC1EPKc");
+void JsonExport19() __asm__("_ZN3sce4Json5ValueC1ERKNS0_6ObjectE");
+void JsonExport20() __asm__("_ZN3sce4Json5ValueC1Eb");
+void JsonExport21() __asm__("_ZN3sce4Json5ValueC1Ed");
+void JsonExport22() __asm__("_ZN3sce4Json5ValueC1El");
+void JsonExport23() __asm__("_ZN3sce4Json5ValueC1Ev");
+void JsonExport24() __asm__("_ZN3sce4Json5ValueC2EPKc");
+void JsonExport25() __asm__("_ZN3sce4Json5ValueC2ERKNS0_6ObjectE");
+void JsonExport26() __asm__("_ZN3sce4Json5ValueC2Eb");
+void JsonExport27() __asm__("_ZN3sce4Json5ValueC2Ed");
+void JsonExport28() __asm__("_ZN3sce4Json5ValueC2El");
+void JsonExport29() __asm__("_ZN3sce4Json5ValueC2Ev");
+void JsonExport30() __asm__("_ZN3sce4Json5ValueD1Ev");
+void JsonExport31() __asm__("_ZN3sce4Json5ValueD2Ev");
+void JsonExport32() __asm__("_ZN3sce4Json5ValueaSERKS1_");
+void JsonExport33() __asm__("_ZN3sce4Json6Object5clearEv");
+void JsonExport34() __asm__("_ZN3sce4Json6ObjectC1ERKS1_");
+void JsonExport35() __asm__("_ZN3sce4Json6ObjectC1Ev");
+void JsonExport36() __asm__("_ZN3sce4Json6ObjectC2ERKS1_");
+void JsonExport37() __asm__("_ZN3sce4Json6ObjectC2Ev");
+void JsonExport38() __asm__("_ZN3sce4Json6ObjectD1Ev");
+void JsonExport39() __asm__("_ZN3sce4Json6ObjectD2Ev");
+void JsonExport40() __asm__("_ZN3sce4Json6ObjectaSERKS1_");
+void JsonExport41() __asm__("_ZN3sce4Json6ObjectixERKNS0_6StringE");
+void JsonExport42() __asm__("_ZN3sce4Json6Parser5parseERNS0_5ValueEPKcm");
+void JsonExport43() __asm__("_ZN3sce4Json6StringC1EPKc");
+void JsonExport44() __asm__("_ZN3sce4Json6StringC1Ev");
+void JsonExport45() __asm__("_ZN3sce4Json6StringC2EPKc");
+void JsonExport46() __asm__("_ZN3sce4Json6StringC2Ev");
+void JsonExport47() __asm__("_ZN3sce4Json6StringD1Ev");
+void JsonExport48() __asm__("_ZN3sce4Json6StringD2Ev");
+void JsonExport49() __asm__("_ZN3sce4Json6StringaSERKS1_");
+void JsonExport50() __asm__("_ZNK3sce4Json5Array4backEv");
+void JsonExport51() __asm__("_ZNK3sce4Json5Array4sizeEv");
+void JsonExport52() __asm__("_ZNK3sce4Json5Value10getBooleanEv");
+void JsonExport53() __asm__("_ZNK3sce4Json5Value10getIntegerEv");
+void JsonExport54() __asm__("_ZNK3sce4Json5Value7getRealEv");
+void JsonExport55() __asm__("_ZNK3sce4Json5Value7getTypeEv");
+void JsonExport56() __asm__("_ZNK3sce4Json5Value8getArrayEv");
+void JsonExport57() __asm__("_ZNK3sce4Json5Value9getObjectEv");
+void JsonExport58() __asm__("_ZNK3sce4Json5Value9getStringEv");
+void JsonExport59() __asm__("_ZNK3sce4Json5ValueixEPKc");
+void JsonExport60() __asm__("_ZNK3sce4Json5ValueixEm");
+void JsonExport61() __asm__("_ZNK3sce4Json6String5c_strEv");
+void JsonExport62() __asm__("_ZNK3sce4Json6String6lengthEv");
+}
+
+namespace Runtime {
+
+namespace {
+
+namespace K = Libraries::Kernel;
+
+#define ZQ_HOST(function) reinterpret_cast<const void*>(&function)
+
+// Rows follow the resolver's order; the comment gives the console name of a fixed import.
+const FixedImport RuntimeSupport[] = {
+    {"bzQExy189ZI#libc", nullptr},                  // _init_env
+    {"8G2LB+A3rzg#libc", nullptr},                  // atexit
+    {"tsvEmnenz48#libc", nullptr},                  // __cxa_atexit
+    {"uMei1W9uyNo#libc", nullptr},                  // exit
+    {"H2e8t5ScQGc#libc", nullptr},                  // __cxa_finalize
+    {"3GPpjQdAMTw#libc", nullptr},                  // __cxa_guard_acquire
+    {"9rAeANT2tyE#libc", nullptr},                  // __cxa_guard_release
+    {"2emaaluWzUw#libc", nullptr},                  // __cxa_guard_abort
+    {"Ou3iL1abvng#libkernel", nullptr},             // __stack_chk_fail
+    {"8zTFvBIAIN8#libc", nullptr},                  // memset
+    {"Q3VBxCXhUHs#libc", nullptr},                  // memcpy
+    {"+P6FRGH4LfA#libc", nullptr},                  // memmove
+    {"DfivPArhucg#libc", nullptr},                  // memcmp
+    {"j4ViWNHEgww#libc", ZQ_HOST(std::strlen)},     // strlen
+    {"vNe1w4diLCs#libkernel", nullptr},             // __tls_get_addr
+    {"959qrazPIrg#libkernel", nullptr},             // sceKernelGetProcParam
+    {"p5EcQeEeJAE#libkernel", nullptr},             // _sceKernelRtldSetApplicationHeapAPI
+    {"NWtTN10cJzE#libSceLibcInternalExt", nullptr}, // sceLibcHeapGetTraceInfo
+    {"m5-2bsNfv7s#libkernel", ZQ_HOST(K::scePthreadCondattrInit)},     // scePthreadCondattrInit
+    {"waPcxYiR3WA#libkernel", ZQ_HOST(K::scePthreadCondattrDestroy)},  // scePthreadCondattrDestroy
+    {"0TyVk4MSLt0#libkernel", ZQ_HOST(K::pthread_cond_init)},          // pthread_cond_init
+    {"RXXqi4CtF8w#libkernel", ZQ_HOST(K::pthread_cond_destroy)},       // pthread_cond_destroy
+    {"Op8TBGY5KHg#libkernel", ZQ_HOST(K::pthread_cond_wait)},          // pthread_cond_wait
+    {"27bAgiJmOh0#libkernel", ZQ_HOST(K::pthread_cond_timedwait)},     // pthread_cond_timedwait
+    {"2MOy+rUfuhQ#libkernel", ZQ_HOST(K::pthread_cond_signal)},        // pthread_cond_signal
+    {"mkx2fVhNMsg#libkernel", ZQ_HOST(K::pthread_cond_broadcast)},     // pthread_cond_broadcast
+    {"2Tb92quprl0#libkernel", ZQ_HOST(K::scePthreadCondInit)},         // scePthreadCondInit
+    {"g+PZd2hiacg#libkernel", ZQ_HOST(K::scePthreadCondDestroy)},      // scePthreadCondDestroy
+    {"WKAXJ4XBPQ4#libkernel", ZQ_HOST(K::scePthreadCondWait)},         // scePthreadCondWait
+    {"BmMjYxmew1w#libkernel", ZQ_HOST(K::scePthreadCondTimedwait)},    // scePthreadCondTimedwait
+    {"kDh-NfxgMtE#libkernel", ZQ_HOST(K::scePthreadCondSignal)},       // scePthreadCondSignal
+    {"JGgj7Uvrl+A#libkernel", ZQ_HOST(K::scePthreadCondBroadcast)},    // scePthreadCondBroadcast
+    {"IafI2PxcPnQ#libkernel", ZQ_HOST(K::scePthreadMutexTimedlock)},   // scePthreadMutexTimedlock
+    {"dQHWEsJtoE4#libkernel", ZQ_HOST(K::pthread_mutexattr_init)},     // pthread_mutexattr_init
+    {"mDmgMOGVUqg#libkernel", ZQ_HOST(K::pthread_mutexattr_settype)},  // pthread_mutexattr_settype
+    {"HF7lK46xzjY#libkernel", ZQ_HOST(K::pthread_mutexattr_destroy)},  // pthread_mutexattr_destroy
+    {"ttHNfU+qDBU#libkernel", ZQ_HOST(K::pthread_mutex_init)},         // pthread_mutex_init
+    {"ltCfaGr2JGE#libkernel", ZQ_HOST(K::pthread_mutex_destroy)},      // pthread_mutex_destroy
+    {"7H0iTOciTLo#libkernel", ZQ_HOST(K::pthread_mutex_lock)},         // pthread_mutex_lock
+    {"K-jXhbt2gn4#libkernel", ZQ_HOST(K::pthread_mutex_trylock)},      // pthread_mutex_trylock
+    {"2Z+PpY6CaJg#libkernel", ZQ_HOST(K::pthread_mutex_unlock)},       // pthread_mutex_unlock
+    {"F8bUHwAG284#libkernel", ZQ_HOST(K::scePthreadMutexattrInit)},    // scePthreadMutexattrInit
+    {"iMp8QpE+XO4#libkernel", ZQ_HOST(K::scePthreadMutexattrSettype)}, // scePthreadMutexattrSettype
+    {"smWEktiyyG0#libkernel", ZQ_HOST(K::scePthreadMutexattrDestroy)}, // scePthreadMutexattrDestroy
+    {"1FGvU0i9saQ#libkernel",
+     ZQ_HOST(K::scePthreadMutexattrSetprotocol)},                  // scePthreadMutexattrSetprotocol
+    {"cmo1RIYva9o#libkernel", ZQ_HOST(K::scePthreadMutexInit)},    // scePthreadMutexInit
+    {"9UK1vLZQft4#libkernel", ZQ_HOST(K::scePthreadMutexLock)},    // scePthreadMutexLock
+    {"upoVrzMHFeE#libkernel", ZQ_HOST(K::scePthreadMutexTrylock)}, // scePthreadMutexTrylock
+    {"tn3VlD0hG60#libkernel", ZQ_HOST(K::scePthreadMutexUnlock)},  // scePthreadMutexUnlock
+    {"2Of0f+3mhhE#libkernel", ZQ_HOST(K::scePthreadMutexDestroy)}, // scePthreadMutexDestroy
+};
+
+const FixedImport Threads[] = {
+    {"aI+OeCz8xrQ#libkernel", nullptr}, // scePthreadSelf
+    {"EotR8a3ASf4#libkernel", nullptr}, // pthread_self
+    {"9BcDykPmo1I#libkernel", nullptr}, // __error
+    {"nsYoNRywwNg#libkernel", nullptr}, // scePthreadAttrInit
+    {"62KCwEMmzcM#libkernel", nullptr}, // scePthreadAttrDestroy
+    {"x1X76arYMxU#libkernel", nullptr}, // scePthreadAttrGet
+    {"8+s5BzZjxSg#libkernel", nullptr}, // scePthreadAttrGetaffinity
+    {"UTXzJbWhhTE#libkernel", nullptr}, // scePthreadAttrSetstacksize
+    {"-Wreprtu0Qs#libkernel", nullptr}, // scePthreadAttrSetdetachstate
+    {"4+h9EzwKF4I#libkernel", nullptr}, // scePthreadAttrSetschedpolicy
+    {"DzES9hQF4f4#libkernel", nullptr}, // scePthreadAttrSetschedparam
+    {"3qxgM4ezETA#libkernel", nullptr}, // scePthreadAttrSetaffinity
+    {"eXbUSpEaTsA#libkernel", nullptr}, // scePthreadAttrSetinheritsched
+    {"JaRMy+QcpeU#libkernel", nullptr}, // scePthreadAttrGetdetachstate
+    {"-fA+7ZlGDQs#libkernel", nullptr}, // scePthreadAttrGetstacksize
+    {"FXPWHNk8Of0#libkernel", nullptr}, // scePthreadAttrGetschedparam
+    {"El+cQ20DynU#libkernel", nullptr}, // scePthreadAttrSetguardsize
+    {"6UgtwV+0zb4#libkernel", nullptr}, // scePthreadCreate
+    {"onNY9Byn-W8#libkernel", nullptr}, // scePthreadJoin
+    {"4qGrR6eoP9Y#libkernel", nullptr}, // scePthreadDetach
+    {"3kg7rT0NQIs#libkernel", nullptr}, // scePthreadExit
+    {"T72hz6ffq08#libkernel", nullptr}, // scePthreadYield
+    {"1tKyG7RlMJo#libkernel", nullptr}, // scePthreadGetprio
+    {"W0Hpm2X0uPE#libkernel", nullptr}, // scePthreadSetprio
+    {"bt3CTBKmGyI#libkernel", nullptr}, // scePthreadSetaffinity
+    {"rcrVFJsQWRY#libkernel", nullptr}, // scePthreadGetaffinity
+    {"GBUY7ywdULE#libkernel", nullptr}, // scePthreadRename
+    {"3PtV6p3QNX4#libkernel", nullptr}, // scePthreadEqual
+    {"wtkt-teR1so#libkernel", nullptr}, // pthread_attr_init
+    {"zHchY8ft5pk#libkernel", nullptr}, // pthread_attr_destroy
+    {"E+tyo3lp5Lw#libkernel", nullptr}, // pthread_attr_setdetachstate
+    {"2Q0z6rnBrTE#libkernel", nullptr}, // pthread_attr_setstacksize
+    {"euKRgm0Vn2M#libkernel", nullptr}, // pthread_attr_setschedparam
+    {"OxhIB8LB-PQ#libkernel", nullptr}, // pthread_create
+    {"Jmi+9w9u0E4#libkernel", nullptr}, // pthread_create_name_np
+    {"h9CcP3J0oVM#libkernel", nullptr}, // pthread_join
+    {"FJrT5LuUBAU#libkernel", nullptr}, // pthread_exit
+    {"How7B8Oet6k#libkernel", nullptr}, // scePthreadGetname
+    {"rNhWz+lvOMU#libkernel", nullptr}, // _sceKernelSetThreadDtors
+    {"-quPa4SEJUw#libkernel", nullptr}, // scePthreadAttrGetstack
+    {"EI-5-jlq2dE#libkernel", nullptr}, // scePthreadGetthreadid
+    {"pB-yGZ2nQ9o#libkernel", nullptr}, // _sceKernelSetThreadAtexitCount
+    {"WhCc1w3EhSI#libkernel", nullptr}, // _sceKernelSetThreadAtexitReport
+    {"Tz4RNUCBbGI#libkernel", nullptr}, // _sceKernelRtldThreadAtexitIncrement
+    {"8OnWXlgQlvo#libkernel", nullptr}, // _sceKernelRtldThreadAtexitDecrement
+};
+
+const FixedImport ModulesAndSemaphores[] = {
+    {"g8cM39EUZ6o#libSceSysmodule", nullptr},            // sceSysmoduleLoadModule
+    {"fMP5NHUOaMk#libSceSysmodule", nullptr},            // sceSysmoduleIsLoaded
+    {"eR2bZFAAU0Q#libSceSysmodule", nullptr},            // sceSysmoduleUnloadModule
+    {"hHrGoGoNf+s#libSceSysmodule", nullptr},            // sceSysmoduleLoadModuleInternalWithArg
+    {"4fU5yvOkVG4#libSceSysmodule", nullptr},            // sceSysmoduleGetModuleInfoForUnwind
+    {"R9lA82OraNs#libSceAppContent", nullptr},           // sceAppContentInitialize
+    {"99b82IKXpH4#libSceAppContent", nullptr},           // sceAppContentAppParamGetInt
+    {"xnd8BJzAxmk#libSceAppContent", nullptr},           // sceAppContentGetAddcontInfoList
+    {"n88vx3C5nW8#libkernel", ZQ_HOST(K::gettimeofday)}, // gettimeofday
+    {"188x57JYp0g#libkernel", ZQ_HOST(K::sceKernelCreateSema)}, // sceKernelCreateSema
+    {"Zxa0VhQVTsk#libkernel", ZQ_HOST(K::sceKernelWaitSema)},   // sceKernelWaitSema
+    {"4czppHBiriw#libkernel", ZQ_HOST(K::sceKernelSignalSema)}, // sceKernelSignalSema
+    {"12wOHk8ywb0#libkernel", ZQ_HOST(K::sceKernelPollSema)},   // sceKernelPollSema
+    {"4DM06U2BNEY#libkernel", ZQ_HOST(K::sceKernelCancelSema)}, // sceKernelCancelSema
+    {"R1Jvn8bSCW8#libkernel", ZQ_HOST(K::sceKernelDeleteSema)}, // sceKernelDeleteSema
+};
+
+const FixedImport RwlocksAndDirectMemory[] = {
+    {"ytQULN-nhL4#libkernel", ZQ_HOST(K::pthread_rwlock_init)},       // pthread_rwlock_init
+    {"1471ajPzxh0#libkernel", ZQ_HOST(K::pthread_rwlock_destroy)},    // pthread_rwlock_destroy
+    {"iGjsr1WAtI0#libkernel", ZQ_HOST(K::pthread_rwlock_rdlock)},     // pthread_rwlock_rdlock
+    {"sIlRvQqsN2Y#libkernel", ZQ_HOST(K::pthread_rwlock_wrlock)},     // pthread_rwlock_wrlock
+    {"SFxTMOfuCkE#libkernel", ZQ_HOST(K::pthread_rwlock_tryrdlock)},  // pthread_rwlock_tryrdlock
+    {"XhWHn6P5R7U#libkernel", ZQ_HOST(K::pthread_rwlock_trywrlock)},  // pthread_rwlock_trywrlock
+    {"EgmLo6EWgso#libkernel", ZQ_HOST(K::pthread_rwlock_unlock)},     // pthread_rwlock_unlock
+    {"6ULAa0fq4jA#libkernel", ZQ_HOST(K::scePthreadRwlockInit)},      // scePthreadRwlockInit
+    {"BB+kb08Tl9A#libkernel", ZQ_HOST(K::scePthreadRwlockDestroy)},   // scePthreadRwlockDestroy
+    {"Ox9i0c7L5w0#libkernel", ZQ_HOST(K::scePthreadRwlockRdlock)},    // scePthreadRwlockRdlock
+    {"mqdNorrB+gI#libkernel", ZQ_HOST(K::scePthreadRwlockWrlock)},    // scePthreadRwlockWrlock
+    {"XD3mDeybCnk#libkernel", ZQ_HOST(K::scePthreadRwlockTryrdlock)}, // scePthreadRwlockTryrdlock
+    {"bIHoZCTomsI#libkernel", ZQ_HOST(K::scePthreadRwlockTrywrlock)}, // scePthreadRwlockTrywrlock
+    {"+L98PIbGttk#libkernel", ZQ_HOST(K::scePthreadRwlockUnlock)},    // scePthreadRwlockUnlock
+    {"iPtZRWICjrM#libkernel",
+     ZQ_HOST(K::scePthreadRwlockTimedrdlock)}, // scePthreadRwlockTimedrdlock
+    {"adh--6nIqTk#libkernel",
+     ZQ_HOST(K::scePthreadRwlockTimedwrlock)}, // scePthreadRwlockTimedwrlock
+    {"pO96TwzOm5E#libkernel", nullptr},        // sceKernelGetDirectMemorySize
+    {"rTXw65xmLIA#libkernel", nullptr},        // sceKernelAllocateDirectMemory
+    {"L-Q3LEjIbgA#libkernel", nullptr},        // sceKernelMapDirectMemory
+    {"MBuItvba6z8#libkernel", nullptr},        // sceKernelReleaseDirectMemory
+    {"cQke9UuBQOk#libkernel", nullptr},        // sceKernelMunmap
+};
+
+const NativeExport EventFlags[] = {
+    {"sceKernelCreateEventFlag", ZQ_HOST(K::sceKernelCreateEventFlag)},
+    {"sceKernelDeleteEventFlag", ZQ_HOST(K::sceKernelDeleteEventFlag)},
+    {"sceKernelSetEventFlag", ZQ_HOST(K::sceKernelSetEventFlag)},
+    {"sceKernelClearEventFlag", ZQ_HOST(K::sceKernelClearEventFlag)},
+    {"sceKernelWaitEventFlag", ZQ_HOST(K::sceKernelWaitEventFlag)},
+    {"sceKernelPollEventFlag", ZQ_HOST(K::sceKernelPollEventFlag)},
+    {"sceKernelCancelEventFlag", ZQ_HOST(K::sceKernelCancelEventFlag)},
+};
+
+const NativeExport KernelTimeProcessAndSignals[] = {
+    {"sceKernelClockGettime", ZQ_HOST(K::sceKernelClockGettime)},
+    {"clock_gettime", ZQ_HOST(K::clock_gettime)},
+    {"clock_getres", ZQ_HOST(K::clock_getres)},
+    {"sceKernelGettimeofday", ZQ_HOST(K::sceKernelGettimeofday)},
+    {"time", ZQ_HOST(K::time)},
+    {"sceKernelGettimezone", ZQ_HOST(K::sceKernelGettimezone)},
+    {"sceKernelConvertUtcToLocaltime", ZQ_HOST(K::sceKernelConvertUtcToLocaltime)},
+    {"sceKernelConvertLocaltimeToUtc", ZQ_HOST(K::sceKernelConvertLocaltimeToUtc)},
+    {"sceKernelGetProcessTime", ZQ_HOST(K::sceKernelGetProcessTime)},
+    {"sceKernelGetProcessTimeCounter", ZQ_HOST(K::sceKernelGetProcessTimeCounter)},
+    {"sceKernelGetProcessTimeCounterFrequency",
+     ZQ_HOST(K::sceKernelGetProcessTimeCounterFrequency)},
+    {"sceKernelReadTsc", ZQ_HOST(K::sceKernelReadTsc)},
+    {"sceKernelGetTscFrequency", ZQ_HOST(K::sceKernelGetTscFrequency)},
+    {"sceKernelNanosleep", ZQ_HOST(K::sceKernelNanosleep)},
+    {"_nanosleep", ZQ_HOST(K::_nanosleep)},
+    {"sceKernelUsleep", ZQ_HOST(K::sceKernelUsleep)},
+    {"usleep", ZQ_HOST(K::usleep)},
+    {"sleep", ZQ_HOST(K::sleep)},
+    {"sceKernelIsNeoMode", ZQ_HOST(K::sceKernelIsNeoMode)},
+    {"getpagesize", ZQ_HOST(K::getpagesize)},
+    {"getpid", ZQ_HOST(K::getpid)},
+    {"getargc", ZQ_HOST(K::getargc)},
+    {"getargv", ZQ_HOST(K::getargv)},
+    {"sceKernelIsAddressSanitizerEnabled", ZQ_HOST(K::sceKernelIsAddressSanitizerEnabled)},
+    {"sceKernelGetSanitizerMallocReplaceExternal",
+     ZQ_HOST(K::sceKernelGetSanitizerMallocReplaceExternal)},
+    {"sceKernelGetSanitizerNewReplaceExternal",
+     ZQ_HOST(K::sceKernelGetSanitizerNewReplaceExternal)},
+    {"sceKernelMlock", ZQ_HOST(K::sceKernelMlock)},
+    {"msync", ZQ_HOST(K::msync)},
+    {"__elf_phdr_match_addr", ZQ_HOST(K::__elf_phdr_match_addr)},
+    {"_is_signal_return", ZQ_HOST(K::_is_signal_return)},
+    {"__pthread_cxa_finalize", ZQ_HOST(K::__pthread_cxa_finalize)},
+    {"sceKernelInternalMemoryGetModuleSegmentInfo",
+     ZQ_HOST(K::sceKernelInternalMemoryGetModuleSegmentInfo)},
+    {"sceKernelGetModuleInfoFromAddr", ZQ_HOST(K::sceKernelGetModuleInfoFromAddr)},
+    {"sceKernelGetModuleInfoForUnwind", ZQ_HOST(K::sceKernelGetModuleInfoForUnwind)},
+    {"sceKernelStopUnloadModule", ZQ_HOST(K::sceKernelStopUnloadModule)},
+    {"sceKernelPrintBacktraceWithModuleInfo", ZQ_HOST(K::sceKernelPrintBacktraceWithModuleInfo)},
+    {"getrusage", ZQ_HOST(K::getrusage)},
+    {"sysctl", ZQ_HOST(K::sysctl)},
+    {"_exit", ZQ_HOST(K::_exit)},
+    {"sceKernelDebugRaiseException", ZQ_HOST(K::sceKernelDebugRaiseException)},
+    {"sceKernelDebugRaiseExceptionOnReleaseMode",
+     ZQ_HOST(K::sceKernelDebugRaiseExceptionOnReleaseMode)},
+    {"sigreturn", ZQ_HOST(K::sigreturn)},
+    {"__Ux86_64_setcontext", ZQ_HOST(K::__Ux86_64_setcontext)},
+    {"signal", ZQ_HOST(K::signal)},
+    {"_sigprocmask", ZQ_HOST(K::_sigprocmask)},
+    {"sigfillset", ZQ_HOST(K::sigfillset)},
+    {"sigemptyset", ZQ_HOST(K::sigemptyset)},
+};
+
+const NativeExport NetworkAndOnline[] = {
+    {"sceNpTrophyUnlockTrophy", ZQ_HOST(Libraries::NpTrophy::sceNpTrophyUnlockTrophy)},
+};
+
+const NativeExport RealTimeClock[] = {
+    {"sceRtcGetCurrentTick", ZQ_HOST(Libraries::Rtc::sceRtcGetCurrentTick)},
+    {"sceRtcGetCurrentNetworkTick", ZQ_HOST(Libraries::Rtc::sceRtcGetCurrentNetworkTick)},
+    {"sceRtcGetCurrentClock", ZQ_HOST(Libraries::Rtc::sceRtcGetCurrentClock)},
+    {"sceRtcGetCurrentClockLocalTime", ZQ_HOST(Libraries::Rtc::sceRtcGetCurrentClockLocalTime)},
+    {"sceRtcGetTick", ZQ_HOST(Libraries::Rtc::sceRtcGetTick)},
+    {"sceRtcSetTick", ZQ_HOST(Libraries::Rtc::sceRtcSetTick)},
+    {"sceRtcGetTickResolution", ZQ_HOST(Libraries::Rtc::sceRtcGetTickResolution)},
+    {"sceRtcGetTime_t", ZQ_HOST(Libraries::Rtc::sceRtcGetTime_t)},
+    {"sceRtcSetTime_t", ZQ_HOST(Libraries::Rtc::sceRtcSetTime_t)},
+    {"sceRtcGetWin32FileTime", ZQ_HOST(Libraries::Rtc::sceRtcGetWin32FileTime)},
+    {"sceRtcSetWin32FileTime", ZQ_HOST(Libraries::Rtc::sceRtcSetWin32FileTime)},
+    {"sceRtcGetDayOfWeek", ZQ_HOST(Libraries::Rtc::sceRtcGetDayOfWeek)},
+    {"sceRtcConvertUtcToLocalTime", ZQ_HOST(Libraries::Rtc::sceRtcConvertUtcToLocalTime)},
+    {"sceRtcConvertLocalTimeToUtc", ZQ_HOST(Libraries::Rtc::sceRtcConvertLocalTimeToUtc)},
+    {"sceRtcFormatRFC3339", ZQ_HOST(Libraries::Rtc::sceRtcFormatRFC3339)},
+    {"sceRtcFormatRFC3339Precise", ZQ_HOST(Libraries::Rtc::sceRtcFormatRFC3339Precise)},
+    {"sceRtcFormatRFC2822LocalTime", ZQ_HOST(Libraries::Rtc::sceRtcFormatRFC2822LocalTime)},
+    {"sceRtcParseRFC3339", ZQ_HOST(Libraries::Rtc::sceRtcParseRFC3339)},
+    {"sceRtcParseDateTime", ZQ_HOST(Libraries::Rtc::sceRtcParseDateTime)},
+};
+
+const NativeExport Json[] = {
+    {"_ZN3sce4Json11Initializer10initializeEPKNS0_13InitParameterE", ZQ_HOST(JsonExport00)},
+    {"_ZN3sce4Json11InitializerC1Ev", ZQ_HOST(JsonExport01)},
+    {"_ZN3sce4Json11InitializerC2Ev", ZQ_HOST(JsonExport02)},
+    {"_ZN3sce4Json11InitializerD1Ev", ZQ_HOST(JsonExport03)},
+    {"_ZN3sce4Json11InitializerD2Ev", ZQ_HOST(JsonExport04)},
+    {"_ZN3sce4Json12MemAllocatorC1Ev", ZQ_HOST(JsonExport05)},
+    {"_ZN3sce4Json12MemAllocatorC2Ev", ZQ_HOST(JsonExport06)},
+    {"_ZN3sce4Json12MemAllocatorD1Ev", ZQ_HOST(JsonExport07)},
+    {"_ZN3sce4Json12MemAllocatorD2Ev", ZQ_HOST(JsonExport08)},
+    {"_ZN3sce4Json5Array9push_backERKNS0_5ValueE", ZQ_HOST(JsonExport09)},
+    {"_ZN3sce4Json5ArrayC1Ev", ZQ_HOST(JsonExport10)},
+    {"_ZN3sce4Json5ArrayC2Ev", ZQ_HOST(JsonExport11)},
+    {"_ZN3sce4Json5ArrayD1Ev", ZQ_HOST(JsonExport12)},
+    {"_ZN3sce4Json5ArrayD2Ev", ZQ_HOST(JsonExport13)},
+    {"_ZN3sce4Json5Value10referArrayEv", ZQ_HOST(JsonExport14)},
+    {"_ZN3sce4Json5Value11referObjectEv", ZQ_HOST(JsonExport15)},
+    {"_ZN3sce4Json5Value3setENS0_9ValueTypeE", ZQ_HOST(JsonExport16)},
+    {"_ZN3sce4Json5Value9serializeERNS0_6StringE", ZQ_HOST(JsonExport17)},
+    {"_ZN3sce4Json5ValueC1EPKc", ZQ_HOST(JsonExport18)},
+    {"_ZN3sce4Json5ValueC1ERKNS0_6ObjectE", ZQ_HOST(JsonExport19)},
+    {"_ZN3sce4Json5ValueC1Eb", ZQ_HOST(JsonExport20)},
+    {"_ZN3sce4Json5ValueC1Ed", ZQ_HOST(JsonExport21)},
+    {"_ZN3sce4Json5ValueC1El", ZQ_HOST(JsonExport22)},
+    {"_ZN3sce4Json5ValueC1Ev", ZQ_HOST(JsonExport23)},
+    {"_ZN3sce4Json5ValueC2EPKc", ZQ_HOST(JsonExport24)},
+    {"_ZN3sce4Json5ValueC2ERKNS0_6ObjectE", ZQ_HOST(JsonExport25)},
+    {"_ZN3sce4Json5ValueC2Eb", ZQ_HOST(JsonExport26)},
+    {"_ZN3sce4Json5ValueC2Ed", ZQ_HOST(JsonExport27)},
+    {"_ZN3sce4Json5ValueC2El", ZQ_HOST(JsonExport28)},
+    {"_ZN3sce4Json5ValueC2Ev", ZQ_HOST(JsonExport29)},
+    {"_ZN3sce4Json5ValueD1Ev", ZQ_HOST(JsonExport30)},
+    {"_ZN3sce4Json5ValueD2Ev", ZQ_HOST(JsonExport31)},
+    {"_ZN3sce4Json5ValueaSERKS1_", ZQ_HOST(JsonExport32)},
+    {"_ZN3sce4Json6Object5clearEv", ZQ_HOST(JsonExport33)},
+    {"_ZN3sce4Json6ObjectC1ERKS1_", ZQ_HOST(JsonExport34)},
+    {"_ZN3sce4Json6ObjectC1Ev", ZQ_HOST(JsonExport35)},
+    {"_ZN3sce4Json6ObjectC2ERKS1_", ZQ_HOST(JsonExport36)},
+    {"_ZN3sce4Json6ObjectC2Ev", ZQ_HOST(JsonExport37)},
+    {"_ZN3sce4Json6ObjectD1Ev", ZQ_HOST(JsonExport38)},
+    {"_ZN3sce4Json6ObjectD2Ev", ZQ_HOST(JsonExport39)},
+    {"_ZN3sce4Json6ObjectaSERKS1_", ZQ_HOST(JsonExport40)},
+    {"_ZN3sce4Json6ObjectixERKNS0_6StringE", ZQ_HOST(JsonExport41)},
+    {"_ZN3sce4Json6Parser5parseERNS0_5ValueEPKcm", ZQ_HOST(JsonExport42)},
+    {"_ZN3sce4Json6StringC1EPKc", ZQ_HOST(JsonExport43)},
+    {"_ZN3sce4Json6StringC1Ev", ZQ_HOST(JsonExport44)},
+    {"_ZN3sce4Json6StringC2EPKc", ZQ_HOST(JsonExport45)},
+    {"_ZN3sce4Json6StringC2Ev", ZQ_HOST(JsonExport46)},
+    {"_ZN3sce4Json6StringD1Ev", ZQ_HOST(JsonExport47)},
+    {"_ZN3sce4Json6StringD2Ev", ZQ_HOST(JsonExport48)},
+    {"_ZN3sce4Json6StringaSERKS1_", ZQ_HOST(JsonExport49)},
+    {"_ZNK3sce4Json5Array4backEv", ZQ_HOST(JsonExport50)},
+    {"_ZNK3sce4Json5Array4sizeEv", ZQ_HOST(JsonExport51)},
+    {"_ZNK3sce4Json5Value10getBooleanEv", ZQ_HOST(JsonExport52)},
+    {"_ZNK3sce4Json5Value10getIntegerEv", ZQ_HOST(JsonExport53)},
+    {"_ZNK3sce4Json5Value7getRealEv", ZQ_HOST(JsonExport54)},
+    {"_ZNK3sce4Json5Value7getTypeEv", ZQ_HOST(JsonExport55)},
+    {"_ZNK3sce4Json5Value8getArrayEv", ZQ_HOST(JsonExport56)},
+    {"_ZNK3sce4Json5Value9getObjectEv", ZQ_HOST(JsonExport57)},
+    {"_ZNK3sce4Json5Value9getStringEv", ZQ_HOST(JsonExport58)},
+    {"_ZNK3sce4Json5ValueixEPKc", ZQ_HOST(JsonExport59)},
+    {"_ZNK3sce4Json5ValueixEm", ZQ_HOST(JsonExport60)},
+    {"_ZNK3sce4Json6String5c_strEv", ZQ_HOST(JsonExport61)},
+    {"_ZNK3sce4Json6String6lengthEv", ZQ_HOST(JsonExport62)},
+};
+
+#undef ZQ_HOST
+
+// Per-library tables 2 to 14. The empty ones belong to libraries whose host implementations
+// have not landed (memory, services, dialogs, Ajm, video decoding, audio output, pad, save data,
+// files).
+const std::span<const NativeExport> ByName[] = {
+    {},                          // memory functions of libkernel
+    KernelTimeProcessAndSignals, // time, sleep, process, signal, once and key functions
+    {},                          // user, system and audio-input services, PlayGo, mouse, ...
+    NetworkAndOnline,            // network, web, SSL, NP, voice, share, live streaming
+    {},                          // common dialogs, save-data and other dialogs
+    {},                          // Ajm
+    {},                          // video decoder
+    Json,                        // JSON, by mangled name
+    {},                          // audio output
+    {},                          // pad
+    RealTimeClock,               // real-time clock
+    {},                          // save data
+    {},                          // file functions of libkernel
+};
+
+const HostFunctionTables Tables{
+    .runtime_support = RuntimeSupport,
+    .threads = Threads,
+    .modules_and_semaphores = ModulesAndSemaphores,
+    .event_flags = EventFlags,
+    .rwlocks_and_direct_memory = RwlocksAndDirectMemory,
+    .by_name = ByName,
+};
+
+} // namespace
+
+const HostFunctionTables& GetHostFunctionTables() {
+    return Tables;
+}
+
+} // namespace Runtime
