@@ -249,8 +249,4 @@ Id EmitSelectU32(EmitContext& ctx, IR::Inst* inst) {
     return ctx.OpSelect(ctx.u32_id, A(ctx, inst, 0), A(ctx, inst, 1), A(ctx, inst, 2));
 }
 
-Id EmitConditionRef(EmitContext& ctx, IR::Inst* inst) {
-    return ctx.Def(inst->Arg(0));
-}
-
 } // namespace Shader::Backend::SPIRV

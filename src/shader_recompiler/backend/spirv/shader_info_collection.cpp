@@ -6,7 +6,8 @@
 
 #include "shader_recompiler/backend/spirv/shader_info_collection.h"
 
-#include <cstdlib>
+#include "shader_recompiler/backend/spirv/direct_memory_access.h"
+
 #include <new>
 
 #include "common/assert.h"
@@ -54,15 +55,6 @@ void MarkGenericPatch(Info& info, const IR::Value& patch) {
         ASSERT(slot < 32);
         info.uses_patches |= 1u << slot;
     }
-}
-
-/// ZQ_DIRECT_MEMORY_ACCESS, read once: on when its first character is '1', 'y' or 't'.
-bool DirectMemoryAccessEnabled() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("ZQ_DIRECT_MEMORY_ACCESS");
-        return value && (value[0] == '1' || value[0] == 'y' || value[0] == 't');
-    }();
-    return enabled;
 }
 
 } // namespace
@@ -232,7 +224,7 @@ void CollectShaderInfoPass(IR::Program& program) {
             CollectShaderInfoFromInst(info, inst);
         }
     }
-    if (!DirectMemoryAccessEnabled()) {
+    if (!Backend::SPIRV::DirectMemoryAccessEnabled()) {
         info.uses_dma = false;
         info.readconst_modes = 0;
         return;
