@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "runtime/fatal_stop.h"
-#include "runtime/guest_reservation.h"
+#include "core/memory/guest_reservation.h"
 #include "runtime/startup_state.h"
 
 namespace Runtime {

@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 
 #include "runtime/fatal_stop.h"
-#include "runtime/guest_reservation.h"
+#include "core/memory/guest_reservation.h"
 
 namespace Runtime {
 

@@ -13,7 +13,7 @@
 
 #include "boot_cases.h"
 #include "runtime/boot_file.h"
-#include "runtime/guest_reservation.h"
+#include "core/memory/guest_reservation.h"
 #include "subprocess.h"
 
 namespace {

@@ -14,7 +14,7 @@
 
 #include "boot_samples.h"
 #include "runtime/boot_file.h"
-#include "runtime/guest_reservation.h"
+#include "core/memory/guest_reservation.h"
 #include "runtime/loader.h"
 
 namespace {

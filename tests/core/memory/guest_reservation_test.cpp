@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/guest_reservation.h"
+#include "core/memory/guest_reservation.h"
 
 namespace {
 

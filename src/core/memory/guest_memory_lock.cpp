@@ -1,4 +1,4 @@
-#include "runtime/guest_memory_lock.h"
+#include "core/memory/guest_memory_lock.h"
 
 namespace GuestMemory {
 

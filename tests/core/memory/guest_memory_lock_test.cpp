@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/guest_memory_lock.h"
+#include "core/memory/guest_memory_lock.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
-#include "runtime/guest_reservation.h"
+#include "core/memory/guest_reservation.h"
 
 #include <sys/mman.h>
 
-#include "runtime/guest_memory_lock.h"
+#include "core/memory/guest_memory_lock.h"
 
 namespace GuestMemory {
 

@@ -1,0 +1,198 @@
+// The GPU layer's view of guest memory: lookups, accessible spans, writes through the memory
+// file and sparse reads, in a placement window where this process has nothing mapped.
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <sys/mman.h>
+
+#include <gtest/gtest.h>
+
+#include "core/memory/guest_access.h"
+#include "core/memory/memory_test_util.h"
+
+namespace {
+
+using namespace MemoryTest;
+using Core::MemoryManager;
+using GuestMemory::MapFixed;
+
+constexpr u64 KiB16 = 0x4000;
+constexpr u64 MiB1 = 0x100000;
+constexpr u64 WindowSize = 0x100000000ULL; // 4 GiB
+
+MemoryManager& Manager() {
+    return MemoryManager::Instance();
+}
+
+class GuestAccessTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        window_ = FreeRange(WindowSize);
+        Manager().SetPlacementWindowForTests(window_, window_ + WindowSize);
+    }
+    void SetUp() override { Manager().ResetForTests(); }
+    void TearDown() override {
+        GuestMemory::SetCopyPool(nullptr);
+        Manager().ResetForTests();
+    }
+
+    static u64 MapFlexibleAt(u64 address, u64 length, s32 prot = 0x03) {
+        EXPECT_EQ(Manager().MapFlexible(&address, length, prot, MapFixed), 0);
+        return address;
+    }
+    static u64 ReserveAt(u64 address, u64 length) {
+        EXPECT_EQ(Manager().ReserveVirtualRange(&address, length, MapFixed, 0), 0);
+        return address;
+    }
+
+    static inline u64 window_ = 0;
+};
+
+TEST_F(GuestAccessTest, QueryRangeReportsRegionsAndGaps) {
+    const u64 a = MapFlexibleAt(window_ + KiB16, KiB16);
+    const u64 b = ReserveAt(window_ + 4 * KiB16, 2 * KiB16);
+    u64 start = 0;
+    u64 end = 0;
+    bool accessible = false;
+    // Twice each: the second answer may come from the thread's cache.
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(GuestMemory::QueryRange(a + 5, &start, &end, &accessible));
+        EXPECT_EQ(start, a);
+        EXPECT_EQ(end, a + KiB16);
+        EXPECT_TRUE(accessible);
+        ASSERT_TRUE(GuestMemory::QueryRange(a + KiB16, &start, &end, &accessible));
+        EXPECT_EQ(start, a + KiB16);
+        EXPECT_EQ(end, b);
+        EXPECT_FALSE(accessible);
+        ASSERT_TRUE(GuestMemory::QueryRange(b + KiB16, &start, &end, &accessible));
+        EXPECT_EQ(start, b);
+        EXPECT_FALSE(accessible);
+        ASSERT_TRUE(GuestMemory::QueryRange(window_, &start, &end, &accessible));
+        EXPECT_EQ(start, 0u); // a gap below the first region
+        EXPECT_EQ(end, a);
+        EXPECT_FALSE(GuestMemory::QueryRange(b + 2 * KiB16, &start, &end, &accessible));
+    }
+}
+
+TEST_F(GuestAccessTest, AccessibleSpanFollowsAdjacentRegionsUpToAGapOrReservation) {
+    const u64 a = MapFlexibleAt(window_, 2 * KiB16);
+    MapFlexibleAt(a + 2 * KiB16, KiB16, 0x00); // adjacent, protection does not matter
+    const u64 reserved = ReserveAt(a + 3 * KiB16, KiB16);
+    const u64 c = MapFlexibleAt(a + 8 * KiB16, KiB16);
+    EXPECT_EQ(GuestMemory::AccessibleSpan(a, 100 * KiB16), 3 * KiB16);
+    EXPECT_EQ(GuestMemory::AccessibleSpan(a + 10, 2 * KiB16), 2 * KiB16);
+    EXPECT_EQ(GuestMemory::AccessibleSpan(reserved, KiB16), 0u);
+    EXPECT_EQ(GuestMemory::AccessibleSpan(a + 5 * KiB16, KiB16), 0u);
+    EXPECT_EQ(GuestMemory::AccessibleSpan(c + KiB16 - 16, KiB16), 16u);
+    EXPECT_EQ(GuestMemory::AccessibleSpan(c + KiB16, KiB16), 0u);
+
+    const auto& last = GuestMemory::ThreadLastAccessibleSpan();
+    EXPECT_EQ(last.start, c);
+    EXPECT_EQ(last.end, c + KiB16);
+}
+
+TEST_F(GuestAccessTest, AnUnmapInvalidatesEveryThreadsCachedAnswers) {
+    const u64 a = MapFlexibleAt(window_, KiB16);
+    std::atomic<int> step{0};
+    std::atomic<bool> stale{false};
+    std::thread other([&] {
+        u64 start = 0;
+        u64 end = 0;
+        bool accessible = false;
+        GuestMemory::QueryRange(a, &start, &end, &accessible); // fills this thread's cache
+        GuestMemory::AccessibleSpan(a, KiB16);
+        step = 1;
+        while (step.load() != 2) {
+            std::this_thread::yield();
+        }
+        stale = (GuestMemory::QueryRange(a, &start, &end, &accessible) && accessible) ||
+                GuestMemory::AccessibleSpan(a, KiB16) != 0;
+    });
+    while (step.load() != 1) {
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(Manager().UnmapRange(a, KiB16), 0);
+    step = 2;
+    other.join();
+    EXPECT_FALSE(stale.load());
+    const auto& last = GuestMemory::ThreadLastAccessibleSpan();
+    EXPECT_NE(last.sequence, GuestMemory::GetGuestMemoryLock().Sequence());
+}
+
+TEST_F(GuestAccessTest, WritesGoThroughTheMemoryFileWhateverTheProtection) {
+    s64 offset = 0;
+    ASSERT_EQ(Manager().AllocateDirect(0, 1 << 30, KiB16, 0, 0, &offset), 0);
+    u64 read_only = window_;
+    ASSERT_EQ(Manager().MapDirect(&read_only, KiB16, 0x01, MapFixed, offset, 0), 0);
+    u64 second = window_ + 4 * KiB16;
+    ASSERT_EQ(Manager().MapDirect(&second, KiB16, 0x03, MapFixed, offset, 0), 0);
+
+    const char text[] = "written by the GPU";
+    ASSERT_TRUE(GuestMemory::Write(read_only + 100, text, sizeof(text)));
+    EXPECT_STREQ(reinterpret_cast<const char*>(second + 100), text);
+    EXPECT_STREQ(reinterpret_cast<const char*>(read_only + 100), text);
+    EXPECT_TRUE(GuestMemory::Write(read_only, text, 0));
+
+    // A write that runs into a gap stops there; one into a reservation fails at once.
+    EXPECT_FALSE(GuestMemory::Write(read_only + KiB16 - 4, text, sizeof(text)));
+    EXPECT_EQ(std::memcmp(reinterpret_cast<const char*>(second + KiB16 - 4), text, 4), 0);
+    const u64 reserved = ReserveAt(window_ + 8 * KiB16, KiB16);
+    EXPECT_FALSE(GuestMemory::Write(reserved, text, sizeof(text)));
+}
+
+TEST_F(GuestAccessTest, ReadsFillGapsReservationsAndTheTopWithZeros) {
+    const u64 a = MapFlexibleAt(window_, KiB16);
+    ReserveAt(a + KiB16, KiB16);
+    const u64 c = MapFlexibleAt(a + 3 * KiB16, KiB16, 0x00); // no access: read via the file
+    std::memset(reinterpret_cast<void*>(a), 0x11, KiB16);
+    ASSERT_TRUE(GuestMemory::Write(c, std::vector<u8>(KiB16, 0x33).data(), KiB16));
+
+    std::vector<u8> out(5 * KiB16, 0xEE);
+    GuestMemory::Read(a, out.data(), out.size());
+    for (u64 i = 0; i < out.size(); ++i) {
+        const u8 expected = i < KiB16 ? 0x11 : (i >= 3 * KiB16 && i < 4 * KiB16 ? 0x33 : 0);
+        ASSERT_EQ(out[i], expected) << i;
+    }
+}
+
+// Runs every index on its own thread, so chunks really run in parallel.
+class ThreadedPool : public GuestMemory::CopyPool {
+public:
+    bool HasWorkers() const override { return true; }
+    bool OnWorkerThread() const override { return false; }
+    void ParallelFor(u64 count, const std::function<void(u64)>& body) override {
+        std::vector<std::thread> threads;
+        for (u64 i = 0; i < count; ++i) {
+            threads.emplace_back(body, i);
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        calls.fetch_add(1);
+    }
+    std::atomic<int> calls{0};
+};
+
+TEST_F(GuestAccessTest, LargeReadAcrossTheEndOfAMappingWithAndWithoutThePool) {
+    const u64 a = MapFlexibleAt(window_, 4 * MiB1);
+    for (u64 i = 0; i < 4 * MiB1; i += 4096) {
+        reinterpret_cast<u8*>(a)[i] = static_cast<u8>(i >> 12);
+    }
+    ThreadedPool pool;
+    for (const bool with_pool : {false, true}) {
+        GuestMemory::SetCopyPool(with_pool ? &pool : nullptr);
+        std::vector<u8> out(3 * MiB1, 0xEE);
+        GuestMemory::Read(a + 3 * MiB1, out.data(), out.size());
+        for (u64 i = 0; i < out.size(); ++i) {
+            const u8 expected =
+                i < MiB1 && i % 4096 == 0 ? static_cast<u8>((3 * MiB1 + i) >> 12) : 0;
+            ASSERT_EQ(out[i], expected) << i << (with_pool ? " with pool" : " without pool");
+        }
+    }
+    EXPECT_EQ(pool.calls.load(), 1);
+}
+
+} // namespace
