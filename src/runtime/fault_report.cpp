@@ -124,9 +124,11 @@ void OnGuestFault(int sig, siginfo_t* info, void* context) {
 }
 
 void InstallFaultHandlers() {
-    // The first call loads the unwinder library; afterwards backtrace does not allocate.
+    // Everything the report path would otherwise allocate on first use: the unwinder library
+    // that backtrace loads, and the (empty) fault-handler registry.
     void* frames[1];
     backtrace(frames, 1);
+    Core::GetFaultHandlerRegistry();
 
     struct sigaction action {};
     action.sa_sigaction = OnGuestFault;

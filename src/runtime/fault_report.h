@@ -10,8 +10,9 @@
 namespace Runtime {
 
 /// Installs OnGuestFault for SIGSEGV, SIGILL and SIGBUS, in that order, with SA_SIGINFO and an
-/// empty blocked-signal mask. Also calls backtrace once, so that the report never has to load
-/// the unwinder (which allocates) inside a fault. Main thread, at start-up.
+/// empty blocked-signal mask. Also prepares what the report would otherwise allocate inside a
+/// fault (the unwinder library, the fault-handler registry), so that a fault inside the allocator
+/// is reported too. Main thread, at start-up.
 void InstallFaultHandlers();
 
 /// The signal handler itself.
