@@ -5,6 +5,8 @@
 
 #include <bit>
 
+#include <fmt/format.h>
+
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_memory.h"
@@ -170,6 +172,19 @@ ZQ_STORE(F32x4, F32, 4)
 
 #undef ZQ_LOAD
 #undef ZQ_STORE
+
+// The user-data registers the stages of a pipeline read are packed densely into the push-constant
+// block from member 4 ("ud_regs0"), four to a member, each stage from its user_data_count.
+Id EmitGetUserData(EmitContext& ctx, IR::Inst* inst) {
+    const u32 reg = static_cast<u32>(inst->Arg(0).ScalarReg());
+    const u32 below = ctx.info.ud_mask & ((1u << (reg & 31)) - 1u);
+    const u32 index = ctx.binding.user_data_count + static_cast<u32>(std::popcount(below));
+    ASSERT(index < 16);
+    const Id pointer_type = ctx.TypePointer(spv::StorageClass::PushConstant, ctx.u32_id);
+    const Id pointer = ctx.OpAccessChain(pointer_type, ctx.push_data, ctx.ConstU32(index / 4 + 4),
+                                         ctx.ConstU32(index % 4));
+    return ctx.Name(ctx.OpLoad(ctx.u32_id, pointer), fmt::format("ud_{}", reg));
+}
 
 Id EmitLoadSharedU16(EmitContext& ctx, IR::Inst* inst) {
     return LoadShared(ctx, inst, 1, ctx.u16_id);

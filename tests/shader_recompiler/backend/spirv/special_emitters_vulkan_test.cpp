@@ -1,10 +1,13 @@
 // Constant reads on the Vulkan device: flat-buffer words by offset, and constant buffers.
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "harness/vulkan_compute/spirv_tools.h"
 #include "harness/vulkan_compute/vulkan_compute.h"
 #include "shader_recompiler/backend/spirv/emit_test_program.h"
+#include "shader_recompiler/ir/reg.h"
 
 namespace {
 
@@ -45,6 +48,44 @@ TEST(SpecialEmittersOnDevice, ConstantReads) {
     EXPECT_EQ(job.buffers[2][0], 0x110u);
     EXPECT_EQ(job.buffers[2][1], 0x100u);
     EXPECT_EQ(job.buffers[2][2], 9u);
+}
+
+// Registers 0, 2 and 5 are read (ud_mask 0b100101): register 5 is the third packed word. A stage
+// whose user data start at word 4 reads it from word 4 + 2 of the push-constant user data.
+TEST(SpecialEmittersOnDevice, UserDataComeFromThePushConstantBlock) {
+    for (const u32 base : {0u, 4u}) {
+        TestProgram t;
+        t.bindings.user_data_count = base;
+        const u32 out = t.AddBuffer();
+        IR::Block* b = t.NewBlock();
+        u32 slot = 0;
+        for (const u32 reg : {5u, 0u, 2u}) {
+            IR::Inst* value =
+                t.Add(b, Opcode::GetUserData, {Value{static_cast<IR::ScalarReg>(reg)}});
+            t.Add(b, Opcode::StoreBufferU32, {Value{out}, Value{slot++}, Value{value}});
+        }
+        t.Syntax({BlockNode(b), ReturnNode()});
+        t.CollectInfo();
+        ASSERT_EQ(t.info.ud_mask, 0b100101u);
+        const auto words = t.Emit();
+        EXPECT_EQ(t.bindings.user_data_count, base + 3);
+        const ToolResult val = ValidateSpirv(words, "vulkan1.3");
+        ASSERT_TRUE(val.Ok()) << val.output;
+        EXPECT_NE(DisassembleSpirv(words).output.find("\"ud_5\""), std::string::npos);
+
+        ComputeJob job;
+        job.buffers.push_back(std::vector<u32>(3, 0xDEADBEEF));
+        job.push_constants.assign(120, 0);
+        for (u32 word = 0; word < 16; ++word) {
+            const u32 value = 0x5000 + word;
+            std::memcpy(&job.push_constants[16 + 4 * word], &value, 4);
+        }
+        const std::string error = RequireDevice().Run(words, job);
+        ASSERT_TRUE(error.empty()) << error;
+        EXPECT_EQ(job.buffers[0][0], 0x5000u + base + 2) << "register 5";
+        EXPECT_EQ(job.buffers[0][1], 0x5000u + base + 0) << "register 0";
+        EXPECT_EQ(job.buffers[0][2], 0x5000u + base + 1) << "register 2";
+    }
 }
 
 } // namespace
