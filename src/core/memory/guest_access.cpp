@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/startup_switches.h"
+#include "core/fault/write_log.h"
 #include "core/memory/guest_memory_lock.h"
 #include "core/memory/memory_manager.h"
 
@@ -138,6 +140,13 @@ u64 AccessibleSpan(VAddr address, u64 length) {
 }
 
 bool Write(VAddr address, const void* source, u64 length) {
+    static const bool record_writes = [] {
+        const char* text = std::getenv("ZQ_WRITE_LOG");
+        return text != nullptr && std::strtol(text, nullptr, 10) == 1;
+    }();
+    if (record_writes) {
+        Core::RecordGuestWrite(address, source, length, static_cast<u32>(Core::WriteKind::Backing));
+    }
     const Core::MemoryManager& manager = Core::MemoryManager::Instance();
     const auto* bytes = static_cast<const u8*>(source);
     MapReadSection section;

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fresh_process.h"
+#include "core/fault/write_log.h"
 #include "core/memory/guest_access.h"
 #include "core/memory/memory_test_util.h"
 
@@ -156,6 +158,29 @@ TEST_F(GuestAccessTest, ReadsFillGapsReservationsAndTheTopWithZeros) {
         const u8 expected = i < KiB16 ? 0x11 : (i >= 3 * KiB16 && i < 4 * KiB16 ? 0x33 : 0);
         ASSERT_EQ(out[i], expected) << i;
     }
+}
+
+// ZQ_WRITE_LOG is read once per process, so the check runs in a fresh one.
+bool WritesAreLogged() {
+    setenv("ZQ_WRITE_LOG", "1", 1);
+    const u64 window = FreeRange(WindowSize);
+    Manager().SetPlacementWindowForTests(window, window + WindowSize);
+    u64 address = window;
+    const u64 value = 0x1122334455667788ULL;
+    const u64 before = Core::WriteLogCount();
+    const bool ok =
+        Manager().MapFlexible(&address, KiB16, 0x03, MapFixed) == 0 &&
+        GuestMemory::Write(address + 8, &value, sizeof(value)) &&
+        Core::WriteLogCount() == before + 1 && Core::WriteLogAt(before).address == address + 8 &&
+        Core::WriteLogAt(before).size == sizeof(value) && Core::WriteLogAt(before).kind == 0 &&
+        std::memcmp(Core::WriteLogAt(before).data, &value, 8) == 0;
+    Manager().ResetForTests();
+    return ok;
+}
+
+TEST(GuestAccessWriteLog, WritesAreRecordedWhenZqWriteLogIs1) {
+    TestSupport::FreshProcess fresh;
+    EXPECT_EXIT(std::exit(WritesAreLogged() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 // Runs every index on its own thread, so chunks really run in parallel.
