@@ -13,6 +13,18 @@ std::size_t Index(FaultHandlerRegistry::List list) {
 
 } // namespace
 
+FaultHandlerRegistry::~FaultHandlerRegistry() {
+    for (std::atomic<const Snapshot*>& list : lists_) {
+        const Snapshot* snapshot = list.load(std::memory_order_acquire);
+        while (snapshot != nullptr) {
+            const Snapshot* previous = snapshot->previous;
+            delete[] snapshot->entries;
+            delete snapshot;
+            snapshot = previous;
+        }
+    }
+}
+
 bool FaultHandlerRegistry::Add(List list, FaultHandler handler, u32 key) {
     std::scoped_lock lock{mutex_};
     const Snapshot* old = lists_[Index(list)].load(std::memory_order_acquire);

@@ -30,6 +30,13 @@ public:
         Secondary = 1,
     };
 
+    FaultHandlerRegistry() = default;
+    FaultHandlerRegistry(const FaultHandlerRegistry&) = delete;
+    FaultHandlerRegistry& operator=(const FaultHandlerRegistry&) = delete;
+    /// Only when no fault can reach the registry any more (the process's own is never
+    /// destroyed).
+    ~FaultHandlerRegistry();
+
     /// Adds a handler under its order key. A key that the list holds already leaves the list
     /// unchanged (returns false). Any thread; handlers added while a fault is being handled on
     /// another thread are seen by later faults.

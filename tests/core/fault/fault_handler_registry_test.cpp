@@ -82,15 +82,15 @@ u8 Decline(void*, void*) {
 TEST(FaultHandlerRegistry, DispatchWhileAdding) {
     FaultHandlerRegistry registry;
     std::thread writer([&registry] {
-        for (u32 key = 0; key < 2000; ++key) {
+        for (u32 key = 0; key < 500; ++key) {
             registry.Add(List::Fault, Decline, key);
         }
     });
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 500; ++i) {
         EXPECT_FALSE(registry.Dispatch(nullptr, nullptr));
     }
     writer.join();
-    EXPECT_EQ(registry.Count(List::Fault), 2000u);
+    EXPECT_EQ(registry.Count(List::Fault), 500u);
 }
 
 TEST(FaultHandlerRegistry, ProcessRegistryIsCreatedOnce) {

@@ -68,7 +68,7 @@ TEST(WriteLog, PatternWordsAreTheAlignedWordsInsideTheWrite) {
         {0x1000, 16, {4}, {}}, // pattern straddling two aligned words
     };
     for (const Case& c : cases) {
-        std::vector<u8> data(c.size, 0);
+        std::vector<u8> data(c.size + 8, 0); // room for a pattern that ends past the write
         for (const u64 offset : c.pattern_offsets) {
             std::memcpy(data.data() + offset, &WriteLogPattern, sizeof(u64));
         }
