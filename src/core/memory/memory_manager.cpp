@@ -807,14 +807,18 @@ s32 MemoryManager::QueryProtection(u64 address, u64* out_start, u64* out_end, s3
     return 0;
 }
 
-void MemoryManager::PrintStatistics() {
+MemoryManager::StatisticsValues MemoryManager::StatisticsSnapshot() {
+    const u64 budget = Budget();
     MapReadSection section;
-    fmt::print(stdout, "Runtime: direct memory allocations={}, maps={}, live={}, budget={}\n",
-               stats_.direct_allocations, stats_.direct_maps, stats_.direct_live_bytes, Budget());
-    fmt::print(stdout,
-               "Runtime: flexible maps={}, in use={}, protects={}, queries={}, regions={}\n",
-               stats_.flexible_maps, stats_.flexible_in_use, stats_.protects,
-               stats_.queries.load(std::memory_order_relaxed), regions_.size());
+    return StatisticsValues{stats_.direct_allocations,
+                            stats_.direct_maps,
+                            stats_.direct_live_bytes,
+                            budget,
+                            stats_.flexible_maps,
+                            stats_.flexible_in_use,
+                            stats_.protects,
+                            stats_.queries.load(std::memory_order_relaxed),
+                            regions_.size()};
 }
 
 void MemoryManager::SetPlacementWindowForTests(u64 start, u64 end) {

@@ -144,9 +144,15 @@ public:
         return host_view_ == nullptr ? nullptr : host_view_ + file_offset;
     }
 
+    /// The live counters; read them inside a section of the guest-memory lock.
     MemoryStatistics& Statistics() { return stats_; }
-    /// Prints the two statistics lines of the runtime's dump.
-    void PrintStatistics();
+
+    /// A consistent copy of the counters for the runtime's statistics block. Any thread.
+    struct StatisticsValues {
+        u64 direct_allocations, direct_maps, direct_live_bytes, budget;
+        u64 flexible_maps, flexible_in_use, protects, queries, regions;
+    };
+    StatisticsValues StatisticsSnapshot();
 
     /// Moves the window in which the system chooses addresses. For tests that must not touch the
     /// real window (under the sanitizers it lies in the shadow gap).

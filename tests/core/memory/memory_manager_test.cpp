@@ -347,6 +347,27 @@ TEST_F(GuestMemoryTest, ProtectionQueryGrowsOverEqualNeighbours) {
     EXPECT_EQ(Manager().QueryProtection(reserved, &start, &end, &prot), ErrorNotFound);
 }
 
+TEST_F(GuestMemoryTest, StatisticsCountWhatHappened) {
+    const auto before = Manager().StatisticsSnapshot();
+    const s64 offset = Allocate(2 * KiB16);
+    const u64 direct = MapDirect(offset, KiB16);
+    const u64 flexible = MapFlexible(2 * KiB16);
+    ASSERT_EQ(Manager().ChangeProtection(flexible, KiB16, ProtR, std::nullopt), 0);
+    VirtualQueryInfo info{};
+    ASSERT_EQ(Manager().VirtualQuery(direct, 0, &info, sizeof(info)), 0);
+    ASSERT_EQ(Manager().QueryProtection(direct, nullptr, nullptr, nullptr), 0);
+    const auto after = Manager().StatisticsSnapshot();
+    EXPECT_EQ(after.direct_allocations - before.direct_allocations, 1u);
+    EXPECT_EQ(after.direct_maps - before.direct_maps, 1u);
+    EXPECT_EQ(after.direct_live_bytes, 2 * KiB16);
+    EXPECT_EQ(after.budget, Manager().Budget());
+    EXPECT_EQ(after.flexible_maps - before.flexible_maps, 1u);
+    EXPECT_EQ(after.flexible_in_use, 2 * KiB16);
+    EXPECT_EQ(after.protects - before.protects, 1u);
+    EXPECT_EQ(after.queries - before.queries, 2u);
+    EXPECT_EQ(after.regions, 3u);
+}
+
 // ---- GPU hook notices ----
 
 TEST_F(GuestMemoryTest, ReleasingDirectMemoryUnmapsEveryMappingOfIt) {
