@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include <sched.h>
+
+#include "runtime/guest_crt.h"
 #include "runtime/libraries/kernel/cond.h"
 #include "runtime/libraries/kernel/event_flag.h"
 #include "runtime/libraries/kernel/misc.h"
@@ -10,8 +13,11 @@
 #include "runtime/libraries/kernel/semaphore.h"
 #include "runtime/libraries/kernel/signals.h"
 #include "runtime/libraries/kernel/sysctl.h"
+#include "runtime/libraries/kernel/thread.h"
+#include "runtime/libraries/kernel/thread_key.h"
 #include "runtime/libraries/kernel/time.h"
 #include "runtime/libraries/rtc/rtc.h"
+#include "runtime/module_tls.h"
 
 // The JSON library's member functions are bound under their mangled console names, which are
 // also their host symbol names; these declarations reach them by symbol.
@@ -91,24 +97,26 @@ namespace K = Libraries::Kernel;
 
 // Rows follow the resolver's order; the comment gives the console name of a fixed import.
 const FixedImport RuntimeSupport[] = {
-    {"bzQExy189ZI#libc", nullptr},                  // _init_env
-    {"8G2LB+A3rzg#libc", nullptr},                  // atexit
-    {"tsvEmnenz48#libc", nullptr},                  // __cxa_atexit
-    {"uMei1W9uyNo#libc", nullptr},                  // exit
-    {"H2e8t5ScQGc#libc", nullptr},                  // __cxa_finalize
-    {"3GPpjQdAMTw#libc", nullptr},                  // __cxa_guard_acquire
-    {"9rAeANT2tyE#libc", nullptr},                  // __cxa_guard_release
-    {"2emaaluWzUw#libc", nullptr},                  // __cxa_guard_abort
-    {"Ou3iL1abvng#libkernel", nullptr},             // __stack_chk_fail
-    {"8zTFvBIAIN8#libc", nullptr},                  // memset
-    {"Q3VBxCXhUHs#libc", nullptr},                  // memcpy
-    {"+P6FRGH4LfA#libc", nullptr},                  // memmove
-    {"DfivPArhucg#libc", nullptr},                  // memcmp
-    {"j4ViWNHEgww#libc", ZQ_HOST(std::strlen)},     // strlen
-    {"vNe1w4diLCs#libkernel", nullptr},             // __tls_get_addr
-    {"959qrazPIrg#libkernel", nullptr},             // sceKernelGetProcParam
-    {"p5EcQeEeJAE#libkernel", nullptr},             // _sceKernelRtldSetApplicationHeapAPI
-    {"NWtTN10cJzE#libSceLibcInternalExt", nullptr}, // sceLibcHeapGetTraceInfo
+    {"bzQExy189ZI#libc", ZQ_HOST(GuestCrt::_init_env)},                  // _init_env
+    {"8G2LB+A3rzg#libc", ZQ_HOST(GuestCrt::atexit)},                     // atexit
+    {"tsvEmnenz48#libc", ZQ_HOST(GuestCrt::__cxa_atexit)},               // __cxa_atexit
+    {"uMei1W9uyNo#libc", nullptr},                                       // exit
+    {"H2e8t5ScQGc#libc", ZQ_HOST(GuestCrt::__cxa_finalize)},             // __cxa_finalize
+    {"3GPpjQdAMTw#libc", ZQ_HOST(GuestCrt::__cxa_guard_acquire)},        // __cxa_guard_acquire
+    {"9rAeANT2tyE#libc", ZQ_HOST(GuestCrt::__cxa_guard_release)},        // __cxa_guard_release
+    {"2emaaluWzUw#libc", ZQ_HOST(GuestCrt::__cxa_guard_abort)},          // __cxa_guard_abort
+    {"Ou3iL1abvng#libkernel", ZQ_HOST(GuestCrt::__stack_chk_fail)},      // __stack_chk_fail
+    {"8zTFvBIAIN8#libc", ZQ_HOST(GuestCrt::memset)},                     // memset
+    {"Q3VBxCXhUHs#libc", ZQ_HOST(GuestCrt::memcpy)},                     // memcpy
+    {"+P6FRGH4LfA#libc", ZQ_HOST(GuestCrt::memmove)},                    // memmove
+    {"DfivPArhucg#libc", ZQ_HOST(GuestCrt::memcmp)},                     // memcmp
+    {"j4ViWNHEgww#libc", ZQ_HOST(std::strlen)},                          // strlen
+    {"vNe1w4diLCs#libkernel", ZQ_HOST(GuestCrt::__tls_get_addr)},        // __tls_get_addr
+    {"959qrazPIrg#libkernel", ZQ_HOST(GuestCrt::sceKernelGetProcParam)}, // sceKernelGetProcParam
+    {"p5EcQeEeJAE#libkernel",
+     ZQ_HOST(GuestCrt::_sceKernelRtldSetApplicationHeapAPI)}, // _sceKernelRtldSetApplicationHeapAPI
+    {"NWtTN10cJzE#libSceLibcInternalExt",
+     ZQ_HOST(GuestCrt::sceLibcHeapGetTraceInfo)},                      // sceLibcHeapGetTraceInfo
     {"m5-2bsNfv7s#libkernel", ZQ_HOST(K::scePthreadCondattrInit)},     // scePthreadCondattrInit
     {"waPcxYiR3WA#libkernel", ZQ_HOST(K::scePthreadCondattrDestroy)},  // scePthreadCondattrDestroy
     {"0TyVk4MSLt0#libkernel", ZQ_HOST(K::pthread_cond_init)},          // pthread_cond_init
@@ -145,51 +153,62 @@ const FixedImport RuntimeSupport[] = {
 };
 
 const FixedImport Threads[] = {
-    {"aI+OeCz8xrQ#libkernel", nullptr}, // scePthreadSelf
-    {"EotR8a3ASf4#libkernel", nullptr}, // pthread_self
-    {"9BcDykPmo1I#libkernel", nullptr}, // __error
-    {"nsYoNRywwNg#libkernel", nullptr}, // scePthreadAttrInit
-    {"62KCwEMmzcM#libkernel", nullptr}, // scePthreadAttrDestroy
-    {"x1X76arYMxU#libkernel", nullptr}, // scePthreadAttrGet
-    {"8+s5BzZjxSg#libkernel", nullptr}, // scePthreadAttrGetaffinity
-    {"UTXzJbWhhTE#libkernel", nullptr}, // scePthreadAttrSetstacksize
-    {"-Wreprtu0Qs#libkernel", nullptr}, // scePthreadAttrSetdetachstate
-    {"4+h9EzwKF4I#libkernel", nullptr}, // scePthreadAttrSetschedpolicy
-    {"DzES9hQF4f4#libkernel", nullptr}, // scePthreadAttrSetschedparam
-    {"3qxgM4ezETA#libkernel", nullptr}, // scePthreadAttrSetaffinity
-    {"eXbUSpEaTsA#libkernel", nullptr}, // scePthreadAttrSetinheritsched
-    {"JaRMy+QcpeU#libkernel", nullptr}, // scePthreadAttrGetdetachstate
-    {"-fA+7ZlGDQs#libkernel", nullptr}, // scePthreadAttrGetstacksize
-    {"FXPWHNk8Of0#libkernel", nullptr}, // scePthreadAttrGetschedparam
-    {"El+cQ20DynU#libkernel", nullptr}, // scePthreadAttrSetguardsize
-    {"6UgtwV+0zb4#libkernel", nullptr}, // scePthreadCreate
-    {"onNY9Byn-W8#libkernel", nullptr}, // scePthreadJoin
-    {"4qGrR6eoP9Y#libkernel", nullptr}, // scePthreadDetach
-    {"3kg7rT0NQIs#libkernel", nullptr}, // scePthreadExit
-    {"T72hz6ffq08#libkernel", nullptr}, // scePthreadYield
-    {"1tKyG7RlMJo#libkernel", nullptr}, // scePthreadGetprio
-    {"W0Hpm2X0uPE#libkernel", nullptr}, // scePthreadSetprio
-    {"bt3CTBKmGyI#libkernel", nullptr}, // scePthreadSetaffinity
-    {"rcrVFJsQWRY#libkernel", nullptr}, // scePthreadGetaffinity
-    {"GBUY7ywdULE#libkernel", nullptr}, // scePthreadRename
-    {"3PtV6p3QNX4#libkernel", nullptr}, // scePthreadEqual
-    {"wtkt-teR1so#libkernel", nullptr}, // pthread_attr_init
-    {"zHchY8ft5pk#libkernel", nullptr}, // pthread_attr_destroy
-    {"E+tyo3lp5Lw#libkernel", nullptr}, // pthread_attr_setdetachstate
-    {"2Q0z6rnBrTE#libkernel", nullptr}, // pthread_attr_setstacksize
-    {"euKRgm0Vn2M#libkernel", nullptr}, // pthread_attr_setschedparam
-    {"OxhIB8LB-PQ#libkernel", nullptr}, // pthread_create
-    {"Jmi+9w9u0E4#libkernel", nullptr}, // pthread_create_name_np
-    {"h9CcP3J0oVM#libkernel", nullptr}, // pthread_join
-    {"FJrT5LuUBAU#libkernel", nullptr}, // pthread_exit
-    {"How7B8Oet6k#libkernel", nullptr}, // scePthreadGetname
-    {"rNhWz+lvOMU#libkernel", nullptr}, // _sceKernelSetThreadDtors
-    {"-quPa4SEJUw#libkernel", nullptr}, // scePthreadAttrGetstack
-    {"EI-5-jlq2dE#libkernel", nullptr}, // scePthreadGetthreadid
-    {"pB-yGZ2nQ9o#libkernel", nullptr}, // _sceKernelSetThreadAtexitCount
-    {"WhCc1w3EhSI#libkernel", nullptr}, // _sceKernelSetThreadAtexitReport
-    {"Tz4RNUCBbGI#libkernel", nullptr}, // _sceKernelRtldThreadAtexitIncrement
-    {"8OnWXlgQlvo#libkernel", nullptr}, // _sceKernelRtldThreadAtexitDecrement
+    {"aI+OeCz8xrQ#libkernel", ZQ_HOST(K::scePthreadSelf)},             // scePthreadSelf
+    {"EotR8a3ASf4#libkernel", ZQ_HOST(K::pthread_self)},               // pthread_self
+    {"9BcDykPmo1I#libkernel", ZQ_HOST(K::__error)},                    // __error
+    {"nsYoNRywwNg#libkernel", ZQ_HOST(K::scePthreadAttrInit)},         // scePthreadAttrInit
+    {"62KCwEMmzcM#libkernel", ZQ_HOST(K::scePthreadAttrDestroy)},      // scePthreadAttrDestroy
+    {"x1X76arYMxU#libkernel", ZQ_HOST(K::scePthreadAttrGet)},          // scePthreadAttrGet
+    {"8+s5BzZjxSg#libkernel", ZQ_HOST(K::scePthreadAttrGetaffinity)},  // scePthreadAttrGetaffinity
+    {"UTXzJbWhhTE#libkernel", ZQ_HOST(K::scePthreadAttrSetstacksize)}, // scePthreadAttrSetstacksize
+    {"-Wreprtu0Qs#libkernel",
+     ZQ_HOST(K::scePthreadAttrSetdetachstate)}, // scePthreadAttrSetdetachstate
+    {"4+h9EzwKF4I#libkernel",
+     ZQ_HOST(K::scePthreadAttrSetschedpolicy)}, // scePthreadAttrSetschedpolicy
+    {"DzES9hQF4f4#libkernel",
+     ZQ_HOST(K::scePthreadAttrSetschedparam)},                        // scePthreadAttrSetschedparam
+    {"3qxgM4ezETA#libkernel", ZQ_HOST(K::scePthreadAttrSetaffinity)}, // scePthreadAttrSetaffinity
+    {"eXbUSpEaTsA#libkernel",
+     ZQ_HOST(K::scePthreadAttrSetinheritsched)}, // scePthreadAttrSetinheritsched
+    {"JaRMy+QcpeU#libkernel",
+     ZQ_HOST(K::scePthreadAttrGetdetachstate)}, // scePthreadAttrGetdetachstate
+    {"-fA+7ZlGDQs#libkernel", ZQ_HOST(K::scePthreadAttrGetstacksize)}, // scePthreadAttrGetstacksize
+    {"FXPWHNk8Of0#libkernel",
+     ZQ_HOST(K::scePthreadAttrGetschedparam)}, // scePthreadAttrGetschedparam
+    {"El+cQ20DynU#libkernel", ZQ_HOST(K::scePthreadAttrSetguardsize)}, // scePthreadAttrSetguardsize
+    {"6UgtwV+0zb4#libkernel", ZQ_HOST(K::scePthreadCreate)},           // scePthreadCreate
+    {"onNY9Byn-W8#libkernel", ZQ_HOST(K::scePthreadJoin)},             // scePthreadJoin
+    {"4qGrR6eoP9Y#libkernel", ZQ_HOST(K::scePthreadDetach)},           // scePthreadDetach
+    {"3kg7rT0NQIs#libkernel", ZQ_HOST(K::scePthreadExit)},             // scePthreadExit
+    {"T72hz6ffq08#libkernel", ZQ_HOST(K::scePthreadYield)},            // scePthreadYield
+    {"1tKyG7RlMJo#libkernel", ZQ_HOST(K::scePthreadGetprio)},          // scePthreadGetprio
+    {"W0Hpm2X0uPE#libkernel", ZQ_HOST(K::scePthreadSetprio)},          // scePthreadSetprio
+    {"bt3CTBKmGyI#libkernel", ZQ_HOST(K::scePthreadSetaffinity)},      // scePthreadSetaffinity
+    {"rcrVFJsQWRY#libkernel", ZQ_HOST(K::scePthreadGetaffinity)},      // scePthreadGetaffinity
+    {"GBUY7ywdULE#libkernel", ZQ_HOST(K::scePthreadRename)},           // scePthreadRename
+    {"3PtV6p3QNX4#libkernel", ZQ_HOST(K::scePthreadEqual)},            // scePthreadEqual
+    {"wtkt-teR1so#libkernel", ZQ_HOST(K::pthread_attr_init)},          // pthread_attr_init
+    {"zHchY8ft5pk#libkernel", ZQ_HOST(K::pthread_attr_destroy)},       // pthread_attr_destroy
+    {"E+tyo3lp5Lw#libkernel",
+     ZQ_HOST(K::pthread_attr_setdetachstate)},                        // pthread_attr_setdetachstate
+    {"2Q0z6rnBrTE#libkernel", ZQ_HOST(K::pthread_attr_setstacksize)}, // pthread_attr_setstacksize
+    {"euKRgm0Vn2M#libkernel", ZQ_HOST(K::pthread_attr_setschedparam)}, // pthread_attr_setschedparam
+    {"OxhIB8LB-PQ#libkernel", ZQ_HOST(K::pthread_create)},             // pthread_create
+    {"Jmi+9w9u0E4#libkernel", ZQ_HOST(K::pthread_create_name_np)},     // pthread_create_name_np
+    {"h9CcP3J0oVM#libkernel", ZQ_HOST(K::pthread_join)},               // pthread_join
+    {"FJrT5LuUBAU#libkernel", ZQ_HOST(K::pthread_exit)},               // pthread_exit
+    {"How7B8Oet6k#libkernel", ZQ_HOST(K::scePthreadGetname)},          // scePthreadGetname
+    {"rNhWz+lvOMU#libkernel", ZQ_HOST(K::_sceKernelSetThreadDtors)},   // _sceKernelSetThreadDtors
+    {"-quPa4SEJUw#libkernel", ZQ_HOST(K::scePthreadAttrGetstack)},     // scePthreadAttrGetstack
+    {"EI-5-jlq2dE#libkernel", ZQ_HOST(K::scePthreadGetthreadid)},      // scePthreadGetthreadid
+    {"pB-yGZ2nQ9o#libkernel",
+     ZQ_HOST(K::_sceKernelSetThreadAtexitCount)}, // _sceKernelSetThreadAtexitCount
+    {"WhCc1w3EhSI#libkernel",
+     ZQ_HOST(K::_sceKernelSetThreadAtexitReport)}, // _sceKernelSetThreadAtexitReport
+    {"Tz4RNUCBbGI#libkernel",
+     ZQ_HOST(K::_sceKernelRtldThreadAtexitIncrement)}, // _sceKernelRtldThreadAtexitIncrement
+    {"8OnWXlgQlvo#libkernel",
+     ZQ_HOST(K::_sceKernelRtldThreadAtexitDecrement)}, // _sceKernelRtldThreadAtexitDecrement
 };
 
 const FixedImport ModulesAndSemaphores[] = {
@@ -299,6 +318,18 @@ const NativeExport KernelTimeProcessAndSignals[] = {
     {"_sigprocmask", ZQ_HOST(K::_sigprocmask)},
     {"sigfillset", ZQ_HOST(K::sigfillset)},
     {"sigemptyset", ZQ_HOST(K::sigemptyset)},
+    {"sched_yield", ZQ_HOST(::sched_yield)},
+    {"scePthreadCancel", ZQ_HOST(K::scePthreadCancel)},
+    {"scePthreadKeyCreate", ZQ_HOST(K::scePthreadKeyCreate)},
+    {"pthread_key_create", ZQ_HOST(K::pthread_key_create)},
+    {"scePthreadKeyDelete", ZQ_HOST(K::scePthreadKeyDelete)},
+    {"pthread_key_delete", ZQ_HOST(K::pthread_key_delete)},
+    {"scePthreadSetspecific", ZQ_HOST(K::scePthreadSetspecific)},
+    {"pthread_setspecific", ZQ_HOST(K::pthread_setspecific)},
+    {"scePthreadGetspecific", ZQ_HOST(K::scePthreadGetspecific)},
+    {"pthread_getspecific", ZQ_HOST(K::pthread_getspecific)},
+    {"scePthreadOnce", ZQ_HOST(K::scePthreadOnce)},
+    {"pthread_once", ZQ_HOST(K::pthread_once)},
 };
 
 const NativeExport NetworkAndOnline[] = {

@@ -14,6 +14,7 @@
 #include "runtime/fault_report.h"
 #include "runtime/guest_entry.h"
 #include "runtime/import_binding.h"
+#include "runtime/linked_modules.h"
 #include "runtime/loader.h"
 #include "runtime/object_watch.h"
 #include "runtime/patch_file.h"
@@ -64,10 +65,6 @@ void StartGpuLayer(const CommandLine&, const BootFile&) {
 void ApplyBuiltInPatches(const CommandLine&, const BootFile& boot) {
     // Seventh, for any game: the object watch, when ZQ_RE_WATCH asks for it.
     StartObjectWatch(reinterpret_cast<VAddr>(boot.image.base));
-}
-
-// Registers the TLS templates, adopts the main thread and runs the linked modules' initialisers.
-void SetUpLinkedModules(const BootFile&) {
 }
 
 VAddr HostImageBase() {

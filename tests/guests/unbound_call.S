@@ -14,4 +14,14 @@ unbound_call_return:
     syscall
     hlt
 
+    // The linked module's initialiser, run before the entry: it only succeeds.
+    .globl module_init
+    .hidden module_init
+module_init:
+    xor %eax, %eax
+    ret
+    .globl module_end
+    .hidden module_end
+module_end:
+
     .section .note.GNU-stack, "", @progbits

@@ -96,7 +96,7 @@ TEST_F(ImportResolverTest, FunctionsByFixedNameAndByNidTableName) {
               Address(Libraries::Rtc::sceRtcGetTick));
     // A fixed row whose host function has not landed yields nothing; a NID the table does not
     // know, or knows in another library, neither.
-    EXPECT_EQ(ResolveImport("bzQExy189ZI#libc", false), nullptr);
+    EXPECT_EQ(ResolveImport("g8cM39EUZ6o#libSceSysmodule", false), nullptr);
     EXPECT_EQ(ResolveImport("8w-H19ip48I#libkernel", false), nullptr);
     EXPECT_EQ(ResolveImport("j4ViWNHEgww#libkernel", false), nullptr);
     EXPECT_EQ(ResolveImport("AAAAAAAAAAA#libc", false), nullptr);

@@ -1,0 +1,66 @@
+#include "runtime/libraries/kernel/hle_thread.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <time.h>
+
+#include "common/assert.h"
+#include "runtime/libraries/kernel/guest_thread.h"
+
+namespace Libraries::Kernel {
+
+namespace {
+constexpr int kFinishPollRounds = 5000;
+} // namespace
+
+Thread::~Thread() {
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        JoinOrDetach();
+    }
+}
+
+void Thread::Run(std::function<void(std::stop_token)> work) {
+    ASSERT_MSG(static_cast<bool>(work), "HLE thread started without work");
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        JoinOrDetach();
+    }
+    finished_ = std::make_shared<std::atomic<bool>>(false);
+    thread_ = std::jthread([work = std::move(work), finished = finished_](std::stop_token stop) {
+        GuestThread* const self = GetCurrentGuestThread();
+        // Only the record is renamed: the host thread keeps the name its creator gave it.
+        std::snprintf(self->name, sizeof(self->name), "%s", "zq:hle");
+        work(stop);
+        finished->exchange(true, std::memory_order_acq_rel);
+    });
+}
+
+void Thread::JoinOrDetach() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+        return;
+    }
+    try {
+        thread_.join();
+        return;
+    } catch (const std::system_error& error) {
+        std::fprintf(stderr, "HLE thread: join failed (%s); waiting for it to finish\n",
+                     error.what());
+    }
+    for (int round = 0; round < kFinishPollRounds && !IsFinished(); ++round) {
+        timespec delay{0, 1000000};
+        while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+        }
+    }
+    if (thread_.joinable()) {
+        thread_.detach();
+    }
+}
+
+} // namespace Libraries::Kernel

@@ -1,0 +1,441 @@
+#include "runtime/libraries/kernel/thread.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <sched.h>
+
+#include "runtime/libraries/kernel/guest_errno.h"
+#include "runtime/libraries/kernel/kernel_error.h"
+#include "runtime/libraries/kernel/stop.h"
+#include "runtime/libraries/kernel/thread_registry.h"
+
+namespace Libraries::Kernel {
+
+namespace {
+
+constexpr u64 kMinimumAttrStackSize = 0x4000;
+
+std::atomic<ThreadExitHook> thread_exit_hook{nullptr};
+
+/// The object behind an attribute handle when it is live, else null.
+GuestThreadAttr* LiveAttr(const ScePthreadAttr* attr) {
+    if (attr == nullptr || *attr == nullptr || !IsLiveThreadAttr(*attr)) {
+        return nullptr;
+    }
+    return *attr;
+}
+
+// Setters and getters: EINVAL for a dead handle or a null output, else `body` on the object.
+template <typename Body>
+s32 WithAttr(const ScePthreadAttr* attr, Body&& body) {
+    GuestThreadAttr* const object = LiveAttr(attr);
+    if (object == nullptr) {
+        return kErrorInvalid;
+    }
+    return body(*object);
+}
+
+/// ESRCH for a handle that is not a record, EINVAL for a null output, else `body` on the record.
+template <typename Body>
+s32 WithThread(ScePthread thread, const void* output, Body&& body) {
+    if (!IsGuestThread(thread)) {
+        return kErrorSrch;
+    }
+    if (output == nullptr) {
+        return kErrorInvalid;
+    }
+    return body(*thread);
+}
+
+} // namespace
+
+ThreadRegistry& GetThreadRegistry() {
+    static ThreadRegistry registry;
+    return registry;
+}
+
+bool IsLiveThreadAttr(const GuestThreadAttr* attr) {
+    ThreadRegistry& registry = GetThreadRegistry();
+    std::scoped_lock lock{registry.mutex};
+    return registry.IsAttrLocked(attr);
+}
+
+ThreadExitHook GetThreadExitHook() {
+    return thread_exit_hook.load(std::memory_order_acquire);
+}
+
+// ---- threads ----
+
+ScePthread scePthreadSelf() {
+    return GetCurrentGuestThread();
+}
+
+s32* __error() {
+    return GuestErrnoAddress();
+}
+
+s32 scePthreadCreate(ScePthread* thread, const ScePthreadAttr* attr, GuestThreadEntry entry,
+                     u64 argument, const char* name) {
+    return CreateGuestThread(thread, attr, entry, argument, name);
+}
+
+s32 pthread_create(ScePthread* thread, const ScePthreadAttr* attr, GuestThreadEntry entry,
+                   u64 argument) {
+    return PosixResult(CreateGuestThread(thread, attr, entry, argument, "posix"));
+}
+
+s32 pthread_create_name_np(ScePthread* thread, const ScePthreadAttr* attr, GuestThreadEntry entry,
+                           u64 argument, const char* name) {
+    return PosixResult(CreateGuestThread(thread, attr, entry, argument, name));
+}
+
+s32 scePthreadJoin(ScePthread thread, u64* value) {
+    const GuestThread* const self = PeekCurrentGuestThread();
+    ThreadRegistry& registry = GetThreadRegistry();
+    {
+        // Checking and claiming are one step: of two joiners only one reaches the host join.
+        std::scoped_lock lock{registry.mutex};
+        if (!registry.IsThreadLocked(thread) || thread->adopted != 0) {
+            return kErrorSrch;
+        }
+        if (thread == self) {
+            return kErrorDeadlock;
+        }
+        if (thread->detached != 0 || thread->joined != 0) {
+            return kErrorInvalid;
+        }
+        thread->joined = 1;
+    }
+    if (const int result = ::pthread_join(thread->host, nullptr); result != 0) {
+        StopProcess("STOP: host pthread_join failed: {}\n", result);
+    }
+    if (value != nullptr) {
+        *value = thread->exit_value;
+    }
+    std::scoped_lock lock{registry.mutex};
+    registry.joined.fetch_add(1, std::memory_order_relaxed);
+    return kOk;
+}
+
+s32 pthread_join(ScePthread thread, u64* value) {
+    return PosixResult(scePthreadJoin(thread, value));
+}
+
+s32 scePthreadDetach(ScePthread thread) {
+    ThreadRegistry& registry = GetThreadRegistry();
+    {
+        std::scoped_lock lock{registry.mutex};
+        if (!registry.IsThreadLocked(thread)) {
+            return kErrorSrch;
+        }
+        // A joined thread's host handle is gone: detaching it would touch a freed thread.
+        if (thread->detached != 0 || thread->joined != 0) {
+            return kErrorInvalid;
+        }
+        thread->detached = 1;
+    }
+    if (thread->adopted == 0) {
+        ::pthread_detach(thread->host);
+    }
+    return kOk;
+}
+
+void scePthreadExit(u64 value) {
+    GuestThread* const thread = GetCurrentGuestThread();
+    if (thread->adopted != 0) {
+        StopProcess("STOP: pthread_exit on host-owned/main thread\n");
+    }
+    thread->exit_value = value;
+    std::longjmp(thread->exit_jump, 1);
+}
+
+s32 scePthreadYield() {
+    sched_yield();
+    return kOk;
+}
+
+s32 scePthreadGetprio(ScePthread thread, s32* priority) {
+    return WithThread(thread, priority, [&](GuestThread& t) {
+        *priority = t.attr.priority;
+        return kOk;
+    });
+}
+
+s32 scePthreadSetprio(ScePthread thread, s32 priority) {
+    return WithThread(thread, &priority, [&](GuestThread& t) {
+        t.attr.priority = priority;
+        return kOk;
+    });
+}
+
+s32 scePthreadSetaffinity(ScePthread thread, u64 mask) {
+    return WithThread(thread, &mask, [&](GuestThread& t) {
+        t.attr.affinity = mask;
+        return kOk;
+    });
+}
+
+s32 scePthreadGetaffinity(ScePthread thread, u64* mask) {
+    return WithThread(thread, mask, [&](GuestThread& t) {
+        *mask = t.attr.affinity;
+        return kOk;
+    });
+}
+
+s32 scePthreadRename(ScePthread thread, const char* name) {
+    return WithThread(thread, name, [&](GuestThread& t) {
+        SetGuestThreadName(&t, name);
+        return kOk;
+    });
+}
+
+s32 scePthreadGetname(ScePthread thread, char* out) {
+    return WithThread(thread, out, [&](GuestThread& t) {
+        std::memcpy(out, t.name, kGuestThreadNameSize);
+        return kOk;
+    });
+}
+
+s32 scePthreadEqual(ScePthread a, ScePthread b) {
+    return a == b ? 1 : 0;
+}
+
+s32 scePthreadGetthreadid() {
+    return GetCurrentGuestThread()->serial;
+}
+
+s32 scePthreadCancel(ScePthread thread) {
+    std::printf("Runtime: scePthreadCancel(%p) ignored\n", static_cast<void*>(thread));
+    return kOk;
+}
+
+s32 _sceKernelSetThreadDtors(void (*hook)()) {
+    thread_exit_hook.store(hook, std::memory_order_release);
+    return kOk;
+}
+
+s32 _sceKernelSetThreadAtexitCount() {
+    return kOk;
+}
+
+// ---- attributes ----
+
+s32 scePthreadAttrInit(ScePthreadAttr* attr) {
+    if (attr == nullptr) {
+        return kErrorInvalid;
+    }
+    auto* const object = static_cast<GuestThreadAttr*>(std::calloc(1, sizeof(GuestThreadAttr)));
+    if (object == nullptr) {
+        return kErrorNoMemory;
+    }
+    SetDefaultThreadAttributes(*object);
+    object->inherit = 4;
+    object->guard_size = 4096;
+    ThreadRegistry& registry = GetThreadRegistry();
+    {
+        std::scoped_lock lock{registry.mutex};
+        object->link = registry.attrs;
+        registry.attrs = object;
+    }
+    *attr = object;
+    return kOk;
+}
+
+s32 scePthreadAttrDestroy(ScePthreadAttr* attr) {
+    if (attr == nullptr) {
+        return kErrorInvalid;
+    }
+    GuestThreadAttr* const object = *attr;
+    ThreadRegistry& registry = GetThreadRegistry();
+    {
+        std::scoped_lock lock{registry.mutex};
+        if (object == nullptr || !registry.IsAttrLocked(object)) {
+            return kErrorInvalid;
+        }
+        for (GuestThreadAttr** link = &registry.attrs; *link != nullptr; link = &(*link)->link) {
+            if (*link == object) {
+                *link = object->link;
+                break;
+            }
+        }
+        object->magic = 0;
+    }
+    std::free(object);
+    *attr = nullptr;
+    return kOk;
+}
+
+s32 scePthreadAttrGet(ScePthread thread, ScePthreadAttr* attr) {
+    GuestThreadAttr* const object = LiveAttr(attr);
+    if (object == nullptr || thread == nullptr) {
+        return kErrorInvalid;
+    }
+    bool host_alive = false;
+    {
+        ThreadRegistry& registry = GetThreadRegistry();
+        std::scoped_lock lock{registry.mutex};
+        if (!registry.IsThreadLocked(thread)) {
+            return kErrorSrch;
+        }
+        // The host handle of a joined thread, or of a detached one that has ended, is gone.
+        host_alive = thread->joined == 0 && !(thread->detached != 0 && thread->exited != 0);
+    }
+    GuestThreadAttr* const link = object->link;
+    *object = thread->attr;
+    object->link = link;
+    object->magic = kGuestThreadAttrMagic;
+    object->detach_state = thread->detached;
+    pthread_attr_t host_attr;
+    if (host_alive && pthread_getattr_np(thread->host, &host_attr) == 0) {
+        void* stack_address = nullptr;
+        std::size_t stack_size = 0;
+        if (pthread_attr_getstack(&host_attr, &stack_address, &stack_size) == 0) {
+            object->stack_address = reinterpret_cast<u64>(stack_address);
+            if (stack_size != 0) {
+                object->stack_size = stack_size;
+            }
+        }
+        pthread_attr_destroy(&host_attr);
+    }
+    return kOk;
+}
+
+s32 scePthreadAttrGetaffinity(const ScePthreadAttr* attr, u64* mask) {
+    return WithAttr(attr, [&](GuestThreadAttr& a) {
+        if (mask == nullptr) {
+            return kErrorInvalid;
+        }
+        *mask = a.affinity;
+        return kOk;
+    });
+}
+
+s32 scePthreadAttrSetstacksize(ScePthreadAttr* attr, u64 size) {
+    return WithAttr(attr, [&](GuestThreadAttr& a) {
+        if (size < kMinimumAttrStackSize) {
+            return kErrorInvalid;
+        }
+        a.stack_size = size;
+        return kOk;
+    });
+}
+
+s32 scePthreadAttrGetstacksize(const ScePthreadAttr* attr, u64* size) {
+    return WithAttr(attr, [&](GuestThreadAttr& a) {
+        if (size == nullptr) {
+            return kErrorInvalid;
+        }
+        *size = a.stack_size;
+        return kOk;
+    });
+}
+
+s32 scePthreadAttrSetdetachstate(ScePthreadAttr* attr, u32 state) {
+    return WithAttr(attr, [&](GuestThreadAttr& a) {
+        if (state > 1) {
+            return kErrorInvalid;
+        }
+        a.detach_state = state;
+        return kOk;
+    });
+}
+
+s32 scePthreadAttrGetdetachstate(const ScePthreadAttr* attr, s32* state) {
+    return WithAttr(attr, [&](GuestThreadAttr& a) {
+        if (state == nullptr) {
+            return kErrorInvalid;
+        }
+        *state = static_cast<s32>(a.detach_state);
+        return kOk;
+    });
+}
+
+s32 scePthreadAttrSetschedpolicy(ScePthreadAttr* attr, u32 policy) {
+    return WithAttr(attr, [&](GuestThreadAttr& a) {
+        if (policy < 1 || policy > 3) {
+            return kErrorInvalid;
+        }
+        a.policy = policy;
+        return kOk;
+    });
+}
+
+s32 scePthreadAttrSetschedparam(ScePthreadAttr* attr, const s32* param) {
+    return WithAttr(attr, [&](GuestThreadAttr& a) {
+        if (param == nullptr) {
+            return kErrorInvalid;
+        }
+        a.priority = param[0];
+        return kOk;
+    });
+}
+
+s32 scePthreadAttrGetschedparam(const ScePthreadAttr* attr, s32* param) {
+    return WithAttr(attr, [&](GuestThreadAttr& a) {
+        if (param == nullptr) {
+            return kErrorInvalid;
+        }
+        param[0] = a.priority;
+        return kOk;
+    });
+}
+
+s32 scePthreadAttrSetaffinity(ScePthreadAttr* attr, u64 mask) {
+    return WithAttr(attr, [&](GuestThreadAttr& a) {
+        a.affinity = mask;
+        return kOk;
+    });
+}
+
+s32 scePthreadAttrSetinheritsched(ScePthreadAttr* attr, u32 inherit) {
+    return WithAttr(attr, [&](GuestThreadAttr& a) {
+        if (inherit != 0 && inherit != 4) {
+            return kErrorInvalid;
+        }
+        a.inherit = inherit;
+        return kOk;
+    });
+}
+
+s32 scePthreadAttrSetguardsize(ScePthreadAttr* attr, u64 size) {
+    return WithAttr(attr, [&](GuestThreadAttr& a) {
+        a.guard_size = size;
+        return kOk;
+    });
+}
+
+s32 scePthreadAttrGetstack(const ScePthreadAttr* attr, void** address, u64* size) {
+    return WithAttr(attr, [&](GuestThreadAttr& a) {
+        if (address == nullptr || size == nullptr) {
+            return kErrorInvalid;
+        }
+        *address = reinterpret_cast<void*>(a.stack_address);
+        *size = a.stack_size;
+        return kOk;
+    });
+}
+
+s32 pthread_attr_init(ScePthreadAttr* attr) {
+    return PosixResult(scePthreadAttrInit(attr));
+}
+
+s32 pthread_attr_destroy(ScePthreadAttr* attr) {
+    return PosixResult(scePthreadAttrDestroy(attr));
+}
+
+s32 pthread_attr_setdetachstate(ScePthreadAttr* attr, u32 state) {
+    return PosixResult(scePthreadAttrSetdetachstate(attr, state));
+}
+
+s32 pthread_attr_setstacksize(ScePthreadAttr* attr, u64 size) {
+    return PosixResult(scePthreadAttrSetstacksize(attr, size));
+}
+
+s32 pthread_attr_setschedparam(ScePthreadAttr* attr, const s32* param) {
+    return PosixResult(scePthreadAttrSetschedparam(attr, param));
+}
+
+} // namespace Libraries::Kernel
