@@ -177,8 +177,10 @@ bool Write(VAddr address, const void* source, u64 length) {
 void Read(VAddr address, void* destination, u64 length) {
     Core::MemoryManager& manager = Core::MemoryManager::Instance();
     CopyPool* const pool = copy_pool.load(std::memory_order_acquire);
+    // Inside the caller's own write section the workers' read sections would wait for the
+    // caller, which waits for them: such reads stay on the calling thread.
     if (length < ParallelReadThreshold || pool == nullptr || !pool->HasWorkers() ||
-        (LiveMask() & DisableParallelReadBit) != 0) {
+        GetGuestMemoryLock().WriteDepth() > 0 || (LiveMask() & DisableParallelReadBit) != 0) {
         manager.CopySparseRange(address, destination, length);
         return;
     }

@@ -218,6 +218,16 @@ TEST_F(GuestAccessTest, LargeReadAcrossTheEndOfAMappingWithAndWithoutThePool) {
         }
     }
     EXPECT_EQ(pool.calls.load(), 1);
+
+    // Inside the caller's own write section the pool is not used (its workers would wait).
+    GuestMemory::SetCopyPool(&pool);
+    std::vector<u8> out(3 * MiB1);
+    {
+        GuestMemory::MapWriteSection section;
+        GuestMemory::Read(a + 3 * MiB1, out.data(), out.size());
+    }
+    EXPECT_EQ(pool.calls.load(), 1);
+    EXPECT_EQ(out[4096], static_cast<u8>((3 * MiB1 + 4096) >> 12));
 }
 
 } // namespace
