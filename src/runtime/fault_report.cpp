@@ -77,7 +77,8 @@ void PrintBacktrace(void* const* frames, int count) {
 
 // backtrace with a recovery point armed: the unwinder reads the code at every frame's address,
 // and a fault that went to unreadable memory (a jump into data or a protected page) would make
-// it fault again inside the handler. Such a backtrace is left out.
+// it fault again inside the handler. Such a backtrace is left out. This function's own frame is
+// dropped, so that the result reads as if the handler had called backtrace itself.
 int GuardedBacktrace(void** frames) {
     volatile int count = 0;
     std::jmp_buf point;
@@ -91,7 +92,13 @@ int GuardedBacktrace(void** frames) {
         count = backtrace(frames, BacktraceDepth);
         Core::SetRecoveryPoint(nullptr);
     }
-    return count;
+    if (count == 0) {
+        return 0;
+    }
+    for (int i = 1; i < count; ++i) {
+        frames[i - 1] = frames[i];
+    }
+    return count - 1;
 }
 
 } // namespace

@@ -63,6 +63,17 @@ u64 GuestSymbol(const std::string& guest, const std::string& symbol) {
     return program->symbols.at(symbol);
 }
 
+// The entry offset that zqport announced before entering the guest.
+u64 EntryOffset(const ProcessResult& run) {
+    static const std::regex line("Entering original x86-64 code at guest offset 0x([0-9a-f]+)\n");
+    std::smatch match;
+    if (!std::regex_search(run.out, match, line)) {
+        ADD_FAILURE() << "no entry line in " << run.out;
+        return 0;
+    }
+    return std::stoull(match[1], nullptr, 16);
+}
+
 // A copy of the guest's boot file that declares an image of new_size bytes; the added bytes are
 // a hole in the file, so it costs no disk space.
 std::string WithImageSize(const std::string& guest, u64 new_size) {
@@ -85,13 +96,34 @@ TEST(FaultReportProcess, GuestUndefinedInstructionNamesItsGuestOffset) {
         RunProcess({ZqportPath(), GuestPath("fault_ud2", ".boot"), "--cpu-only"});
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.status, 132);
-    const u64 entry = GuestSymbol("fault_ud2", "_start");
+    const u64 entry = EntryOffset(run);
     char expected[96];
     std::snprintf(expected, sizeof(expected), "Guest fault \\(signal 4\\) at guest offset 0x%lx, ",
                   static_cast<unsigned long>(entry + 2));
+    // The backtrace starts at the faulting instruction (entry #2, below the handler and the
+    // signal frame); the guest image has no module name.
     EXPECT_TRUE(std::regex_search(
-        run.err, std::regex(std::string("^") + expected + "address 0x[0-9a-f]+\n(  #[0-9]+ [^\n]+\n)+$")))
+        run.err, std::regex(std::string("^") + expected +
+                            "address 0x([0-9a-f]+)\n  #2 0x\\1\n(  #[0-9]+ [^\n]+\n)*$")))
         << run.err;
+}
+
+TEST(FaultReportProcess, UnboundDataImportFaultsOnItsGuardPage) {
+    const ProcessResult run =
+        RunProcess({ZqportPath(), GuestPath("unbound_data", ".boot"), "--cpu-only"});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 139);
+    // The read right after the 7-byte load of the import's slot; the address is the guard page.
+    char expected[128];
+    std::snprintf(expected, sizeof(expected),
+                  "^Guest fault \\(signal 11\\) at guest offset 0x%lx, address 0x([0-9a-f]+)\n"
+                  "(  #[0-9]+ [^\n]+\n)*  #[0-9]+ 0x[0-9a-f]+\n",
+                  static_cast<unsigned long>(EntryOffset(run) + 7));
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(run.err, match, std::regex(expected))) << run.err;
+    const u64 address = std::stoull(match[1], nullptr, 16);
+    EXPECT_NE(address, 0u);
+    EXPECT_EQ(address % 4096, 0u);
 }
 
 // Whether a fault counts as the game's depends on the image size, up to the 512 MiB limit.
