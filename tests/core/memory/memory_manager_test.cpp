@@ -433,6 +433,11 @@ TEST_F(GuestMemoryTest, NoticesOfEachThreadArriveInOrderWhileThreadsDrainTogethe
     }
 }
 
+TEST(GuestMemoryHooks, OverflowStopsWithItsLine) {
+    EXPECT_EXIT(GuestMemory::HookQueueOverflow(), ::testing::ExitedWithCode(21),
+                "STOP: GPU hook queue overflow\n");
+}
+
 // Runs in a fresh process: the hooks are installed once per process.
 bool ReplayAtInstallation() {
     MemoryManager& manager = Manager();
