@@ -71,16 +71,15 @@ static void Sleep(long nanoseconds) {
     GuestSyscall(35, (long)request, 0, 0);
 }
 
+// One write per line, so the two threads' lines never interleave.
 static void PrintComm(void) {
-    char comm[32];
+    char line[40] = "comm: ";
     const long fd = GuestSyscall(2, (long)"/proc/thread-self/comm", 0, 0);
     Check(fd >= 0, 70);
-    const long size = GuestSyscall(0, fd, (long)comm, sizeof(comm) - 1);
+    const long size = GuestSyscall(0, fd, (long)(line + 6), sizeof(line) - 7);
     GuestSyscall(3, fd, 0, 0);
     Check(size > 0, 71);
-    comm[size] = 0;
-    GuestPrint("comm: ");
-    GuestPrint(comm);
+    GuestWrite(1, line, 6 + (unsigned long)size);
 }
 
 static void CountDestructor(void* value) {

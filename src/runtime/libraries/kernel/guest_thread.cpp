@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -226,15 +227,6 @@ GuestThreadStatistics GetGuestThreadStatistics() {
     return {registry.created.load(std::memory_order_relaxed),
             registry.exited.load(std::memory_order_relaxed),
             registry.joined.load(std::memory_order_relaxed)};
-}
-
-void PrintGuestThreadStatistics(std::FILE* out) {
-    ThreadRegistry& registry = GetThreadRegistry();
-    std::scoped_lock lock{registry.mutex};
-    std::fprintf(out, "Runtime: guest threads created=%zu, exited=%zu, joined=%zu\n",
-                 static_cast<std::size_t>(registry.created.load(std::memory_order_relaxed)),
-                 static_cast<std::size_t>(registry.exited.load(std::memory_order_relaxed)),
-                 static_cast<std::size_t>(registry.joined.load(std::memory_order_relaxed)));
 }
 
 } // namespace Libraries::Kernel

@@ -17,7 +17,6 @@
 // never relies on GS (the host C library keeps its own TLS in FS).
 
 #include <csetjmp>
-#include <cstdio>
 
 #include <pthread.h>
 
@@ -102,16 +101,13 @@ bool IsGuestThread(const GuestThread* thread);
 s32 CreateGuestThread(GuestThread** thread, GuestThreadAttr* const* attr, GuestThreadEntry entry,
                       u64 argument, const char* name);
 
-/// The statistics counters; "created" counts only threads made by CreateGuestThread.
+/// The statistics counters, read together under the registry lock; "created" counts only
+/// threads made by CreateGuestThread.
 struct GuestThreadStatistics {
     u64 created;
     u64 exited;
     u64 joined;
 };
 GuestThreadStatistics GetGuestThreadStatistics();
-
-/// Prints "Runtime: guest threads created=..., exited=..., joined=..." on `out` while the
-/// registry lock is held, so the three numbers belong together.
-void PrintGuestThreadStatistics(std::FILE* out);
 
 } // namespace Libraries::Kernel
