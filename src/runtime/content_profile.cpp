@@ -46,7 +46,7 @@ void LoadContentProfile(const char* path) {
     }
     std::fclose(file);
     ContentProfile& profile = GetContentProfile();
-    if (profile.service_initializations.load() != 0 || profile.service_queries.load() != 0) {
+    if (profile.service_initializations.load() != 0 || profile.service_references.load() != 0) {
         std::fputs("ERROR: invalid or late content profile\n", stderr);
         std::exit(1);
     }

@@ -20,10 +20,10 @@ inline constexpr u64 ContentProfileSize = 28;
 struct ContentProfile {
     std::array<s32, 5> app_params{};
     bool loaded = false;
-    /// Counts kept by the application-content service (initialisations and parameter queries);
-    /// a profile arriving after either is non-zero comes too late.
+    /// The application-content service's counts of its initialisations and of references to it
+    /// (its statistics line shows them); a profile arriving after either is non-zero is late.
     std::atomic<u64> service_initializations{0};
-    std::atomic<u64> service_queries{0};
+    std::atomic<u64> service_references{0};
 };
 
 ContentProfile& GetContentProfile();

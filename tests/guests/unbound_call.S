@@ -1,5 +1,7 @@
 // Calls a console function that nothing serves, with a known first argument. The call lands in
 // the import's trap stub; the report names the import and the return address after the call.
+// As a linked module, module_init returns success at once and init_calls_unbound makes the same call
+// from the module's initialiser, before the game's entry has run.
     .text
     .globl _start
     .hidden _start
@@ -14,12 +16,25 @@ unbound_call_return:
     syscall
     hlt
 
-    // The linked module's initialiser, run before the entry: it only succeeds.
     .globl module_init
     .hidden module_init
 module_init:
-    xor %eax, %eax
+    xor %eax, %eax // success
     ret
+
+    // Called like a function: realign the stack for the call.
+    .globl init_calls_unbound
+    .hidden init_calls_unbound
+init_calls_unbound:
+    sub $8, %rsp
+    movabs $0x55aa, %rdi
+    call *Func_0123456789ABCDEF@GOTPCREL(%rip)
+    .globl init_unbound_call_return
+    .hidden init_unbound_call_return
+init_unbound_call_return:
+    add $8, %rsp
+    ret
+
     .globl module_end
     .hidden module_end
 module_end:

@@ -82,7 +82,7 @@ TEST(ContentProfile, LoadingInstallsTheValuesOrStopsTheRun) {
                 "^ERROR: invalid content profile\n$");
     EXPECT_EXIT(
         {
-            Runtime::GetContentProfile().service_queries = 1;
+            Runtime::GetContentProfile().service_references = 1;
             Runtime::LoadContentProfile(good.c_str());
         },
         ::testing::ExitedWithCode(1), "^ERROR: invalid or late content profile\n$");

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -163,13 +164,28 @@ TEST(ZqportTrap, CallingAnUnboundImportStopsWithTheReport) {
                     import, Unresolved, return_offset);
     const std::string closing =
         "Original guest entry instructions executed; game initialization is incomplete.\n";
+    // The report, then only the runtime statistics ("Runtime: " lines), then the closing line.
+    const auto reported = [&](const std::string& out, const std::string& lines) {
+        const std::size_t at = out.find(lines);
+        if (at == std::string::npos || !out.ends_with(closing)) {
+            return false;
+        }
+        std::istringstream between(
+            out.substr(at + lines.size(), out.size() - at - lines.size() - closing.size()));
+        for (std::string line; std::getline(between, line);) {
+            if (!line.starts_with("Runtime: ")) {
+                return false;
+            }
+        }
+        return true;
+    };
 
     const ProcessResult v2 = Zqport(GuestPath("unbound_call.v2.boot"), {});
     EXPECT_TRUE(v2.exited);
     EXPECT_EQ(v2.status, 20);
-    EXPECT_TRUE(v2.out.ends_with(report + closing)) << v2.out;
+    EXPECT_TRUE(reported(v2.out, report)) << v2.out;
 
-    // Inside a linked module (version 5: the module is the code segment) the report adds the
+    // Inside a linked module (version 5: the module is the guest's code) the report adds the
     // caller's module and its offset there.
     std::FILE* const file = std::fopen(GuestPath("unbound_call.v5.boot").c_str(), "rb");
     ASSERT_NE(file, nullptr);
@@ -179,11 +195,25 @@ TEST(ZqportTrap, CallingAnUnboundImportStopsWithTheReport) {
     const ProcessResult v5 = Zqport(GuestPath("unbound_call.v5.boot"), {});
     EXPECT_TRUE(v5.exited);
     EXPECT_EQ(v5.status, 20);
-    EXPECT_TRUE(v5.out.ends_with(report +
-                                 fmt::format("Caller in linked module 0 (libc.prx): +{:#x}\n",
-                                             return_offset - boot.modules[0].base) +
-                                 closing))
+    EXPECT_TRUE(
+        reported(v5.out, report + fmt::format("Caller in linked module 0 (libc.prx): +{:#x}\n",
+                                              return_offset - boot.modules[0].base)))
         << v5.out;
+
+    // Called from the module's initialiser, before the game's entry.
+    const u64 init_return = program.symbols.at("init_unbound_call_return");
+    const ProcessResult init = Zqport(GuestPath("unbound_call.v5.init.boot"), {});
+    EXPECT_TRUE(init.exited);
+    EXPECT_EQ(init.status, 20);
+    const std::string init_report =
+        fmt::format("STOP: first unsupported PS4 import: {} (index 0)\nAPI: {}\n"
+                    "Caller return offset: {:#x}; first argument: 0x55aa\n"
+                    "Caller in linked module 0 (libc.prx): +{:#x}\n",
+                    import, Unresolved, init_return, init_return - boot.modules[0].base);
+    EXPECT_NE(init.out.find(init_report), std::string::npos) << init.out;
+    EXPECT_TRUE(
+        init.out.ends_with("Native libc initialization is incomplete; game entry has not run.\n"))
+        << init.out;
 }
 
 TEST(ZqportTrap, ReadingUnboundDataFaultsOnTheGuardPage) {
@@ -209,7 +239,8 @@ TEST(ZqportRun, GuestsCallHostFunctionsByTheirConsoleNames) {
     EXPECT_EQ(unbound.status, 20);
     EXPECT_NE(unbound.out.find("\nAPI: strlen\n"), std::string::npos) << unbound.out;
     EXPECT_TRUE(unbound.out.ends_with(
-        "Original guest entry instructions executed; game initialization is incomplete.\n"));
+        "Original guest entry instructions executed; game initialization is incomplete.\n"))
+        << unbound.out;
 }
 
 void PutU64(std::vector<u8>& out, u64 value) {
