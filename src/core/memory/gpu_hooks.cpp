@@ -25,9 +25,10 @@ struct HookState {
     std::mutex delivery;
 };
 
+// Never destroyed: memory functions may still post and drain while the process exits.
 HookState& State() {
-    static HookState state;
-    return state;
+    static HookState* const state = new HookState;
+    return *state;
 }
 
 GpuHookCallback CallbackFor(HookState& state, s32 kind) {

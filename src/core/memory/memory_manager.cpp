@@ -76,9 +76,10 @@ namespace Core {
 
 using namespace GuestMemory;
 
+// Never destroyed: guest threads may still map and query while the process exits.
 MemoryManager& MemoryManager::Instance() {
-    static MemoryManager manager;
-    return manager;
+    static MemoryManager* const manager = new MemoryManager;
+    return *manager;
 }
 
 u64 MemoryManager::Budget() {
