@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_input.h"
 #include "runtime/content_profile.h"
 
 namespace {
@@ -22,22 +23,12 @@ std::vector<u8> Profile(const char* magic = "G3CONT01") {
 }
 
 std::string Read(const std::vector<u8>& bytes, std::array<s32, 5>* values = nullptr) {
-    std::FILE* const file = std::tmpfile();
-    if (!bytes.empty()) {
-        std::fwrite(bytes.data(), 1, bytes.size(), file);
-    }
-    std::rewind(file);
-    std::string result = "ok";
-    try {
+    return RuntimeTest::ReadFromBytes(bytes, [&](std::FILE* file) {
         const auto read = Runtime::ReadContentProfile(file);
         if (values != nullptr) {
             *values = read;
         }
-    } catch (const Runtime::ContentProfileError& error) {
-        result = error.what();
-    }
-    std::fclose(file);
-    return result;
+    });
 }
 
 std::string WriteTemp(const std::vector<u8>& bytes) {

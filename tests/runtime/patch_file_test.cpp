@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_input.h"
 #include "runtime/boot_file.h"
 #include "runtime/patch_file.h"
 
@@ -80,22 +81,12 @@ std::vector<u8> PatchBytes(const std::vector<Entry>& entries, std::optional<u64>
 // Applies the bytes; returns the summary or the refusal's message.
 std::string Apply(PatchFixture& fixture, const std::vector<u8>& bytes,
                   Runtime::PatchSummary* summary = nullptr) {
-    std::FILE* const file = std::tmpfile();
-    if (!bytes.empty()) {
-        std::fwrite(bytes.data(), 1, bytes.size(), file);
-    }
-    std::rewind(file);
-    std::string result = "ok";
-    try {
+    return RuntimeTest::ReadFromBytes(bytes, [&](std::FILE* file) {
         const Runtime::PatchSummary applied = Runtime::ApplyPatches(file, fixture.boot);
         if (summary != nullptr) {
             *summary = applied;
         }
-    } catch (const std::runtime_error& error) {
-        result = error.what();
-    }
-    std::fclose(file);
-    return result;
+    });
 }
 
 TEST(PatchFile, MessagesAndLimits) {
