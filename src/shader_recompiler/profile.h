@@ -50,6 +50,7 @@ struct Profile {
     bool supports_stencil_export{};
     bool lower_left_origin{};
     bool needs_integer_clamp_emulation{}; ///< integer clamps as min then max
+    bool needs_buffer_offsets{}; ///< buffers bound aligned; byte offsets in the push constants
     bool relaxed_float_modes{}; ///< pixel shaders keep only the rounding mode, no NoContraction
 };
 

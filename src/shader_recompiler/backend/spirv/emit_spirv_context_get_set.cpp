@@ -10,6 +10,7 @@
 #include "common/assert.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_memory.h"
+#include "shader_recompiler/ir/attribute.h"
 
 namespace Shader::Backend::SPIRV {
 
@@ -172,6 +173,68 @@ ZQ_STORE(F32x4, F32, 4)
 
 #undef ZQ_LOAD
 #undef ZQ_STORE
+
+// Where the IR's Prologue stands: the flat workgroup index when the program reads it, then the
+// buffers' push-constant offsets.
+Id EmitPrologue(EmitContext& ctx, IR::Inst*) {
+    if (ctx.info.attribute_loads[static_cast<u32>(IR::Attribute::WorkgroupIndex)] & 1u) {
+        ASSERT(ctx.workgroup_id && ctx.num_workgroups);
+        const Id g = ctx.OpLoad(ctx.u32vec_id[3], ctx.workgroup_id);
+        const Id n = ctx.OpLoad(ctx.u32vec_id[3], ctx.num_workgroups);
+        const auto x = [&](Id v, u32 i) { return ctx.OpCompositeExtract(ctx.u32_id, v, i); };
+        const Id a = ctx.OpIMul(ctx.u32_id, x(n, 0), x(n, 1));
+        const Id b = ctx.OpIMul(ctx.u32_id, x(g, 2), a);
+        const Id c = ctx.OpIMul(ctx.u32_id, x(g, 1), x(n, 0));
+        const Id d = ctx.OpIAdd(ctx.u32_id, x(g, 0), c);
+        ctx.workgroup_index = ctx.Name(ctx.OpIAdd(ctx.u32_id, d, b), "workgroup_index");
+    }
+    ctx.LoadBufferOffsets();
+    return Id{};
+}
+
+// The epilogue only acts in the hardware vertex stage, whose outputs are not declared yet.
+Id EmitEpilogue(EmitContext& ctx, IR::Inst* inst) {
+    if (ctx.stage == HwStage::Vertex) {
+        UNREACHABLE_MSG("No SPIR-V emitter for opcode {}", inst->GetOpcode());
+    }
+    return Id{};
+}
+
+Id EmitGetAttributeU32(EmitContext& ctx, IR::Inst* inst) {
+    const IR::Attribute attribute = inst->Arg(0).Attribute();
+    const u32 component = inst->Arg(1).U32();
+    const auto vector_component = [&](Id variable) {
+        if (!variable) {
+            UNREACHABLE_MSG("Read U32 attribute {}", IR::NameOf(attribute));
+        }
+        return ctx.OpCompositeExtract(ctx.u32_id, ctx.OpLoad(ctx.u32vec_id[3], variable),
+                                      component);
+    };
+    switch (attribute) {
+    case IR::Attribute::WorkgroupId:
+        return vector_component(ctx.workgroup_id);
+    case IR::Attribute::LocalInvocationId:
+        return vector_component(ctx.local_invocation_id);
+    case IR::Attribute::WorkgroupIndex:
+        ASSERT(ctx.workgroup_index);
+        return ctx.workgroup_index;
+    case IR::Attribute::LocalInvocationIndex:
+        if (ctx.local_invocation_index) {
+            return ctx.OpLoad(ctx.u32_id, ctx.local_invocation_index);
+        }
+        break;
+    case IR::Attribute::SubgroupLtMask:
+        if (ctx.subgroup_lt_mask) {
+            const Id pointer =
+                ctx.OpAccessChain(ctx.input_u32, ctx.subgroup_lt_mask, ctx.ConstU32(component));
+            return ctx.OpLoad(ctx.u32_id, pointer);
+        }
+        break;
+    default:
+        break;
+    }
+    UNREACHABLE_MSG("Read U32 attribute {}", IR::NameOf(attribute));
+}
 
 // The user-data registers the stages of a pipeline read are packed densely into the push-constant
 // block from member 4 ("ud_regs0"), four to a member, each stage from its user_data_count.

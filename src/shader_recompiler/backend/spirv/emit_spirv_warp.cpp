@@ -21,6 +21,11 @@ Id BallotOf(EmitContext& ctx, Id mask) {
 
 } // namespace
 
+Id EmitLaneId(EmitContext& ctx, IR::Inst*) {
+    ASSERT(ctx.subgroup_local_invocation_id);
+    return ctx.OpLoad(ctx.u32_id, ctx.subgroup_local_invocation_id);
+}
+
 Id EmitGroupAny(EmitContext& ctx, IR::Inst* inst) {
     // No usage flag records GroupAny, so the emitter declares the vote capability it needs.
     ctx.AddCapability(spv::Capability::GroupNonUniformVote);

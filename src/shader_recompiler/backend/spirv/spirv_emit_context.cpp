@@ -7,6 +7,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/type.h"
 
 namespace Shader::Backend::SPIRV {
@@ -51,9 +52,10 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
     AddCapability(spv::Capability::Shader);
     DefineTypesAndConstants();
     DefineAuxData();
-    // Stage inputs and outputs (between the push-constant block and shared memory) and the
-    // image and sampler tables (after the buffers) are not declared yet: only shaders without
-    // interface attributes, images and samplers compile so far.
+    // Of the stage inputs, the subgroup built-ins and the compute stage's are declared so far;
+    // the inputs of the graphics stages, their outputs, and the image and sampler tables (after
+    // the buffers) are not declared yet.
+    DefineInputs();
     DefineSharedMemory();
     DefineBufferTable();
     DefineFunctions();
@@ -166,6 +168,88 @@ void EmitContext::DefineAuxData() {
     const Id pointer = TypePointer(spv::StorageClass::PushConstant, push_data_block);
     push_data = Name(AddGlobalVariable(pointer, spv::StorageClass::PushConstant), "push_data");
     interfaces.push_back(push_data);
+}
+
+Id EmitContext::DeclareInterfaceVariable(Id type, std::optional<spv::BuiltIn> builtin,
+                                         spv::StorageClass storage) {
+    const Id variable = AddGlobalVariable(TypePointer(storage, type), storage);
+    if (builtin) {
+        Decorate(variable, spv::Decoration::BuiltIn, *builtin);
+    }
+    interfaces.push_back(variable);
+    return variable;
+}
+
+void EmitContext::DefineInputs() {
+    const auto loads = [this](IR::Attribute attribute) {
+        return info.attribute_loads[static_cast<u32>(attribute)];
+    };
+    if (info.uses_group_nonuniform) {
+        subgroup_local_invocation_id = DeclareInterfaceVariable(
+            u32_id, spv::BuiltIn::SubgroupLocalInvocationId, spv::StorageClass::Input);
+        Decorate(subgroup_local_invocation_id, spv::Decoration::Flat);
+    }
+    if (loads(IR::Attribute::SubgroupLtMask) != 0) {
+        subgroup_lt_mask = DeclareInterfaceVariable(u32vec_id[4], spv::BuiltIn::SubgroupLtMask,
+                                                    spv::StorageClass::Input);
+        Decorate(subgroup_lt_mask, spv::Decoration::Flat);
+    }
+    if (l_stage != SwStage::Compute) {
+        return;
+    }
+    const bool index = loads(IR::Attribute::WorkgroupIndex) != 0;
+    if (loads(IR::Attribute::WorkgroupId) != 0 || index) {
+        workgroup_id = DeclareInterfaceVariable(u32vec_id[3], spv::BuiltIn::WorkgroupId,
+                                                spv::StorageClass::Input);
+    }
+    if (index) {
+        num_workgroups = DeclareInterfaceVariable(u32vec_id[3], spv::BuiltIn::NumWorkgroups,
+                                                  spv::StorageClass::Input);
+    }
+    if (loads(IR::Attribute::LocalInvocationId) != 0) {
+        local_invocation_id = DeclareInterfaceVariable(
+            u32vec_id[3], spv::BuiltIn::LocalInvocationId, spv::StorageClass::Input);
+    }
+    if (loads(IR::Attribute::LocalInvocationIndex) & 1u) {
+        local_invocation_index = DeclareInterfaceVariable(
+            u32_id, spv::BuiltIn::LocalInvocationIndex, spv::StorageClass::Input);
+    }
+}
+
+void EmitContext::LoadBufferOffsets() {
+    if (!profile.needs_buffer_offsets) {
+        return;
+    }
+    const Id pointer_type = TypePointer(spv::StorageClass::PushConstant, u32_id);
+    for (u32 i = 0; i < buffers.size(); ++i) {
+        BufferDefinition& buffer = buffers[i];
+        if (buffer.buffer_type != BufferType::Guest) {
+            continue;
+        }
+        const u32 slot = buffer.binding;
+        ASSERT(slot < 40);
+        const Id word =
+            OpLoad(u32_id, OpAccessChain(pointer_type, push_data, ConstU32(8 + slot / 16),
+                                         ConstU32((slot / 4) % 4)));
+        buffer.offset =
+            Name(OpBitFieldUExtract(u32_id, word, ConstU32(8 * (slot % 4)), ConstU32(8)),
+                 fmt::format("buf{}_off", slot));
+        const u32 used = info.buffers[i].used_types;
+        const auto shifted = [&](u32 shift, std::string_view format) {
+            return Name(OpShiftRightLogical(u32_id, buffer.offset, ConstU32(shift)),
+                        fmt::format(fmt::runtime(format), slot));
+        };
+        if (used & static_cast<u32>(IR::Type::U16)) {
+            buffer.offset_word = shifted(1, "buf{}_word_off");
+        }
+        // F32 views index in dwords as well: they need the 32-bit offset too.
+        if (used & static_cast<u32>(IR::Type::U32 | IR::Type::F32)) {
+            buffer.offset_dwords = shifted(2, "buf{}_dword_off");
+        }
+        if (used & static_cast<u32>(IR::Type::U64)) {
+            buffer.offset_qwords = shifted(3, "buf{}_qword_off");
+        }
+    }
 }
 
 void EmitContext::DefineSharedMemory() {

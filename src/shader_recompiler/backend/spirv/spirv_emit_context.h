@@ -6,6 +6,7 @@
 // compile thread; no id of one context means anything in another.
 
 #include <array>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -84,6 +85,15 @@ public:
     /// Inserts three values into `base` at their fields, innermost first.
     Id InsertBitFields(Id base, std::span<const Id, 3> values, std::span<const BitField, 3> fields);
 
+    /// A variable of `storage` holding `type`, decorated with the built-in when one is given,
+    /// appended to `interfaces`.
+    Id DeclareInterfaceVariable(Id type, std::optional<spv::BuiltIn> builtin,
+                                spv::StorageClass storage);
+
+    /// Makes the buffers' push-constant byte offsets available as ids (hosts that bind storage
+    /// buffers at aligned addresses only). Called by the prologue.
+    void LoadBufferOffsets();
+
     /// Loads dword `dword_offset` of the flat buffer; stops when the flat buffer is missing.
     Id EmitFlatbufferLoad(Id dword_offset);
 
@@ -151,6 +161,16 @@ public:
     // Global variables listed by the entry point, in declaration order.
     std::vector<Id> interfaces;
 
+    // Built-in inputs (0 when not declared).
+    Id subgroup_local_invocation_id;
+    Id subgroup_lt_mask;
+    Id workgroup_id;
+    Id num_workgroups;
+    Id local_invocation_id;
+    Id local_invocation_index;
+    /// The flat workgroup index computed by the prologue (0 until then).
+    Id workgroup_index;
+
     // The push-constant block.
     Id push_data_block;
     Id push_data;
@@ -185,6 +205,7 @@ public:
 private:
     void DefineTypesAndConstants();
     void DefineAuxData();
+    void DefineInputs();
     void DefineSharedMemory();
     void DefineBufferTable();
     BufferView DefineBufferView(bool is_written, bool is_coherent, u32 shift, BufferType type,
