@@ -463,23 +463,6 @@ void Module::CodeNoResult(spv::Op op, std::span<const std::uint32_t> operands) {
     Append(code_, op, operands);
 }
 
-Id Module::OpGeneric(spv::Op op, Id result_type, bool has_result,
-                     std::span<const std::uint32_t> words) {
-    Words operands;
-    if (result_type) {
-        CheckId(result_type, "result type");
-        operands.push_back(Raw(result_type));
-    }
-    Id id{};
-    if (has_result) {
-        id = NewId();
-        operands.push_back(Raw(id));
-    }
-    operands.insert(operands.end(), words.begin(), words.end());
-    Append(code_, op, operands);
-    return id;
-}
-
 Id Module::OpFunction(Id result_type, spv::FunctionControlMask control, Id function_type,
                       Id reserved) {
     CheckId(result_type, "function result type");

@@ -32,11 +32,6 @@ struct Id {
     constexpr explicit operator bool() const { return value != 0; }
 };
 
-/// A literal string operand (as opposed to an id).
-struct Literal {
-    std::string_view text;
-};
-
 class Module {
 public:
     /// `version` is the header's version word, e.g. 0x00010600 for SPIR-V 1.6.
@@ -291,10 +286,6 @@ public:
     void OpMemoryBarrier(Id memory_scope, Id semantics);
     void OpEmitVertex();
     void OpEndPrimitive();
-
-    /// Any other instruction, appended to the code: `result_type` 0 means the opcode has no
-    /// result type; `has_result` whether it makes a result id (returned, else 0).
-    Id OpGeneric(spv::Op op, Id result_type, bool has_result, std::span<const std::uint32_t> words);
 
 private:
     using Words = std::vector<std::uint32_t>;
