@@ -1,6 +1,7 @@
 // Guest threads, thread-local storage and C run-time support, as a game uses them. The boot files
 // built from it (threads.v5*.boot) carry one linked module (module_init, with module TLS id 2)
-// and pick one of the entries below:
+// and pick one of the entries below (threads.v5.init_fails and threads.v5.init_data carry a module
+// whose initialiser returns 3 or lies in data instead):
 //   _start              GS checks, two threads (one with a 40-character name) that check their
 //                       own TLS, module TLS, a key destructor and a static guard; atexit A, B, C;
 //                       exit(42). A failed check exits with its own status (60 and up).
@@ -34,8 +35,8 @@ extern void exit(int status) __attribute__((noreturn));
 __attribute__((used)) __thread u64 tls_words[4] = {0x1111, 0x2222, 0x3333, 0x4444};
 
 // Module 2's TLS initialisation image (8 initialised bytes of a 16-byte block).
-__attribute__((used, aligned(16))) const unsigned char module_tls_image[16] = {0x5A, 1, 2, 3,
-                                                                                4,    5, 6, 7};
+__attribute__((used, aligned(16)))
+const unsigned char module_tls_image[16] = {0x5A, 1, 2, 3, 4, 5, 6, 7};
 
 // The process parameters the boot file points at.
 __attribute__((used, aligned(16))) const unsigned char process_parameters[64] = {0};
@@ -48,6 +49,11 @@ static int guard_checks_passed;
 
 __attribute__((used, noinline)) int module_init(u64 a, u64 b, u64 c) {
     return (int)(a | b | c);
+}
+
+// The initialiser of a module that cannot start.
+__attribute__((used, noinline)) int module_init_fails(u64 a, u64 b, u64 c) {
+    return (int)(a | b | c) + 3;
 }
 
 static u64 GsWord(long offset) {

@@ -184,6 +184,19 @@ TEST(GuestCrtQueries, HeapTraceInfoFillsItsThreeFields) {
     EXPECT_EQ(GuestCrt::sceLibcHeapGetTraceInfo(nullptr), static_cast<s32>(0x80020016));
 }
 
+TEST(GuestCrtQueries, AnnouncementsPrintTheirLinesAndInitEnvIsCounted) {
+    const u64 before = GuestCrt::GetStatistics().init_env;
+    ::testing::internal::CaptureStdout();
+    EXPECT_GE(GuestCrt::_init_env(), 0);
+    EXPECT_GE(GuestCrt::_sceKernelRtldSetApplicationHeapAPI(nullptr), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Runtime: _init_env returned (verified libc implementation: RET)\n"
+              "Runtime: application heap API registered\n");
+    EXPECT_EQ(GuestCrt::GetStatistics().init_env - before, 1u);
+    GuestCrt::SetProcessParamAddress(0x1234000);
+    EXPECT_EQ(GuestCrt::sceKernelGetProcParam(), 0x1234000u);
+}
+
 // A module TLS image of 8 initialised bytes in a 16-byte block.
 const u8 module_image[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 

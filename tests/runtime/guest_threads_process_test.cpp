@@ -38,4 +38,21 @@ TEST(GuestThreadsRun, StopsEndWithTheirStatuses) {
     }
 }
 
+TEST(GuestThreadsRun, ModulesThatCannotStartStopBeforeTheEntry) {
+    const ProcessResult fails = RunGuest("threads.v5.init_fails.boot");
+    ASSERT_TRUE(fails.exited);
+    EXPECT_EQ(fails.status, 1);
+    EXPECT_NE(fails.out.find("Module 0 initializer returned 3\n"), std::string::npos) << fails.out;
+    EXPECT_EQ(fails.err, "ERROR: module initializer failed\n");
+
+    const ProcessResult data = RunGuest("threads.v5.init_data.boot");
+    ASSERT_TRUE(data.exited);
+    EXPECT_EQ(data.status, 1);
+    EXPECT_EQ(data.out.find("Starting linked module"), std::string::npos) << data.out;
+    EXPECT_EQ(data.err, "ERROR: module init is not executable\n");
+    for (const ProcessResult* run : {&fails, &data}) {
+        EXPECT_EQ(run->out.find("Entering original x86-64 code"), std::string::npos);
+    }
+}
+
 } // namespace
