@@ -5,6 +5,7 @@
 #include <sched.h>
 
 #include "runtime/guest_crt.h"
+#include "runtime/guest_exit.h"
 #include "runtime/libraries/kernel/cond.h"
 #include "runtime/libraries/kernel/event_flag.h"
 #include "runtime/libraries/kernel/misc.h"
@@ -100,7 +101,7 @@ const FixedImport RuntimeSupport[] = {
     {"bzQExy189ZI#libc", ZQ_HOST(GuestCrt::_init_env)},                  // _init_env
     {"8G2LB+A3rzg#libc", ZQ_HOST(GuestCrt::atexit)},                     // atexit
     {"tsvEmnenz48#libc", ZQ_HOST(GuestCrt::__cxa_atexit)},               // __cxa_atexit
-    {"uMei1W9uyNo#libc", nullptr},                                       // exit
+    {"uMei1W9uyNo#libc", ZQ_HOST(GuestExit)},                            // exit
     {"H2e8t5ScQGc#libc", ZQ_HOST(GuestCrt::__cxa_finalize)},             // __cxa_finalize
     {"3GPpjQdAMTw#libc", ZQ_HOST(GuestCrt::__cxa_guard_acquire)},        // __cxa_guard_acquire
     {"9rAeANT2tyE#libc", ZQ_HOST(GuestCrt::__cxa_guard_release)},        // __cxa_guard_release

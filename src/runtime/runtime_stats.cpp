@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstdio>
 
+#include "runtime/guest_crt.h"
 #include "runtime/libraries/kernel/cond.h"
 #include "runtime/libraries/kernel/event_flag.h"
+#include "runtime/libraries/kernel/guest_thread.h"
 #include "runtime/libraries/kernel/misc.h"
 #include "runtime/libraries/kernel/mutex.h"
 #include "runtime/libraries/kernel/rwlock.h"
@@ -26,6 +28,25 @@ std::array<std::atomic<StatsSource>, LineCount>& Sources() {
 StatsValues Read(StatsLine line) {
     const StatsSource source = Sources()[static_cast<std::size_t>(line)].load();
     return source != nullptr ? source() : StatsValues{};
+}
+
+StatsValues CRuntimeValues() {
+    const GuestCrt::Statistics s = GuestCrt::GetStatistics();
+    return {{s.init_env, s.atexit, s.cxa_atexit, s.registered_handlers}, {}};
+}
+
+StatsValues StaticGuardValues() {
+    const GuestCrt::Statistics s = GuestCrt::GetStatistics();
+    return {{s.guards_acquired, s.guards_released}, {}};
+}
+
+StatsValues MemoryOperationValues() {
+    return {{GuestCrt::GetStatistics().memory_operations}, {}};
+}
+
+StatsValues GuestThreadValues() {
+    const K::GuestThreadStatistics s = K::GetGuestThreadStatistics();
+    return {{s.created, s.exited, s.joined}, {}};
 }
 
 StatsValues MutexValues() {
@@ -116,11 +137,15 @@ void PrintRuntimeStats() {
 }
 
 void RegisterRuntimeStatistics() {
+    SetStatsSource(StatsLine::CRuntime, CRuntimeValues);
+    SetStatsSource(StatsLine::StaticGuards, StaticGuardValues);
+    SetStatsSource(StatsLine::GuestThreads, GuestThreadValues);
     SetStatsSource(StatsLine::Mutexes, MutexValues);
     SetStatsSource(StatsLine::ConditionVariables, CondValues);
     SetStatsSource(StatsLine::Rwlocks, RwlockValues);
     SetStatsSource(StatsLine::Semaphores, SemaphoreValues);
     SetStatsSource(StatsLine::EventFlags, EventFlagValues);
+    SetStatsSource(StatsLine::MemoryOperations, MemoryOperationValues);
     K::SetStatisticsDump(PrintRuntimeStats);
 }
 

@@ -12,14 +12,18 @@
 #include "runtime/content_profile.h"
 #include "runtime/fatal_stop.h"
 #include "runtime/fault_report.h"
+#include "runtime/game_identity.h"
 #include "runtime/guest_entry.h"
 #include "runtime/import_binding.h"
 #include "runtime/linked_modules.h"
 #include "runtime/loader.h"
 #include "runtime/object_watch.h"
 #include "runtime/patch_file.h"
+#include "runtime/process_state.h"
+#include "runtime/runtime_stats.h"
 #include "runtime/startup_state.h"
 #include "runtime/thread_dump.h"
+#include "runtime/vulkan_selftest.h"
 #include "runtime/watchdog.h"
 
 namespace Runtime {
@@ -29,20 +33,11 @@ namespace {
 // Start-up steps whose work belongs to other parts of the runtime. Each is called at its place
 // in the order; the comment says what runs there.
 
-// The Vulkan self-test (--vulkan-only); its result is the exit status.
-int RunVulkanSelfTest() {
-    std::fputs("ERROR: the Vulkan self-test is not available in this build\n", stderr);
-    return 1;
-}
-
-// The report of the Vulkan device that would be used (--gpu-device).
-int ReportGpuDevice() {
-    std::fputs("ERROR: the GPU device report is not available in this build\n", stderr);
-    return 1;
-}
-
-// Mounts /app0, /hostapp and the user directories and reads the save-data title from param.sfo.
-void MountGameDirectories(const CommandLine&) {
+// Mounts /app0 and /hostapp on the app0 directory, creates the user directory and its "temp0",
+// "download0" and "data" directories and mounts those; then reads the save-data title.
+void MountGameDirectories(const CommandLine& line, StartupState& state) {
+    // The mount table comes with the file services; the mounts go here, before the title.
+    ReadSaveDataTitle(line.app0->c_str(), state.save_data_title);
 }
 
 // Starts the "zq:kernel_service" thread and registers the event-queue and media-player symbols.
@@ -50,7 +45,24 @@ void RegisterEventQueueAndAvPlayer() {
 }
 
 // Reads the game identity, applies the render settings and starts the GPU layer (zqgpu_init).
-void StartGpuLayer(const CommandLine&, const BootFile&) {
+// `identity` and `params` live in RunZqport's frame, which lasts as long as the process.
+void StartGpuLayer(const CommandLine& line, const BootFile& boot, GameIdentity& identity,
+                   GpuInitParams& params) {
+    ReadGameIdentity(line.app0 ? line.app0->c_str() : ".", identity);
+    u32 sdk_version = 0;
+    if (boot.process_param_offset != 0) {
+        std::memcpy(
+            &sdk_version,
+            reinterpret_cast<const void*>(boot.image.Address(boot.process_param_offset) + 16),
+            sizeof(sdk_version));
+    }
+    params = GpuInitParams{.title = identity.title,
+                           .title_id = identity.title_id,
+                           .user_directory = line.user ? line.user->c_str() : "user",
+                           .sdk_version = sdk_version,
+                           .attributes = identity.attributes};
+    // ApplyRenderSettings, then the GPU-started flag, zqgpu_init(&params) ("GPU initialization
+    // failed" on a non-zero result) and its ready line, once the GPU layer exists.
 }
 
 // With --check-imports: lists the unbound imports and ends the process at once, with status 1
@@ -98,6 +110,9 @@ int RunZqport(int argc, char** argv) {
         break;
     }
 
+    InitProcessState();
+    RegisterRuntimeStatistics();
+
     StartupState& state = GetStartupState();
     if (line.content_profile) {
         LoadContentProfile(line.content_profile->c_str());
@@ -105,7 +120,7 @@ int RunZqport(int argc, char** argv) {
     if (line.app0) {
         const std::string user = line.user.value_or("user");
         std::snprintf(state.user_directory, sizeof(state.user_directory), "%s", user.c_str());
-        MountGameDirectories(line);
+        MountGameDirectories(line, state);
     }
     RegisterEventQueueAndAvPlayer();
     state.page_size = static_cast<u64>(sysconf(_SC_PAGESIZE));
@@ -123,8 +138,10 @@ int RunZqport(int argc, char** argv) {
                                                          .page_size = state.page_size});
     const BootFile& boot = GetBootFile();
 
+    GameIdentity identity;
+    GpuInitParams gpu_params;
     if (!line.cpu_only) {
-        StartGpuLayer(line, boot);
+        StartGpuLayer(line, boot, identity, gpu_params);
     }
 
     ApplyImageRelocations(boot);

@@ -66,6 +66,24 @@ TEST(GpuDeviceReport, PrintsVendorAndNameAndHonoursTheDeviceIndex) {
     EXPECT_EQ(outside.err, "gpu-device: ZQ_GPU_ID is outside the device list\n");
 }
 
+// With no Vulkan driver the loader refuses the instance: each command names its failure.
+TEST(VulkanCommands, WithoutADriverFailWithTheirMessages) {
+    const std::vector<std::string> no_driver{"VK_ICD_FILENAMES=/nonexistent/icd.json",
+                                             "VK_DRIVER_FILES=/nonexistent/icd.json"};
+    const ProcessResult self_test = RunZqport(no_driver, {"--vulkan-only"});
+    ASSERT_TRUE(self_test.exited);
+    EXPECT_EQ(self_test.status, 1);
+    EXPECT_EQ(self_test.out, "");
+    EXPECT_THAT(
+        self_test.err,
+        MatchesRegex("Vulkan: vkCreateInstance\\(&ici, NULL, &instance\\) returned -[0-9]+\n"));
+    const ProcessResult report = RunZqport(no_driver, {"--gpu-device"});
+    ASSERT_TRUE(report.exited);
+    EXPECT_EQ(report.status, 1);
+    EXPECT_EQ(report.out, "");
+    EXPECT_EQ(report.err, "gpu-device: cannot create Vulkan instance\n");
+}
+
 class UserPaths : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -132,6 +150,22 @@ TEST_F(UserPaths, NoDirectoryToCreateStopsTheRun) {
     // The path layer's log line names the cause before the stop.
     EXPECT_THAT(run.err, ::testing::EndsWith("neither XDG_DATA_HOME nor HOME is set\n"
                                              "ERROR: cannot create the user data directories\n"));
+}
+
+// The game's exit: its handlers newest first, then the statistics block, then its status.
+TEST(GuestExitRun, EndsWithTheGamesStatusAfterHandlersAndStatistics) {
+    const std::string boot = LoaderTest::BinaryDir() + "/tests/guests/exit_status.v2.boot";
+    const ProcessResult run = RunZqport({"ZQ_GPU_USER_DIR=/tmp"}, {boot, "--cpu-only"});
+    ASSERT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.status, 3) << run.out << run.err;
+    EXPECT_THAT(run.out,
+                MatchesRegex("(.|\n)*Entering original x86-64 code at guest offset 0x[0-9a-f]+\n"
+                             "Runtime: guest requested exit\\(3\\)\n"
+                             "exit handler C\nexit handler B\nexit handler A\n"
+                             "Runtime: _init_env=0, atexit=3, __cxa_atexit=0, registered "
+                             "handlers=3\n"
+                             "(Runtime: [^\n]*\n){15}"
+                             "Runtime: memory operations=[0-9]+\n"));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/guest_crt.h"
 #include "runtime/guest_exit.h"
 #include "runtime/libraries/kernel/misc.h"
 #include "runtime/libraries/kernel/mutex.h"
@@ -103,20 +104,29 @@ TEST(RuntimeStatsDeathTest, KernelCountersAndTheKernelLibrarysStops) {
         "Runtime: mutexes created=1, locks=3, unlocks=3\n.*Runtime: memory operations=0\n$");
 }
 
-void HandlersForTest() {
-    std::printf("handler C\nhandler B\nhandler A\n");
+void Handler(void* name) {
+    std::printf("handler %s\n", static_cast<const char*>(name));
+}
+void PlainHandler() {
+    std::printf("plain handler\n");
 }
 
-TEST(GuestExitDeathTest, ExitLineHandlersStatisticsAndStatus) {
+TEST(GuestExitDeathTest, ExitLineHandlersNewestFirstStatisticsAndStatus) {
+    static char a[] = "A", b[] = "B", c[] = "C";
     EXPECT_EXIT(
         {
             dup2(2, 1);
-            Runtime::SetGuestExitHandlerRunner(HandlersForTest);
+            Runtime::RegisterRuntimeStatistics();
+            Runtime::GuestCrt::__cxa_atexit(Handler, a, nullptr);
+            Runtime::GuestCrt::atexit(PlainHandler);
+            Runtime::GuestCrt::__cxa_atexit(Handler, b, a);
+            Runtime::GuestCrt::__cxa_atexit(Handler, c, nullptr);
             Runtime::GuestExit(3);
         },
         ExitedWithCode(3),
-        "^Runtime: guest requested exit\\(3\\)\nhandler C\nhandler B\nhandler A\n"
-        "Runtime: _init_env=0, .*\nRuntime: memory operations=0\n$");
+        "^Runtime: guest requested exit\\(3\\)\nhandler C\nhandler B\nplain handler\nhandler A\n"
+        "Runtime: _init_env=0, atexit=1, __cxa_atexit=3, registered handlers=4\n"
+        "(Runtime: [^\n]*\n){15}Runtime: memory operations=0\n$");
     // Without handlers and with a negative status.
     EXPECT_EXIT(
         {
