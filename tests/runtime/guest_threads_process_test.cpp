@@ -18,6 +18,34 @@ ProcessResult RunGuest(const std::string& boot) {
     return RunProcess({ZqportPath(), BinaryDir() + "/tests/guests/" + boot, "--cpu-only"});
 }
 
+TEST(GuestThreadsRun, EntersCreatesThreadsAndEndsThroughExit) {
+    const ProcessResult run = RunGuest("threads.v5.boot");
+    ASSERT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.status, 42) << run.out << run.err;
+    EXPECT_NE(run.out.find("Starting linked module 0 at image offset 0x"), std::string::npos);
+    EXPECT_NE(run.out.find("; native bindings=0\nModule 0 initializer returned 0\n"
+                           "Entering original x86-64 code at guest offset 0x"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("Runtime: guest thread 'worker-with-a-forty-character-l' created "
+                           "(stack=1048576, prio=700)\n"),
+              std::string::npos);
+    EXPECT_NE(run.out.find("Runtime: guest thread 'second' created (stack=1048576, prio=700)\n"),
+              std::string::npos);
+    // The host thread names, as each thread read them from /proc: 15 characters at most.
+    EXPECT_NE(run.out.find("comm: worker-with-a-f\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("comm: second\n"), std::string::npos);
+    // Exit handlers newest first, then the statistics block.
+    EXPECT_NE(run.out.find("Runtime: guest requested exit(42)\nhandler C\nhandler B\nhandler A\n"
+                           "Runtime: _init_env=0, atexit=3, __cxa_atexit=0, registered "
+                           "handlers=3\n"
+                           "Runtime: static guards acquired=1, released=1\n"
+                           "Runtime: guest threads created=2, exited=2, joined=2\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("Runtime: memory operations=0\n"), std::string::npos);
+}
+
 TEST(GuestThreadsRun, StopsEndWithTheirStatuses) {
     struct Case {
         const char* boot;
