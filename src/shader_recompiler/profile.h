@@ -44,8 +44,6 @@ struct Profile {
     bool supports_buffer_int64_atomics{};
     bool supports_shared_int64_atomics{};
     bool supports_workgroup_explicit_memory_layout{};
-    bool supports_amd_explicit_vertex_parameter{};
-    bool supports_fragment_shader_barycentric{};
     bool supports_shader_clock{};
     bool supports_stencil_export{};
     bool lower_left_origin{};
