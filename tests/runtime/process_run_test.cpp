@@ -155,7 +155,11 @@ TEST_F(UserPaths, NoDirectoryToCreateStopsTheRun) {
 // The game's exit: its handlers newest first, then the statistics block, then its status.
 TEST(GuestExitRun, EndsWithTheGamesStatusAfterHandlersAndStatistics) {
     const std::string boot = LoaderTest::BinaryDir() + "/tests/guests/exit_status.v2.boot";
-    const ProcessResult run = RunZqport({"ZQ_GPU_USER_DIR=/tmp"}, {boot, "--cpu-only"});
+    char user_dir[] = "/tmp/zq_exit_user_XXXXXX";
+    ASSERT_NE(mkdtemp(user_dir), nullptr);
+    const ProcessResult run =
+        RunZqport({std::string("ZQ_GPU_USER_DIR=") + user_dir}, {boot, "--cpu-only"});
+    fs::remove_all(user_dir);
     ASSERT_TRUE(run.exited) << run.err;
     EXPECT_EQ(run.status, 3) << run.out << run.err;
     EXPECT_THAT(run.out,
