@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -449,8 +450,11 @@ Id Module::Code(spv::Op op, Id result_type, std::span<const std::uint32_t> opera
 }
 
 Id Module::Code(spv::Op op, Id result_type, std::initializer_list<Id> operands) {
-    // At most six ids: no allocation for the operand list.
+    // A few ids: no allocation for the operand list.
     std::uint32_t words[8];
+    if (operands.size() > std::size(words)) {
+        Misuse("too many operands for a fixed-form instruction");
+    }
     std::size_t count = 0;
     for (const Id operand : operands) {
         CheckId(operand, "operand");
