@@ -206,19 +206,23 @@ protected:
 };
 
 TEST_F(ModuleTlsTest, BlocksArePerThreadCopiesOfTheImage) {
+    // On fresh threads: a thread keeps its blocks for its whole life.
     const TlsIndex first{3, 0};
     const TlsIndex last{3, 15};
-    auto* const block = static_cast<u8*>(GuestCrt::__tls_get_addr(&first));
-    EXPECT_EQ(std::memcmp(block, module_image, 8), 0);
-    EXPECT_EQ(block[8], 0);
-    EXPECT_EQ(GuestCrt::__tls_get_addr(&last), block + 15);
-    EXPECT_EQ(GuestCrt::__tls_get_addr(&first), block); // same block on the second access
-    block[0] = 99;
+    u8* block = nullptr;
     u8* other = nullptr;
     u8 other_first = 0;
     std::thread([&] {
-        other = static_cast<u8*>(GuestCrt::__tls_get_addr(&first));
-        other_first = other[0];
+        block = static_cast<u8*>(GuestCrt::__tls_get_addr(&first));
+        EXPECT_EQ(std::memcmp(block, module_image, 8), 0);
+        EXPECT_EQ(block[8], 0);
+        EXPECT_EQ(GuestCrt::__tls_get_addr(&last), block + 15);
+        EXPECT_EQ(GuestCrt::__tls_get_addr(&first), block); // same block on the second access
+        block[0] = 99;
+        std::thread([&] {
+            other = static_cast<u8*>(GuestCrt::__tls_get_addr(&first));
+            other_first = other[0];
+        }).join();
     }).join();
     EXPECT_NE(other, block);
     EXPECT_EQ(other_first, 1);

@@ -88,6 +88,8 @@ u64 SetBothKeys(u64) {
 }
 
 TEST_F(ThreadKeyTest, DestructorsRunAtThreadExitForAtMostFourPasses) {
+    resetting_calls = 0;
+    plain_calls = 0;
     ASSERT_EQ(scePthreadKeyCreate(&resetting_key, Resetting), 0);
     ASSERT_EQ(scePthreadKeyCreate(&plain_key, Plain), 0);
     ScePthread thread = nullptr;
@@ -107,6 +109,7 @@ void OnceRoutine() {
 }
 
 TEST_F(ThreadKeyTest, OnceRunsTheRoutineOnceAndLateCallersWaitForIt) {
+    once_runs = 0;
     s32 once = 0;
     std::atomic<int> after_done{0};
     std::vector<std::thread> callers;

@@ -113,6 +113,7 @@ void CountHook() {
 }
 
 TEST_F(GuestThreadTest, ExitReturnsItsValueAndTheThreadExitHookRuns) {
+    hook_calls = 0;
     ASSERT_EQ(_sceKernelSetThreadDtors(CountHook), 0);
     const GuestThreadStatistics before = GetGuestThreadStatistics();
     EXPECT_EQ(RunAndJoin(ExitEarly, 41), 42u);
