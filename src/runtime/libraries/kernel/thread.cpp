@@ -38,6 +38,30 @@ s32 WithAttr(const ScePthreadAttr* attr, Body&& body) {
     return body(*object);
 }
 
+/// A getter: EINVAL for a dead handle or a null output, else *out = read(object).
+template <typename T, typename Read>
+s32 GetAttrField(const ScePthreadAttr* attr, T* out, Read&& read) {
+    return WithAttr(attr, [&](GuestThreadAttr& a) {
+        if (out == nullptr) {
+            return kErrorInvalid;
+        }
+        *out = read(a);
+        return kOk;
+    });
+}
+
+/// A setter: EINVAL for a dead handle or a value out of range, else write(object).
+template <typename Write>
+s32 SetAttrField(ScePthreadAttr* attr, bool in_range, Write&& write) {
+    return WithAttr(attr, [&](GuestThreadAttr& a) {
+        if (!in_range) {
+            return kErrorInvalid;
+        }
+        write(a);
+        return kOk;
+    });
+}
+
 /// ESRCH for a handle that is not a record, EINVAL for a null output, else `body` on the record.
 template <typename Body>
 s32 WithThread(ScePthread thread, const void* output, Body&& body) {
@@ -304,107 +328,51 @@ s32 scePthreadAttrGet(ScePthread thread, ScePthreadAttr* attr) {
 }
 
 s32 scePthreadAttrGetaffinity(const ScePthreadAttr* attr, u64* mask) {
-    return WithAttr(attr, [&](GuestThreadAttr& a) {
-        if (mask == nullptr) {
-            return kErrorInvalid;
-        }
-        *mask = a.affinity;
-        return kOk;
-    });
+    return GetAttrField(attr, mask, [](const GuestThreadAttr& a) { return a.affinity; });
 }
 
 s32 scePthreadAttrSetstacksize(ScePthreadAttr* attr, u64 size) {
-    return WithAttr(attr, [&](GuestThreadAttr& a) {
-        if (size < kMinimumAttrStackSize) {
-            return kErrorInvalid;
-        }
-        a.stack_size = size;
-        return kOk;
-    });
+    return SetAttrField(attr, size >= kMinimumAttrStackSize,
+                        [&](GuestThreadAttr& a) { a.stack_size = size; });
 }
 
 s32 scePthreadAttrGetstacksize(const ScePthreadAttr* attr, u64* size) {
-    return WithAttr(attr, [&](GuestThreadAttr& a) {
-        if (size == nullptr) {
-            return kErrorInvalid;
-        }
-        *size = a.stack_size;
-        return kOk;
-    });
+    return GetAttrField(attr, size, [](const GuestThreadAttr& a) { return a.stack_size; });
 }
 
 s32 scePthreadAttrSetdetachstate(ScePthreadAttr* attr, u32 state) {
-    return WithAttr(attr, [&](GuestThreadAttr& a) {
-        if (state > 1) {
-            return kErrorInvalid;
-        }
-        a.detach_state = state;
-        return kOk;
-    });
+    return SetAttrField(attr, state <= 1, [&](GuestThreadAttr& a) { a.detach_state = state; });
 }
 
 s32 scePthreadAttrGetdetachstate(const ScePthreadAttr* attr, s32* state) {
-    return WithAttr(attr, [&](GuestThreadAttr& a) {
-        if (state == nullptr) {
-            return kErrorInvalid;
-        }
-        *state = static_cast<s32>(a.detach_state);
-        return kOk;
-    });
+    return GetAttrField(attr, state,
+                        [](const GuestThreadAttr& a) { return static_cast<s32>(a.detach_state); });
 }
 
 s32 scePthreadAttrSetschedpolicy(ScePthreadAttr* attr, u32 policy) {
-    return WithAttr(attr, [&](GuestThreadAttr& a) {
-        if (policy < 1 || policy > 3) {
-            return kErrorInvalid;
-        }
-        a.policy = policy;
-        return kOk;
-    });
+    return SetAttrField(attr, policy >= 1 && policy <= 3,
+                        [&](GuestThreadAttr& a) { a.policy = policy; });
 }
 
 s32 scePthreadAttrSetschedparam(ScePthreadAttr* attr, const s32* param) {
-    return WithAttr(attr, [&](GuestThreadAttr& a) {
-        if (param == nullptr) {
-            return kErrorInvalid;
-        }
-        a.priority = param[0];
-        return kOk;
-    });
+    return SetAttrField(attr, param != nullptr, [&](GuestThreadAttr& a) { a.priority = *param; });
 }
 
 s32 scePthreadAttrGetschedparam(const ScePthreadAttr* attr, s32* param) {
-    return WithAttr(attr, [&](GuestThreadAttr& a) {
-        if (param == nullptr) {
-            return kErrorInvalid;
-        }
-        param[0] = a.priority;
-        return kOk;
-    });
+    return GetAttrField(attr, param, [](const GuestThreadAttr& a) { return a.priority; });
 }
 
 s32 scePthreadAttrSetaffinity(ScePthreadAttr* attr, u64 mask) {
-    return WithAttr(attr, [&](GuestThreadAttr& a) {
-        a.affinity = mask;
-        return kOk;
-    });
+    return SetAttrField(attr, true, [&](GuestThreadAttr& a) { a.affinity = mask; });
 }
 
 s32 scePthreadAttrSetinheritsched(ScePthreadAttr* attr, u32 inherit) {
-    return WithAttr(attr, [&](GuestThreadAttr& a) {
-        if (inherit != 0 && inherit != 4) {
-            return kErrorInvalid;
-        }
-        a.inherit = inherit;
-        return kOk;
-    });
+    return SetAttrField(attr, inherit == 0 || inherit == 4,
+                        [&](GuestThreadAttr& a) { a.inherit = inherit; });
 }
 
 s32 scePthreadAttrSetguardsize(ScePthreadAttr* attr, u64 size) {
-    return WithAttr(attr, [&](GuestThreadAttr& a) {
-        a.guard_size = size;
-        return kOk;
-    });
+    return SetAttrField(attr, true, [&](GuestThreadAttr& a) { a.guard_size = size; });
 }
 
 s32 scePthreadAttrGetstack(const ScePthreadAttr* attr, void** address, u64* size) {
