@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "runtime/fatal_stop.h"
 #include "core/memory/guest_reservation.h"
+#include "runtime/fatal_stop.h"
 #include "runtime/startup_state.h"
 
 namespace Runtime {

@@ -5,8 +5,8 @@
 
 #include <sys/mman.h>
 
-#include "runtime/fatal_stop.h"
 #include "core/memory/guest_reservation.h"
+#include "runtime/fatal_stop.h"
 
 namespace Runtime {
 
