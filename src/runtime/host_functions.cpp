@@ -8,6 +8,7 @@
 #include "runtime/guest_exit.h"
 #include "runtime/libraries/kernel/cond.h"
 #include "runtime/libraries/kernel/event_flag.h"
+#include "runtime/libraries/kernel/memory.h"
 #include "runtime/libraries/kernel/misc.h"
 #include "runtime/libraries/kernel/mutex.h"
 #include "runtime/libraries/kernel/rwlock.h"
@@ -249,11 +250,14 @@ const FixedImport RwlocksAndDirectMemory[] = {
      ZQ_HOST(K::scePthreadRwlockTimedrdlock)}, // scePthreadRwlockTimedrdlock
     {"adh--6nIqTk#libkernel",
      ZQ_HOST(K::scePthreadRwlockTimedwrlock)}, // scePthreadRwlockTimedwrlock
-    {"pO96TwzOm5E#libkernel", nullptr},        // sceKernelGetDirectMemorySize
-    {"rTXw65xmLIA#libkernel", nullptr},        // sceKernelAllocateDirectMemory
-    {"L-Q3LEjIbgA#libkernel", nullptr},        // sceKernelMapDirectMemory
-    {"MBuItvba6z8#libkernel", nullptr},        // sceKernelReleaseDirectMemory
-    {"cQke9UuBQOk#libkernel", nullptr},        // sceKernelMunmap
+    {"pO96TwzOm5E#libkernel",
+     ZQ_HOST(K::sceKernelGetDirectMemorySize)}, // sceKernelGetDirectMemorySize
+    {"rTXw65xmLIA#libkernel",
+     ZQ_HOST(K::sceKernelAllocateDirectMemory)}, // sceKernelAllocateDirectMemory
+    {"L-Q3LEjIbgA#libkernel", ZQ_HOST(K::sceKernelMapDirectMemory)}, // sceKernelMapDirectMemory
+    {"MBuItvba6z8#libkernel",
+     ZQ_HOST(K::sceKernelReleaseDirectMemory)},             // sceKernelReleaseDirectMemory
+    {"cQke9UuBQOk#libkernel", ZQ_HOST(K::sceKernelMunmap)}, // sceKernelMunmap
 };
 
 const NativeExport EventFlags[] = {
@@ -331,6 +335,23 @@ const NativeExport KernelTimeProcessAndSignals[] = {
     {"pthread_getspecific", ZQ_HOST(K::pthread_getspecific)},
     {"scePthreadOnce", ZQ_HOST(K::scePthreadOnce)},
     {"pthread_once", ZQ_HOST(K::pthread_once)},
+};
+
+const NativeExport Memory[] = {
+    {"sceKernelAvailableDirectMemorySize", ZQ_HOST(K::sceKernelAvailableDirectMemorySize)},
+    {"sceKernelGetDirectMemoryType", ZQ_HOST(K::sceKernelGetDirectMemoryType)},
+    {"sceKernelMapNamedDirectMemory", ZQ_HOST(K::sceKernelMapNamedDirectMemory)},
+    {"sceKernelMapFlexibleMemory", ZQ_HOST(K::sceKernelMapFlexibleMemory)},
+    {"sceKernelMapNamedFlexibleMemory", ZQ_HOST(K::sceKernelMapNamedFlexibleMemory)},
+    {"sceKernelReleaseFlexibleMemory", ZQ_HOST(K::sceKernelReleaseFlexibleMemory)},
+    {"sceKernelReserveVirtualRange", ZQ_HOST(K::sceKernelReserveVirtualRange)},
+    {"sceKernelMprotect", ZQ_HOST(K::sceKernelMprotect)},
+    {"sceKernelBatchMap2", ZQ_HOST(K::sceKernelBatchMap2)},
+    {"sceKernelBatchMap", ZQ_HOST(K::sceKernelBatchMap)},
+    {"sceKernelVirtualQuery", ZQ_HOST(K::sceKernelVirtualQuery)},
+    {"sceKernelQueryMemoryProtection", ZQ_HOST(K::sceKernelQueryMemoryProtection)},
+    {"mmap", ZQ_HOST(K::mmap)},
+    {"munmap", ZQ_HOST(K::munmap)},
 };
 
 const NativeExport NetworkAndOnline[] = {
@@ -428,10 +449,10 @@ const NativeExport Json[] = {
 #undef ZQ_HOST
 
 // Per-library tables 2 to 14. The empty ones belong to libraries whose host implementations
-// have not landed (memory, services, dialogs, Ajm, video decoding, audio output, pad, save data,
+// have not landed (services, dialogs, Ajm, video decoding, audio output, pad, save data,
 // files).
 const std::span<const NativeExport> ByName[] = {
-    {},                          // memory functions of libkernel
+    Memory,                      // memory functions of libkernel
     KernelTimeProcessAndSignals, // time, sleep, process, signal, once and key functions
     {},                          // user, system and audio-input services, PlayGo, mouse, ...
     NetworkAndOnline,            // network, web, SSL, NP, voice, share, live streaming

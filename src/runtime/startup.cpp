@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include "core/libraries/kernel/registration.h"
 #include "runtime/boot_file.h"
 #include "runtime/command_line.h"
 #include "runtime/content_profile.h"
@@ -38,10 +39,6 @@ namespace {
 void MountGameDirectories(const CommandLine& line, StartupState& state) {
     // The mount table comes with the file services; the mounts go here, before the title.
     ReadSaveDataTitle(line.app0->c_str(), state.save_data_title);
-}
-
-// Starts the "zq:kernel_service" thread and registers the event-queue and media-player symbols.
-void RegisterEventQueueAndAvPlayer() {
 }
 
 // Reads the game identity, applies the render settings and starts the GPU layer (zqgpu_init).
@@ -122,7 +119,7 @@ int RunZqport(int argc, char** argv) {
         std::snprintf(state.user_directory, sizeof(state.user_directory), "%s", user.c_str());
         MountGameDirectories(line, state);
     }
-    RegisterEventQueueAndAvPlayer();
+    Kernel::RegisterEventQueueAndAvPlayer();
     state.page_size = static_cast<u64>(sysconf(_SC_PAGESIZE));
 
     // Diagnostic signal handlers, then the watchdog alarm.

@@ -243,6 +243,24 @@ TEST(ZqportRun, GuestsCallHostFunctionsByTheirConsoleNames) {
         << unbound.out;
 }
 
+TEST(ZqportRun, EventQueueImportsBindToTheRegisteredSymbols) {
+    // Registered at start-up even without the GPU layer, so a CPU-only run binds them.
+    const ProcessResult run = Zqport(GuestPath("event_queue.v2.boot"), {"--cpu-only"});
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 7) << run.out;
+
+    const ProcessResult check =
+        Zqport(GuestPath("event_queue.v2.boot"), {"--cpu-only", "--check-imports"});
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.out, "Imports: 0 missing\n");
+}
+
+TEST(ZqportRun, DirectAndFlexibleMemoryServeTheGuest) {
+    const ProcessResult run = Zqport(GuestPath("direct_memory.v2.boot"), {"--cpu-only"});
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 9) << run.out;
+}
+
 void PutU64(std::vector<u8>& out, u64 value) {
     for (int i = 0; i < 8; ++i) {
         out.push_back(static_cast<u8>(value >> (8 * i)));

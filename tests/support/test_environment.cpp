@@ -1,6 +1,7 @@
 // Linked into every test program: tests find the source and build trees through ZQ_SOURCE_DIR and
 // ZQ_BINARY_DIR, set here before main unless the caller set them, so they are there however the
-// test is started (CTest, by hand, or as a child of another test).
+// test is started (CTest, by hand, or as a child of another test). Runs of zqport started by tests
+// keep their user data inside the build tree (ZQ_GPU_USER_DIR) unless a test chooses otherwise.
 #include <cstdlib>
 
 namespace {
@@ -8,6 +9,7 @@ namespace {
 [[maybe_unused]] const bool environment_ready = [] {
     setenv("ZQ_SOURCE_DIR", ZQ_TEST_SOURCE_DIR, 0);
     setenv("ZQ_BINARY_DIR", ZQ_TEST_BINARY_DIR, 0);
+    setenv("ZQ_GPU_USER_DIR", ZQ_TEST_BINARY_DIR "/test-user", 0);
     return true;
 }();
 
