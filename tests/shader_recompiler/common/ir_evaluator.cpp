@@ -828,7 +828,15 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
         }
         const s64 lhs = ToS32(u32a(0));
         const s64 rhs = ToS32(u32a(1));
-        return MakeU32(static_cast<u32>(op == Opcode::SDiv32 ? lhs / rhs : lhs % rhs));
+        if (op == Opcode::SDiv32) {
+            return MakeU32(static_cast<u32>(lhs / rhs));
+        }
+        // The signed modulo takes the sign of the divisor: SMod32(-7, 2) is 1.
+        s64 remainder = lhs % rhs;
+        if (remainder != 0 && (remainder < 0) != (rhs < 0)) {
+            remainder += rhs;
+        }
+        return MakeU32(static_cast<u32>(remainder));
     }
     case Opcode::INeg32:
         return MakeU32(0u - u32a(0));

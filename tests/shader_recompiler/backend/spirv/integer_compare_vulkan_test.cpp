@@ -173,8 +173,6 @@ TEST(IntegerEmittersOnDevice, ClampEmulationLetsTheMinimumWin) {
 }
 
 TEST(IntegerEmittersOnDevice, RandomOperandsMatchTheReference) {
-    // SMod32 is left out: the reference evaluator takes the dividend's sign, the backend the
-    // divisor's (OpSMod); its documented values are checked above.
     std::mt19937_64 random{20261213};
     const std::vector<Opcode> binary32{Opcode::IAdd32,
                                        Opcode::ISub32,
@@ -182,6 +180,7 @@ TEST(IntegerEmittersOnDevice, RandomOperandsMatchTheReference) {
                                        Opcode::UDiv32,
                                        Opcode::SDiv32,
                                        Opcode::UMod32,
+                                       Opcode::SMod32,
                                        Opcode::BitwiseAnd32,
                                        Opcode::BitwiseOr32,
                                        Opcode::BitwiseXor32,
