@@ -266,6 +266,9 @@ Id Module::TypeInt(std::uint32_t width, bool is_signed) {
     const std::uint32_t operands[] = {width, is_signed ? 1u : 0u};
     const Id id = Declare(spv::Op::OpTypeInt, operands, std::nullopt);
     scalar_widths_[Raw(id)] = width;
+    if (is_signed) {
+        signed_ints_.insert(Raw(id));
+    }
     return id;
 }
 
@@ -355,9 +358,14 @@ Id Module::ConstantBits(Id type, std::uint64_t bits) {
                                           static_cast<std::uint32_t>(bits >> 32)};
         return Declare(spv::Op::OpConstant, operands, type);
     }
-    // Narrow types keep their value in the low bits; the high bits must be zero.
+    // Narrow types keep their value in the low bits; the high bits must be zero, except for
+    // signed integers, whose value is sign-extended into them.
     const std::uint32_t mask = width->second >= 32 ? 0xFFFFFFFFu : (1u << width->second) - 1u;
-    const std::uint32_t operand = static_cast<std::uint32_t>(bits) & mask;
+    std::uint32_t operand = static_cast<std::uint32_t>(bits) & mask;
+    if (width->second < 32 && signed_ints_.contains(Raw(type)) &&
+        (operand >> (width->second - 1)) & 1u) {
+        operand |= ~mask;
+    }
     return Declare(spv::Op::OpConstant, std::span{&operand, 1}, type);
 }
 

@@ -327,6 +327,7 @@ private:
     std::unordered_set<Words, WordsHash> decorations_;
     std::unordered_set<std::uint32_t> placed_labels_;
     std::unordered_map<std::uint32_t, std::uint32_t> scalar_widths_; // int/float type -> bits
+    std::unordered_set<std::uint32_t> signed_ints_;                  // signed int types
     Words key_scratch_;
 };
 

@@ -75,6 +75,11 @@ TEST(SpirvBuilder, WideAndNarrowConstantsEncodeTheirWidth) {
     m.Constant(u16, 0xFFFFFu); // high bits beyond the width are dropped
     m.Constant(u64, std::uint64_t{0x1234567890ABCDEF});
     m.Constant(f64, 0.1);
+    // Signed narrow integers are sign-extended into the word, whichever way the value is given.
+    const Id i16 = m.TypeInt(16, true);
+    const Id minus_one = m.Constant(i16, 0xFFFFu);
+    EXPECT_EQ(m.Constant(i16, 0xFFFFFFFFu), minus_one);
+    m.Constant(i16, 0x7FFFu);
     const auto words = m.Assemble();
     const auto val = ZqTest::ValidateSpirv(words, "spv1.6");
     EXPECT_TRUE(val.Ok()) << val.output;
@@ -83,6 +88,8 @@ TEST(SpirvBuilder, WideAndNarrowConstantsEncodeTheirWidth) {
     EXPECT_NE(dis.output.find("OpConstant %2 1311768467294899695"), std::string::npos)
         << dis.output;
     EXPECT_NE(dis.output.find("OpConstant %3 0.1"), std::string::npos) << dis.output;
+    EXPECT_NE(dis.output.find("OpConstant %7 -1"), std::string::npos) << dis.output;
+    EXPECT_NE(dis.output.find("OpConstant %7 32767"), std::string::npos) << dis.output;
 }
 
 TEST(SpirvBuilder, CapabilitiesExtensionsAndImportsAreSets) {
