@@ -299,6 +299,13 @@ void EmitContext::DefineSharedMemory() {
 
 std::array<u32, 4> EmitContext::ReadBufferSharp(const BufferResource& resource) const {
     const SharpLocation<4>& sharp = resource.sharp;
+    // A word that cannot be located makes the whole descriptor read as zero; the test covers
+    // every word, also those taken from their constant.
+    for (u32 i = 0; i < 4; ++i) {
+        if (sharp.locations[i] == 0xFFFF) {
+            return {};
+        }
+    }
     std::array<u32, 4> words{};
     for (u32 i = 0; i < 4; ++i) {
         if (!(sharp.location_mask & (1u << i))) {
@@ -306,8 +313,7 @@ std::array<u32, 4> EmitContext::ReadBufferSharp(const BufferResource& resource) 
             continue;
         }
         const u16 location = sharp.locations[i];
-        if (location == 0xFFFF || location >= info.flatbuf.size()) {
-            // A word that cannot be located makes the whole descriptor read as zero.
+        if (location >= info.flatbuf.size()) {
             return {};
         }
         words[i] = info.flatbuf[location];

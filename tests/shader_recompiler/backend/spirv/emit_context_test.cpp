@@ -137,11 +137,21 @@ TEST(EmitContext, CoherenceComesFromTheDescriptorMemoryType) {
     t.AddBuffer(static_cast<u32>(IR::Type::U32), 5);
     t.info.buffers[2].sharp.location_mask = 0x8;
     t.info.buffers[2].sharp.locations = {0, 0, 0, 0xFFFF};
+    // Buffer 3: memory type 3 in the constants, but an unlocated word (even one taken from its
+    // constant) reads the whole descriptor as zero -> not coherent.
+    t.AddBuffer();
+    t.info.buffers[3].sharp.constants = {0, 0, 0, 3u << 27};
+    t.info.buffers[3].sharp.locations = {0xFFFF, 0, 0, 0};
+    // Buffer 4: the same constants, all located -> coherent.
+    t.AddBuffer();
+    t.info.buffers[4].sharp.constants = {0, 0, 0, 3u << 27};
     EmitContext ctx{t.profile, t.runtime_info, t.info, t.bindings};
     const Decorations d{ctx.Assemble()};
     EXPECT_TRUE(d.Has(ctx.buffers[0].View(BufferAlias::U32).id.value, spv::Decoration::Coherent));
     EXPECT_FALSE(d.Has(ctx.buffers[1].View(BufferAlias::U32).id.value, spv::Decoration::Coherent));
     EXPECT_TRUE(d.Has(ctx.buffers[2].View(BufferAlias::U32).id.value, spv::Decoration::Coherent));
+    EXPECT_FALSE(d.Has(ctx.buffers[3].View(BufferAlias::U32).id.value, spv::Decoration::Coherent));
+    EXPECT_TRUE(d.Has(ctx.buffers[4].View(BufferAlias::U32).id.value, spv::Decoration::Coherent));
     EXPECT_EQ(d.names.at(ctx.buffers[2].View(BufferAlias::U32).id.value), "ssbo_shmem");
 }
 
