@@ -1098,8 +1098,8 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
         return lane_of(0, first_active());
     case Opcode::ReadLane:
         return lane_of(0, u32a(1));
-    case Opcode::WriteLane:
-        return (u32a(2) % num_lanes_) == lane ? a(0) : a(1);
+    case Opcode::WriteLane: // (old, value, lane): the value replaces the old one in that lane
+        return (u32a(2) % num_lanes_) == lane ? a(1) : a(0);
     case Opcode::QuadBroadcast:
         return lane_of(0, (lane & ~3u) + (u32a(1) & 3));
     case Opcode::Shuffle:

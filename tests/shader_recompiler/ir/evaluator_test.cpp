@@ -39,6 +39,18 @@ TEST(Evaluator, LaneOperationsSeeEveryLane) {
     }
 }
 
+TEST(Evaluator, WriteLaneReplacesOnlyTheNamedLane) {
+    BlockFixture f;
+    IREmitter ir{*f.block};
+    const U32 lane = ir.MakeInst<U32>(Opcode::LaneId);
+    const U32 written = ir.MakeInst<U32>(Opcode::WriteLane, lane, Value{99u}, Value{5u});
+    Evaluator eval{8};
+    eval.Run(*f.block);
+    for (u32 l = 0; l < 8; ++l) {
+        EXPECT_EQ(eval.Get(written, l).U32(), l == 5 ? 99u : l) << "lane " << l;
+    }
+}
+
 TEST(Evaluator, PackingMatchesHandComputedWords) {
     BlockFixture f;
     IREmitter ir{*f.block};
