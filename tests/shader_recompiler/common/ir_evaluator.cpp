@@ -76,15 +76,20 @@ u32 FindMsb(u64 value, int bits) {
     return static_cast<u32>(bits - 1 - std::countl_zero(value << (64 - bits)));
 }
 
-u32 BitFieldExtract(u32 base, u32 offset, u32 count, bool is_signed) {
-    offset &= 31;
-    count &= 31;
+// A field must lie within the word (offset + count at most 32, a count of 32 taking it all);
+// outside that the host leaves the result undefined.
+u32 BitFieldExtract(u32 base, u32 offset, u32 count, bool is_signed, Opcode op) {
+    if (static_cast<u64>(offset) + count > 32) {
+        throw EvaluationError(
+            fmt::format("{} of offset {} and count {} has no defined result", op, offset, count));
+    }
     if (count == 0) {
         return 0;
     }
-    const u32 field = (base >> offset) & ((count == 32) ? ~0u : ((1u << count) - 1));
+    const u32 mask = count == 32 ? ~0u : ((1u << count) - 1);
+    const u32 field = (base >> offset) & mask;
     if (is_signed && ((field >> (count - 1)) & 1)) {
-        return field | ~((1u << count) - 1);
+        return field | ~mask;
     }
     return field;
 }
@@ -885,9 +890,9 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
         return MakeU64((u64a(0) & ~mask) | ((u64a(1) << offset) & mask));
     }
     case Opcode::BitFieldSExtract:
-        return MakeU32(BitFieldExtract(u32a(0), u32a(1), u32a(2), true));
+        return MakeU32(BitFieldExtract(u32a(0), u32a(1), u32a(2), true, op));
     case Opcode::BitFieldUExtract:
-        return MakeU32(BitFieldExtract(u32a(0), u32a(1), u32a(2), false));
+        return MakeU32(BitFieldExtract(u32a(0), u32a(1), u32a(2), false, op));
     case Opcode::BitReverse32: {
         u32 value = u32a(0);
         u32 result = 0;

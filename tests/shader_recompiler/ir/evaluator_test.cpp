@@ -113,6 +113,39 @@ TEST(Evaluator, HalfConversionMatchesPython) {
     }
 }
 
+// Fields follow the constant folds and SPIR-V: a count of 32 takes the whole word, a count of 0
+// gives 0, and a field reaching past bit 31 has no defined result.
+TEST(Evaluator, BitFieldExtractCoversTheWholeWord) {
+    struct Case {
+        Opcode op;
+        u32 base, offset, count, expected;
+    };
+    const Case cases[]{
+        {Opcode::BitFieldUExtract, 0x89ABCDEFu, 0, 32, 0x89ABCDEFu},
+        {Opcode::BitFieldSExtract, 0x89ABCDEFu, 0, 32, 0x89ABCDEFu},
+        {Opcode::BitFieldUExtract, 0x89ABCDEFu, 8, 0, 0},
+        {Opcode::BitFieldUExtract, 0x89ABCDEFu, 28, 4, 0x8},
+        {Opcode::BitFieldSExtract, 0xF00u, 8, 4, 0xFFFFFFFFu},
+        {Opcode::BitFieldSExtract, 0x700u, 8, 4, 0x7},
+    };
+    for (const Case& c : cases) {
+        BlockFixture f;
+        IREmitter ir{*f.block};
+        const U32 field = ir.MakeInst<U32>(c.op, Value{c.base}, Value{c.offset}, Value{c.count});
+        Evaluator eval;
+        eval.Run(*f.block);
+        EXPECT_EQ(eval.Get(field).U32(), c.expected)
+            << NameOf(c.op) << " offset " << c.offset << " count " << c.count;
+    }
+    for (const auto& [offset, count] : {std::pair{16u, 17u}, std::pair{33u, 0u}}) {
+        BlockFixture f;
+        IREmitter ir{*f.block};
+        (void)ir.MakeInst<U32>(Opcode::BitFieldUExtract, Value{1u}, Value{offset}, Value{count});
+        Evaluator eval;
+        EXPECT_THROW(eval.Run(*f.block), EvaluationError) << offset << " " << count;
+    }
+}
+
 TEST(Evaluator, UndefinedResultsAreErrors) {
     BlockFixture f;
     IREmitter ir{*f.block};
