@@ -550,7 +550,8 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
         LaneValue result{TypeOf(op), {}};
         for (u32 i = 0; i < width; ++i) {
             const u32 index = u32a(2 + i);
-            result.c[i] = index < 4 ? first.c.at(index) : second.c.at(index - 4);
+            // The second vector's lanes follow the first's: index `width` is its lane 0.
+            result.c[i] = index < width ? first.c.at(index) : second.c.at(index - width);
         }
         return result;
     }

@@ -51,6 +51,25 @@ TEST(Evaluator, WriteLaneReplacesOnlyTheNamedLane) {
     }
 }
 
+TEST(Evaluator, NarrowShufflesNumberTheSecondVectorAfterTheFirst) {
+    BlockFixture f;
+    IREmitter ir{*f.block};
+    const Value a2 = ir.CompositeConstruct(U32{Value{10u}}, U32{Value{11u}});
+    const Value b2 = ir.CompositeConstruct(U32{Value{20u}}, U32{Value{21u}});
+    const Value a3 = ir.CompositeConstruct(U32{Value{10u}}, U32{Value{11u}}, U32{Value{12u}});
+    const Value b3 = ir.CompositeConstruct(U32{Value{20u}}, U32{Value{21u}}, U32{Value{22u}});
+    const Value s2 = ir.MakeInst(Opcode::CompositeShuffleU32x2, a2, b2, Value{1u}, Value{2u});
+    const Value s3 =
+        ir.MakeInst(Opcode::CompositeShuffleU32x3, a3, b3, Value{2u}, Value{3u}, Value{5u});
+    Evaluator eval;
+    eval.Run(*f.block);
+    EXPECT_EQ(eval.Get(s2).U32(0), 11u);
+    EXPECT_EQ(eval.Get(s2).U32(1), 20u);
+    EXPECT_EQ(eval.Get(s3).U32(0), 12u);
+    EXPECT_EQ(eval.Get(s3).U32(1), 20u);
+    EXPECT_EQ(eval.Get(s3).U32(2), 22u);
+}
+
 TEST(Evaluator, PackingMatchesHandComputedWords) {
     BlockFixture f;
     IREmitter ir{*f.block};
