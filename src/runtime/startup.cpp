@@ -46,13 +46,7 @@ void MountGameDirectories(const CommandLine& line, StartupState& state) {
 void StartGpuLayer(const CommandLine& line, const BootFile& boot, GameIdentity& identity,
                    GpuInitParams& params) {
     ReadGameIdentity(line.app0 ? line.app0->c_str() : ".", identity);
-    u32 sdk_version = 0;
-    if (boot.process_param_offset != 0) {
-        std::memcpy(
-            &sdk_version,
-            reinterpret_cast<const void*>(boot.image.Address(boot.process_param_offset) + 16),
-            sizeof(sdk_version));
-    }
+    const u32 sdk_version = ProcessSdkVersion(boot);
     params = GpuInitParams{.title = identity.title,
                            .title_id = identity.title_id,
                            .user_directory = line.user ? line.user->c_str() : "user",
@@ -85,6 +79,19 @@ VAddr HostImageBase() {
 }
 
 } // namespace
+
+u32 ProcessSdkVersion(const BootFile& boot) {
+    u32 sdk_version = 0;
+    // Versions 3 to 5 always name the block (checked to lie inside a segment), even at offset 0;
+    // versions 1 and 2 have none.
+    if (boot.version >= 3) {
+        std::memcpy(
+            &sdk_version,
+            reinterpret_cast<const void*>(boot.image.Address(boot.process_param_offset) + 16),
+            sizeof(sdk_version));
+    }
+    return sdk_version;
+}
 
 int RunZqport(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);

@@ -1,6 +1,14 @@
 #pragma once
 
+#include "common/types.h"
+
 namespace Runtime {
+
+struct BootFile;
+
+/// The SDK version handed to the GPU layer: the u32 at byte 16 of the process parameters when
+/// the boot file has them (versions 3 to 5), else 0. The image must still be readable.
+u32 ProcessSdkVersion(const BootFile& boot);
 
 /// Everything `main` does: prepares the process, reads the command line, loads the boot file
 /// and enters the game. Returns only for the short forms and command-line errors (the status to
