@@ -204,12 +204,15 @@ s32 CreateGuestThread(GuestThread** out, GuestThreadAttr* const* attr, GuestThre
         registry.threads = thread;
     }
     *out = thread;
+    // Decided before the start: once the thread runs, it (or anyone holding the handle) may detach
+    // it through scePthreadDetach, and a second host detach could reach a thread already gone.
+    const bool detach_now = thread->detached != 0;
     const int result = ::pthread_create(&thread->host, &host_attr, GuestThreadMain, thread);
     pthread_attr_destroy(&host_attr);
     if (result != 0) {
         StopProcess("STOP: host pthread_create failed: {}\n", result);
     }
-    if (thread->detached != 0) {
+    if (detach_now) {
         pthread_detach(thread->host);
     }
     {
