@@ -297,16 +297,16 @@ s32 scePthreadAttrGet(ScePthread thread, ScePthreadAttr* attr) {
     if (object == nullptr || thread == nullptr) {
         return kErrorInvalid;
     }
-    bool host_alive = false;
-    {
-        ThreadRegistry& registry = GetThreadRegistry();
-        std::scoped_lock lock{registry.mutex};
-        if (!registry.IsThreadLocked(thread)) {
-            return kErrorSrch;
-        }
-        // The host handle of a joined thread, or of a detached one that has ended, is gone.
-        host_alive = thread->joined == 0 && !(thread->detached != 0 && thread->exited != 0);
+    ThreadRegistry& registry = GetThreadRegistry();
+    // Held over the host stack query as well: a detached thread cannot pass its exit step, after
+    // which its host handle is given back, while the query still reads that handle. The query
+    // itself never waits for another thread.
+    std::scoped_lock lock{registry.mutex};
+    if (!registry.IsThreadLocked(thread)) {
+        return kErrorSrch;
     }
+    // The host handle of a joined thread, or of a detached one that has ended, is gone.
+    const bool host_alive = thread->joined == 0 && !(thread->detached != 0 && thread->exited != 0);
     GuestThreadAttr* const link = object->link;
     *object = thread->attr;
     object->link = link;

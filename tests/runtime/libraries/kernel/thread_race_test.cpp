@@ -44,6 +44,11 @@ std::atomic<int> counted_detaches{0};
 std::atomic<bool> hold_creator{false};
 std::atomic<bool> self_detached{false};
 
+// Attribute query: the record whose host thread is queried, and whether it ended meanwhile.
+std::atomic<Libraries::Kernel::GuestThread*> queried_record{nullptr};
+std::atomic<bool> release_queried{false};
+std::atomic<bool> ended_during_query{false};
+
 bool HasExited(const Libraries::Kernel::GuestThread* record) {
     return __atomic_load_n(&record->exited, __ATOMIC_ACQUIRE) != 0;
 }
@@ -65,6 +70,20 @@ extern "C" int pthread_attr_destroy(pthread_attr_t* attr) {
         WaitFor([] { return self_detached.load(); }, std::chrono::milliseconds(2000));
     }
     return next(attr);
+}
+
+extern "C" int pthread_getattr_np(pthread_t thread, pthread_attr_t* attr) {
+    static auto* const next = NextDefinition<int(pthread_t, pthread_attr_t*)>("pthread_getattr_np");
+    Libraries::Kernel::GuestThread* const record = queried_record.load();
+    if (record != nullptr && pthread_equal(thread, record->host) != 0) {
+        queried_record = nullptr;
+        release_queried = true;
+        if (WaitFor([record] { return HasExited(record); }, std::chrono::milliseconds(300))) {
+            ended_during_query = true;
+            return ESRCH; // its host handle may already be gone
+        }
+    }
+    return next(thread, attr);
 }
 
 namespace Libraries::Kernel {
@@ -97,6 +116,31 @@ TEST_F(GuestThreadRaceTest, AThreadThatDetachesItselfAtOnceIsDetachedOnceOnTheHo
     EXPECT_EQ(detach_result, 0);
     EXPECT_EQ(counted_detaches.load(), 1);
     counted_thread = 0;
+}
+
+u64 WaitForRelease(u64) {
+    while (!release_queried.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+}
+
+TEST_F(GuestThreadRaceTest, ADetachedThreadCannotEndWhileItsStackIsQueried) {
+    ScePthreadAttr attr = nullptr;
+    ASSERT_EQ(scePthreadAttrInit(&attr), 0);
+    ASSERT_EQ(scePthreadAttrSetdetachstate(&attr, 1), 0);
+    release_queried = false;
+    ended_during_query = false;
+    ScePthread thread = nullptr;
+    ASSERT_EQ(scePthreadCreate(&thread, &attr, WaitForRelease, 0, "queried"), 0);
+    queried_record = thread;
+    EXPECT_EQ(scePthreadAttrGet(thread, &attr), 0);
+    EXPECT_TRUE(release_queried.load());
+    EXPECT_FALSE(ended_during_query.load());
+    queried_record = nullptr;
+    release_queried = true;
+    ASSERT_TRUE(WaitFor([&] { return HasExited(thread); }, std::chrono::milliseconds(5000)));
+    EXPECT_EQ(scePthreadAttrDestroy(&attr), 0);
 }
 
 } // namespace
