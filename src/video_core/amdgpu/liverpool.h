@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <coroutine>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <stop_token>
@@ -226,14 +227,17 @@ private:
     std::jthread cp_thread;
 };
 
-/// Wraps a waited-for host command: the caller's flag turns 1 once the command has run, 2 when
-/// it is destroyed unrun (or its call threw), and the caller is woken either way.
+/// Wraps a waited-for host command: the shared flag turns 1 once the command has run, 2 when it is
+/// destroyed unrun (or its call threw), and the caller is woken either way. The flag is shared,
+/// not the caller's own: the caller may return as soon as the value is stored, before the wake-up
+/// call has finished with the flag.
 template <typename F>
 class Liverpool::CompletionWrapper {
 public:
-    CompletionWrapper(F func, std::atomic<u32>* state) : func_(std::move(func)), state_(state) {}
+    CompletionWrapper(F func, std::shared_ptr<std::atomic<u32>> state)
+        : func_(std::move(func)), state_(std::move(state)) {}
     CompletionWrapper(CompletionWrapper&& other) noexcept
-        : func_(std::move(other.func_)), state_(std::exchange(other.state_, nullptr)) {}
+        : func_(std::move(other.func_)), state_(std::move(other.state_)) {}
     CompletionWrapper& operator=(CompletionWrapper&&) = delete;
     ~CompletionWrapper() { Complete(2); }
 
@@ -244,14 +248,14 @@ public:
 
 private:
     void Complete(u32 value) {
-        if (auto* state = std::exchange(state_, nullptr)) {
+        if (const auto state = std::exchange(state_, nullptr)) {
             state->store(value, std::memory_order_release);
             state->notify_all();
         }
     }
 
     F func_;
-    std::atomic<u32>* state_;
+    std::shared_ptr<std::atomic<u32>> state_;
 };
 
 template <bool wait, typename F>
@@ -261,11 +265,11 @@ bool Liverpool::SendCommand(F&& func) {
             func();
             return true;
         }
-        std::atomic<u32> state{0};
+        const auto state = std::make_shared<std::atomic<u32>>(0);
         QueueHostCommand(Common::UniqueFunction<void>{
-            CompletionWrapper<std::decay_t<F>>{std::forward<F>(func), &state}});
-        state.wait(0, std::memory_order_acquire);
-        return state.load(std::memory_order_acquire) == 1;
+            CompletionWrapper<std::decay_t<F>>{std::forward<F>(func), state}});
+        state->wait(0, std::memory_order_acquire);
+        return state->load(std::memory_order_acquire) == 1;
     } else {
         QueueHostCommand(Common::UniqueFunction<void>{std::forward<F>(func)});
         return true;
