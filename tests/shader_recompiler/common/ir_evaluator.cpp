@@ -55,8 +55,9 @@ s32 ToS32(u32 value) {
     return static_cast<s32>(value);
 }
 
+// The conversion truncates first, so only values whose integer part does not fit are undefined.
 u32 ConvertToS32(f64 value, Opcode op) {
-    if (std::isnan(value) || value >= 2147483648.0 || value < -2147483648.0) {
+    if (std::isnan(value) || value >= 2147483648.0 || value <= -2147483649.0) {
         throw EvaluationError(fmt::format("{} of {} has no defined result", op, value));
     }
     return static_cast<u32>(static_cast<s32>(std::trunc(value)));

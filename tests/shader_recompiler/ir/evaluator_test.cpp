@@ -165,6 +165,28 @@ TEST(Evaluator, BitFieldExtractCoversTheWholeWord) {
     }
 }
 
+// Float-to-integer conversions truncate toward zero; only an integer part outside the result's
+// range is undefined.
+TEST(Evaluator, FloatToIntegerConversionsTruncateBeforeTheRangeCheck) {
+    BlockFixture f;
+    IREmitter ir{*f.block};
+    const U32U64 low = ir.ConvertFToS(32, F64{Value{-2147483648.75}});
+    const U32U64 high = ir.ConvertFToS(32, F64{Value{2147483647.75}});
+    const U32U64 small = ir.ConvertFToU(32, F32{Value{-0.75f}});
+    Evaluator eval;
+    eval.Run(*f.block);
+    EXPECT_EQ(eval.Get(low).U32(), 0x80000000u);
+    EXPECT_EQ(eval.Get(high).U32(), 0x7FFFFFFFu);
+    EXPECT_EQ(eval.Get(small).U32(), 0u);
+    for (const f64 outside : {-2147483649.0, 2147483648.0}) {
+        BlockFixture g;
+        IREmitter ir2{*g.block};
+        (void)ir2.ConvertFToS(32, F64{Value{outside}});
+        Evaluator eval2;
+        EXPECT_THROW(eval2.Run(*g.block), EvaluationError) << outside;
+    }
+}
+
 TEST(Evaluator, UndefinedResultsAreErrors) {
     BlockFixture f;
     IREmitter ir{*f.block};
