@@ -207,6 +207,11 @@ s32 CreateGuestThread(GuestThread** out, GuestThreadAttr* const* attr, GuestThre
     // Decided before the start: once the thread runs, it (or anyone holding the handle) may detach
     // it through scePthreadDetach, and a second host detach could reach a thread already gone.
     const bool detach_now = thread->detached != 0;
+    // The creation line reports the thread as made here; once it runs, it may rename itself or
+    // change its priority while the line is being printed.
+    char created_name[kGuestThreadNameSize];
+    std::memcpy(created_name, thread->name, sizeof(created_name));
+    const s32 priority = thread->attr.priority;
     const int result = ::pthread_create(&thread->host, &host_attr, GuestThreadMain, thread);
     pthread_attr_destroy(&host_attr);
     if (result != 0) {
@@ -219,8 +224,8 @@ s32 CreateGuestThread(GuestThread** out, GuestThreadAttr* const* attr, GuestThre
         std::scoped_lock lock{registry.mutex};
         registry.created.fetch_add(1, std::memory_order_relaxed);
     }
-    std::printf("Runtime: guest thread '%s' created (stack=%llu, prio=%d)\n", thread->name,
-                static_cast<unsigned long long>(stack_request), thread->attr.priority);
+    std::printf("Runtime: guest thread '%s' created (stack=%llu, prio=%d)\n", created_name,
+                static_cast<unsigned long long>(stack_request), priority);
     return kOk;
 }
 

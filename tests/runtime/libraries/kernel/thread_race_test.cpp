@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include <dlfcn.h>
@@ -40,9 +41,9 @@ bool WaitFor(Done&& done, std::chrono::milliseconds limit) {
 // Detach: the host thread whose detaches are counted, and how many reached the host.
 std::atomic<pthread_t> counted_thread{0};
 std::atomic<int> counted_detaches{0};
-// Creation: hold the creator in the host call after the start until the new thread detached itself.
+// Creation: hold the creator in the host call after the start until the new thread has acted.
 std::atomic<bool> hold_creator{false};
-std::atomic<bool> self_detached{false};
+std::atomic<bool> child_acted{false};
 
 // Attribute query: the record whose host thread is queried, and whether it ended meanwhile.
 std::atomic<Libraries::Kernel::GuestThread*> queried_record{nullptr};
@@ -67,7 +68,7 @@ extern "C" int pthread_detach(pthread_t thread) {
 extern "C" int pthread_attr_destroy(pthread_attr_t* attr) {
     static auto* const next = NextDefinition<int(pthread_attr_t*)>("pthread_attr_destroy");
     if (hold_creator.exchange(false)) {
-        WaitFor([] { return self_detached.load(); }, std::chrono::milliseconds(2000));
+        WaitFor([] { return child_acted.load(); }, std::chrono::milliseconds(2000));
     }
     return next(attr);
 }
@@ -98,13 +99,13 @@ u64 DetachSelf(u64 argument) {
     counted_thread = ::pthread_self();
     const s32 result = scePthreadDetach(scePthreadSelf());
     *reinterpret_cast<s32*>(argument) = result;
-    self_detached = true;
+    child_acted = true;
     return 0;
 }
 
 TEST_F(GuestThreadRaceTest, AThreadThatDetachesItselfAtOnceIsDetachedOnceOnTheHost) {
     counted_detaches = 0;
-    self_detached = false;
+    child_acted = false;
     hold_creator = true;
     s32 detach_result = -1;
     ScePthread thread = nullptr;
@@ -112,10 +113,29 @@ TEST_F(GuestThreadRaceTest, AThreadThatDetachesItselfAtOnceIsDetachedOnceOnTheHo
                                "self-detach"),
               0);
     ASSERT_TRUE(WaitFor([&] { return HasExited(thread); }, std::chrono::milliseconds(5000)));
-    EXPECT_TRUE(self_detached.load());
+    EXPECT_TRUE(child_acted.load());
     EXPECT_EQ(detach_result, 0);
     EXPECT_EQ(counted_detaches.load(), 1);
     counted_thread = 0;
+}
+
+u64 RenameAndReprioritiseSelf(u64) {
+    scePthreadRename(scePthreadSelf(), "renamed");
+    scePthreadSetprio(scePthreadSelf(), 1);
+    child_acted = true;
+    return 0;
+}
+
+TEST_F(GuestThreadRaceTest, TheCreationLineReportsTheThreadAsCreatedWhateverItDoesAtOnce) {
+    child_acted = false;
+    hold_creator = true;
+    ScePthread thread = nullptr;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(scePthreadCreate(&thread, nullptr, RenameAndReprioritiseSelf, 0, "original"), 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(child_acted.load());
+    EXPECT_EQ(out, "Runtime: guest thread 'original' created (stack=1048576, prio=700)\n");
+    EXPECT_EQ(scePthreadJoin(thread, nullptr), 0);
 }
 
 u64 WaitForRelease(u64) {
