@@ -40,9 +40,18 @@ void Info::RefreshFlatBuf() {
 void Info::ReadTessConstantBuffer(TessConstantsBuffer& buffer) const {
     ASSERT(tess_constants_offset >= 0);
     const u32* words = CompilerSnapshot::Current().UserDataFor(*this);
+    std::size_t user_data_count = NUM_USER_DATA;
     if (words == nullptr) {
         words = user_data.data();
+        user_data_count = user_data.size();
     }
+    // The location comes from the guest's shader code: user-data dwords it names beyond the view
+    // are refused rather than read from whatever follows the view.
+    const u64 last_user_dword = static_cast<u64>(
+        tess_constants_base != 104 ? tess_constants_base : static_cast<u32>(tess_constants_offset));
+    ASSERT_MSG(last_user_dword + 1 < user_data_count,
+               "Tessellation constants location {}, {} lies outside the {} user-data dwords",
+               tess_constants_base, tess_constants_offset, user_data_count);
     if (tess_constants_base != 104) {
         const u64 table =
             (static_cast<u64>(words[tess_constants_base + 1]) << 32) | words[tess_constants_base];

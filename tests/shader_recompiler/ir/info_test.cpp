@@ -103,6 +103,22 @@ TEST(InfoDeathTest, TessConstantsNeedALocation) {
                 "ReadTessConstantBuffer: Assertion Failed!\n");
 }
 
+TEST(InfoDeathTest, TessConstantsLocationMustLieInTheUserData) {
+    // A V# whose second dword, or a table pointer whose high half, would be read past the 16
+    // user-data dwords stops instead of reading beyond them.
+    const std::array<u32, 16> user_data{};
+    for (const auto& [base, offset] : {std::pair{104u, 15}, std::pair{15u, 0}, std::pair{40u, 0}}) {
+        Info info;
+        info.user_data = user_data;
+        info.tess_constants_base = base;
+        info.tess_constants_offset = offset;
+        TessConstantsBuffer read{};
+        EXPECT_EXIT(info.ReadTessConstantBuffer(read), ::testing::ExitedWithCode(23),
+                    "ReadTessConstantBuffer: Assertion Failed!\nTessellation constants location")
+            << base << " " << offset;
+    }
+}
+
 TEST(Info, StageShortNames) {
     EXPECT_EQ(fmt::format("{}", HwStage::Fragment), "fs");
     EXPECT_EQ(fmt::format("{}", HwStage::Local), "ls");
