@@ -111,16 +111,16 @@ s32 AddUserEvent(s64 queue, int ident, u16 flags) {
     return AddEqueueEvent(*eq, std::move(event)) ? 0 : kEqueueErrorNoMemory;
 }
 
-// The kevent time-out in microseconds, computed in 64 bits; negative parts count as 0.
+// The kevent time-out in microseconds, computed in 64 bits: each part counts with its sign (one
+// second less 900 ms is 100 ms), the total saturates, and a negative total counts as 0.
 u64 KeventTimeoutUs(const GuestTimespec& timeout) {
-    const u64 seconds = timeout.seconds > 0 ? static_cast<u64>(timeout.seconds) : 0;
-    const u64 micros = timeout.nanoseconds > 0 ? static_cast<u64>(timeout.nanoseconds) / 1000 : 0;
-    u64 total = 0;
-    if (__builtin_mul_overflow(seconds, u64{1'000'000}, &total) ||
-        __builtin_add_overflow(total, micros, &total)) {
-        return std::numeric_limits<u64>::max();
+    s64 total = 0;
+    if (__builtin_mul_overflow(timeout.seconds, s64{1'000'000}, &total) ||
+        __builtin_add_overflow(total, timeout.nanoseconds / 1000, &total)) {
+        // Both terms have the seconds' sign when the sum overflows.
+        return timeout.seconds < 0 ? 0 : std::numeric_limits<u64>::max();
     }
-    return total;
+    return total < 0 ? 0 : static_cast<u64>(total);
 }
 
 bool IsKeventFilter(EventFilter filter) {

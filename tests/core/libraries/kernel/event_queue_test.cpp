@@ -410,6 +410,30 @@ TEST(Kevent, LongTimeoutsDoNotWrap) {
     EXPECT_EQ(sceKernelDeleteEqueue(queue), 0);
 }
 
+// Each part of a kevent time-out counts with its sign: {1 s, -900 ms} and {-1 s, 1,100 ms} are
+// both 100 ms, not a second or more; a negative total polls.
+TEST(Kevent, NegativeTimeoutPartsCountWithTheirSign) {
+    const int queue = posix_kqueue();
+    GuestEvent out[1]{};
+    struct Case {
+        GuestTimespec timeout;
+        std::chrono::milliseconds at_least;
+    };
+    const Case cases[] = {
+        {{1, -900'000'000}, 90ms},
+        {{-1, 1'100'000'000}, 90ms},
+        {{-1, 500'000'000}, 0ms},
+    };
+    for (const Case& c : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(posix_kevent(queue, nullptr, 0, out, 1, &c.timeout), 0);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, c.at_least) << c.timeout.seconds << " " << c.timeout.nanoseconds;
+        EXPECT_LT(waited, c.at_least + 400ms) << c.timeout.seconds << " " << c.timeout.nanoseconds;
+    }
+    EXPECT_EQ(sceKernelDeleteEqueue(queue), 0);
+}
+
 TEST(EventQueueFunctions, NullUserDataEventStops) {
     EXPECT_EXIT(sceKernelGetEventUserData(nullptr), ::testing::ExitedWithCode(23),
                 "Assertion Failed!");
