@@ -635,7 +635,7 @@ s32 MemoryManager::UnmapRange(u64 address, u64 length) {
     }
     length = AlignUp(length, PageSize);
     const u64 end = address + length;
-    if (end < address) {
+    if (length == 0 || end < address) { // the rounding or the range wraps
         return ErrorInvalid;
     }
     MapWriteSection section;

@@ -271,6 +271,7 @@ TEST_F(GuestMemoryTest, RefusedCallsChangeNothing) {
     EXPECT_EQ(Manager().ChangeProtection(mapped, KiB16, 0x08, std::nullopt), ErrorInvalid);
     EXPECT_EQ(Manager().UnmapRange(mapped + 1, KiB16), ErrorInvalid);
     EXPECT_EQ(Manager().UnmapRange(mapped, 0), ErrorInvalid);
+    EXPECT_EQ(Manager().UnmapRange(mapped, ~u64{0} - 10), ErrorInvalid); // rounds past the top
     const auto after = Regions();
     ASSERT_EQ(after.size(), before.size());
     for (size_t i = 0; i < after.size(); ++i) {
