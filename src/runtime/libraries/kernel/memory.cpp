@@ -23,17 +23,16 @@ u64 AddressOf(const void* pointer) {
     return reinterpret_cast<u64>(pointer);
 }
 
+// A missing address pointer is refused by the core like any other bad argument, so the queue is
+// still drained (and a flexible failure still reported).
 s32 MapDirectAndDrain(void** address, u64 length, s32 protection, s32 flags, s64 direct_offset,
                       u64 alignment) {
-    if (address == nullptr) {
-        return GuestMemory::ErrorInvalid;
-    }
-    u64 place = AddressOf(*address);
+    u64 place = address != nullptr ? AddressOf(*address) : 0;
     s32 result = 0;
     {
         GuestMemory::MapWriteSection section;
-        result = MemoryManager::Instance().MapDirect(&place, length, protection, flags,
-                                                     direct_offset, alignment);
+        result = MemoryManager::Instance().MapDirect(address != nullptr ? &place : nullptr, length,
+                                                     protection, flags, direct_offset, alignment);
     }
     GuestMemory::DrainHookQueue();
     if (result == 0) {
@@ -45,16 +44,14 @@ s32 MapDirectAndDrain(void** address, u64 length, s32 protection, s32 flags, s64
 }
 
 s32 MapFlexibleAndDrain(void** address, u64 length, s32 protection, s32 flags) {
-    if (address == nullptr) {
-        return GuestMemory::ErrorInvalid;
-    }
     MemoryManager& manager = MemoryManager::Instance();
-    u64 place = AddressOf(*address);
+    u64 place = address != nullptr ? AddressOf(*address) : 0;
     s32 result = 0;
     u64 in_use = 0;
     {
         GuestMemory::MapWriteSection section;
-        result = manager.MapFlexible(&place, length, protection, flags);
+        result =
+            manager.MapFlexible(address != nullptr ? &place : nullptr, length, protection, flags);
         in_use = manager.Statistics().flexible_in_use;
     }
     GuestMemory::DrainHookQueue();

@@ -149,6 +149,23 @@ TEST_F(KernelMemoryTest, NoticesArriveInTheOrderOfTheChanges) {
     EXPECT_TRUE(HookRecord::Take().empty());
 }
 
+TEST_F(KernelMemoryTest, AMissingAddressPointerIsAFailureThatStillDrainsAndIsReported) {
+    u64 queued = 0;
+    {
+        // A notice left queued by a map whose caller has not drained yet.
+        GuestMemory::MapWriteSection section;
+        ASSERT_EQ(Core::MemoryManager::Instance().MapFlexible(&queued, KiB16, ProtRW, 0), 0);
+    }
+    const s64 offset = Allocate(KiB16);
+    EXPECT_EQ(K::sceKernelMapDirectMemory(nullptr, KiB16, ProtRW, 0, offset, 0), ErrorInvalid);
+    EXPECT_EQ(HookRecord::Take(), (std::vector<GpuHookNotice>{{0, queued, KiB16}}));
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(K::sceKernelMapFlexibleMemory(nullptr, KiB16, ProtRW, 0), ErrorInvalid);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Runtime: flexible map of 16384 bytes failed (0x80020016), in use=16384\n");
+}
+
 TEST_F(KernelMemoryTest, MunmapReportsTheWholeRangeFirstAndLeavesNothingQueued) {
     void* a = nullptr;
     void* b = nullptr;
