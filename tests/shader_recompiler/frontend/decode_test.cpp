@@ -142,6 +142,38 @@ TEST(Decode, Vop3ScalarDestinationForms) {
     EXPECT_EQ(inst.dst[0].type, ScalarType::Uint64);
 }
 
+// No assembler writes the VOP3 ops from 512 up: bit 16 is the top bit of the 10-bit op, so these
+// words are built by hand. The same low nine bits without bit 16 name another opcode.
+TEST(Decode, Vop3OpsAbove511TakeBit16AsTheirTopBit) {
+    // v_add3_u32 v1, |v2|, v3, v4: op 877 = 512 + 365.
+    const u32 word0 = 0xD0000000u | (365u << 17) | (1u << 16) | (1u << 8) | 1u;
+    const u32 word1 = 258u | (259u << 9) | (260u << 18);
+    auto inst = DecodeOne({word0, word1}, 8);
+    EXPECT_EQ(inst.opcode, Opcode::V_ADD3_U32);
+    EXPECT_EQ(static_cast<u32>(inst.opcode), 559u + 877u);
+    EXPECT_EQ(inst.encoding, Encoding::VOP3);
+    EXPECT_EQ(inst.category, InstructionCategory::VectorALU);
+    EXPECT_EQ(inst.src_count, 3u);
+    EXPECT_EQ(inst.dst_count, 1u);
+    EXPECT_TRUE(inst.src[0].abs);
+    EXPECT_EQ(inst.src[2].code, 4u);
+    EXPECT_EQ(inst.src[2].type, ScalarType::Uint32);
+    EXPECT_EQ(inst.dst[1].kind, OperandKind::Undefined);
+    // Without bit 16 the op is 365, V_DIV_SCALE_F32, whose bits 8-14 are a scalar destination.
+    inst = DecodeOne({word0 & ~(1u << 16), word1}, 8);
+    EXPECT_EQ(inst.opcode, Opcode::V_DIV_SCALE_F32);
+    EXPECT_EQ(inst.dst_count, 2u);
+    EXPECT_EQ(inst.dst[1].kind, OperandKind::ScalarGpr);
+    EXPECT_EQ(inst.dst[1].code, 1u);
+    EXPECT_FALSE(inst.src[0].abs);
+    // v_add_nc_u16 v1, v2, v3: op 771 = 512 + 259, two 16-bit sources.
+    inst = DecodeOne({0xD0000000u | (259u << 17) | (1u << 16) | 1u, 258u | (259u << 9)}, 8);
+    EXPECT_EQ(inst.opcode, Opcode::V_ADD_NC_U16);
+    EXPECT_EQ(inst.src_count, 2u);
+    EXPECT_EQ(inst.src[0].type, ScalarType::Uint16);
+    EXPECT_EQ(inst.dst[0].type, ScalarType::Uint16);
+}
+
 TEST(Decode, Vop3Modifiers) {
     // v_mad_f32 v1, -|v2|, v3, |v4| clamp mul:4 (hand-built: abs bits 8 and 10, clamp 11, neg 61,
     // omod 2).
