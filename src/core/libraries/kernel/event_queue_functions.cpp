@@ -60,8 +60,10 @@ public:
         std::string key = fmt::format("{}/{}:{:x}", queue.name, filter, ident);
         std::scoped_lock guard{mutex_};
         if (!window_started_) {
+            // The window opens when the first wait is recorded, not when it began: a long first
+            // wait does not make a report of its own.
             window_started_ = true;
-            window_start_ = t0;
+            window_start_ = t1;
         }
         Entry& entry = entries_[std::move(key)];
         entry.total_ms +=

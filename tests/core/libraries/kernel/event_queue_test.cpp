@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -459,6 +460,30 @@ TEST(EventQueueFunctions, WaitStatisticsReport) {
         },
         ::testing::ExitedWithCode(0),
         "Guest equeue waits \\(ms/s, waits/s\\): q/-11:40=[0-9.]+/[0-9]+ q/-99:0=[0-9.]+/[0-9]+\n");
+}
+
+// The reporting window opens when the first wait is recorded: a first wait of over five seconds
+// followed at once by a second one makes no report yet.
+TEST(EventQueueFunctions, WaitStatisticsWindowOpensAtTheFirstRecord) {
+    TestSupport::FreshProcess fresh;
+    EXPECT_EXIT(
+        {
+            std::fflush(stdout); // what the test framework printed stays out of the file
+            std::FILE* report = std::tmpfile();
+            dup2(fileno(report), 1);
+            setenv("ZQ_FRAME_STATS", "1", 1);
+            s64 handle = 0;
+            sceKernelCreateEqueue(&handle, "q");
+            GuestEvent event{};
+            int count = 0;
+            u32 timeout = 5'100'000;
+            sceKernelWaitEqueue(handle, &event, 1, &count, &timeout);
+            timeout = 0;
+            sceKernelWaitEqueue(handle, &event, 1, &count, &timeout);
+            std::fflush(stdout);
+            std::exit(lseek(1, 0, SEEK_END) == 0 ? 0 : 1); // nothing was reported
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
