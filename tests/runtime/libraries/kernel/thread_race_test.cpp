@@ -20,9 +20,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The stand-ins also run inside a sanitizer runtime's own set-up of a new thread, before a thread
+// sanitizer could follow them: they are kept out of its instrumentation, hold no guarded static
+// and test whether they are armed through plain words read with atomic built-ins; everything
+// else runs only when armed, on the test's own threads. Resolving the C library's definition
+// twice at once is harmless.
+#define NOT_FOLLOWED [[gnu::no_sanitize("thread")]]
+
 template <typename Function>
-Function* NextDefinition(const char* name) {
-    return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+NOT_FOLLOWED Function* NextDefinition(Function*& cached, const char* name) {
+    if (cached == nullptr) {
+        cached = reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+    }
+    return cached;
 }
 
 /// Waits until `done` holds or `limit` has passed; returns whether it held.
@@ -39,45 +49,65 @@ bool WaitFor(Done&& done, std::chrono::milliseconds limit) {
 }
 
 // Detach: the host thread whose detaches are counted, and how many reached the host.
-std::atomic<pthread_t> counted_thread{0};
+pthread_t counted_thread = 0; // atomic built-ins only
 std::atomic<int> counted_detaches{0};
-// Creation: hold the creator in the host call after the start until the new thread has acted.
-std::atomic<bool> hold_creator{false};
+// Creation: the creating thread to hold once in the host call after the start, until the new
+// thread has acted. Only that thread: a sanitizer runtime makes the same call in every new thread.
+pthread_t held_creator = 0; // atomic built-ins only
 std::atomic<bool> child_acted{false};
 
-// Attribute query: the record whose host thread is queried, and whether it ended meanwhile.
-std::atomic<Libraries::Kernel::GuestThread*> queried_record{nullptr};
+// Attribute query: the thread querying, the record whose host thread it queries, and whether that
+// thread ended meanwhile.
+pthread_t querying_thread = 0;                            // atomic built-ins only
+Libraries::Kernel::GuestThread* queried_record = nullptr; // atomic built-ins only
 std::atomic<bool> release_queried{false};
 std::atomic<bool> ended_during_query{false};
 
+/// For the stand-ins only, while the registry lock keeps the record's thread from ending.
 bool HasExited(const Libraries::Kernel::GuestThread* record) {
     return __atomic_load_n(&record->exited, __ATOMIC_ACQUIRE) != 0;
 }
 
+/// Waits (at most 5 s) until one more created thread than `exited_before` has ended.
+bool WaitForOneMoreExit(u64 exited_before) {
+    return WaitFor(
+        [&] { return Libraries::Kernel::GetGuestThreadStatistics().exited > exited_before; },
+        std::chrono::milliseconds(5000));
+}
+
+int (*next_detach)(pthread_t) = nullptr;
+int (*next_attr_destroy)(pthread_attr_t*) = nullptr;
+int (*next_getattr)(pthread_t, pthread_attr_t*) = nullptr;
+
 } // namespace
 
-extern "C" int pthread_detach(pthread_t thread) {
-    static auto* const next = NextDefinition<int(pthread_t)>("pthread_detach");
-    if (counted_thread.load() != 0 && pthread_equal(thread, counted_thread.load()) != 0 &&
-        counted_detaches.fetch_add(1) > 0) {
+extern "C" NOT_FOLLOWED int pthread_detach(pthread_t thread) {
+    auto* const next = NextDefinition(next_detach, "pthread_detach");
+    const pthread_t counted = __atomic_load_n(&counted_thread, __ATOMIC_SEQ_CST);
+    if (counted != 0 && pthread_equal(thread, counted) != 0 && counted_detaches.fetch_add(1) > 0) {
         return EINVAL; // a second detach is counted but never passed on: the thread may be gone
     }
     return next(thread);
 }
 
-extern "C" int pthread_attr_destroy(pthread_attr_t* attr) {
-    static auto* const next = NextDefinition<int(pthread_attr_t*)>("pthread_attr_destroy");
-    if (hold_creator.exchange(false)) {
+extern "C" NOT_FOLLOWED int pthread_attr_destroy(pthread_attr_t* attr) {
+    auto* const next = NextDefinition(next_attr_destroy, "pthread_attr_destroy");
+    const pthread_t held = __atomic_load_n(&held_creator, __ATOMIC_SEQ_CST);
+    if (held != 0 && pthread_equal(::pthread_self(), held) != 0) {
+        __atomic_store_n(&held_creator, pthread_t{0}, __ATOMIC_SEQ_CST);
         WaitFor([] { return child_acted.load(); }, std::chrono::milliseconds(2000));
     }
     return next(attr);
 }
 
-extern "C" int pthread_getattr_np(pthread_t thread, pthread_attr_t* attr) {
-    static auto* const next = NextDefinition<int(pthread_t, pthread_attr_t*)>("pthread_getattr_np");
-    Libraries::Kernel::GuestThread* const record = queried_record.load();
-    if (record != nullptr && pthread_equal(thread, record->host) != 0) {
-        queried_record = nullptr;
+extern "C" NOT_FOLLOWED int pthread_getattr_np(pthread_t thread, pthread_attr_t* attr) {
+    auto* const next = NextDefinition(next_getattr, "pthread_getattr_np");
+    Libraries::Kernel::GuestThread* const record =
+        __atomic_load_n(&queried_record, __ATOMIC_SEQ_CST);
+    const pthread_t querying = __atomic_load_n(&querying_thread, __ATOMIC_SEQ_CST);
+    if (record != nullptr && pthread_equal(::pthread_self(), querying) != 0 &&
+        pthread_equal(thread, record->host) != 0) {
+        __atomic_store_n(&queried_record, nullptr, __ATOMIC_SEQ_CST);
         release_queried = true;
         if (WaitFor([record] { return HasExited(record); }, std::chrono::milliseconds(300))) {
             ended_during_query = true;
@@ -96,7 +126,7 @@ protected:
 };
 
 u64 DetachSelf(u64 argument) {
-    counted_thread = ::pthread_self();
+    __atomic_store_n(&counted_thread, ::pthread_self(), __ATOMIC_SEQ_CST);
     const s32 result = scePthreadDetach(scePthreadSelf());
     *reinterpret_cast<s32*>(argument) = result;
     child_acted = true;
@@ -106,17 +136,18 @@ u64 DetachSelf(u64 argument) {
 TEST_F(GuestThreadRaceTest, AThreadThatDetachesItselfAtOnceIsDetachedOnceOnTheHost) {
     counted_detaches = 0;
     child_acted = false;
-    hold_creator = true;
+    __atomic_store_n(&held_creator, ::pthread_self(), __ATOMIC_SEQ_CST);
+    const u64 exited_before = GetGuestThreadStatistics().exited;
     s32 detach_result = -1;
     ScePthread thread = nullptr;
     ASSERT_EQ(scePthreadCreate(&thread, nullptr, DetachSelf, reinterpret_cast<u64>(&detach_result),
                                "self-detach"),
               0);
-    ASSERT_TRUE(WaitFor([&] { return HasExited(thread); }, std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(WaitForOneMoreExit(exited_before));
     EXPECT_TRUE(child_acted.load());
     EXPECT_EQ(detach_result, 0);
     EXPECT_EQ(counted_detaches.load(), 1);
-    counted_thread = 0;
+    __atomic_store_n(&counted_thread, pthread_t{0}, __ATOMIC_SEQ_CST);
 }
 
 u64 RenameAndReprioritiseSelf(u64) {
@@ -128,7 +159,7 @@ u64 RenameAndReprioritiseSelf(u64) {
 
 TEST_F(GuestThreadRaceTest, TheCreationLineReportsTheThreadAsCreatedWhateverItDoesAtOnce) {
     child_acted = false;
-    hold_creator = true;
+    __atomic_store_n(&held_creator, ::pthread_self(), __ATOMIC_SEQ_CST);
     ScePthread thread = nullptr;
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(scePthreadCreate(&thread, nullptr, RenameAndReprioritiseSelf, 0, "original"), 0);
@@ -151,15 +182,17 @@ TEST_F(GuestThreadRaceTest, ADetachedThreadCannotEndWhileItsStackIsQueried) {
     ASSERT_EQ(scePthreadAttrSetdetachstate(&attr, 1), 0);
     release_queried = false;
     ended_during_query = false;
+    const u64 exited_before = GetGuestThreadStatistics().exited;
     ScePthread thread = nullptr;
     ASSERT_EQ(scePthreadCreate(&thread, &attr, WaitForRelease, 0, "queried"), 0);
-    queried_record = thread;
+    __atomic_store_n(&querying_thread, ::pthread_self(), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&queried_record, thread, __ATOMIC_SEQ_CST);
     EXPECT_EQ(scePthreadAttrGet(thread, &attr), 0);
     EXPECT_TRUE(release_queried.load());
     EXPECT_FALSE(ended_during_query.load());
-    queried_record = nullptr;
+    __atomic_store_n(&queried_record, nullptr, __ATOMIC_SEQ_CST);
     release_queried = true;
-    ASSERT_TRUE(WaitFor([&] { return HasExited(thread); }, std::chrono::milliseconds(5000)));
+    ASSERT_TRUE(WaitForOneMoreExit(exited_before));
     EXPECT_EQ(scePthreadAttrDestroy(&attr), 0);
 }
 
