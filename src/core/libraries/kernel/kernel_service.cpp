@@ -58,6 +58,11 @@ public:
             // ending raises the count again and is served by the next pass.
             pending_.exchange(0);
             context_.restart();
+            // A stop request that came since the test above has had its stop of the context undone
+            // by the restart: look again, or the run would last as long as any periodic timer.
+            if (stop.stop_requested()) {
+                return;
+            }
             boost::system::error_code error;
             context_.run(error);
             if (error) {

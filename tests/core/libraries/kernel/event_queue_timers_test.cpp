@@ -8,7 +8,10 @@
 #include <vector>
 
 #include <pthread.h>
+#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "common/fresh_process.h"
@@ -347,6 +350,47 @@ TEST_F(EventQueueTimers, TenThousandTimersFromEightThreads) {
         thread.join();
     }
     EXPECT_EQ(delivered.load(), kThreads * kPerThread);
+}
+
+// A stop request ends the service thread's run even when it comes while the thread is between
+// waking up and running its timer context, with timers that never let the context run dry: the
+// thread is restarted (stopped and joined) thousands of times while other threads keep arming
+// timers on its context. A lost stop would leave the join waiting for ever; the alarm ends the
+// process then.
+TEST(KernelService, StopRequestsAlwaysEndTheRun) {
+    TestSupport::FreshProcess fresh;
+    EXPECT_EXIT(
+        {
+            alarm(60);
+            Kernel::StartKernelService();
+            const s64 periodic = NewQueue();
+            EqueueAddTimerEvent(periodic, 1, 100, 0);
+            std::atomic<bool> done{false};
+            std::vector<std::thread> armers;
+            for (int t = 0; t < 3; ++t) {
+                armers.emplace_back([&] {
+                    // Re-arming cancels the previous wait: work for the context on every pass.
+                    boost::asio::steady_timer timer{Kernel::KernelServiceContext()};
+                    while (!done.load()) {
+                        timer.expires_after(std::chrono::hours{1});
+                        timer.async_wait([](const boost::system::error_code&) {});
+                    }
+                });
+            }
+            for (int i = 0; i < 20000; ++i) {
+                Kernel::StartKernelService();
+                // Stop the thread at varying points of its start.
+                const auto until = Clock::now() + std::chrono::nanoseconds{(i * 7919) % 120'000};
+                while (Clock::now() < until) {
+                }
+            }
+            done.store(true);
+            for (auto& armer : armers) {
+                armer.join();
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
