@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Extracts the IR opcode list from the design document into the fixture that the opcode-table test
-reads. Usage: extract_opcodes.py DOCUMENT.md > opcode_fixture.txt
+"""Extracts the written IR opcode list (the reference the table was built from, independent of the
+code) into the fixture that the opcode-table test reads. Usage: extract_opcodes.py LIST.md >
+opcode_fixture.txt
 
-Each opcode appears in the document as "N `Name` Result(Arg, Arg, ...)". The fixture holds one line
+Each opcode appears in the list as "N `Name` Result(Arg, Arg, ...)". The fixture holds one line
 per opcode: number, name, result type, argument types (space separated)."""
 import re
 import sys

@@ -1,4 +1,4 @@
-// The opcode table against a fixture extracted from the design document (extract_opcodes.py):
+// The opcode table against a fixture extracted from the written opcode list (extract_opcodes.py):
 // every row's name, result type and argument types and counts.
 
 #include <cstdlib>
