@@ -33,13 +33,6 @@ std::string GuestPath(const std::string& name, const std::string& extension) {
     return BinaryDir() + "/tests/guests/" + name + extension;
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream stream(path, std::ios::binary);
-    std::stringstream text;
-    text << stream.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream stream(text);
@@ -196,20 +189,7 @@ class BackgroundRun {
 public:
     explicit BackgroundRun(const std::vector<std::string>& argv)
         : out_(TempPath("background.out")), err_(TempPath("background.err")) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int out = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char*> args;
-            for (const std::string& word : argv) {
-                args.push_back(const_cast<char*>(word.c_str()));
-            }
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
+        pid_ = StartProcess(argv, out_, err_);
     }
     ~BackgroundRun() {
         if (pid_ > 0 && Running()) {

@@ -15,14 +15,34 @@
 
 namespace LoaderTest {
 
-namespace {
 std::string ReadFile(const std::string& path) {
     std::ifstream stream(path, std::ios::binary);
     std::stringstream text;
     text << stream.rdbuf();
     return text.str();
 }
-} // namespace
+
+pid_t StartProcess(const std::vector<std::string>& argv, const std::string& out_path,
+                   const std::string& err_path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || err < 0) {
+            _exit(127);
+        }
+        dup2(out, 1);
+        dup2(err, 2);
+        std::vector<char*> args;
+        for (const std::string& word : argv) {
+            args.push_back(const_cast<char*>(word.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
 
 std::string BinaryDir() {
     const char* dir = std::getenv("ZQ_BINARY_DIR");
@@ -45,23 +65,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_secon
     const std::string out_path = base + ".out";
     const std::string err_path = base + ".err";
     ProcessResult result;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0) {
-            _exit(127);
-        }
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char*> args;
-        for (const std::string& word : argv) {
-            args.push_back(const_cast<char*>(word.c_str()));
-        }
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
+    const pid_t pid = StartProcess(argv, out_path, err_path);
     if (pid < 0) {
         return result;
     }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace LoaderTest {
 
 struct ProcessResult {
@@ -17,6 +19,14 @@ struct ProcessResult {
 
 /// Runs argv[0] with the arguments; kills it after timeout_seconds.
 ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_seconds = 20);
+
+/// Starts argv[0] with the arguments, its standard output and error written to the two files;
+/// returns the child's pid (negative when fork failed). The caller waits for it.
+pid_t StartProcess(const std::vector<std::string>& argv, const std::string& out_path,
+                   const std::string& err_path);
+
+/// The whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
 
 /// The build tree (ZQ_BINARY_DIR, set by the test registration).
 std::string BinaryDir();

@@ -49,14 +49,6 @@ public:
 
 namespace {
 
-template <typename T>
-T MakeStruct(VkStructureType type, void* next = nullptr) {
-    T value{};
-    value.sType = type;
-    value.pNext = next;
-    return value;
-}
-
 constexpr VkDeviceSize LargeHeapBlockSize = 64ull << 20;
 constexpr VkDeviceSize SmallHeapLimit = 1ull << 30;
 

@@ -20,6 +20,15 @@
 
 namespace VkMemory {
 
+/// A zeroed Vulkan structure with its type (and optionally its next pointer) filled in.
+template <typename T>
+T MakeStruct(VkStructureType type, void* next = nullptr) {
+    T value{};
+    value.sType = type;
+    value.pNext = next;
+    return value;
+}
+
 /// Allocator creation flags.
 enum AllocatorCreateFlagBits : u32 {
     /// Every allocation may back buffers used through device addresses.

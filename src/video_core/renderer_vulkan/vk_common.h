@@ -7,6 +7,7 @@
 
 #include <vulkan/vulkan.hpp>
 
+#include "adapters/vk_memory/vk_memory.h"
 #include "video_core/renderer_vulkan/vk_ext_structs.h"
 
 #include <string>
@@ -20,12 +21,6 @@ inline std::string ResultName(VkResult result) {
 }
 
 /// A zeroed Vulkan structure with its type (and optionally its next pointer) filled in.
-template <typename T>
-T MakeStruct(VkStructureType type, void* next = nullptr) {
-    T value{};
-    value.sType = type;
-    value.pNext = next;
-    return value;
-}
+using VkMemory::MakeStruct;
 
 } // namespace Vulkan

@@ -85,18 +85,21 @@ vk::Format GetSupportedFormat(const FormatPropertiesMap& map, vk::Format format,
 }
 
 void ReportFormatSupport(const FormatPropertiesMap& map) {
+    // The features a table row asks for that the device does not offer for its format.
+    const auto missing_features = [&map](const auto& row) {
+        const vk::Format format = static_cast<vk::Format>(row.vk_format);
+        return vk::FormatFeatureFlags2{row.flags} & ~GetFormatFeatureFlags(map, format);
+    };
     for (const auto& row : LiverpoolToVK::SurfaceFormats()) {
         if (row.vk_format == VK_FORMAT_UNDEFINED) {
             continue;
         }
-        const vk::Format format = static_cast<vk::Format>(row.vk_format);
-        const vk::FormatFeatureFlags2 missing =
-            vk::FormatFeatureFlags2{row.flags} & ~GetFormatFeatureFlags(map, format);
-        if (missing) {
+        if (const vk::FormatFeatureFlags2 missing = missing_features(row)) {
             LOG_WARNING(Render_Vulkan,
                         "Surface format data_format={}, number_format={} is not fully supported "
                         "(vk_format={}, missing features={})",
-                        row.data_format, row.number_format, vk::to_string(format),
+                        row.data_format, row.number_format,
+                        vk::to_string(static_cast<vk::Format>(row.vk_format)),
                         vk::to_string(missing));
         }
     }
@@ -104,14 +107,12 @@ void ReportFormatSupport(const FormatPropertiesMap& map) {
         if (row.vk_format == VK_FORMAT_UNDEFINED) {
             continue;
         }
-        const vk::Format format = static_cast<vk::Format>(row.vk_format);
-        const vk::FormatFeatureFlags2 missing =
-            vk::FormatFeatureFlags2{row.flags} & ~GetFormatFeatureFlags(map, format);
-        if (missing) {
+        if (const vk::FormatFeatureFlags2 missing = missing_features(row)) {
             LOG_WARNING(Render_Vulkan,
                         "Depth format z_format={}, stencil_format={} is not fully supported "
                         "(vk_format={}, missing features={})",
-                        row.z_format, row.stencil_format, vk::to_string(format),
+                        row.z_format, row.stencil_format,
+                        vk::to_string(static_cast<vk::Format>(row.vk_format)),
                         vk::to_string(missing));
         }
     }
