@@ -128,6 +128,7 @@ public:
     /// `regs`, marks the changed blocks in `mask` when one is given and folds the packet into
     /// `state_hash`. Packets that set no state leave all three unchanged. Register writes that
     /// would pass the end of the file are clipped there; the hash still covers the whole packet.
+    /// An empty span, and a SET_*_REG span without its offset dword, change nothing.
     /// Takes no lock, raises no error: safe on any thread that owns the three objects.
     static void ApplyStatePacket(Regs& regs, std::span<const u32> packet, u64& state_hash,
                                  RegisterBlockMask* mask);

@@ -76,9 +76,10 @@ void Mark(RegisterBlockMask* mask, u32 reg) {
     }
 }
 
+// The caller has checked that the body holds its offset dword.
 void SetRegisterRange(RegisterFile& regs, u32 base, std::span<const u32> body,
                       RegisterBlockMask* mask) {
-    const u32 first = base + (Dw(body, 0) & 0xFFFF);
+    const u32 first = base + (body[0] & 0xFFFF);
     const auto values = body.subspan(1);
     if (first >= NumRegisters) {
         return;
@@ -128,10 +129,21 @@ std::span<const std::pair<u32, u32>> ClearStateDefaults() {
 
 void Liverpool::ApplyStatePacket(Regs& regs, std::span<const u32> packet, u64& state_hash,
                                  RegisterBlockMask* mask) {
+    if (packet.empty()) {
+        return;
+    }
     const Pm4Type3Header header{packet[0]};
     const auto body = packet.subspan(1);
     auto& r = regs.reg_array;
-    switch (header.Opcode()) {
+    const Pm4ItOpcode opcode = header.Opcode();
+    // A register-setting packet cut short before its offset dword names no register: it is
+    // refused whole (no write, no mark, no hash), and nothing past it is read.
+    if (body.empty() && (opcode == Pm4ItOpcode::SetConfigReg ||
+                         opcode == Pm4ItOpcode::SetContextReg ||
+                         opcode == Pm4ItOpcode::SetShReg || opcode == Pm4ItOpcode::SetUconfigReg)) {
+        return;
+    }
+    switch (opcode) {
     case Pm4ItOpcode::ClearState:
         r.fill(0);
         for (const auto& [reg, value] : clear_state_defaults) {

@@ -155,6 +155,25 @@ TEST_F(RegisterStateTest, WritesPastTheFileAreClippedAndShortPacketsReadZeros) {
     EXPECT_EQ(regs->reg_array[0xA1FC], 0u);
 }
 
+// A register-setting packet cut to its header lacks the offset dword: it is refused whole, and
+// nothing after the header is read (the dwords that follow it here would otherwise be written).
+TEST_F(RegisterStateTest, HeaderOnlyRegisterPacketsAreRefused) {
+    for (const auto& stream : {Pm4Builder{}.SetConfigReg(0x10, {1, 2, 3}).Dwords(),
+                               Pm4Builder{}.SetContextReg(0x10, {1, 2, 3}).Dwords(),
+                               Pm4Builder{}.SetShReg(0x10, {1, 2, 3}).Dwords(),
+                               Pm4Builder{}.SetUconfigReg(0x10, {1, 2, 3}).Dwords()}) {
+        u64 case_hash = 0x1234;
+        Liverpool::ApplyStatePacket(*regs, std::span{stream}.first(1), case_hash, &mask);
+        EXPECT_EQ(case_hash, 0x1234u) << std::hex << stream[0];
+    }
+    EXPECT_FALSE(mask.Any());
+    EXPECT_TRUE(std::all_of(regs->reg_array.begin(), regs->reg_array.end(),
+                            [](u32 value) { return value == 0; }));
+    // An empty span is refused the same way.
+    Liverpool::ApplyStatePacket(*regs, std::span<const u32>{}, hash, &mask);
+    EXPECT_EQ(hash, 0u);
+}
+
 TEST_F(RegisterStateTest, PacketsWithoutStateLeaveEverythingAlone) {
     for (const auto& stream : {Pm4Builder{}.Nop(0, 4).Dwords(),
                                Pm4Builder{}.Type3(Op::DrawIndirect, {0, 1, 2, 3}).Dwords(),
