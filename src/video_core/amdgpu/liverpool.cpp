@@ -11,6 +11,7 @@
 #include "common/assert.h"
 #include "common/env.h"
 #include "common/thread.h"
+#include "core/memory/guest_access.h"
 #include "core/platform.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
@@ -124,67 +125,80 @@ void Liverpool::ProcessCommandsSlow() {
 
 void Liverpool::SubmitDone() {
     std::scoped_lock lock{submission_mutex};
-    auto& queue = queue_states[GraphicsQueue];
-    queue.dcb_copy_offset = 0;
-    queue.ccb_copy_offset = 0;
+    // The copy offsets go back to 0 only once no queued task reads the copies any more (see
+    // ResetCopyOffsetsIfUnused): tasks queued before this call may not have been parsed yet.
+    copy_reset_requested = true;
     submit_done_requested = true;
     submission_cv.notify_all();
+}
+
+void Liverpool::ResetCopyOffsetsIfUnused(QueueState& queue) {
+    // Every graphics task reads its buffers until it has finished and been removed from the
+    // queue, so an empty queue means that no copied range is in use.
+    if (queue.tasks.empty() && copy_reset_requested.exchange(false)) {
+        queue.dcb_copy_offset = 0;
+        queue.ccb_copy_offset = 0;
+    }
+}
+
+VAddr Liverpool::CopyToQueue(std::vector<u32>& copy, std::atomic<u32>& offset, VAddr address,
+                             u32 size) {
+    if (size == 0) {
+        return address;
+    }
+    u32* const target = copy.data() + offset.load();
+    // Through the memory file's host view: the game's buffer may sit in pages it has made
+    // inaccessible, which must not fault the submitting thread.
+    GuestMemory::Read(address, target, size * u64{4});
+    offset += size;
+    return reinterpret_cast<VAddr>(target);
 }
 
 void Liverpool::CopyCmdBuffers(VAddr dcb_address, u32 dcb_size, VAddr ccb_address, u32 ccb_size) {
     std::call_once(copy_gpu_buffers_once_,
                    [this] { copy_gpu_buffers_ = GetEnvBool("ZQ_COPY_GPU_BUFFERS", false); });
     auto& queue = queue_states[GraphicsQueue];
-
-    if (copy_gpu_buffers_) {
-        // Both checks come before any copy, and the buffers never grow past their reserved
-        // capacity: the storage never moves, so ranges handed to queued tasks stay valid.
-        const u32 dcb_offset = queue.dcb_copy_offset.load();
-        const u32 ccb_offset = queue.ccb_copy_offset.load();
-        ASSERT_MSG(queue.dcb_copy.capacity() >= u64{dcb_offset} + dcb_size,
-                   "dcb copy buffer out of reserved space");
-        ASSERT_MSG(queue.ccb_copy.capacity() >= u64{ccb_offset} + ccb_size,
-                   "ccb copy buffer out of reserved space");
-        if (queue.dcb_copy.size() < dcb_offset + dcb_size) {
-            queue.dcb_copy.resize(dcb_offset + dcb_size);
-        }
-        if (queue.ccb_copy.size() < ccb_offset + ccb_size) {
-            queue.ccb_copy.resize(ccb_offset + ccb_size);
-        }
-        if (dcb_size != 0) {
-            u32* target = queue.dcb_copy.data() + dcb_offset;
-            std::memcpy(target, reinterpret_cast<const void*>(dcb_address), dcb_size * 4ull);
-            queue.dcb_copy_offset += dcb_size;
-            dcb_address = reinterpret_cast<VAddr>(target);
-        }
-        if (ccb_size != 0) {
-            u32* target = queue.ccb_copy.data() + ccb_offset;
-            std::memcpy(target, reinterpret_cast<const void*>(ccb_address), ccb_size * 4ull);
-            queue.ccb_copy_offset += ccb_size;
-            ccb_address = reinterpret_cast<VAddr>(target);
-        }
-    }
-
     DrawPreparationInterface* preparation = rasterizer_ ? rasterizer_->DrawPreparation() : nullptr;
-    if (preparation && preparation->WorkerCount() != 0) {
-        auto submission = std::make_shared<PreparationSubmission>();
-        const u32* dcb = reinterpret_cast<const u32*>(dcb_address);
-        submission->dcb.assign(dcb, dcb + dcb_size);
-        submission->draw_count = CountDirectDraws(submission->dcb);
-        submission->group_count = DrawGroupCount(submission->draw_count);
-        submission->group_flags.assign(submission->group_count, 0);
 
-        // One lock across the hand-over and the queueing keeps the preparation's submissions and
-        // the graphics tasks in the same order.
+    {
+        // The copies, the hand-over to the draw preparation and the queueing of the task happen
+        // in one hold of the queue lock: the copy offsets are reset under it only while no task
+        // is queued, and the preparation's submissions stay in the order of the tasks.
         std::scoped_lock lock{queue.lock};
-        submission->sequence = next_submission_seq++;
-        const u64 sequence = submission->sequence;
-        preparation->QueueSubmission(std::move(submission));
-        queue.tasks.push_back(
-            ProcessGraphics(dcb_address, dcb_size, ccb_address, ccb_size, sequence));
-    } else {
-        std::scoped_lock lock{queue.lock};
-        const u64 sequence = preparation ? next_submission_seq++ : NoSequence;
+        if (copy_gpu_buffers_) {
+            ResetCopyOffsetsIfUnused(queue);
+            // Both checks come before any copy, and the buffers never grow past their reserved
+            // capacity: the storage never moves, so ranges handed to queued tasks stay valid.
+            const u32 dcb_offset = queue.dcb_copy_offset.load();
+            const u32 ccb_offset = queue.ccb_copy_offset.load();
+            ASSERT_MSG(queue.dcb_copy.capacity() >= u64{dcb_offset} + dcb_size,
+                       "dcb copy buffer out of reserved space");
+            ASSERT_MSG(queue.ccb_copy.capacity() >= u64{ccb_offset} + ccb_size,
+                       "ccb copy buffer out of reserved space");
+            if (queue.dcb_copy.size() < dcb_offset + dcb_size) {
+                queue.dcb_copy.resize(dcb_offset + dcb_size);
+            }
+            if (queue.ccb_copy.size() < ccb_offset + ccb_size) {
+                queue.ccb_copy.resize(ccb_offset + ccb_size);
+            }
+            dcb_address = CopyToQueue(queue.dcb_copy, queue.dcb_copy_offset, dcb_address, dcb_size);
+            ccb_address = CopyToQueue(queue.ccb_copy, queue.ccb_copy_offset, ccb_address, ccb_size);
+        }
+
+        u64 sequence = NoSequence;
+        if (preparation && preparation->WorkerCount() != 0) {
+            auto submission = std::make_shared<PreparationSubmission>();
+            const u32* dcb = reinterpret_cast<const u32*>(dcb_address);
+            submission->dcb.assign(dcb, dcb + dcb_size);
+            submission->draw_count = CountDirectDraws(submission->dcb);
+            submission->group_count = DrawGroupCount(submission->draw_count);
+            submission->group_flags.assign(submission->group_count, 0);
+            submission->sequence = next_submission_seq++;
+            sequence = submission->sequence;
+            preparation->QueueSubmission(std::move(submission));
+        } else if (preparation) {
+            sequence = next_submission_seq++;
+        }
         queue.tasks.push_back(
             ProcessGraphics(dcb_address, dcb_size, ccb_address, ccb_size, sequence));
     }
@@ -257,12 +271,16 @@ void Liverpool::Process(std::stop_token stop) {
                 break;
             }
 
-            if (submit_done_requested.load()) {
+            // Taken and cleared in one step before the work runs: a submit-done that arrives
+            // while OnSubmit or Flush runs stays requested and gets a batch of its own.
+            if (submit_done_requested.exchange(false)) {
                 if (rasterizer_) {
                     rasterizer_->OnSubmit();
                     rasterizer_->Flush();
                 }
-                submit_done_requested = false;
+                auto& graphics = queue_states[GraphicsQueue];
+                std::scoped_lock lock{graphics.lock};
+                ResetCopyOffsetsIfUnused(graphics);
             }
             if (rasterizer_) {
                 rasterizer_->DrainDrawPipe(259, 190, "Process");

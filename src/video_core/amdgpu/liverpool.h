@@ -139,12 +139,15 @@ public:
 
     /// Queues one graphics submission: a draw command buffer and an optional constant command
     /// buffer, sizes in dwords (either may be 0). Returns once the parsing task is queued; the
-    /// buffers must stay readable until the CP thread has parsed them unless copying is on.
+    /// buffers must stay readable until the CP thread has parsed them unless copying is on. With
+    /// copying on, the buffers are read from guest memory (inaccessible parts read as zeros) and
+    /// each submission gets a range of the copy buffers that no queued task uses.
     /// Called by the graphics driver's submitting thread.
     void CopyCmdBuffers(VAddr dcb_address, u32 dcb_size, VAddr ccb_address, u32 ccb_size);
 
-    /// The game has finished a frame's submissions: resets the copy offsets and asks the CP thread
-    /// for the end-of-batch work. Any thread.
+    /// The game has finished a frame's submissions: asks the CP thread for the end-of-batch work,
+    /// and for the copy offsets to go back to 0 as soon as no queued task uses the copies (at the
+    /// end-of-batch work or at a later submission). Any thread.
     void SubmitDone();
 
     /// Runs `func` on the CP thread between packets or tasks, in the order of the calls. With
@@ -187,6 +190,8 @@ public:
     std::atomic<bool> gpu_idle{true};
     std::atomic<u32> pending_commands{0};
     std::atomic<bool> submit_done_requested{false};
+    /// Set by SubmitDone, cleared when the graphics copy offsets are reset.
+    std::atomic<bool> copy_reset_requested{false};
     /// Nanoseconds the CP thread has slept waiting for work; the frame statistics take it.
     std::atomic<u64> cp_wait_ns{0};
 
@@ -204,6 +209,14 @@ private:
     /// Runs every queued host command, in order. CP thread only.
     void ProcessCommandsSlow();
     void QueueHostCommand(Common::UniqueFunction<void> command);
+    /// Resets the copy offsets when a reset was requested and no task is queued. Caller holds
+    /// the queue's lock.
+    void ResetCopyOffsetsIfUnused(QueueState& queue);
+    /// Copies `size` dwords of guest memory at `address` to `copy` at `offset`, advances the
+    /// offset and returns the copy's address (the address itself for size 0). Caller holds the
+    /// queue's lock and has checked the capacity.
+    static VAddr CopyToQueue(std::vector<u32>& copy, std::atomic<u32>& offset, VAddr address,
+                             u32 size);
 
     /// The graphics-ring parser: one draw command buffer.
     Task ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAddr ccb_address, u32 ccb_size,

@@ -91,7 +91,12 @@ public:
     void PublishWrites() override { log_.Add("PublishWrites"); }
     void WaitRecorderProgress() override { log_.Add("WaitRecorderProgress"); }
     void OnSubmit() override { log_.Add("OnSubmit"); }
-    void Flush() override { log_.Add("Flush"); }
+    void Flush() override {
+        log_.Add("Flush");
+        if (on_flush) {
+            on_flush();
+        }
+    }
     void RetireHeldResources() override { log_.Add("RetireHeldResources"); }
     void ScopeMarkerBegin(std::string_view label) override { log_.Add("ScopeBegin {}", label); }
     void ScopeMarkerEnd() override { log_.Add("ScopeEnd"); }
@@ -122,7 +127,8 @@ public:
 
     AmdGpu::DrawPreparationInterface* preparation{};
     bool markers{};
-    std::function<void()> on_draw; // runs on the CP thread inside Draw
+    std::function<void()> on_draw;  // runs on the CP thread inside Draw
+    std::function<void()> on_flush; // runs on the CP thread inside Flush, after its record
 
 private:
     CallLog& log_;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/memory/memory_test_util.h"
 #include "video_core/amdgpu/liverpool_fixture.h"
 
 namespace {
@@ -83,6 +84,36 @@ TEST_F(LiverpoolTest, EndOfBatchWorkRunsInOrderWithRasterizer) {
     WaitBatch(before);
     EXPECT_THAT(log.Take(), ElementsAre("OnSubmit", "Flush", "Drain 0x103 190 Process",
                                         "WaitRecorderProgress"));
+}
+
+// A submit-done that arrives while the end-of-batch work of the previous one runs is not lost: it
+// gets an end-of-batch run of its own.
+TEST_F(LiverpoolTest, SubmitDoneDuringEndOfBatchWorkGetsItsOwnRun) {
+    AttachRasterizer();
+    for (int round = 1; round <= 5; ++round) {
+        std::latch in_flush{1};
+        std::latch second_issued{1};
+        std::atomic<int> flushes{0};
+        rasterizer.on_flush = [&] {
+            if (++flushes == 1) {
+                in_flush.count_down();
+                second_issued.wait(); // the second request lands while this Flush runs
+            }
+        };
+        gpu->SubmitDone();
+        in_flush.wait();
+        gpu->SubmitDone();
+        second_issued.count_down();
+
+        ASSERT_TRUE(WaitFor([&] { return flushes.load() == 2; }, 30s)) << "round " << round;
+        ASSERT_TRUE(WaitFor([&] { return !gpu->submit_done_requested.load(); }, 30s));
+        EXPECT_EQ(log.Matching("OnSubmit").size(), 2u) << "round " << round;
+        EXPECT_EQ(log.Matching("Flush").size(), 2u) << "round " << round;
+        // A host command runs only once the second batch has finished, so the next round's hook
+        // is set while the CP thread is not inside Flush.
+        gpu->SendCommand<true>([] {});
+        log.Take();
+    }
 }
 
 TEST_F(LiverpoolTest, HostCommandsRunInOrderWhileATaskYields) {
@@ -238,16 +269,52 @@ TEST_F(LiverpoolTest, SubmissionsWithDrawPreparationAreNumberedAndHandedOver) {
     gpu.reset(); // before the preparations go away
 }
 
+// Copying reads the game's buffers from guest memory: these tests place them in flexible memory
+// of a placement window where this process has nothing mapped.
 class CopyBuffersTest : public TestSupport::LiverpoolFixture {
 protected:
+    static constexpr u64 WindowSize = 0x10000000; // 256 MiB
+    static constexpr u64 Page = GuestMemory::PageSize;
+
+    static void SetUpTestSuite() {
+        window_ = MemoryTest::FreeRange(WindowSize);
+        Core::MemoryManager::Instance().SetPlacementWindowForTests(window_, window_ + WindowSize);
+    }
     void SetUp() override {
         setenv("ZQ_COPY_GPU_BUFFERS", "1", 1);
+        Core::MemoryManager::Instance().ResetForTests();
+        next_page_ = window_;
         LiverpoolFixture::SetUp();
     }
     void TearDown() override {
         LiverpoolFixture::TearDown();
+        Core::MemoryManager::Instance().ResetForTests();
         unsetenv("ZQ_COPY_GPU_BUFFERS");
     }
+
+    /// The dwords in fresh flexible memory with the given console protection, written through
+    /// the memory file so that a no-access mapping can hold them too.
+    VAddr InGuest(const std::vector<u32>& dwords, s32 protection = 0x03) {
+        u64 address = next_page_;
+        const u64 length = (dwords.size() * 4 + Page - 1) / Page * Page;
+        EXPECT_EQ(Core::MemoryManager::Instance().MapFlexible(&address, length, protection,
+                                                              GuestMemory::MapFixed),
+                  0);
+        EXPECT_TRUE(GuestMemory::Write(address, dwords.data(), dwords.size() * 4));
+        next_page_ += length + Page;
+        return address;
+    }
+    void Submit(const std::vector<u32>& dcb) {
+        gpu->CopyCmdBuffers(InGuest(dcb), static_cast<u32>(dcb.size()), 0, 0);
+    }
+    void RunInGuest(const std::vector<u32>& dcb) {
+        const int before = idle_signals.load();
+        Submit(dcb);
+        WaitBatch(before);
+    }
+
+    static inline u64 window_ = 0;
+    u64 next_page_ = 0;
 };
 
 TEST_F(CopyBuffersTest, SubmissionsFillConsecutiveRangesUntilSubmitDone) {
@@ -257,15 +324,15 @@ TEST_F(CopyBuffersTest, SubmissionsFillConsecutiveRangesUntilSubmitDone) {
     const auto first = Pm4Builder{}.SetContextReg(0x10, {7}).Dwords();
     const auto second = Pm4Builder{}.DrawIndexAuto(9).Dwords();
     const std::vector<u32> ccb{0x80000000, 0x80000000};
-    gpu->CopyCmdBuffers(reinterpret_cast<VAddr>(first.data()), static_cast<u32>(first.size()),
-                        reinterpret_cast<VAddr>(ccb.data()), 2);
-    Run(second);
+    gpu->CopyCmdBuffers(InGuest(first), static_cast<u32>(first.size()), InGuest(ccb), 2);
+    RunInGuest(second);
 
     EXPECT_EQ(queue.dcb_copy_offset.load(), first.size() + second.size());
     EXPECT_EQ(queue.ccb_copy_offset.load(), 2u);
     EXPECT_EQ(queue.dcb_copy.data(), storage); // never moved
     EXPECT_TRUE(std::equal(first.begin(), first.end(), queue.dcb_copy.begin()));
     EXPECT_TRUE(std::equal(second.begin(), second.end(), queue.dcb_copy.begin() + first.size()));
+    EXPECT_TRUE(std::equal(ccb.begin(), ccb.end(), queue.ccb_copy.begin()));
     EXPECT_EQ(gpu->regs.reg_array[0xA010], 7u);
     EXPECT_EQ(gpu->regs.reg_array[0xC24C], 9u);
 
@@ -274,9 +341,46 @@ TEST_F(CopyBuffersTest, SubmissionsFillConsecutiveRangesUntilSubmitDone) {
     WaitBatch(before);
     EXPECT_EQ(queue.dcb_copy_offset.load(), 0u);
     const auto third = Pm4Builder{}.DrawIndexAuto(11).Dwords();
-    Run(third);
+    RunInGuest(third);
     EXPECT_TRUE(std::equal(third.begin(), third.end(), queue.dcb_copy.begin()));
     EXPECT_EQ(gpu->regs.reg_array[0xC24C], 11u);
+}
+
+// A submit-done while the previous frame's task still waits does not let the next frame's copy
+// overwrite it: each frame is drawn with its own index count.
+TEST_F(CopyBuffersTest, NextFrameDoesNotOverwriteAQueuedFrame) {
+    gpu->ReserveCopyBuffers();
+    AttachRasterizer();
+    auto& queue = gpu->queue_states[Liverpool::GraphicsQueue];
+    std::vector<u32> drawn;
+    rasterizer.on_draw = [&] { drawn.push_back(gpu->regs.reg_array[0xC24C]); };
+    // The first frame waits at a REWIND until the test sets its valid bit; the second frame has
+    // the same layout with the bit already set.
+    Submit(Pm4Builder{}.Type3(Op::Rewind, {0}).DrawIndexAuto(111).Dwords());
+    gpu->SubmitDone();
+    Submit(Pm4Builder{}.Type3(Op::Rewind, {0x80000000}).DrawIndexAuto(222).Dwords());
+    gpu->SendCommand([&] { queue.dcb_copy[1] |= 0x80000000u; }); // the first frame's copy
+    ASSERT_TRUE(WaitFor([&] { return gpu->pending_submissions.load() == 0; }, 30s));
+    gpu->SendCommand<true>([] {});
+    EXPECT_EQ(drawn, (std::vector<u32>{111, 222}));
+    // Once both are done, the requested reset has happened.
+    ASSERT_TRUE(WaitFor([&] { return !gpu->submit_done_requested.load(); }, 30s));
+    gpu->SendCommand<true>([] {});
+    EXPECT_EQ(queue.dcb_copy_offset.load(), 0u);
+}
+
+// A command buffer in pages the game made inaccessible is copied through the memory file without
+// a fault on the submitting thread.
+TEST_F(CopyBuffersTest, BuffersInNoAccessPagesAreCopiedWithoutAFault) {
+    gpu->ReserveCopyBuffers();
+    const auto dcb = Pm4Builder{}.SetContextReg(0x10, {5}).DrawIndexAuto(33).Dwords();
+    const std::vector<u32> ccb{0x80000000};
+    const int before = idle_signals.load();
+    gpu->CopyCmdBuffers(InGuest(dcb, 0), static_cast<u32>(dcb.size()), InGuest(ccb, 0), 1);
+    WaitBatch(before);
+    EXPECT_EQ(gpu->regs.reg_array[0xA010], 5u);
+    EXPECT_EQ(gpu->regs.reg_array[0xC24C], 33u);
+    EXPECT_EQ(gpu->queue_states[Liverpool::GraphicsQueue].ccb_copy[0], 0x80000000u);
 }
 
 TEST_F(CopyBuffersTest, OverflowStopsBeforeCopying) {
