@@ -10,6 +10,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "core/fault/alt_signal_stack.h"
 #include "core/fault/fault_handler_registry.h"
 #include "core/fault/recovery_point.h"
 #include "core/fault/signal_safe_print.h"
@@ -136,10 +137,13 @@ void InstallFaultHandlers() {
     void* frames[1];
     backtrace(frames, 1);
     Core::GetFaultHandlerRegistry();
+    Core::EnsureAltSignalStack();
 
+    // On the thread's alternate stack, where it has one: a fault that comes from a full or
+    // broken stack is reported too.
     struct sigaction action {};
     action.sa_sigaction = OnGuestFault;
-    action.sa_flags = SA_SIGINFO;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (const int sig : {SIGSEGV, SIGILL, SIGBUS}) {
         sigaction(sig, &action, nullptr);

@@ -9,10 +9,11 @@
 
 namespace Runtime {
 
-/// Installs OnGuestFault for SIGSEGV, SIGILL and SIGBUS, in that order, with SA_SIGINFO and an
-/// empty blocked-signal mask. Also prepares what the report would otherwise allocate inside a
-/// fault (the unwinder library, the fault-handler registry), so that a fault inside the allocator
-/// is reported too. Main thread, at start-up.
+/// Installs OnGuestFault for SIGSEGV, SIGILL and SIGBUS, in that order, with SA_SIGINFO,
+/// SA_ONSTACK and an empty blocked-signal mask, and gives the calling thread its alternate signal
+/// stack. Also prepares what the report would otherwise allocate inside a fault (the unwinder
+/// library, the fault-handler registry), so that a fault inside the allocator is reported too.
+/// Main thread, at start-up.
 void InstallFaultHandlers();
 
 /// The signal handler itself.

@@ -140,6 +140,24 @@ TEST(FaultReportProcess, FaultInTheUpperHalfOfALargeImageIsAGuestFault) {
     std::remove(cases[0].boot.c_str());
 }
 
+// A guest that recurses until its stack is gone, on the main thread and on a created guest thread:
+// the report runs on the thread's signal stack, so it is written although the thread's own stack
+// has no room left.
+TEST(FaultReportProcess, StackOverflowIsReportedOnEveryGuestThread) {
+    const u64 recurse = GuestSymbol("stack_overflow", "recurse");
+    for (const std::string boot : {"stack_overflow", "stack_overflow.v2.thread"}) {
+        const ProcessResult run = RunProcess({ZqportPath(), GuestPath(boot, ".boot"), "--cpu-only"});
+        ASSERT_TRUE(run.exited) << boot << " died by signal " << run.status << "\n" << run.err;
+        EXPECT_EQ(run.status, 139) << boot;
+        char expected[128];
+        std::snprintf(expected, sizeof(expected),
+                      "^Guest fault \\(signal 11\\) at guest offset 0x%lx, address 0x[0-9a-f]+\n"
+                      "(  #[0-9]+ [^\n]+\n)*$",
+                      static_cast<unsigned long>(recurse));
+        EXPECT_TRUE(std::regex_search(run.err, std::regex(expected))) << boot << "\n" << run.err;
+    }
+}
+
 // Checks the thread-dump lines and returns the ids of the threads that wrote a first line.
 std::set<u64> DumpedThreads(const std::string& err) {
     static const std::regex first("  tid=([0-9a-f]{16}) rdi=[0-9a-f]{16}");

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "core/fault/alt_signal_stack.h"
 #include "core/memory/guest_reservation.h"
 #include "runtime/libraries/kernel/kernel_error.h"
 #include "runtime/libraries/kernel/stop.h"
@@ -60,6 +61,7 @@ void CopyName(GuestThread* thread, const char* name) {
 
 void* GuestThreadMain(void* argument) {
     GuestThread* const thread = static_cast<GuestThread*>(argument);
+    Core::EnsureAltSignalStack();
     SetupGuestTls(thread);
     SetHostThreadName(thread->name);
     // scePthreadExit comes back here with the exit value already stored.
@@ -143,6 +145,7 @@ GuestThread* GetCurrentGuestThread() {
     CopyName(thread, "host");
     thread->host = pthread_self();
     thread->adopted = 1;
+    Core::EnsureAltSignalStack();
     SetupGuestTls(thread);
     ThreadRegistry& registry = GetThreadRegistry();
     std::scoped_lock lock{registry.mutex};
