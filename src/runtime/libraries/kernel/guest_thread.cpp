@@ -63,7 +63,14 @@ void* GuestThreadMain(void* argument) {
     GuestThread* const thread = static_cast<GuestThread*>(argument);
     Core::EnsureAltSignalStack();
     SetupGuestTls(thread);
-    SetHostThreadName(thread->name);
+    char name[kGuestThreadNameSize];
+    {
+        // The creator may rename the thread already.
+        ThreadRegistry& registry = GetThreadRegistry();
+        std::scoped_lock lock{registry.mutex};
+        std::memcpy(name, thread->name, sizeof(name));
+    }
+    SetHostThreadName(name);
     // scePthreadExit comes back here with the exit value already stored.
     if (setjmp(thread->exit_jump) == 0) {
         thread->exit_value = thread->entry(thread->argument);
@@ -155,9 +162,16 @@ GuestThread* GetCurrentGuestThread() {
 }
 
 void SetGuestThreadName(GuestThread* thread, const char* name) {
-    CopyName(thread, name);
+    char stored[kGuestThreadNameSize];
+    {
+        // Other threads copy the name under the same lock.
+        ThreadRegistry& registry = GetThreadRegistry();
+        std::scoped_lock lock{registry.mutex};
+        CopyName(thread, name);
+        std::memcpy(stored, thread->name, sizeof(stored));
+    }
     if (thread == current_thread) {
-        SetHostThreadName(thread->name);
+        SetHostThreadName(stored);
     }
 }
 
@@ -179,7 +193,16 @@ s32 CreateGuestThread(GuestThread** out, GuestThreadAttr* const* attr, GuestThre
     if (thread == nullptr) {
         return kErrorNoMemory;
     }
+    ThreadRegistry& registry = GetThreadRegistry();
     if (attr != nullptr) {
+        // Checked again and copied in one hold of the lock: another thread may have destroyed
+        // or changed the object since the check above.
+        std::unique_lock lock{registry.mutex};
+        if (*attr == nullptr || !registry.IsAttrLocked(*attr)) {
+            lock.unlock();
+            std::free(thread);
+            return kErrorInvalid;
+        }
         thread->attr = **attr;
         thread->attr.link = nullptr;
     } else {
@@ -200,7 +223,6 @@ s32 CreateGuestThread(GuestThread** out, GuestThreadAttr* const* attr, GuestThre
         pthread_attr_setstacksize(&host_attr, stack_size);
     }
 
-    ThreadRegistry& registry = GetThreadRegistry();
     {
         std::scoped_lock lock{registry.mutex};
         thread->link = registry.threads;

@@ -20,19 +20,21 @@ constexpr u64 kMinimumAttrStackSize = 0x4000;
 
 std::atomic<ThreadExitHook> thread_exit_hook{nullptr};
 
-/// The object behind an attribute handle when it is live, else null.
-GuestThreadAttr* LiveAttr(const ScePthreadAttr* attr) {
-    if (attr == nullptr || *attr == nullptr || !IsLiveThreadAttr(*attr)) {
-        return nullptr;
-    }
-    return *attr;
-}
+// The attribute and thread functions check a handle and use what it points to in one hold of the
+// registry lock: a concurrent scePthreadAttrDestroy cannot free the object between the two, and a
+// field is never written while scePthreadAttrGet or a getter copies it. The bodies only read and
+// write fields; outputs in guest memory are written after the lock is released.
 
-// Setters and getters: EINVAL for a dead handle or a null output, else `body` on the object.
+// EINVAL for a dead handle, else `body` on the object under the registry lock.
 template <typename Body>
 s32 WithAttr(const ScePthreadAttr* attr, Body&& body) {
-    GuestThreadAttr* const object = LiveAttr(attr);
-    if (object == nullptr) {
+    if (attr == nullptr) {
+        return kErrorInvalid;
+    }
+    ThreadRegistry& registry = GetThreadRegistry();
+    std::scoped_lock lock{registry.mutex};
+    GuestThreadAttr* const object = *attr;
+    if (object == nullptr || !registry.IsAttrLocked(object)) {
         return kErrorInvalid;
     }
     return body(*object);
@@ -41,13 +43,18 @@ s32 WithAttr(const ScePthreadAttr* attr, Body&& body) {
 /// A getter: EINVAL for a dead handle or a null output, else *out = read(object).
 template <typename T, typename Read>
 s32 GetAttrField(const ScePthreadAttr* attr, T* out, Read&& read) {
-    return WithAttr(attr, [&](GuestThreadAttr& a) {
+    T value{};
+    const s32 result = WithAttr(attr, [&](GuestThreadAttr& a) {
         if (out == nullptr) {
             return kErrorInvalid;
         }
-        *out = read(a);
+        value = read(a);
         return kOk;
     });
+    if (result == kOk) {
+        *out = value;
+    }
+    return result;
 }
 
 /// A setter: EINVAL for a dead handle or a value out of range, else write(object).
@@ -62,16 +69,33 @@ s32 SetAttrField(ScePthreadAttr* attr, bool in_range, Write&& write) {
     });
 }
 
-/// ESRCH for a handle that is not a record, EINVAL for a null output, else `body` on the record.
+/// ESRCH for a handle that is not a record, EINVAL for a null output, else `body` on the record
+/// under the registry lock.
 template <typename Body>
 s32 WithThread(ScePthread thread, const void* output, Body&& body) {
-    if (!IsGuestThread(thread)) {
+    ThreadRegistry& registry = GetThreadRegistry();
+    std::scoped_lock lock{registry.mutex};
+    if (!registry.IsThreadLocked(thread)) {
         return kErrorSrch;
     }
     if (output == nullptr) {
         return kErrorInvalid;
     }
     return body(*thread);
+}
+
+/// A thread getter: *out = read(record) for a live handle and a non-null output.
+template <typename T, typename Read>
+s32 GetThreadField(ScePthread thread, T* out, Read&& read) {
+    T value{};
+    const s32 result = WithThread(thread, out, [&](GuestThread& t) {
+        value = read(t);
+        return kOk;
+    });
+    if (result == kOk) {
+        *out = value;
+    }
+    return result;
 }
 
 } // namespace
@@ -182,10 +206,7 @@ s32 scePthreadYield() {
 }
 
 s32 scePthreadGetprio(ScePthread thread, s32* priority) {
-    return WithThread(thread, priority, [&](GuestThread& t) {
-        *priority = t.attr.priority;
-        return kOk;
-    });
+    return GetThreadField(thread, priority, [](const GuestThread& t) { return t.attr.priority; });
 }
 
 s32 scePthreadSetprio(ScePthread thread, s32 priority) {
@@ -203,24 +224,27 @@ s32 scePthreadSetaffinity(ScePthread thread, u64 mask) {
 }
 
 s32 scePthreadGetaffinity(ScePthread thread, u64* mask) {
-    return WithThread(thread, mask, [&](GuestThread& t) {
-        *mask = t.attr.affinity;
-        return kOk;
-    });
+    return GetThreadField(thread, mask, [](const GuestThread& t) { return t.attr.affinity; });
 }
 
 s32 scePthreadRename(ScePthread thread, const char* name) {
-    return WithThread(thread, name, [&](GuestThread& t) {
-        SetGuestThreadName(&t, name);
-        return kOk;
-    });
+    const s32 result = WithThread(thread, name, [](GuestThread&) { return kOk; });
+    if (result == kOk) {
+        SetGuestThreadName(thread, name); // records are never freed: the handle stays good
+    }
+    return result;
 }
 
 s32 scePthreadGetname(ScePthread thread, char* out) {
-    return WithThread(thread, out, [&](GuestThread& t) {
-        std::memcpy(out, t.name, kGuestThreadNameSize);
+    char name[kGuestThreadNameSize];
+    const s32 result = WithThread(thread, out, [&](GuestThread& t) {
+        std::memcpy(name, t.name, kGuestThreadNameSize);
         return kOk;
     });
+    if (result == kOk) {
+        std::memcpy(out, name, kGuestThreadNameSize);
+    }
+    return result;
 }
 
 s32 scePthreadEqual(ScePthread a, ScePthread b) {
@@ -293,8 +317,7 @@ s32 scePthreadAttrDestroy(ScePthreadAttr* attr) {
 }
 
 s32 scePthreadAttrGet(ScePthread thread, ScePthreadAttr* attr) {
-    GuestThreadAttr* const object = LiveAttr(attr);
-    if (object == nullptr || thread == nullptr) {
+    if (attr == nullptr || thread == nullptr) {
         return kErrorInvalid;
     }
     ThreadRegistry& registry = GetThreadRegistry();
@@ -302,6 +325,10 @@ s32 scePthreadAttrGet(ScePthread thread, ScePthreadAttr* attr) {
     // which its host handle is given back, while the query still reads that handle. The query
     // itself never waits for another thread.
     std::scoped_lock lock{registry.mutex};
+    GuestThreadAttr* const object = *attr;
+    if (object == nullptr || !registry.IsAttrLocked(object)) {
+        return kErrorInvalid;
+    }
     if (!registry.IsThreadLocked(thread)) {
         return kErrorSrch;
     }
@@ -376,14 +403,21 @@ s32 scePthreadAttrSetguardsize(ScePthreadAttr* attr, u64 size) {
 }
 
 s32 scePthreadAttrGetstack(const ScePthreadAttr* attr, void** address, u64* size) {
-    return WithAttr(attr, [&](GuestThreadAttr& a) {
+    u64 stack_address = 0;
+    u64 stack_size = 0;
+    const s32 result = WithAttr(attr, [&](GuestThreadAttr& a) {
         if (address == nullptr || size == nullptr) {
             return kErrorInvalid;
         }
-        *address = reinterpret_cast<void*>(a.stack_address);
-        *size = a.stack_size;
+        stack_address = a.stack_address;
+        stack_size = a.stack_size;
         return kOk;
     });
+    if (result == kOk) {
+        *address = reinterpret_cast<void*>(stack_address);
+        *size = stack_size;
+    }
+    return result;
 }
 
 s32 pthread_attr_init(ScePthreadAttr* attr) {

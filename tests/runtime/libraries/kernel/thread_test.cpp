@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <barrier>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -357,6 +358,100 @@ TEST_F(GuestThreadTest, AttributeDefaultsAndSetterRanges) {
     EXPECT_EQ(scePthreadCreate(&thread, &copy, ReturnZero, 0, nullptr), Code(0x80020016));
     EXPECT_EQ(scePthreadCreate(nullptr, nullptr, ReturnZero, 0, nullptr), Code(0x80020016));
     EXPECT_EQ(pthread_create(&thread, nullptr, nullptr, 0), 22);
+}
+
+// Attribute handles and thread records used from several threads at once: one thread destroys
+// and re-creates an attribute object while others set, get and copy it, and a thread record is
+// renamed and re-prioritised while others read it. Every call answers 0 or EINVAL, nothing reads
+// a freed object (the address sanitizer's check) or a half-written field (a torn name shows), and
+// no access is unordered (a thread sanitizer's check).
+TEST_F(GuestThreadTest, AttributesAndRecordsHoldUpUnderConcurrentDestroyGetAndSet) {
+    constexpr int Rounds = 300;
+    constexpr int OpsPerRound = 64;
+    constexpr int Workers = 3;
+    const s32 invalid = Code(0x80020016);
+    std::atomic<bool> release_target{false};
+    ScePthread target = nullptr;
+    ASSERT_EQ(scePthreadCreate(&target, nullptr, WaitForRelease,
+                               reinterpret_cast<u64>(&release_target), "target"),
+              0);
+    const std::string name_a(31, 'a');
+    const std::string name_b(31, 'b');
+
+    std::atomic<ScePthreadAttr> published{nullptr};
+    std::atomic<int> bad_results{0};
+    std::atomic<int> torn_names{0};
+    std::barrier round_start{Workers + 1};
+    std::barrier round_end{Workers + 1};
+    const auto expect_ok_or_invalid = [&](s32 result) {
+        if (result != 0 && result != invalid) {
+            ++bad_results;
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int w = 0; w < Workers; ++w) {
+        workers.emplace_back([&, w] {
+            for (int round = 0; round < Rounds; ++round) {
+                round_start.arrive_and_wait();
+                ScePthreadAttr local = published.load();
+                for (int op = 0; op < OpsPerRound; ++op) {
+                    const s32 priority = op;
+                    u64 value = 0;
+                    s32 param = 0;
+                    void* address = nullptr;
+                    char name[32]{};
+                    switch ((op + w) % 8) {
+                    case 0:
+                        expect_ok_or_invalid(scePthreadAttrSetschedparam(&local, &priority));
+                        break;
+                    case 1:
+                        expect_ok_or_invalid(scePthreadAttrSetaffinity(&local, op));
+                        break;
+                    case 2:
+                        expect_ok_or_invalid(scePthreadAttrGetschedparam(&local, &param));
+                        break;
+                    case 3:
+                        expect_ok_or_invalid(scePthreadAttrGetstack(&local, &address, &value));
+                        break;
+                    case 4:
+                        expect_ok_or_invalid(scePthreadAttrGet(target, &local));
+                        break;
+                    case 5:
+                        EXPECT_EQ(scePthreadSetprio(target, op), 0);
+                        EXPECT_EQ(scePthreadSetaffinity(target, op), 0);
+                        break;
+                    case 6:
+                        EXPECT_EQ(scePthreadRename(target, op % 2 ? name_a.c_str()
+                                                                  : name_b.c_str()),
+                                  0);
+                        break;
+                    case 7:
+                        EXPECT_EQ(scePthreadGetname(target, name), 0);
+                        if (name != name_a && name != name_b && std::string{name} != "target") {
+                            ++torn_names;
+                        }
+                        break;
+                    }
+                }
+                round_end.arrive_and_wait();
+            }
+        });
+    }
+    for (int round = 0; round < Rounds; ++round) {
+        ScePthreadAttr attr = nullptr;
+        EXPECT_EQ(scePthreadAttrInit(&attr), 0);
+        published = attr;
+        round_start.arrive_and_wait();
+        EXPECT_EQ(scePthreadAttrDestroy(&attr), 0); // while the workers use their copies
+        round_end.arrive_and_wait();
+    }
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(bad_results.load(), 0);
+    EXPECT_EQ(torn_names.load(), 0);
+    release_target = true;
+    EXPECT_EQ(scePthreadJoin(target, nullptr), 0);
 }
 
 TEST_F(GuestThreadTest, DetachedAttributeMakesADetachedThread) {
