@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <system_error>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -39,17 +41,30 @@ constexpr u64 MaxBudgetMiB = 16384;
 
 std::atomic<u64> extra_allowance{0};
 
-u64 ComputeBudget() {
-    u64 mebibytes = DefaultBudgetMiB;
-    if (const char* text = std::getenv("ZQ_DMEM_MB"); text != nullptr && *text != '\0') {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long value = std::strtoull(text, &end, 10);
-        if (errno == 0 && end != text && value >= DefaultBudgetMiB && value <= MaxBudgetMiB) {
-            mebibytes = value;
-        }
+// ZQ_DMEM_MB is decimal digits and nothing else: a sign, blanks or a trailing unit would make a
+// value the user did not mean, so such text is reported and the default taken. A number outside
+// the accepted range gives the default as well.
+u64 BudgetMiB(const char* text) {
+    if (text == nullptr || *text == '\0') {
+        return DefaultBudgetMiB;
     }
-    return (mebibytes << 20) + extra_allowance.load(std::memory_order_acquire);
+    const char* const end = text + std::strlen(text);
+    if (!std::all_of(text, end, [](char c) { return c >= '0' && c <= '9'; })) {
+        std::printf("Runtime: ZQ_DMEM_MB \"%s\" is not a decimal number; using %llu MiB\n", text,
+                    static_cast<unsigned long long>(DefaultBudgetMiB));
+        return DefaultBudgetMiB;
+    }
+    u64 value = 0;
+    const auto [last, error] = std::from_chars(text, end, value);
+    if (error != std::errc{} || last != end || value < DefaultBudgetMiB || value > MaxBudgetMiB) {
+        return DefaultBudgetMiB; // too many digits counts as out of range
+    }
+    return value;
+}
+
+u64 ComputeBudget() {
+    return (BudgetMiB(std::getenv("ZQ_DMEM_MB")) << 20) +
+           extra_allowance.load(std::memory_order_acquire);
 }
 
 constexpr bool IsPageMultiple(u64 value) {

@@ -2,8 +2,12 @@
 // callbacks faked by a recorder.
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/fresh_process.h"
@@ -248,22 +252,35 @@ TEST_F(KernelMemoryTest, BatchStopsAtTheFirstFailingEntry) {
     EXPECT_EQ(K::sceKernelBatchMap2(more.data(), -1, nullptr, 0), ErrorInvalid);
 }
 
-// The budget is fixed at first use, so each value is read in a fresh process.
+// The budget is fixed at first use, so each value is read in a fresh process. Only plain decimal
+// digits are a number; other text is reported (on standard output, here sent to the matched
+// stream) and gives the default.
 TEST(KernelMemoryBudget, ZqDmemMbIsAcceptedFrom5056To16384) {
     TestSupport::FreshProcess fresh;
     struct Case {
         const char* value;
         u64 mebibytes;
+        bool warns;
     };
-    for (const Case& c : {Case{"5055", 5056}, Case{"16385", 5056}, Case{"16384", 16384},
-                          Case{"8000", 8000}, Case{"", 5056}}) {
+    for (const Case& c : {Case{"5055", 5056, false}, Case{"16385", 5056, false},
+                          Case{"16384", 16384, false}, Case{"8000", 8000, false},
+                          Case{"", 5056, false}, Case{"000006000", 6000, false},
+                          Case{"99999999999999999999999", 5056, false}, Case{"6000x", 5056, true},
+                          Case{" 6000", 5056, true}, Case{"+6000", 5056, true},
+                          Case{"-6000", 5056, true}, Case{"6000 ", 5056, true},
+                          Case{"0x1800", 5056, true}, Case{"6e3", 5056, true}}) {
+        const std::string warning = std::string{"Runtime: ZQ_DMEM_MB \""} + c.value +
+                                    "\" is not a decimal number; using 5056 MiB";
         EXPECT_EXIT(
             {
+                dup2(STDERR_FILENO, STDOUT_FILENO);
                 setenv("ZQ_DMEM_MB", c.value, 1);
                 std::exit(K::sceKernelGetDirectMemorySize() == c.mebibytes << 20 ? 0 : 1);
             },
-            ::testing::ExitedWithCode(0), "")
-            << c.value;
+            ::testing::ExitedWithCode(0),
+            c.warns ? ::testing::Matcher<const std::string&>(::testing::HasSubstr(warning))
+                    : ::testing::Not(::testing::HasSubstr("ZQ_DMEM_MB")))
+            << '"' << c.value << '"';
     }
 }
 
