@@ -10,6 +10,7 @@
 
 #include "common/assert.h"
 #include "common/env.h"
+#include "common/neo_mode.h"
 #include "common/thread.h"
 #include "core/memory/guest_access.h"
 #include "core/platform.h"
@@ -63,9 +64,8 @@ void Liverpool::Task::promise_type::unhandled_exception() {
 Liverpool::Liverpool() {
     // The same switch as the Vulkan layer's debug markers, read once here.
     markers_enabled = GetEnvBool("ZQ_VK_MARKERS", false);
-    // Neo mode is on only when the variable begins with '1' (the graphics driver's rule).
-    const char* neo_mode = std::getenv("ZQ_NEO_MODE");
-    render_backend_count = neo_mode != nullptr && neo_mode[0] == '1' ? 16 : 8;
+    // The Pro model has twice the render backends, so a counter event fills twice the slots.
+    render_backend_count = Common::NeoMode() == 1 ? 16 : 8;
     cp_thread = std::jthread{[this](std::stop_token stop) { Process(stop); }};
 }
 

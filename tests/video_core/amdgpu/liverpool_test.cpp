@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/neo_mode.h"
 #include "core/memory/memory_test_util.h"
 #include "video_core/amdgpu/liverpool_fixture.h"
 
@@ -34,25 +35,20 @@ TEST_F(LiverpoolTest, StopWhileSleepingJoinsAtOnce) {
     EXPECT_EQ(idle_signals.load(), 0);
 }
 
-TEST(LiverpoolConstruction, InitialStateAndNeoMode) {
-    for (const auto& [value, backends] : std::vector<std::pair<const char*, u32>>{
-             {nullptr, 8}, {"1", 16}, {"10", 16}, {"true", 8}}) {
-        if (value) {
-            setenv("ZQ_NEO_MODE", value, 1);
-        }
-        Liverpool gpu;
-        unsetenv("ZQ_NEO_MODE");
-        EXPECT_EQ(gpu.render_backend_count, backends) << (value ? value : "unset");
-        EXPECT_EQ(gpu.queue_count, 1u);
-        EXPECT_EQ(gpu.current_queue, -1);
-        EXPECT_TRUE(gpu.gpu_idle.load());
-        EXPECT_FALSE(gpu.IsCpThread());
-        // The CP thread publishes itself when it starts.
-        EXPECT_TRUE(WaitFor([&] { return gpu.cp_thread_id.load() != 0; }));
-        bool on_cp_thread = false;
-        gpu.SendCommand<true>([&] { on_cp_thread = gpu.IsCpThread(); });
-        EXPECT_TRUE(on_cp_thread);
-    }
+TEST(LiverpoolConstruction, InitialState) {
+    // The Neo-mode cases run in fresh processes with the graphics driver's writers (the process
+    // reads the switch once); here it is whatever this process read first.
+    Liverpool gpu;
+    EXPECT_EQ(gpu.render_backend_count, Common::NeoMode() == 1 ? 16u : 8u);
+    EXPECT_EQ(gpu.queue_count, 1u);
+    EXPECT_EQ(gpu.current_queue, -1);
+    EXPECT_TRUE(gpu.gpu_idle.load());
+    EXPECT_FALSE(gpu.IsCpThread());
+    // The CP thread publishes itself when it starts.
+    EXPECT_TRUE(WaitFor([&] { return gpu.cp_thread_id.load() != 0; }));
+    bool on_cp_thread = false;
+    gpu.SendCommand<true>([&] { on_cp_thread = gpu.IsCpThread(); });
+    EXPECT_TRUE(on_cp_thread);
 }
 
 TEST_F(LiverpoolTest, EachBatchRaisesGpuIdleOnceWithoutRasterizer) {

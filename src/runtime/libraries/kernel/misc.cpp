@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "common/neo_mode.h"
 #include "runtime/libraries/kernel/console_errno.h"
 #include "runtime/libraries/kernel/guest_errno.h"
 #include "runtime/libraries/kernel/kernel_error.h"
@@ -46,21 +47,8 @@ void RunStatisticsDump() {
     }
 }
 
-s32 NeoMode() {
-    static std::atomic<s32> neo_mode{-1};
-    s32 mode = neo_mode.load(std::memory_order_acquire);
-    if (mode < 0) {
-        const char* value = std::getenv("ZQ_NEO_MODE");
-        const s32 read = value != nullptr && value[0] == '1' ? 1 : 0;
-        // The first reader's answer stands for the life of the process.
-        neo_mode.compare_exchange_strong(mode, read, std::memory_order_acq_rel);
-        mode = neo_mode.load(std::memory_order_acquire);
-    }
-    return mode;
-}
-
 s32 sceKernelIsNeoMode() {
-    return NeoMode();
+    return Common::NeoMode();
 }
 
 s32 getpagesize() {

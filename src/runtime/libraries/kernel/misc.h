@@ -26,9 +26,7 @@ void RunStatisticsDump();
 
 // ---- Pro model ----
 
-/// 1 when ZQ_NEO_MODE is set and begins with '1', else 0; read once per process and cached. The
-/// one process-wide Neo-mode switch: other layers ask here rather than reading the variable.
-s32 NeoMode();
+/// The process-wide Neo-mode switch (Common::NeoMode): 1 on the console's Pro model, else 0.
 s32 sceKernelIsNeoMode();
 
 // ---- constant answers ----

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/neo_mode.h"
 #include "runtime/libraries/kernel/guest_errno.h"
 #include "runtime/libraries/kernel/misc.h"
 
@@ -137,7 +138,7 @@ int NeoModeAfterChange(const char* first, const char* second) {
     const s32 before = K::sceKernelIsNeoMode();
     setenv("ZQ_NEO_MODE", second, 1);
     const s32 after = K::sceKernelIsNeoMode();
-    return before * 10 + after + K::NeoMode() * 100;
+    return before * 10 + after + Common::NeoMode() * 100;
 }
 
 TEST(KernelMiscDeathTest, NeoModeIsReadOnceAndCached) {
