@@ -79,18 +79,6 @@ void BM_HostSemPostWait(benchmark::State& state) {
 }
 BENCHMARK(BM_HostSemPostWait)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
-/// Our figure next to the host primitive's, with the target ratio when there is one.
-void PrintPair(const Bench::MedianReporter& reporter, const char* what, const char* ours,
-               const char* reference, double target) {
-    const auto our_nanos = reporter.Time(ours);
-    const auto ref_nanos = reporter.Time(reference);
-    Bench::PrintComparison(what, our_nanos, reference, ref_nanos, "ns");
-    if (our_nanos && ref_nanos && target > 0) {
-        const double ratio = *our_nanos / *ref_nanos;
-        std::printf("  target ratio <= %.1f: %s\n", target, ratio <= target ? "met" : "missed");
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -102,12 +90,12 @@ int main(int argc, char** argv) {
     stop.set_value();
     idle.join();
     std::printf("\n");
-    PrintPair(reporter, "mutex lock+unlock", "BM_ConsoleMutexLockUnlock", "BM_HostMutexLockUnlock",
-              1.5);
-    PrintPair(reporter, "mutex lock+unlock vs host error-checking mutex",
-              "BM_ConsoleMutexLockUnlock", "BM_HostErrorcheckMutexLockUnlock", 1.5);
-    PrintPair(reporter, "semaphore signal+wait", "BM_ConsoleSemaSignalWait", "BM_HostSemPostWait",
-              0);
+    Bench::PrintTimePair(reporter, "mutex lock+unlock", "BM_ConsoleMutexLockUnlock",
+                         "BM_HostMutexLockUnlock", 1.5);
+    Bench::PrintTimePair(reporter, "mutex lock+unlock vs host error-checking mutex",
+                         "BM_ConsoleMutexLockUnlock", "BM_HostErrorcheckMutexLockUnlock", 1.5);
+    Bench::PrintTimePair(reporter, "semaphore signal+wait", "BM_ConsoleSemaSignalWait",
+                         "BM_HostSemPostWait", 0);
     benchmark::Shutdown();
     return 0;
 }

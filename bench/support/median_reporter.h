@@ -73,4 +73,17 @@ inline void PrintComparison(const char* what, std::optional<double> ours,
                 reference_name, *reference, unit, *ours / *reference);
 }
 
+/// The median times of two benchmarks of `reporter` as a comparison line, then whether their ratio
+/// met `target` (no verdict when `target` is 0 or either figure is missing).
+inline void PrintTimePair(const MedianReporter& reporter, const char* what, const char* ours,
+                          const char* reference, double target) {
+    const auto our_nanos = reporter.Time(ours);
+    const auto ref_nanos = reporter.Time(reference);
+    PrintComparison(what, our_nanos, reference, ref_nanos, "ns");
+    if (our_nanos && ref_nanos && target > 0) {
+        const double ratio = *our_nanos / *ref_nanos;
+        std::printf("  target ratio <= %.2f: %s\n", target, ratio <= target ? "met" : "missed");
+    }
+}
+
 } // namespace Bench

@@ -4,12 +4,9 @@
 
 namespace Common {
 
-bool FrameStatsEnabled() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("ZQ_FRAME_STATS");
-        return value != nullptr && value[0] == '1';
-    }();
-    return enabled;
+bool Detail::ReadFrameStatsSwitch() {
+    const char* value = std::getenv("ZQ_FRAME_STATS");
+    return value != nullptr && value[0] == '1';
 }
 
 u64 ParseDisabledOptimizations(const char* text) {

@@ -9,9 +9,17 @@
 
 namespace Common {
 
+namespace Detail {
+/// Reads ZQ_FRAME_STATS; only FrameStatsEnabled calls it.
+bool ReadFrameStatsSwitch();
+} // namespace Detail
+
 /// On when ZQ_FRAME_STATS is set and begins with '1'. Read on the first call; every later call
-/// returns that first answer.
-bool FrameStatsEnabled();
+/// returns that first answer. Inline: gated timers on hot paths test it twice per scope.
+inline bool FrameStatsEnabled() {
+    static const bool enabled = Detail::ReadFrameStatsSwitch();
+    return enabled;
+}
 
 /// The mask of disabled optimisations. Each consumer tests its own bits of `live`.
 struct DisabledOptimizationsMask {
