@@ -4,6 +4,7 @@
 // instead of a fork of the current one: for process-wide state that is set once (the log
 // threshold, the HLE symbol table) and that earlier tests may already have set.
 
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,5 +23,14 @@ public:
 private:
     std::string style_;
 };
+
+/// Sets the environment variable, or unsets it when `value` is null.
+inline void SetEnv(const char* name, const char* value) {
+    if (value != nullptr) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+}
 
 } // namespace TestSupport

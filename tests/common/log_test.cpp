@@ -19,11 +19,7 @@ using ::testing::ExitedWithCode;
 using ::testing::MatchesRegex;
 
 void SetThreshold(const char* value) {
-    if (value != nullptr) {
-        setenv("ZQ_GPU_LOG", value, 1);
-    } else {
-        unsetenv("ZQ_GPU_LOG");
-    }
+    TestSupport::SetEnv("ZQ_GPU_LOG", value);
 }
 
 struct ThresholdCase {

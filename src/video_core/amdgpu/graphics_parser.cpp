@@ -180,7 +180,7 @@ Liverpool::Task Liverpool::ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAdd
                 // The skipped packets are not parsed at all.
                 const u64 skip = u64{length} + exec_count;
                 if (skip > remaining) {
-                    ReportPacketOverrun(static_cast<u32>(skip), remaining);
+                    ReportPacketOverrun(skip, remaining);
                     advance = remaining;
                 } else {
                     advance = static_cast<u32>(skip);

@@ -57,6 +57,8 @@ void Liverpool::Task::promise_type::unhandled_exception() {
     } catch (const std::exception& e) {
         UNREACHABLE_MSG("Unhandled exception: {}", e.what());
     } catch (...) {
+        // Any other thrown value would end the CP thread through std::terminate without a word
+        // once it left the resumer; the same end of the process, with a line that says why.
         UNREACHABLE_MSG("Unhandled exception: {}", "unknown exception");
     }
 }

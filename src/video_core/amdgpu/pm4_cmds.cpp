@@ -84,7 +84,7 @@ std::string_view Pm4OpcodeName(Pm4ItOpcode opcode) {
     return {};
 }
 
-void ReportPacketOverrun(u32 packet_dwords, u32 remaining_dwords) {
+void ReportPacketOverrun(u64 packet_dwords, u64 remaining_dwords) {
     LOG_ERROR(Lib_GnmDriver,
               ": packet length exceeds remaining submission size. Packet dword count={}, "
               "remaining submission dwords={}",

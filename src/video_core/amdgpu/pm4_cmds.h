@@ -150,9 +150,10 @@ inline constexpr u32 Context = 0xA000;
 inline constexpr u32 Uconfig = 0xC000;
 } // namespace RegSpace
 
-/// Logs that a packet of `packet_dwords` is longer than the `remaining_dwords` left in its buffer;
-/// the caller then treats the rest of the buffer as consumed.
-void ReportPacketOverrun(u32 packet_dwords, u32 remaining_dwords);
+/// Logs at Error that a packet of `packet_dwords` is longer than the `remaining_dwords` left in its
+/// buffer; the line is neither formatted nor written when the log threshold is above Error. Always
+/// returns: the caller then treats the rest of the buffer as consumed.
+void ReportPacketOverrun(u64 packet_dwords, u64 remaining_dwords);
 
 } // namespace AmdGpu
 
