@@ -1,11 +1,12 @@
 #include "core/libraries/kernel/event_queue_timers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
+#include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -13,10 +14,68 @@
 
 namespace Kernel {
 
+namespace {
+
+constexpr s64 kClockNotHeld = std::numeric_limits<s64>::min();
+
+// The reading of a held timer clock in nanoseconds, or kClockNotHeld. Process-wide like the steady
+// clock it stands in for; only tests hold it.
+std::atomic<s64> held_clock_ns{kClockNotHeld};
+
+// How long the timer context sleeps before looking at the clock again: the whole way to the next
+// expiry, but at most a millisecond while a test holds the clock (it cannot wake the context when
+// it moves the clock on).
+struct TimerWaitTraits {
+    static TimerClock::duration to_wait_duration(const TimerClock::duration& d) {
+        if (held_clock_ns.load(std::memory_order_acquire) == kClockNotHeld) {
+            return d;
+        }
+        return std::min<TimerClock::duration>(d, std::chrono::milliseconds{1});
+    }
+    static TimerClock::duration to_wait_duration(const TimerClock::time_point& t) {
+        TimerClock::rep left = 0;
+        if (__builtin_sub_overflow(t.time_since_epoch().count(),
+                                   TimerClock::now().time_since_epoch().count(), &left)) {
+            left = t.time_since_epoch().count() < 0 ? std::numeric_limits<TimerClock::rep>::min()
+                                                    : std::numeric_limits<TimerClock::rep>::max();
+        }
+        return to_wait_duration(TimerClock::duration{left});
+    }
+};
+
+} // namespace
+
+TimerClock::time_point TimerClock::now() noexcept {
+    const s64 held = held_clock_ns.load(std::memory_order_acquire);
+    if (held != kClockNotHeld) {
+        return time_point{std::chrono::nanoseconds{held}};
+    }
+    return time_point{std::chrono::steady_clock::now().time_since_epoch()};
+}
+
+void HoldTimerClock() {
+    const s64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    s64 expected = kClockNotHeld;
+    held_clock_ns.compare_exchange_strong(expected, now, std::memory_order_acq_rel);
+}
+
+void AdvanceTimerClock(s64 ns) {
+    s64 held = held_clock_ns.load(std::memory_order_acquire);
+    while (held != kClockNotHeld &&
+           !held_clock_ns.compare_exchange_weak(held, held + ns, std::memory_order_acq_rel)) {
+    }
+}
+
+void ReleaseTimerClock() {
+    held_clock_ns.store(kClockNotHeld, std::memory_order_release);
+}
+
 class EventTimer {
 public:
     explicit EventTimer(boost::asio::io_context& context) : timer{context} {}
-    boost::asio::steady_timer timer;
+    boost::asio::basic_waitable_timer<TimerClock, TimerWaitTraits> timer;
 };
 
 void EventTimerDeleter::operator()(EventTimer* timer) const {
@@ -28,16 +87,16 @@ namespace {
 constexpr s64 kNsPerSecond = 1'000'000'000;
 constexpr u64 kNsToFraction = 18'446'744'073; // 2^64 / 10^9, rounded down
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+using TimerTime = TimerClock::time_point;
 
-SteadyTime SaturatingAdd(SteadyTime base, s64 interval_ns) {
+TimerTime SaturatingAdd(TimerTime base, s64 interval_ns) {
     s64 sum = 0;
     const s64 base_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(base.time_since_epoch()).count();
     if (__builtin_add_overflow(base_ns, interval_ns, &sum)) {
         sum = interval_ns < 0 ? std::numeric_limits<s64>::min() : std::numeric_limits<s64>::max();
     }
-    return SteadyTime{std::chrono::nanoseconds{sum}};
+    return TimerTime{std::chrono::nanoseconds{sum}};
 }
 
 // Seconds and nanoseconds with the nanoseconds carried into 0 to 999,999,999; a negative time-out
@@ -97,8 +156,7 @@ bool ScheduleEvent(EventQueue& queue, u64 ident, EventFilter filter, TimerCallba
         timer.expires_at(SaturatingAdd(timer.expiry(), event->interval));
     } else {
         event->timer.reset(new EventTimer{KernelServiceContext()});
-        event->timer->timer.expires_at(
-            SaturatingAdd(std::chrono::steady_clock::now(), event->interval));
+        event->timer->timer.expires_at(SaturatingAdd(TimerClock::now(), event->interval));
     }
     event->timer->timer.async_wait([handle = queue.handle, copy = event->event,
                                     callback](const boost::system::error_code& error) {

@@ -4,10 +4,33 @@
 // kernel event queues. Their steady-clock timers complete on the kernel service thread; HrTimers
 // shorter than 1.2 ms become small timers that the waiting thread polls itself.
 
+#include <chrono>
+
 #include "common/types.h"
 #include "core/libraries/kernel/event_queue.h"
 
 namespace Kernel {
+
+/// The clock on which Timer and HrTimer expiries are measured: the steady clock, unless a test has
+/// held it (HoldTimerClock). Small timers are measured on the steady clock itself.
+struct TimerClock {
+    using duration = std::chrono::steady_clock::duration;
+    using rep = duration::rep;
+    using period = duration::period;
+    using time_point = std::chrono::time_point<TimerClock, duration>;
+    static constexpr bool is_steady = true;
+    static time_point now() noexcept;
+};
+
+/// Test seam: stops the timer clock at its present reading, so that expiries happen only when
+/// AdvanceTimerClock moves it on. While it is held, the service thread looks at the clock at least
+/// every millisecond instead of sleeping until the next expiry.
+void HoldTimerClock();
+/// Moves a held timer clock on by `ns` nanoseconds (no effect unless it is held).
+void AdvanceTimerClock(s64 ns);
+/// Lets the timer clock follow the steady clock again. It may jump back: timers armed while it was
+/// held should be deleted first.
+void ReleaseTimerClock();
 
 /// Called on the kernel service thread when a wait completes without error.
 using TimerCallback = void (*)(int handle, const GuestEvent* event);

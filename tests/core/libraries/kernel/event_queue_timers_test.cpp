@@ -82,18 +82,47 @@ TEST_F(EventQueueTimers, SubMillisecondPeriods) {
     }
 }
 
+// Keeps the timer clock still for the life of a test, so that expiries come only when the test
+// moves the clock on.
+class HeldTimerClock {
+public:
+    HeldTimerClock() { HoldTimerClock(); }
+    ~HeldTimerClock() { ReleaseTimerClock(); }
+    HeldTimerClock(const HeldTimerClock&) = delete;
+    HeldTimerClock& operator=(const HeldTimerClock&) = delete;
+};
+
+// The data of the event (ident, filter) as the queue holds it now, without returning the event.
+s64 PendingData(s64 handle, u64 ident, EventFilter filter) {
+    auto queue = FindEqueue(static_cast<int>(handle));
+    std::scoped_lock guard{queue->mutex};
+    const EqueueEvent* event = queue->FindEventLocked(ident, filter);
+    return event != nullptr ? event->event.data : -1;
+}
+
+// With the clock held, the test alone decides how many periods have passed: moved on by 90 ms, a
+// 40 ms Timer has expired exactly twice (at 40 and 80 ms, the second one on the grid of the first
+// although it was noticed only at 90 ms).
 TEST_F(EventQueueTimers, TimerShowsTwoExpiriesAndIsKept) {
+    const HeldTimerClock held;
     const s64 queue = NewQueue();
     ASSERT_EQ(EqueueAddTimerEvent(queue, 3, 40'000, 0), 0);
-    std::this_thread::sleep_for(90ms); // expiries at 40 and 80 ms
+    AdvanceTimerClock(90'000'000);
+    // The service thread delivers both expiries soon; the limit only guards against a hang.
+    const auto give_up = Clock::now() + 30s;
+    while (PendingData(queue, 3, EventFilter::Timer) < 2 && Clock::now() < give_up) {
+        std::this_thread::sleep_for(1ms);
+    }
     auto got = Wait(queue, 2'000'000);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_GE(got[0].data, 1);
-    EXPECT_LE(got[0].data, 3);
-    // Kept and re-armed: the next expiry comes.
-    got = Wait(queue, 2'000'000);
+    EXPECT_EQ(got[0].data, 2);
+    // Returned and reset, but kept: nothing more until the clock reaches the next expiry (120 ms).
+    EXPECT_TRUE(Poll(queue).empty());
+    EXPECT_EQ(PendingData(queue, 3, EventFilter::Timer), 0);
+    AdvanceTimerClock(30'000'000);
+    got = Wait(queue, 30'000'000);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_GE(got[0].data, 1);
+    EXPECT_EQ(got[0].data, 1);
     EXPECT_EQ(sceKernelDeleteEqueue(queue), 0);
 }
 
