@@ -3,6 +3,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,29 +49,81 @@ protected:
     u64 hash = 0;
 };
 
+// The CLEAR_STATE defaults as the written register list gives them, transcribed by hand from that
+// list (not from the code's table): `count` registers from `first`, `stride` apart, each holding
+// `value`. Every other register is 0 after CLEAR_STATE.
+struct DefaultRun {
+    u32 first;
+    u32 count;
+    u32 stride;
+    u32 value;
+};
+constexpr DefaultRun kWrittenClearStateDefaults[] = {
+    {0xA00D, 1, 1, 0x40004000},
+    // The 85 dwords from 0xA080 to 0xA0D4: scissors, viewport scissors and depth ranges.
+    {0xA081, 1, 1, 0x80000000},
+    {0xA082, 1, 1, 0x40004000},
+    {0xA083, 1, 1, 0xDEADBEEF},
+    {0xA085, 4, 2, 0x40004000}, // 0xA085, 0xA087, 0xA089, 0xA08B
+    {0xA08C, 1, 1, 0xAA99AAAA},
+    {0xA08E, 1, 1, 0xDEADBEEF},
+    {0xA08F, 1, 1, 0xDEADBEEF},
+    {0xA090, 1, 1, 0x80000000},
+    {0xA091, 1, 1, 0x40004000},
+    {0xA094, 16, 2, 0x80000000},
+    {0xA095, 16, 2, 0x40004000},
+    {0xA0B5, 16, 2, 0x3F800000}, // 1.0
+    {0xA0D4, 1, 1, 0x2A00161A},
+    {0xA1B6, 1, 1, 2},
+    {0xA204, 1, 1, 0x00090000},
+    {0xA205, 1, 1, 4},
+    {0xA295, 1, 1, 0x100},
+    {0xA296, 1, 1, 0x80},
+    {0xA297, 1, 1, 2},
+    {0xA2AA, 1, 1, 0x1000},
+    {0xA2F7, 1, 1, 0x1000},
+    {0xA2F9, 1, 1, 5},
+    {0xA2FA, 4, 1, 0x3F800000},
+    {0xA316, 1, 1, 0xE},
+    {0xA317, 1, 1, 0x10},
+};
+
+// The whole register file that CLEAR_STATE leaves, from the written list.
+std::vector<u32> WrittenClearStateFile() {
+    std::vector<u32> file(AmdGpu::NumRegisters, 0);
+    std::vector<bool> listed(AmdGpu::NumRegisters, false);
+    for (const DefaultRun& run : kWrittenClearStateDefaults) {
+        for (u32 i = 0; i < run.count; ++i) {
+            const u32 reg = run.first + i * run.stride;
+            EXPECT_FALSE(listed[reg]) << "listed twice: " << std::hex << reg;
+            listed[reg] = true;
+            file[reg] = run.value;
+        }
+    }
+    return file;
+}
+
 TEST_F(RegisterStateTest, ClearStateWritesDefaultsAndResetsMask) {
+    const std::vector<u32> expected = WrittenClearStateFile();
     regs->reg_array.fill(0x55555555);
     mask.MarkRange(0x2000, 0x2100);
     ApplyAll(*regs, Pm4Builder{}.ClearState().Dwords(), hash, &mask);
 
-    const std::vector<std::pair<u32, u32>> expected_nonzero{
-        {0xA00D, 0x40004000}, {0xA081, 0x80000000}, {0xA082, 0x40004000}, {0xA083, 0xDEADBEEF},
-        {0xA08C, 0xAA99AAAA}, {0xA08F, 0xDEADBEEF}, {0xA094, 0x80000000}, {0xA0B3, 0x40004000},
-        {0xA0B5, 0x3F800000}, {0xA0D3, 0x3F800000}, {0xA0D4, 0x2A00161A}, {0xA1B6, 2},
-        {0xA204, 0x00090000}, {0xA205, 4},          {0xA295, 0x100},      {0xA296, 0x80},
-        {0xA297, 2},          {0xA2AA, 0x1000},     {0xA2F7, 0x1000},     {0xA2F9, 5},
-        {0xA2FD, 0x3F800000}, {0xA316, 0xE},        {0xA317, 0x10}};
-    for (const auto& [reg, value] : expected_nonzero) {
-        EXPECT_EQ(regs->reg_array[reg], value) << std::hex << reg;
-    }
-    // Every register outside the default table is zero, and the table has the listed size.
-    u32 nonzero = 0;
+    // Every register of the file: its listed default, or 0.
+    u32 listed = 0;
     for (u32 reg = 0; reg < AmdGpu::NumRegisters; ++reg) {
-        nonzero += regs->reg_array[reg] != 0;
+        EXPECT_EQ(regs->reg_array[reg], expected[reg]) << "register " << std::hex << reg;
+        listed += expected[reg] != 0;
     }
-    EXPECT_EQ(nonzero, AmdGpu::ClearStateDefaults().size());
-    EXPECT_EQ(regs->reg_array[0xA084], 0u);
-    EXPECT_EQ(regs->reg_array[0xA0B4], 0u);
+    EXPECT_EQ(listed, 77u);
+    // The code's table (also used to rebuild the reset state) holds exactly the listed defaults.
+    u32 table_rows = 0;
+    for (const auto& [reg, value] : AmdGpu::ClearStateDefaults()) {
+        ASSERT_LT(reg, AmdGpu::NumRegisters);
+        EXPECT_EQ(value, expected[reg]) << "table row " << std::hex << reg;
+        ++table_rows;
+    }
+    EXPECT_EQ(table_rows, listed);
     EXPECT_TRUE(MarkedBlocks(mask).empty());
     EXPECT_EQ(mask.reset, 1);
     EXPECT_NE(hash, 0u);
