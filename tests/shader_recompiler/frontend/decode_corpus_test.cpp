@@ -1,7 +1,6 @@
 // Every instruction of a corpus assembled by llvm-mc (gen_decode_corpus.py) decodes to the
 // encoding, opcode, length and operand codes that the assembler's text names.
 
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "shader_recompiler/frontend/control_flow_helpers.h"
 #include "shader_recompiler/frontend/decode.h"
+#include "shader_recompiler/frontend/fixture_lines.h"
 
 namespace Shader::Gcn {
 namespace {
@@ -35,16 +35,8 @@ std::vector<std::string> Split(const std::string& line, char separator) {
 }
 
 std::vector<CorpusLine> ReadCorpus() {
-    const std::string path =
-        std::string(ZQ_TEST_SOURCE_DIR) + "/tests/shader_recompiler/frontend/decode_corpus.txt";
-    std::ifstream file{path};
-    EXPECT_TRUE(file.is_open()) << path;
     std::vector<CorpusLine> corpus;
-    std::string line;
-    while (std::getline(file, line)) {
-        if (line.empty() || line[0] == '#') {
-            continue;
-        }
+    for (const std::string& line : TestSupport::FixtureLines("decode_corpus.txt")) {
         const auto fields = Split(line, '\t');
         if (fields.size() != 6) {
             ADD_FAILURE() << "bad corpus line: " << line;

@@ -1,7 +1,9 @@
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "shader_recompiler/frontend/control_flow_helpers.h"
 #include "shader_recompiler/frontend/decode.h"
 
 namespace Shader::Gcn {
@@ -300,6 +302,235 @@ TEST(Decode, DataParallelPrimitives) {
                        "bank_mask 0b1"),
               std::string::npos)
         << log;
+}
+
+// Packed (VOP3P) source modifiers, one flag per source: neg (low half), neg_hi, op_sel and
+// op_sel_hi, and the destination clamp. Words from llvm-mc -mcpu=gfx1010.
+TEST(Decode, PackedSourceModifiers) {
+    struct Flags {
+        bool neg, neg_hi, op_sel, op_sel_hi;
+    };
+    struct Case {
+        const char* text;
+        std::vector<u32> words;
+        Opcode opcode;
+        u32 src_count;
+        Flags src[3];
+        bool clamp;
+    };
+    const Case cases[] = {
+        {"v_pk_fma_f16 v1, v2, v3, v4 op_sel:[1,0,1] op_sel_hi:[0,1,0] neg_lo:[1,0,0] "
+         "neg_hi:[0,1,1] clamp",
+         {0xCC0EAE01, 0x34120702},
+         Opcode::V_PK_FMA_F16,
+         3,
+         {{true, false, true, false}, {false, true, false, true}, {false, true, true, false}},
+         true},
+        {"v_pk_fma_f16 v1, v2, v3, v4",
+         {0xCC0E4001, 0x1C120702},
+         Opcode::V_PK_FMA_F16,
+         3,
+         {{false, false, false, true}, {false, false, false, true}, {false, false, false, true}},
+         false},
+        {"v_pk_mul_f16 v1, v2, v3 neg_lo:[0,1] neg_hi:[1,0]",
+         {0xCC104101, 0x58020702},
+         Opcode::V_PK_MUL_F16,
+         2,
+         {{false, true, false, true}, {true, false, false, true}, {false, false, false, true}},
+         false},
+        {"v_pk_add_u16 v5, v6, v7 op_sel:[0,1] op_sel_hi:[1,0]",
+         {0xCC0A5005, 0x08020F06},
+         Opcode::V_PK_ADD_U16,
+         2,
+         {{false, false, false, true}, {false, false, true, false}, {false, false, false, true}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto inst = DecodeOne(c.words, 8);
+        EXPECT_EQ(inst.encoding, Encoding::VOP3P);
+        EXPECT_EQ(inst.opcode, c.opcode);
+        EXPECT_EQ(inst.src_count, c.src_count);
+        for (u32 i = 0; i < 3; ++i) {
+            SCOPED_TRACE(testing::Message() << "src" << i);
+            EXPECT_EQ(inst.src[i].neg, c.src[i].neg);
+            EXPECT_EQ(inst.src[i].neg_hi, c.src[i].neg_hi);
+            EXPECT_EQ(inst.src[i].op_sel, c.src[i].op_sel);
+            EXPECT_EQ(inst.src[i].op_sel_hi, c.src[i].op_sel_hi);
+            EXPECT_FALSE(inst.src[i].abs);
+        }
+        EXPECT_EQ(inst.dst[0].clamp, c.clamp);
+        EXPECT_EQ(inst.dst[0].kind, OperandKind::VectorGpr);
+    }
+}
+
+// The DPP word's bound_ctrl bit (19) reaches src[0] and the log line, beside the operation, its
+// value, the masks and the modifier bits. Words from llvm-mc -mcpu=gfx900 (whose "bound_ctrl:0"
+// sets the bit, printed back as "bound_ctrl:1").
+TEST(Decode, DataParallelBoundControl) {
+    struct Case {
+        const char* text;
+        std::vector<u32> words;
+        bool bound_ctrl;
+        DppOperation operation;
+        u16 value;
+        u8 row_mask, bank_mask;
+        bool src0_neg, src1_abs;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"v_mov_b32_dpp v1, v2 quad_perm:[1,0,3,2] row_mask:0xf bank_mask:0xf bound_ctrl:0",
+         {0x7E0202FA, 0xFF08B102},
+         true,
+         DppOperation::DppQuadPerm,
+         0xB1,
+         0xF,
+         0xF,
+         false,
+         false,
+         "unhandled DPP operation: DppQuadPerm (0x0), value 177, bc true, row_mask 0b1111, "
+         "bank_mask 0b1111"},
+        {"v_mov_b32_dpp v1, v2 quad_perm:[1,0,3,2] row_mask:0xf bank_mask:0xf",
+         {0x7E0202FA, 0xFF00B102},
+         false,
+         DppOperation::DppQuadPerm,
+         0xB1,
+         0xF,
+         0xF,
+         false,
+         false,
+         "unhandled DPP operation: DppQuadPerm (0x0), value 177, bc false, row_mask 0b1111, "
+         "bank_mask 0b1111"},
+        {"v_add_f32_dpp v1, -v2, |v3| row_ror:3 row_mask:0x3 bank_mask:0xc bound_ctrl:0",
+         {0x020206FA, 0x3C992302},
+         true,
+         DppOperation::DppRowRotateRight,
+         3,
+         0x3,
+         0xC,
+         true,
+         true,
+         "unhandled DPP operation:  (0x121), value 3, bc true, row_mask 0b11, bank_mask 0b1100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        testing::internal::CaptureStderr();
+        const auto inst = DecodeOne(c.words, 8);
+        const std::string log = testing::internal::GetCapturedStderr();
+        const Operand& src0 = inst.src[0];
+        EXPECT_TRUE(src0.has_dpp);
+        EXPECT_EQ(src0.kind, OperandKind::VectorGpr);
+        EXPECT_EQ(src0.code, 2u);
+        EXPECT_EQ(src0.dpp_bound_ctrl, c.bound_ctrl);
+        EXPECT_EQ(src0.dpp_operation, c.operation);
+        EXPECT_EQ(src0.dpp_value, c.value);
+        EXPECT_EQ(src0.dpp_row_mask, c.row_mask);
+        EXPECT_EQ(src0.dpp_bank_mask, c.bank_mask);
+        EXPECT_EQ(src0.neg, c.src0_neg);
+        EXPECT_FALSE(src0.abs);
+        EXPECT_EQ(inst.src[1].abs, c.src1_abs);
+        EXPECT_FALSE(inst.src[1].neg);
+        EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
+}
+
+// The decoder's own operand types, which differ from the format record's: the 64-bit addend of the
+// 64-bit multiply-adds and of V_ADDC_U32's carry, and the address of the two depth-compare gathers
+// without LOD suffix. Neighbours without an override keep the record's type. Words from llvm-mc
+// -mcpu=bonaire.
+TEST(Decode, TypeOverrides) {
+    struct Case {
+        const char* text;
+        std::vector<u32> words;
+        Opcode opcode;
+        u32 src;
+        ScalarType type;        // the decoded operand's type
+        ScalarType record_type; // the format record's source type
+    };
+    using T = ScalarType;
+    const Case cases[] = {
+        {"image_gather4_c v[1:4], v[5:8], s[8:15], s[16:19] dmask:0x1",
+         {0xF1200100, 0x00820105},
+         Opcode::IMAGE_GATHER4_C,
+         0,
+         T::Any,
+         T::Uint32},
+        {"image_gather4_c_o v[1:4], v[5:8], s[8:15], s[16:19] dmask:0x1",
+         {0xF1600100, 0x00820105},
+         Opcode::IMAGE_GATHER4_C_O,
+         0,
+         T::Any,
+         T::Uint32},
+        {"image_gather4_c_lz v[1:4], v[5:8], s[8:15], s[16:19] dmask:0x1",
+         {0xF13C0100, 0x00820105},
+         Opcode::IMAGE_GATHER4_C_LZ,
+         0,
+         T::Uint32,
+         T::Uint32},
+        {"image_gather4 v[1:4], v[5:8], s[8:15], s[16:19] dmask:0x1",
+         {0xF1000100, 0x00820105},
+         Opcode::IMAGE_GATHER4,
+         0,
+         T::Uint32,
+         T::Uint32},
+        {"v_mad_i64_i32 v[1:2], s[4:5], v3, v4, v[5:6]",
+         {0xD2EE0401, 0x04160903},
+         Opcode::V_MAD_I64_I32,
+         2,
+         T::Sint64,
+         T::Sint32},
+        {"v_mad_i64_i32 (first source)",
+         {0xD2EE0401, 0x04160903},
+         Opcode::V_MAD_I64_I32,
+         0,
+         T::Sint32,
+         T::Sint32},
+        {"v_mad_u64_u32 v[1:2], s[4:5], v3, v4, v[5:6]",
+         {0xD2EC0401, 0x04160903},
+         Opcode::V_MAD_U64_U32,
+         2,
+         T::Uint64,
+         T::Uint32},
+        {"v_addc_u32_e32 v1, vcc, v2, v3, vcc",
+         {0x50020702},
+         Opcode::V_ADDC_U32,
+         2,
+         T::Uint64,
+         T::Uint32},
+        {"v_addc_u32_e64 v1, s[4:5], v2, v3, s[6:7]",
+         {0xD2500401, 0x001A0702},
+         Opcode::V_ADDC_U32,
+         2,
+         T::Uint64,
+         T::Uint32},
+        {"v_addc_u32_e64 (first source)",
+         {0xD2500401, 0x001A0702},
+         Opcode::V_ADDC_U32,
+         0,
+         T::Uint32,
+         T::Uint32},
+        {"v_add_i32_e64 v1, s[4:5], v2, v3",
+         {0xD24A0401, 0x00020702},
+         Opcode::V_ADD_I32,
+         2,
+         T::Sint32,
+         T::Sint32},
+        {"v_mad_u32_u24 v1, v2, v3, v4",
+         {0xD2860001, 0x04120702},
+         Opcode::V_MAD_U32_U24,
+         2,
+         T::Uint32,
+         T::Uint32},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto inst = DecodeOne(c.words, static_cast<u32>(c.words.size()) * 4);
+        ASSERT_EQ(inst.opcode, c.opcode);
+        EXPECT_EQ(inst.src[c.src].type, c.type);
+        const OpcodeFormat record =
+            InstructionFormat(inst.encoding, FormatTableIndex(inst.encoding, inst.opcode));
+        EXPECT_EQ(record.src_type, c.record_type);
+    }
 }
 
 TEST(DecodeDeathTest, MalformedInputStops) {

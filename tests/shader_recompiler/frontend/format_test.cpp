@@ -1,7 +1,13 @@
+#include <map>
+#include <sstream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "shader_recompiler/frontend/control_flow_helpers.h"
+#include "shader_recompiler/frontend/fixture_lines.h"
 #include "shader_recompiler/frontend/format.h"
 
 namespace Shader::Gcn {
@@ -106,6 +112,91 @@ TEST(FormatTables, SpotRows) {
         EXPECT_EQ(f.dst_count, row.dst_count);
         EXPECT_EQ(f.src_type, row.src_type);
         EXPECT_EQ(f.dst_type, row.dst_type);
+    }
+}
+
+// One row of the fixture extracted from the written format tables (extract_gcn_formats.py).
+struct WrittenRow {
+    std::string encoding;
+    u32 field = 0;
+    std::string name; // "-" for a field without an opcode
+    u32 value = 0;
+    std::string inst_class, category, src_type, dst_type; // "VALUE:NAME"
+    u32 src_count = 0;
+    u32 dst_count = 0;
+    int sample_mask = -1; // MIMG rows only
+};
+
+std::vector<WrittenRow> ReadWrittenTables() {
+    std::vector<WrittenRow> rows;
+    for (const std::string& line : TestSupport::FixtureLines("gcn_format_fixture.txt")) {
+        std::istringstream in{line};
+        WrittenRow row;
+        std::string value;
+        in >> row.encoding >> row.field >> row.name >> value >> row.inst_class >> row.category >>
+            row.src_count >> row.dst_count >> row.src_type >> row.dst_type;
+        row.value = value == "-" ? 0 : static_cast<u32>(std::stoul(value));
+        if (row.encoding == "MIMG") {
+            in >> row.sample_mask;
+        }
+        EXPECT_FALSE(in.fail()) << "bad fixture line: " << line;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+u32 EnumValue(const std::string& written) {
+    return static_cast<u32>(std::stoul(written.substr(0, written.find(':'))));
+}
+
+// Every record of the seventeen tables (class, category, source and destination counts, both
+// types), each opcode's name and value, and the image sample-modifier masks, against the fixture
+// that extract_gcn_formats.py wrote from the written tables.
+TEST(FormatTables, EveryRowAgreesWithTheWrittenTables) {
+    constexpr Encoding all[] = {Encoding::SOP2,  Encoding::SOPK,   Encoding::SOP1, Encoding::SOPC,
+                                Encoding::SOPP,  Encoding::VOPC,   Encoding::VOP2, Encoding::VOP1,
+                                Encoding::VOP3,  Encoding::VINTRP, Encoding::SMRD, Encoding::DS,
+                                Encoding::MUBUF, Encoding::MTBUF,  Encoding::MIMG, Encoding::EXP,
+                                Encoding::VOP3P};
+    std::map<std::string, Encoding> by_name;
+    for (const Encoding e : all) {
+        by_name.emplace(std::string(EncodingName(e)), e);
+    }
+    const std::vector<WrittenRow> rows = ReadWrittenTables();
+    ASSERT_EQ(rows.size(), 2007u);
+    std::map<std::string, u32> rows_per_encoding;
+    for (const WrittenRow& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.encoding << " " << row.field << " " << row.name);
+        ASSERT_EQ(by_name.count(row.encoding), 1u);
+        const Encoding encoding = by_name.at(row.encoding);
+        EXPECT_EQ(row.field, rows_per_encoding[row.encoding]++) << "fixture rows out of order";
+        const OpcodeFormat f = InstructionFormat(encoding, row.field);
+        EXPECT_EQ(static_cast<u32>(f.inst_class), EnumValue(row.inst_class)) << row.inst_class;
+        EXPECT_EQ(static_cast<u32>(f.category), EnumValue(row.category)) << row.category;
+        EXPECT_EQ(f.src_count, row.src_count);
+        EXPECT_EQ(f.dst_count, row.dst_count);
+        EXPECT_EQ(static_cast<u32>(f.src_type), EnumValue(row.src_type))
+            << "source " << row.src_type;
+        EXPECT_EQ(static_cast<u32>(f.dst_type), EnumValue(row.dst_type))
+            << "destination " << row.dst_type;
+        if (row.name != "-") {
+            const Opcode opcode = static_cast<Opcode>(row.value);
+            EXPECT_EQ(OpcodeName(opcode), row.name);
+            EXPECT_EQ(FormatTableIndex(encoding, opcode), row.field);
+        }
+        if (encoding == Encoding::MIMG) {
+            EXPECT_EQ(ImageSampleModifiers(row.field), row.sample_mask);
+        }
+    }
+    for (const Encoding e : all) {
+        EXPECT_EQ(FormatTableSize(e), rows_per_encoding[std::string(EncodingName(e))])
+            << EncodingName(e);
+    }
+    // The category names are the written enumerators, in value order.
+    for (const WrittenRow& row : rows) {
+        const auto colon = row.category.find(':');
+        EXPECT_EQ(CategoryName(static_cast<InstructionCategory>(EnumValue(row.category))),
+                  row.category.substr(colon + 1));
     }
 }
 
