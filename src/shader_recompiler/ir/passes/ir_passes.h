@@ -1,0 +1,36 @@
+#pragma once
+
+// Entry functions of the IR passes. Each pass rewrites the program in place; the translator calls
+// them in its fixed order. Every pass lives in a file of its own in this folder.
+
+#include "shader_recompiler/ir/basic_block.h"
+#include "shader_recompiler/ir/program.h"
+
+namespace Shader::IR {
+
+/// The blocks reachable from `entry` in depth-first post order (the entry last); every listed
+/// block's post-order number becomes its index. Unreachable blocks are not listed and keep their
+/// numbers. The caller stores the result as the program's post-order list.
+[[nodiscard]] BlockList PostOrder(Block* entry);
+
+} // namespace Shader::IR
+
+namespace Shader::Optimization {
+
+/// Replaces every register, goto-variable and virtual-register read by the value that reaches it,
+/// with phis at joins. Needs a current post order, complete predecessor lists and every block
+/// reachable from the entry; the blocks' register slots must be empty.
+void SsaRewritePass(IR::Program& program);
+
+/// Computes immediate dominators and moves every value used where its definition no longer
+/// dominates through a fresh virtual register. Needs a current post order and null dominators.
+void VirtualRegisterPass(IR::Program& program);
+
+/// Turns every phi back into register traffic: a read of the register its tag names, or, for a
+/// phi standing for no register, a fresh virtual register written at the end of each predecessor.
+void LowerPhisToRegsPass(IR::Program& program);
+
+/// Replaces lane reads of values parked with WriteLane at a constant lane by the written value.
+void ReadLaneEliminationPass(IR::Program& program);
+
+} // namespace Shader::Optimization
