@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -211,6 +212,182 @@ void Evaluator::Run(const Block& block) {
             lanes[lane] = Evaluate(inst, lane);
         }
         results_[&inst] = std::move(lanes);
+    }
+}
+
+void Evaluator::Step() {
+    if (++steps_ > step_limit_) {
+        throw EvaluationError(fmt::format("the program ran past {} steps", step_limit_));
+    }
+}
+
+void Evaluator::RunBlock(const Block& block, const Block* pred) {
+    // Phis read the values as they stood on the edge, so all of them are read before any is set.
+    std::vector<std::pair<const Inst*, std::vector<LaneValue>>> phi_values;
+    bool past_phis = false;
+    for (const Inst& inst : block.Instructions()) {
+        if (inst.GetOpcode() == Opcode::Void) {
+            continue;
+        }
+        if (!inst.IsPhi()) {
+            past_phis = true;
+            continue;
+        }
+        if (past_phis) {
+            throw EvaluationError("a phi stands after the block's first other instruction");
+        }
+        Step();
+        std::size_t operand = 0;
+        while (operand < inst.NumArgs() && inst.PhiBlock(operand) != pred) {
+            ++operand;
+        }
+        if (operand == inst.NumArgs()) {
+            throw EvaluationError("a phi has no operand for the edge taken");
+        }
+        std::vector<LaneValue> lanes(num_lanes_);
+        for (u32 lane = 0; lane < num_lanes_; ++lane) {
+            lanes[lane] = Get(inst.Arg(operand), lane);
+        }
+        phi_values.emplace_back(&inst, std::move(lanes));
+    }
+    for (auto& [phi, lanes] : phi_values) {
+        results_[phi] = std::move(lanes);
+    }
+    for (const Inst& inst : block.Instructions()) {
+        if (inst.GetOpcode() == Opcode::Void || inst.IsPhi()) {
+            continue;
+        }
+        Step();
+        std::vector<LaneValue> lanes(num_lanes_);
+        for (u32 lane = 0; lane < num_lanes_; ++lane) {
+            lanes[lane] = Evaluate(inst, lane);
+        }
+        results_[&inst] = std::move(lanes);
+    }
+}
+
+bool Evaluator::UniformCondition(const Value& cond) const {
+    if (cond.IsEmpty()) {
+        throw EvaluationError("a branch has no condition");
+    }
+    std::optional<bool> value;
+    for (u32 lane = 0; lane < num_lanes_; ++lane) {
+        if (((exec_mask_ >> lane) & 1) == 0) {
+            continue;
+        }
+        const bool lane_value = Get(cond, lane).U1();
+        if (value && *value != lane_value) {
+            throw EvaluationError("a branch condition differs between lanes");
+        }
+        value = lane_value;
+    }
+    return value.value_or(false);
+}
+
+void Evaluator::RunGraph(const Block& entry) {
+    steps_ = 0;
+    const Block* pred = nullptr;
+    const Block* block = &entry;
+    while (block != nullptr) {
+        RunBlock(*block, pred);
+        const auto& successors = block->ImmSuccessors();
+        const Block* next = nullptr;
+        switch (successors.size()) {
+        case 0:
+            break;
+        case 1:
+            next = successors[0];
+            break;
+        case 2:
+            next = UniformCondition(block->Condition()) ? successors[0] : successors[1];
+            break;
+        default:
+            throw EvaluationError("a block has more than two successors");
+        }
+        pred = block;
+        block = next;
+    }
+}
+
+void Evaluator::RunSyntaxList(const AbstractSyntaxList& syntax_list) {
+    steps_ = 0;
+    using NodeType = AbstractSyntaxNode::Type;
+    // How control leaves each block: decided by the node that follows its block node.
+    struct Exit {
+        enum class Kind { Jump, Branch, Return, Unreachable } kind;
+        Value cond;
+        const Block* taken = nullptr;
+        const Block* not_taken = nullptr;
+    };
+    std::map<const Block*, Exit> exits;
+    const Block* entry = nullptr;
+    for (std::size_t i = 0; i < syntax_list.size(); ++i) {
+        if (syntax_list[i].type != NodeType::Block) {
+            continue;
+        }
+        const Block* const block = syntax_list[i].data.block;
+        entry = entry == nullptr ? block : entry;
+        if (i + 1 == syntax_list.size()) {
+            throw EvaluationError("the syntax list ends after a block");
+        }
+        const AbstractSyntaxNode& next = syntax_list[i + 1];
+        const auto& data = next.data;
+        Exit exit{Exit::Kind::Jump, {}};
+        switch (next.type) {
+        case NodeType::Block:
+            exit.taken = data.block;
+            break;
+        case NodeType::If:
+            exit = {Exit::Kind::Branch, data.if_node.cond, data.if_node.body, data.if_node.merge};
+            break;
+        case NodeType::EndIf:
+            exit.taken = data.end_if.merge;
+            break;
+        case NodeType::Loop:
+            exit.taken = data.loop.body;
+            break;
+        case NodeType::Repeat:
+            exit = {Exit::Kind::Branch, data.repeat.cond, data.repeat.loop_header,
+                    data.repeat.merge};
+            break;
+        case NodeType::Break:
+            exit = {Exit::Kind::Branch, data.break_node.cond, data.break_node.merge,
+                    data.break_node.skip};
+            break;
+        case NodeType::Return:
+            exit.kind = Exit::Kind::Return;
+            break;
+        case NodeType::Unreachable:
+            exit.kind = Exit::Kind::Unreachable;
+            break;
+        }
+        if (!exits.emplace(block, exit).second) {
+            throw EvaluationError("a block stands in two block nodes");
+        }
+    }
+    const Block* pred = nullptr;
+    const Block* block = entry;
+    while (block != nullptr) {
+        const auto it = exits.find(block);
+        if (it == exits.end()) {
+            throw EvaluationError("control reaches a block that no block node names");
+        }
+        RunBlock(*block, pred);
+        const Exit& exit = it->second;
+        pred = block;
+        switch (exit.kind) {
+        case Exit::Kind::Jump:
+            block = exit.taken;
+            break;
+        case Exit::Kind::Branch:
+            block = UniformCondition(exit.cond) ? exit.taken : exit.not_taken;
+            break;
+        case Exit::Kind::Return:
+            block = nullptr;
+            break;
+        case Exit::Kind::Unreachable:
+            throw EvaluationError("control reaches an Unreachable node");
+        }
     }
 }
 
@@ -454,9 +631,41 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
         }
         return LaneValue{};
 
+    case Opcode::GetGotoVariable: {
+        const auto it = goto_variables_.find(u32a(0));
+        if (it == goto_variables_.end()) {
+            throw EvaluationError(fmt::format("goto variable {} is read unwritten", u32a(0)));
+        }
+        return MakeU1(it->second[lane]);
+    }
+    case Opcode::SetGotoVariable:
+        goto_variables_[u32a(0)][lane] = a(1).U1();
+        return LaneValue{};
+    case Opcode::GetVirtualRegister: {
+        const VirtualReg reg = inst.Arg(0).VirtualReg();
+        const auto it = virtual_regs_.find({reg.index, reg.type});
+        if (it == virtual_regs_.end()) {
+            throw EvaluationError(fmt::format("virtual register {} is read unwritten", reg.index));
+        }
+        return it->second.at(lane);
+    }
+    case Opcode::SetVirtualRegister: {
+        const VirtualReg reg = inst.Arg(0).VirtualReg();
+        auto& lanes = virtual_regs_[{reg.index, reg.type}];
+        lanes.resize(num_lanes_);
+        lanes[lane] = a(1);
+        return LaneValue{};
+    }
+
     // Undefined values read as zero
     case Opcode::UndefU1:
         return MakeU1(false);
+    case Opcode::UndefU8:
+    case Opcode::UndefU16:
+    case Opcode::UndefU32x2:
+    case Opcode::UndefU32x3:
+    case Opcode::UndefU32x4:
+        return LaneValue{TypeOf(op), {}};
     case Opcode::UndefU32:
         return MakeU32(0);
     case Opcode::UndefF32:

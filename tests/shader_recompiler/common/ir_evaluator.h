@@ -1,9 +1,17 @@
 #pragma once
 
-// A reference evaluator for straight-line IR: runs the instructions of one block on immediates and
-// on the inputs the test sets (registers, attributes, user data, one byte buffer per handle), for
-// one or up to 64 lanes (the lane operations see every lane). Tests of the IR, the passes and the
-// translator compare what their IR computes with what they expect through it.
+// A reference evaluator for IR: runs one block, or a whole program, on immediates and on the
+// inputs the test sets (registers, attributes, user data, one byte buffer per handle), for one or
+// up to 64 lanes (the lane operations see every lane). Tests of the IR, the passes and the
+// translator compare what their IR computes with what they expect through it; pass tests compare
+// the stores and outputs of a program before and after a pass.
+//
+// A whole program runs either over its block graph (before structurisation: a block with two
+// successors takes the first when its condition holds) or over its syntax list (after it: each
+// block node continues as the node after it says, as the SPIR-V backend emits it). Each phi takes
+// the operand of the edge taken; registers, goto variables and virtual registers keep their values
+// across blocks. Branches must be uniform over the lanes. Every instruction run counts as a step,
+// and a run past the step limit is an error, so a runaway loop never hangs a test.
 //
 // Operations whose result the host leaves undefined (a float-to-integer conversion out of range,
 // an unknown opcode) are reported as errors rather than given a made-up value.
@@ -15,6 +23,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "shader_recompiler/ir/abstract_syntax_list.h"
 #include "shader_recompiler/ir/basic_block.h"
 
 namespace Shader::IR::Testing {
@@ -62,6 +71,14 @@ public:
     /// opcode or an undefined result.
     void Run(const Block& block);
 
+    /// Runs the block graph from `entry` until a block without successors has run.
+    void RunGraph(const Block& entry);
+    /// Runs the program a syntax list describes, from its first block node to a Return node.
+    void RunSyntaxList(const AbstractSyntaxList& syntax_list);
+    /// The number of instructions a whole-program run may execute (1,000,000 by default).
+    void SetStepLimit(u64 limit) { step_limit_ = limit; }
+    [[nodiscard]] u64 Steps() const { return steps_; }
+
     /// The value `value` has in `lane` (an immediate, or the result computed by Run).
     [[nodiscard]] LaneValue Get(const Value& value, u32 lane = 0) const;
 
@@ -74,6 +91,11 @@ public:
 
 private:
     LaneValue Evaluate(const Inst& inst, u32 lane);
+    /// Runs `block` entered from `pred` (null at the entry): its phis together, then the rest.
+    void RunBlock(const Block& block, const Block* pred);
+    void Step();
+    /// The condition's value, which every active lane must agree on.
+    bool UniformCondition(const Value& cond) const;
     LaneValue Arg(const Inst& inst, std::size_t index, u32 lane) const;
 
     u32 num_lanes_;
@@ -92,6 +114,10 @@ private:
     u32 vcc_hi_{};
     u32 m0_{};
     std::map<const Inst*, std::vector<LaneValue>> results_;
+    std::map<u32, std::array<bool, MAX_LANES>> goto_variables_;
+    std::map<std::pair<u32, Type>, std::vector<LaneValue>> virtual_regs_;
+    u64 step_limit_{1'000'000};
+    u64 steps_{};
 };
 
 } // namespace Shader::IR::Testing
