@@ -151,6 +151,7 @@ using F64 = TypedValue<Type::F64>;
 using U32U64 = TypedValue<Type::U32 | Type::U64>;
 using F32F64 = TypedValue<Type::F32 | Type::F64>;
 using U32F32 = TypedValue<Type::U32 | Type::F32>;
+using U64F64 = TypedValue<Type::U64 | Type::F64>;
 
 /// Register tag kinds and register slots: scalar register n is slot n, vector register n is slot
 /// 104 + n; SCC, EXEC, VCC_LO, VCC_HI and M0 follow. A block keeps one current value per slot.

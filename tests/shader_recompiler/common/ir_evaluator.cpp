@@ -150,6 +150,21 @@ bool Evaluator::Scc(u32 lane) const {
 u32 Evaluator::M0() const {
     return m0_;
 }
+u64 Evaluator::ExecMask() const {
+    return exec_mask_;
+}
+u32 Evaluator::VccLo() const {
+    return vcc_lo_;
+}
+u32 Evaluator::VccHi() const {
+    return vcc_hi_;
+}
+void Evaluator::SetVccLo(u32 value) {
+    vcc_lo_ = value;
+}
+void Evaluator::SetVccHi(u32 value) {
+    vcc_hi_ = value;
+}
 
 u32 Evaluator::ScalarReg(u32 reg) const {
     return sgprs_.at(reg);
@@ -515,6 +530,14 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
         return LaneValue{};
     case Opcode::GetExec:
         return MakeU1(active(lane));
+    case Opcode::SetExec:
+        // A write of the whole mask: every lane, active or not, takes its own bit.
+        if (a(0).U1()) {
+            exec_mask_ |= 1ull << lane;
+        } else {
+            exec_mask_ &= ~(1ull << lane);
+        }
+        return LaneValue{};
     case Opcode::GetScc:
         return MakeU1(scc_[lane]);
     case Opcode::SetScc:

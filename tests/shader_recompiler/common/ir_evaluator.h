@@ -66,6 +66,9 @@ public:
     /// The workgroup's shared memory (byte addresses); the global data share is a second array.
     std::vector<u8>& SharedMemory(bool is_gds = false);
     void SetM0(u32 value);
+    /// The two halves of VCC as a lane mask (SetVccLo/SetVccHi read and write them whole).
+    void SetVccLo(u32 value);
+    void SetVccHi(u32 value);
 
     /// Runs every instruction of `block` in order. Throws EvaluationError on an unsupported
     /// opcode or an undefined result.
@@ -88,6 +91,10 @@ public:
     [[nodiscard]] f32 AttributeOut(Attribute attribute, u32 comp, u32 lane) const;
     [[nodiscard]] bool Scc(u32 lane) const;
     [[nodiscard]] u32 M0() const;
+    /// The active-lane mask, as SetExec instructions left it.
+    [[nodiscard]] u64 ExecMask() const;
+    [[nodiscard]] u32 VccLo() const;
+    [[nodiscard]] u32 VccHi() const;
 
 private:
     LaneValue Evaluate(const Inst& inst, u32 lane);

@@ -1,0 +1,195 @@
+#pragma once
+
+// The instruction translator of one shader program: every GCN instruction translator is a method
+// of this class. A translator appends the IR of one decoded instruction at the emitter's insertion
+// point; it reads every source operand through one of the readers (which emit the register read,
+// build the inline constant or literal and apply the input modifiers) and writes every result
+// through one of the writers (which apply the output modifiers and emit the register writes).
+// Registers stay registers in the IR; the SSA rewrite turns the traffic into values later.
+//
+// Guest shader code is untrusted: an operand that a form cannot take stops the process through the
+// GPU assertion path ("Unreachable code!\n..." with exit status 23); an opcode that no translator
+// handles is reported by LogMissingOpcode and the caller continues with the next instruction.
+//
+// One translator serves one translation on one thread; nothing in it is shared or locked.
+
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "shader_recompiler/frontend/instruction.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/attribute.h"
+#include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
+
+namespace Shader::Gcn {
+
+/// The condition selector of the vector comparison handlers.
+enum class CompareCondition : u32 {
+    False = 0,
+    Equal = 1,
+    NotEqual = 2,
+    Greater = 3,
+    GreaterEqual = 4,
+    Less = 5,
+    LessEqual = 6,
+    True = 7,
+    Unordered = 8,
+};
+
+class Translator {
+public:
+    /// A translator with no block to emit into yet (SetBlock points it at one), an empty scratch
+    /// map, zeroed barycentric table and pc 0. Scratch registers are handed out from the runtime
+    /// info's count of allocated vector registers on.
+    Translator(Info& info, const RuntimeInfo& runtime_info, const Profile& profile);
+
+    /// Points the emitter at the end of `block`, or before `insertion_point` in it.
+    void SetBlock(IR::Block& block);
+    void SetBlock(IR::Block& block, IR::Block::iterator insertion_point);
+
+    /// The emitter of the current block; stops with "Assertion Failed!" when no block is set.
+    [[nodiscard]] IR::IREmitter& Ir();
+
+    // Instruction families. Each takes one decoded instruction of its category, emits its IR or
+    // calls LogMissingOpcode for an opcode it does not handle.
+
+    /// The vector ALU dispatcher (VOP1, VOP2, VOPC, VOP3 and VOP3P encodings).
+    void EmitVectorAlu(const DecodedInstruction& inst);
+
+    // Source readers. Each emits at the insertion point and returns the operand's value with its
+    // input modifiers applied; constants and literals become immediates with nothing emitted.
+
+    /// A 32-bit source: IR::U32 (abs and neg act on the sign bit) or IR::F32 (float abs and neg).
+    template <typename T = IR::U32>
+    [[nodiscard]] T GetSrc(const Operand& operand);
+    /// One 16-bit half (chosen by op_sel) of a register: IR::U32 zero- or sign-extended, or the
+    /// half float widened to IR::F32. Constants and literals are not narrowed.
+    template <typename T = IR::U32, bool is_signed = false>
+    [[nodiscard]] T GetSrc16(const Operand& operand);
+    /// A mixed-precision multiply-add source: with op_sel_hi a half float of the register, else
+    /// the whole register as a float; neg_hi is the absolute-value bit, neg the negation bit.
+    [[nodiscard]] IR::F32 GetSrcMix(const Operand& operand);
+    /// A 64-bit source: IR::U64 (register pair, VCC or EXEC) or IR::F64 (register pair or VCC).
+    template <typename T = IR::U64>
+    [[nodiscard]] T GetSrc64(const Operand& operand);
+    /// A packed source as (lo, hi): the halves chosen by op_sel and op_sel_hi, as U32 zero- or
+    /// sign-extended or as F32 half floats; neg negates lo and neg_hi negates hi.
+    template <typename T = IR::U32, bool is_signed = false>
+    [[nodiscard]] std::pair<T, T> GetSrcPk(const Operand& operand);
+
+    // Destination writers.
+
+    /// A 32-bit result; an F32 gets the output multiplier and clamp first, a U32 is unchanged.
+    void SetDst(const Operand& operand, const IR::U32F32& value);
+    /// A 16-bit result into the half of a register chosen by op_sel; the other half is kept.
+    void SetDst16(const Operand& operand, const IR::U32F32& value);
+    /// A 64-bit result or lane mask: the register pair (high register first), VCC, or all of
+    /// EXEC through ExecLo.
+    void SetDst64(const Operand& operand, const IR::U64F64& value);
+    /// Two halves packed as half floats.
+    void SetDstPk(const Operand& operand, const IR::F32& lo, const IR::F32& hi);
+    /// Two 16-bit integer halves; clamp saturates each to the unsigned or signed 16-bit range.
+    void SetDstPk(const Operand& operand, const IR::U32& lo, const IR::U32& hi, bool is_signed);
+
+    /// Reports an opcode that no translator handles: an Error line "Unknown opcode {name}
+    /// ({number}, category = {category})" on "Render.Recompiler" and the info's untranslated
+    /// mark. Nothing is emitted.
+    void LogMissingOpcode(const DecodedInstruction& inst);
+
+    // Vector integer and bit operations. Handlers shared by two opcodes take a flag.
+    void V_AND_B32(const DecodedInstruction& inst);
+    void V_OR_B32(bool is_xor, const DecodedInstruction& inst);
+    void V_MIN_I32(const DecodedInstruction& inst);
+    void V_MIN_U32(const DecodedInstruction& inst);
+    void V_MAX_U32(bool is_signed, const DecodedInstruction& inst);
+    void V_MUL_LO_U32(const DecodedInstruction& inst);
+    void V_MUL_HI_U32(bool is_signed, const DecodedInstruction& inst);
+    void V_NOT_B32(const DecodedInstruction& inst);
+    void V_BFREV_B32(const DecodedInstruction& inst);
+    void V_FFBL_B32(const DecodedInstruction& inst);
+    void V_FFBH_U32(const DecodedInstruction& inst);
+    void V_FFBH_I32(const DecodedInstruction& inst);
+    void V_LSHL_B32(const DecodedInstruction& inst);
+    void V_LSHLREV_B32(const DecodedInstruction& inst);
+    void V_LSHR_B32(const DecodedInstruction& inst);
+    void V_LSHRREV_B32(const DecodedInstruction& inst);
+    void V_ASHR_I32(const DecodedInstruction& inst);
+    void V_ASHRREV_I32(const DecodedInstruction& inst);
+    void V_LSHL_B64(const DecodedInstruction& inst);
+    void V_LSHR_B64(const DecodedInstruction& inst);
+    void V_ASHR_I64(const DecodedInstruction& inst);
+    void V_ADD3_U32(const DecodedInstruction& inst);
+    void V_LSHL_ADD_U32(const DecodedInstruction& inst);
+    void V_ADD_LSHL_U32(const DecodedInstruction& inst);
+    void V_LSHL_OR_B32(const DecodedInstruction& inst);
+    void V_AND_OR_B32(const DecodedInstruction& inst);
+    void V_OR3_B32(const DecodedInstruction& inst);
+    void V_BFI_B32(const DecodedInstruction& inst);
+    void V_BCNT_U32_B32(const DecodedInstruction& inst);
+    void V_BFM_B32(const DecodedInstruction& inst);
+    void V_BFE_U32(bool is_signed, const DecodedInstruction& inst);
+    void V_ALIGNBIT_B32(const DecodedInstruction& inst);
+    void V_ALIGNBYTE_B32(const DecodedInstruction& inst);
+    void V_MUL_U32_U24(bool is_signed, const DecodedInstruction& inst);
+    void V_MAD_U32_U24(bool is_signed, const DecodedInstruction& inst);
+    void V_MAD_U64_U32(const DecodedInstruction& inst);
+    void V_MIN3_U32(bool is_signed, const DecodedInstruction& inst);
+    void V_MAX3_U32(bool is_signed, const DecodedInstruction& inst);
+    void V_MED3_U32(bool is_signed, const DecodedInstruction& inst);
+    void V_SAD_U32(const DecodedInstruction& inst);
+    void V_ADD_I32(const DecodedInstruction& inst);
+    void V_SUB_I32(const DecodedInstruction& inst);
+    void V_SUBREV_I32(const DecodedInstruction& inst);
+    void V_ADDC_U32(const DecodedInstruction& inst);
+    void V_SUBB_U32(const DecodedInstruction& inst);
+    void V_SUBBREV_U32(const DecodedInstruction& inst);
+
+    // Vector ALU conventions shared by the handler families.
+
+    /// The whole VCC as a lane mask.
+    [[nodiscard]] IR::U64 GetVccMask();
+    /// Writes a lane mask to VCC (low then high half).
+    void SetVccMask(const IR::U64& mask);
+    /// This lane's carry-in as a U32 1 or 0: from src[2] in the three-source (VOP3) form, else
+    /// from VCC.
+    [[nodiscard]] IR::U32 ReadCarryIn(const DecodedInstruction& inst);
+    /// Writes the ballot of a per-lane carry or borrow: to dst[1] in the two-destination (VOP3)
+    /// form, else to VCC.
+    void WriteCarryOut(const DecodedInstruction& inst, const IR::U1& carry);
+
+    /// The current block and insertion point; unset until SetBlock.
+    std::optional<IR::IREmitter> emitter;
+    /// What the translators record about the program; LogMissingOpcode marks it failed.
+    Info& info;
+    const RuntimeInfo& runtime_info;
+    const Profile& profile;
+    /// The next vector register handed out as a scratch register.
+    u32 next_scratch_vgpr;
+    /// Scratch register assigned to each key.
+    std::unordered_map<u32, u32> scratch_vgprs;
+    /// Per input vector register 0-15: the barycentric attribute a pixel shader receives there.
+    std::array<IR::Attribute, 16> input_vgpr_barycentrics{};
+    /// Byte offset of the end of the instruction being translated (the start of the next one).
+    u32 pc = 0;
+};
+
+// The reader forms, defined in translator.cpp.
+template <>
+IR::U32 Translator::GetSrc<IR::U32>(const Operand& operand);
+template <>
+IR::F32 Translator::GetSrc<IR::F32>(const Operand& operand);
+template <>
+IR::U64 Translator::GetSrc64<IR::U64>(const Operand& operand);
+template <>
+IR::F64 Translator::GetSrc64<IR::F64>(const Operand& operand);
+extern template IR::U32 Translator::GetSrc16<IR::U32, false>(const Operand&);
+extern template IR::U32 Translator::GetSrc16<IR::U32, true>(const Operand&);
+extern template IR::F32 Translator::GetSrc16<IR::F32, false>(const Operand&);
+extern template std::pair<IR::U32, IR::U32> Translator::GetSrcPk<IR::U32, false>(const Operand&);
+extern template std::pair<IR::U32, IR::U32> Translator::GetSrcPk<IR::U32, true>(const Operand&);
+extern template std::pair<IR::F32, IR::F32> Translator::GetSrcPk<IR::F32, false>(const Operand&);
+
+} // namespace Shader::Gcn

@@ -1,0 +1,45 @@
+#pragma once
+
+// Shared pieces of the translator tests: a translator over a block of its own, operands built by
+// hand; the stop patterns of the IR tests apply. Translated blocks are run on the IR
+// evaluator (tests/shader_recompiler/common) and compared with a reference model.
+
+#include "shader_recompiler/frontend/translate/translator.h"
+#include "shader_recompiler/ir/ir_test_util.h"
+#include "shader_recompiler/pools.h"
+
+namespace Shader::Gcn::TranslatorTest {
+
+/// A translator whose emitter appends to a fresh block; records of its own.
+struct TranslatorFixture {
+    Pools pools;
+    IR::Block* block = pools.block_pool.Create(pools.inst_pool);
+    Info info{};
+    RuntimeInfo runtime_info{};
+    Profile profile{};
+    Translator translator{info, runtime_info, profile};
+
+    TranslatorFixture() { translator.SetBlock(*block); }
+
+    /// Starts a new empty block (the registers written by earlier blocks stay in an evaluator).
+    IR::Block& NextBlock() {
+        block = pools.block_pool.Create(pools.inst_pool);
+        translator.SetBlock(*block);
+        return *block;
+    }
+};
+
+/// An operand of the given kind and code without modifiers.
+inline Operand MakeOperand(OperandKind kind, u32 code) {
+    Operand operand;
+    operand.kind = kind;
+    operand.code = code;
+    return operand;
+}
+inline Operand MakeOperand(u32 kind, u32 code) {
+    return MakeOperand(static_cast<OperandKind>(kind), code);
+}
+
+using IR::Testing::StopPattern;
+
+} // namespace Shader::Gcn::TranslatorTest
