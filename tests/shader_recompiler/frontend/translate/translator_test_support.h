@@ -4,7 +4,11 @@
 // hand; the stop patterns of the IR tests apply. Translated blocks are run on the IR
 // evaluator (tests/shader_recompiler/common) and compared with a reference model.
 
+#include <vector>
+
+#include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/translate/translator.h"
+#include "shader_recompiler/frontend/translate/wave_model.h"
 #include "shader_recompiler/ir/ir_test_util.h"
 #include "shader_recompiler/pools.h"
 
@@ -41,5 +45,23 @@ inline Operand MakeOperand(u32 kind, u32 code) {
 }
 
 using IR::Testing::StopPattern;
+
+/// The one instruction that `words` hold, decoded.
+inline DecodedInstruction DecodeOne(const std::vector<u32>& words) {
+    CodeSlice slice{words.data(), words.data() + words.size()};
+    return InstructionDecoder{}.decodeInstruction(slice);
+}
+
+/// Translates the instruction of `words` with the vector ALU dispatcher into a fresh block of
+/// `f` and runs that block on 64 lanes from `state`; the state it leaves.
+inline WaveState RunVectorAlu(TranslatorFixture& f, const std::vector<u32>& words,
+                              const WaveState& state) {
+    IR::Block& block = f.NextBlock();
+    f.translator.EmitVectorAlu(DecodeOne(words));
+    IR::Testing::Evaluator eval{WAVE_LANES};
+    state.LoadInto(eval);
+    eval.Run(block);
+    return WaveState::ReadFrom(eval);
+}
 
 } // namespace Shader::Gcn::TranslatorTest
