@@ -12,6 +12,8 @@ namespace Common {
 namespace Detail {
 /// Reads ZQ_FRAME_STATS; only FrameStatsEnabled calls it.
 bool ReadFrameStatsSwitch();
+/// Whether ZQ_FRAME_STATS is set at all; only FrameStatsSet calls it.
+bool ReadFrameStatsPresence();
 } // namespace Detail
 
 /// On when ZQ_FRAME_STATS is set and begins with '1'. Read on the first call; every later call
@@ -20,6 +22,17 @@ inline bool FrameStatsEnabled() {
     static const bool enabled = Detail::ReadFrameStatsSwitch();
     return enabled;
 }
+
+/// On when ZQ_FRAME_STATS is set to any value (the end-of-pipe latency statistics use this
+/// wider rule). Read on the first call.
+inline bool FrameStatsSet() {
+    static const bool set = Detail::ReadFrameStatsPresence();
+    return set;
+}
+
+/// ZQ_WRITE_LOG as a decimal number (unset or not a number: 0), parsed by the first call and
+/// cached; lock-free, so a fault handler may call it.
+long WriteLogLevel();
 
 /// The mask of disabled optimisations. Each consumer tests its own bits of `live`.
 struct DisabledOptimizationsMask {

@@ -10,6 +10,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "common/startup_switches.h"
 #include "core/fault/alt_signal_stack.h"
 #include "core/fault/fault_handler_registry.h"
 #include "core/fault/recovery_point.h"
@@ -24,20 +25,9 @@ namespace {
 
 constexpr int BacktraceDepth = 32;
 
-// ZQ_WRITE_LOG, read once by the first report that needs it; -1 until then.
-std::atomic<long> write_log_switch{-1};
-
 long WriteLogSwitch() {
-    long value = write_log_switch.load(std::memory_order_acquire);
-    if (value < 0) {
-        const char* text = std::getenv("ZQ_WRITE_LOG");
-        value = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
-        if (value < 0) {
-            value = 1; // any value but 0 asks for the dump
-        }
-        write_log_switch.store(value, std::memory_order_release);
-    }
-    return value;
+    const long value = Common::WriteLogLevel();
+    return value < 0 ? 1 : value; // any value but 0 asks for the dump
 }
 
 void PrintWhere(int sig, u64 rip, void* address) {

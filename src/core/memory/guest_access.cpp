@@ -140,11 +140,7 @@ u64 AccessibleSpan(VAddr address, u64 length) {
 }
 
 bool Write(VAddr address, const void* source, u64 length) {
-    static const bool record_writes = [] {
-        const char* text = std::getenv("ZQ_WRITE_LOG");
-        return text != nullptr && std::strtol(text, nullptr, 10) == 1;
-    }();
-    if (record_writes) {
+    if (Common::WriteLogLevel() == 1) {
         Core::RecordGuestWrite(address, source, length, static_cast<u32>(Core::WriteKind::Backing));
     }
     const Core::MemoryManager& manager = Core::MemoryManager::Instance();

@@ -6,6 +6,7 @@
 
 #include <x86intrin.h>
 
+#include "common/gpu_clock.h"
 #include "runtime/libraries/kernel/console_errno.h"
 #include "runtime/libraries/kernel/guest_errno.h"
 #include "runtime/libraries/kernel/kernel_error.h"
@@ -55,7 +56,6 @@ timespec ReadStartTime() {
 // Taken by static initialisation, so process time at the guest entry already counts the start-up.
 const timespec process_start = ReadStartTime();
 
-std::atomic<u64> tsc_frequency{0};
 
 s64 NanosSince(const timespec& start) {
     timespec now{};
@@ -256,25 +256,7 @@ u64 sceKernelReadTsc() {
 }
 
 u64 sceKernelGetTscFrequency() {
-    if (const u64 cached = tsc_frequency.load(std::memory_order_relaxed); cached != 0) {
-        return cached;
-    }
-    timespec clock_before{};
-    timespec clock_after{};
-    ::clock_gettime(CLOCK_MONOTONIC, &clock_before);
-    const u64 tsc_before = __rdtsc();
-    SleepFully(timespec{0, 20'000'000});
-    ::clock_gettime(CLOCK_MONOTONIC, &clock_after);
-    const u64 tsc_after = __rdtsc();
-    s64 nanos = (static_cast<s64>(clock_after.tv_sec) - clock_before.tv_sec) * kNanosPerSecond +
-                (clock_after.tv_nsec - clock_before.tv_nsec);
-    if (nanos <= 0) {
-        nanos = 1;
-    }
-    const auto frequency = static_cast<u64>(static_cast<unsigned __int128>(tsc_after - tsc_before) *
-                                            kNanosPerSecond / static_cast<u64>(nanos));
-    tsc_frequency.store(frequency, std::memory_order_relaxed);
-    return frequency;
+    return Common::TscFrequency();
 }
 
 s32 sceKernelNanosleep(const timespec* duration, timespec* remaining) {
