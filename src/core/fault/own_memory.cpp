@@ -12,4 +12,11 @@ u64 ReadOwnMemory(u64 address, void* out, u64 size) {
     return read > 0 ? static_cast<u64>(read) : 0;
 }
 
+u64 WriteOwnMemory(u64 address, const void* data, u64 size) {
+    iovec local{const_cast<void*>(data), size};
+    iovec remote{reinterpret_cast<void*>(address), size};
+    const ssize_t written = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+    return written > 0 ? static_cast<u64>(written) : 0;
+}
+
 } // namespace Core

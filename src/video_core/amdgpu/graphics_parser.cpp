@@ -8,11 +8,13 @@
 
 #include <array>
 #include <bitset>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "video_core/amdgpu/command_memory.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/packet_context.h"
 #include "video_core/amdgpu/pm4_cmds.h"
@@ -35,12 +37,8 @@ constexpr std::bitset<256> MakeNoDrainOpcodes() {
 }
 const std::bitset<256> no_drain_opcodes = MakeNoDrainOpcodes();
 
-// Reads guest memory that the game's CPU may write while the task waits; the load is repeated at
-// every resumption.
-template <typename T>
-T LoadGuest(VAddr address) {
-    return *reinterpret_cast<const volatile T*>(address);
-}
+// A wait still failing after this long is reported once.
+constexpr auto LongWait = std::chrono::seconds{5};
 
 // The NUL-terminated text of a marker NOP from body dword 2 on, never past the packet.
 std::string_view MarkerText(std::span<const u32> packet) {
@@ -132,18 +130,68 @@ Liverpool::Task Liverpool::ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAdd
         case Pm4ItOpcode::AcquireMem:
             break; // the register state above is the whole effect
         case Pm4ItOpcode::SetPredication:
+            HandleSetPredication();
+            break;
         case Pm4ItOpcode::WriteData:
-        case Pm4ItOpcode::MemSemaphore:
-        case Pm4ItOpcode::WaitRegMem:
+            HandleWriteData(packet);
+            break;
         case Pm4ItOpcode::CopyData:
+            HandleCopyData(packet);
+            break;
+        case Pm4ItOpcode::WaitRegMem:
+            if (!WaitRegMemFirst(packet)) {
+                const auto started = std::chrono::steady_clock::now();
+                bool warned = false;
+                do {
+                    if (!warned && std::chrono::steady_clock::now() - started > LongWait) {
+                        warned = true;
+                        ReportLongWait("IT_WAIT_REG_MEM",
+                                       (static_cast<VAddr>(packet.Dword(3)) << 32) |
+                                           (packet.Dword(2) & ~3u),
+                                       packet.Dword(4), WaitValue(packet));
+                    }
+                    if (rasterizer_) {
+                        rasterizer_->PublishWrites();
+                    }
+                    wait_yield_ = true;
+                    co_await std::suspend_always{};
+                } while (!WaitRegMemRetry(packet));
+            }
+            break;
+        case Pm4ItOpcode::MemSemaphore:
+            if (!MemSemaphore(packet)) {
+                const auto started = std::chrono::steady_clock::now();
+                bool warned = false;
+                do {
+                    if (!warned && std::chrono::steady_clock::now() - started > LongWait) {
+                        warned = true;
+                        ReportLongWait("IT_MEM_SEMAPHORE",
+                                       (packet.Dword(1) & ~7u) |
+                                           (static_cast<VAddr>(packet.Dword(2) & 0xFF) << 32),
+                                       1, 0);
+                    }
+                    if (rasterizer_) {
+                        rasterizer_->PublishWrites();
+                    }
+                    wait_yield_ = true;
+                    co_await std::suspend_always{};
+                } while (!MemSemaphore(packet));
+            }
+            break;
         case Pm4ItOpcode::EventWrite:
+            HandleEventWrite(packet);
+            break;
         case Pm4ItOpcode::EventWriteEop:
+            HandleEventWriteEop(packet);
+            break;
         case Pm4ItOpcode::EventWriteEos:
+            HandleEventWriteEos(packet);
+            break;
         case Pm4ItOpcode::DmaData:
         case Pm4ItOpcode::IncrementDeCounter:
         case Pm4ItOpcode::WaitOnCeCounter:
-            // Memory waits and writes, end-of-pipe events, DMA and the constant-engine counters
-            // are not carried out by this parser yet: only their register state applies.
+            // DMA and the constant-engine counters are not carried out by this parser yet: only
+            // their register state applies.
             break;
         case Pm4ItOpcode::DispatchDirect:
         case Pm4ItOpcode::DispatchIndirect:
@@ -176,7 +224,7 @@ Liverpool::Task Liverpool::ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAdd
             if ((packet.Dword(2) >> 28) != 0) {
                 LOG_WARNING(Render, "IT_COND_EXEC used a reserved command");
             }
-            if (LoadGuest<u8>(address) != 1) {
+            if (LoadCommandMemory<u8>(address, "IT_COND_EXEC") != 1) {
                 // The skipped packets are not parsed at all.
                 const u64 skip = u64{length} + exec_count;
                 if (skip > remaining) {
@@ -212,8 +260,10 @@ Liverpool::Task Liverpool::ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAdd
         case Pm4ItOpcode::Rewind:
             if (rasterizer_) {
                 // The game's CPU sets the valid bit in the packet itself.
-                while ((LoadGuest<u32>(reinterpret_cast<VAddr>(dcb + 1)) >> 31) == 0) {
+                while ((LoadCommandMemory<u32>(reinterpret_cast<VAddr>(dcb + 1), "IT_REWIND") >>
+                        31) == 0) {
                     rasterizer_->PublishWrites();
+                    wait_yield_ = true;
                     co_await std::suspend_always{};
                 }
             }
@@ -238,6 +288,10 @@ Liverpool::Task Liverpool::ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAdd
 void Liverpool::HandleNop(const PacketContext& packet) {
     if (packet.Header().Count() == 0) {
         return; // a one-dword NOP's body is whatever the buffer held
+    }
+    if (packet.Dword(1) == static_cast<u32>(Pm4NopTag::FlipPoint)) {
+        HandleFlipPoint(packet);
+        return;
     }
     if (!markers_enabled || !rasterizer_) {
         return;

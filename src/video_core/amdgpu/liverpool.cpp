@@ -102,10 +102,18 @@ void Liverpool::ReserveCopyBuffers() {
 }
 
 void Liverpool::QueueHostCommand(Common::UniqueFunction<void> command) {
-    std::scoped_lock lock{submission_mutex};
-    host_commands.push_back(std::move(command));
-    pending_commands.fetch_add(1, std::memory_order_release);
-    submission_cv.notify_one();
+    {
+        std::scoped_lock lock{submission_mutex};
+        host_commands.push_back(std::move(command));
+        // Sequentially consistent with the label sleep's announcement below: either the sleeper
+        // sees the count, or this thread sees the sleeper and wakes it.
+        pending_commands.fetch_add(1);
+        submission_cv.notify_one();
+    }
+    if (LabelWaitView* view = label_sleeper_.load()) {
+        std::scoped_lock lock{*view->mutex};
+        view->condition->notify_all();
+    }
 }
 
 void Liverpool::ProcessCommandsSlow() {
@@ -123,6 +131,16 @@ void Liverpool::ProcessCommandsSlow() {
         // The command is destroyed at the end of this scope, also when it throws.
         command();
     }
+}
+
+void Liverpool::NapWhileWaiting(const std::stop_token& stop) {
+    // Every task only waited on memory that another thread must change: rather than spin, wait
+    // up to 1 ms, and at once for new work.
+    const u32 submissions = pending_submissions.load();
+    std::unique_lock lock{submission_mutex};
+    submission_cv.wait_for(lock, stop, std::chrono::milliseconds{1}, [&] {
+        return pending_commands.load() != 0 || pending_submissions.load() != submissions;
+    });
 }
 
 void Liverpool::SubmitDone() {
@@ -205,6 +223,7 @@ void Liverpool::CopyCmdBuffers(VAddr dcb_address, u32 dcb_size, VAddr ccb_addres
             ProcessGraphics(dcb_address, dcb_size, ccb_address, ccb_size, sequence));
     }
 
+    NoteGraphicsSubmission();
     std::scoped_lock lock{submission_mutex};
     pending_submissions.fetch_add(1, std::memory_order_release);
     gpu_idle = false;
@@ -219,6 +238,7 @@ void Liverpool::Process(std::stop_token stop) {
         cp_cpu_clock.store(cpu_clock, std::memory_order_release);
     }
     cp_thread_id.store(gettid(), std::memory_order_release);
+    cp_stop_ = stop;
 
     try {
         while (!stop.stop_requested()) {
@@ -238,6 +258,9 @@ void Liverpool::Process(std::stop_token stop) {
             }
 
             current_queue = -1;
+            // Whether every task resumed in the current pass over the queues only waited.
+            bool pass_ran_task = false;
+            bool pass_only_waited = true;
             // A task that keeps yielding would keep this loop busy for ever: it also ends when
             // the owner asks the thread to stop.
             while ((pending_submissions.load() != 0 || pending_commands.load() != 0) &&
@@ -246,6 +269,13 @@ void Liverpool::Process(std::stop_token stop) {
                     ProcessCommandsSlow();
                 }
                 current_queue = static_cast<s32>((current_queue + 1) % queue_count);
+                if (current_queue == 0) {
+                    if (pass_ran_task && pass_only_waited) {
+                        NapWhileWaiting(stop);
+                    }
+                    pass_ran_task = false;
+                    pass_only_waited = true;
+                }
                 auto& queue = queue_states[current_queue];
                 Task* task;
                 {
@@ -256,10 +286,14 @@ void Liverpool::Process(std::stop_token stop) {
                     // Producers only append, so the front stays put while it runs unlocked.
                     task = &queue.tasks.front();
                 }
+                wait_yield_ = false;
                 task->Resume();
+                pass_ran_task = true;
                 if (!task->Done()) {
+                    pass_only_waited = pass_only_waited && wait_yield_;
                     continue;
                 }
+                pass_only_waited = false;
                 task->Destroy();
                 {
                     std::scoped_lock lock{queue.lock};

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <span>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -115,6 +116,16 @@ public:
         u64 pipe_position;
     };
 
+    /// Where a wait on a video-out buffer label may sleep instead of yielding: the address range
+    /// of the labels (first and last label, both included) and the lock and condition that the
+    /// video-out side notifies after every label change. Filled by video out (or a test).
+    struct LabelWaitView {
+        VAddr first_label{};
+        VAddr last_label{};
+        std::mutex* mutex{};
+        std::condition_variable* condition{};
+    };
+
     /// Builds the object and starts the CP thread, which sleeps until work arrives.
     Liverpool();
     /// Stops and joins the CP thread, then drops everything still queued unrun. Callers blocked in
@@ -157,6 +168,18 @@ public:
     template <bool wait = false, typename F>
     bool SendCommand(F&& func);
 
+    /// WAIT_REG_MEM's compare: `value` AND `mask` against `reference`, unsigned; functions 0 to
+    /// 6 (always, <, <=, ==, !=, >=, >). Function 7 is the unreachable stop.
+    static bool TestValue(u32 function, u32 value, u32 reference, u32 mask);
+
+    /// RELEASE_MEM's steps for a compute queue whose ring has pipe number `pipe` (0 to 6): waits
+    /// for the host copies, the recorder and the image read-backs, writes the data directly and
+    /// raises the pipe's interrupt. `rasterizer` may be null. CP thread.
+    static void ReleaseMem(RasterizerInterface* rasterizer, std::span<const u32> packet, u32 pipe);
+
+    /// Number of flip points reached in the process (through a rasterizer). Any thread.
+    static u64 FlipCount();
+
     /// Attaches the rasterizer (or detaches it with null). Call while no work is queued.
     void SetRasterizer(RasterizerInterface* rasterizer) { rasterizer_ = rasterizer; }
     RasterizerInterface* GetRasterizer() const { return rasterizer_; }
@@ -181,7 +204,7 @@ public:
     u64 zpass_counter{};
     u32 ce_counter{};
     u32 de_counter{};
-    void* video_out_port{};
+    LabelWaitView* video_out_port{};
     bool markers_enabled{};
     /// Indirect-buffer nesting of the task being parsed; 0 outside indirect buffers.
     u32 nesting_depth{};
@@ -209,6 +232,8 @@ private:
     /// Runs every queued host command, in order. CP thread only.
     void ProcessCommandsSlow();
     void QueueHostCommand(Common::UniqueFunction<void> command);
+    /// Waits up to 1 ms for new work after a pass of the loop in which every task only waited.
+    void NapWhileWaiting(const std::stop_token& stop);
     /// Resets the copy offsets when a reset was requested and no task is queued. Caller holds
     /// the queue's lock.
     void ResetCopyOffsetsIfUnused(QueueState& queue);
@@ -229,6 +254,33 @@ private:
     void HandleTargetHints(const PacketContext& packet);
     void HandleStrmoutBufferUpdate(const PacketContext& packet);
     void HandleNop(const PacketContext& packet);
+    void HandleFlipPoint(const PacketContext& packet);
+
+    // Memory waits and writes. The wait functions return whether the packet is done; when not,
+    // the parser publishes the pipe and yields, and retries with WaitRegMemRetry.
+    bool WaitRegMemFirst(const PacketContext& packet);
+    bool WaitRegMemRetry(const PacketContext& packet);
+    u32 WaitValue(const PacketContext& packet) const;
+    bool TestWait(const PacketContext& packet) const;
+    bool LabelSleep(const PacketContext& packet);
+    bool ComputeWorkPending();
+    bool MemSemaphore(const PacketContext& packet);
+    static void ReportLongWait(std::string_view name, VAddr address, u64 reference, u64 value);
+    static void WriteDataInOrder(Liverpool& gpu, std::span<const u32> packet);
+    void HandleWriteData(const PacketContext& packet);
+    void HandleCopyData(const PacketContext& packet);
+    static void HandleSetPredication();
+
+    // End-of-pipe events and fences.
+    void HandleEventWrite(const PacketContext& packet);
+    void HandleEventWriteEop(const PacketContext& packet);
+    void HandleEventWriteEos(const PacketContext& packet);
+    static void EventWriteEopInOrder(Liverpool& gpu, std::span<const u32> packet);
+    static void RunEventWriteEos(Liverpool& gpu, std::span<const u32> packet);
+    /// Drops the pending writes the draw pipe has executed (all of them without a pipe).
+    void DropCompletedWrites();
+    /// Notes the time of a graphics submission for the end-of-pipe statistics.
+    static void NoteGraphicsSubmission();
 
     RasterizerInterface* rasterizer_{};
     bool copy_gpu_buffers_{};
@@ -237,6 +289,14 @@ private:
     std::mutex submission_mutex;
     std::condition_variable_any submission_cv;
     std::deque<Common::UniqueFunction<void>> host_commands;
+
+    /// The CP thread's stop token, for the label sleep. CP thread only.
+    std::stop_token cp_stop_;
+    /// The label view the CP thread sleeps on, or null: a queued host command wakes it.
+    std::atomic<LabelWaitView*> label_sleeper_{nullptr};
+    /// Set by a waiting packet just before its task yields; the loop naps after a pass in which
+    /// every task only waited. CP thread only.
+    bool wait_yield_{};
 
     std::jthread cp_thread;
 };

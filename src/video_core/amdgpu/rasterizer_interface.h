@@ -6,10 +6,12 @@
 
 #include <array>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "common/types.h"
+#include "common/unique_function.h"
 
 namespace Vulkan {
 struct PreparedDraw; // the result of preparing one draw ahead of the command processor
@@ -18,6 +20,11 @@ struct PreparedDraw; // the result of preparing one draw ahead of the command pr
 namespace AmdGpu {
 
 struct RegisterFile;
+class Liverpool;
+
+/// A step that must stay in order with the draws queued before it: called with the command
+/// processor and the copy of the packet that was handed to RunInOrder.
+using InOrderCallback = void (*)(Liverpool& gpu, std::span<const u32> payload);
 
 /// One graphics submission handed to the draw preparation's threads, filled by CopyCmdBuffers
 /// before the submission's task is queued. The preparation owns the per-draw result slots.
@@ -90,6 +97,40 @@ public:
     virtual void DrawIndirect(bool indexed, VAddr argument_base, u32 argument_offset, u32 stride,
                               u32 max_count, VAddr count_address, u32 base_vertex_reg,
                               u32 start_instance_reg) = 0;
+    /// Runs `callback` in order with the draw pipe. When the pipe takes it (there is a pipe, the
+    /// debug markers are off and neither bit 37 nor `disable_bit` of the disabled-optimisations
+    /// mask is set), the payload is copied into the pipe, the record thread will call it, and the
+    /// result is true. Otherwise the pipe is drained and the callback runs at once on the calling
+    /// thread; the result is false.
+    virtual bool RunInOrder(InOrderCallback callback, Liverpool& gpu, std::span<const u32> payload,
+                            u32 disable_bit) = 0;
+    /// Whether the rasterizer records through a draw pipe.
+    virtual bool HasDrawPipe() const = 0;
+    /// The pipe's producer position after the last packet queued, and the position its record
+    /// thread has executed up to (both 0 without a pipe). Positions only grow.
+    virtual u64 DrawPipeWritePosition() const = 0;
+    virtual u64 DrawPipeConsumedPosition() const = 0;
+    /// Whether the calling thread is the draw pipe's record thread. Any thread.
+    virtual bool OnDrawPipeRecordThread() const = 0;
+    /// Notes that the GPU writes this guest range, so cached copies of it are refreshed.
+    virtual void RecordGpuWriteRange(VAddr address, u64 size) = 0;
+    /// Submits everything and waits until the host GPU has completed it.
+    virtual void Finish() = 0;
+    /// Returns once the host copies queued so far have run. Any thread.
+    virtual void WaitHostCopies() = 0;
+    /// Runs `closure` after the host copies queued before this call, before anything queued after
+    /// it; possibly on another thread. Any thread.
+    virtual void SignalAfterHostCopies(Common::UniqueFunction<void> closure) = 0;
+    /// Processes the due image read-backs into guest memory. Any thread.
+    virtual void ProcessDownloadImages() = 0;
+    /// The u32 at this byte offset of the host copy of GDS.
+    virtual u32 ReadGds(u32 byte_offset) = 0;
+    /// Copies `size` bytes of GDS from this byte offset into guest memory at `address`.
+    virtual void CopyGdsToMemory(VAddr address, u32 gds_offset, u32 size) = 0;
+    /// The GPU profiler's frame boundary; nothing when no profiler runs. Called from the flip
+    /// point, on the thread that runs it.
+    virtual void BeginProfilerFrame() = 0;
+
     /// Dispatches with the compute registers of the command processor's current queue.
     virtual void DispatchDirect() = 0;
     /// The same with the three group counts read from guest memory.

@@ -5,13 +5,18 @@
 // record after the CP thread has gone idle.
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/startup_switches.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 #include "video_core/amdgpu/register_state.h"
 
@@ -85,8 +90,17 @@ public:
 
     AmdGpu::DrawPreparationInterface* DrawPreparation() override { return preparation; }
     bool MarkersEnabled() const override { return markers; }
+    ~FakeRasterizer() override { StopPipe(); }
+
     void DrainDrawPipe(u32 reason, u32 line, const char* label) override {
         log_.Add("Drain {:#x} {} {}", reason, line, label);
+        if (!pipe_thread_.joinable() || OnDrawPipeRecordThread()) {
+            return;
+        }
+        std::unique_lock lock{pipe_mutex_};
+        allowed_ = entries_.size();
+        pipe_cv_.notify_all();
+        pipe_cv_.wait(lock, [&] { return consumed_.load() == write_position_.load(); });
     }
     void PublishWrites() override { log_.Add("PublishWrites"); }
     void WaitRecorderProgress() override { log_.Add("WaitRecorderProgress"); }
@@ -120,6 +134,65 @@ public:
                  indexed, base, offset, stride, max_count, count_address, base_vertex_reg,
                  start_instance_reg);
     }
+    bool RunInOrder(AmdGpu::InOrderCallback callback, AmdGpu::Liverpool& gpu,
+                    std::span<const u32> payload, u32 disable_bit) override {
+        log_.Add("RunInOrder {} dwords bit {}", payload.size(), disable_bit);
+        const u64 mask = Common::GetDisabledOptimizationsMask().live.load();
+        if (!pipe_thread_.joinable() || markers || ((mask >> 37) & 1) != 0 ||
+            ((mask >> disable_bit) & 1) != 0) {
+            DrainDrawPipe(261, 0, "RunInOrder");
+            callback(gpu, payload);
+            return false;
+        }
+        std::scoped_lock lock{pipe_mutex_};
+        // Each packet takes a 16-byte header and its payload, as the real pipe counts bytes.
+        const u64 end = write_position_.load() + 16 + payload.size_bytes();
+        entries_.push_back({callback, &gpu, {payload.begin(), payload.end()}, end});
+        write_position_.store(end);
+        return true;
+    }
+    bool HasDrawPipe() const override { return pipe_thread_.joinable(); }
+    u64 DrawPipeWritePosition() const override { return write_position_.load(); }
+    u64 DrawPipeConsumedPosition() const override { return consumed_.load(); }
+    bool OnDrawPipeRecordThread() const override {
+        return pipe_thread_.joinable() && std::this_thread::get_id() == pipe_thread_.get_id();
+    }
+    void RecordGpuWriteRange(VAddr address, u64 size) override {
+        log_.Add("RecordGpuWriteRange {:#x} {}", address, size);
+    }
+    void Finish() override { log_.Add("Finish"); }
+    void WaitHostCopies() override { log_.Add("WaitHostCopies"); }
+    void SignalAfterHostCopies(Common::UniqueFunction<void> closure) override {
+        log_.Add("SignalAfterHostCopies");
+        closure();
+    }
+    void ProcessDownloadImages() override { log_.Add("ProcessDownloadImages"); }
+    u32 ReadGds(u32 byte_offset) override {
+        log_.Add("ReadGds {:#x}", byte_offset);
+        return gds_value;
+    }
+    void CopyGdsToMemory(VAddr address, u32 gds_offset, u32 size) override {
+        log_.Add("CopyGdsToMemory {:#x} {:#x} {}", address, gds_offset, size);
+    }
+    void BeginProfilerFrame() override { log_.Add("BeginProfilerFrame"); }
+
+    /// Gives the rasterizer a draw pipe whose record thread executes queued packets only when
+    /// the test releases them (or a drain does). Call before attaching.
+    void EnablePipe() {
+        pipe_thread_ = std::jthread{[this](std::stop_token stop) { RecordLoop(stop); }};
+    }
+    /// Lets the record thread execute `count` more queued packets.
+    void ReleasePipe(std::size_t count) {
+        std::scoped_lock lock{pipe_mutex_};
+        allowed_ += count;
+        pipe_cv_.notify_all();
+    }
+    /// Number of packets queued and not yet executed.
+    std::size_t QueuedInPipe() {
+        std::scoped_lock lock{pipe_mutex_};
+        return entries_.size();
+    }
+
     void DispatchDirect() override { log_.Add("DispatchDirect"); }
     void DispatchIndirect(VAddr base, u32 offset) override {
         log_.Add("DispatchIndirect base={:#x} offset={:#x}", base, offset);
@@ -129,9 +202,54 @@ public:
     bool markers{};
     std::function<void()> on_draw;  // runs on the CP thread inside Draw
     std::function<void()> on_flush; // runs on the CP thread inside Flush, after its record
+    u32 gds_value{};
 
 private:
+    struct PipeEntry {
+        AmdGpu::InOrderCallback callback;
+        AmdGpu::Liverpool* gpu;
+        std::vector<u32> payload;
+        u64 end;
+    };
+
+    void RecordLoop(std::stop_token stop) {
+        std::unique_lock lock{pipe_mutex_};
+        while (true) {
+            pipe_cv_.wait(lock, [&] {
+                return stop.stop_requested() || (allowed_ != 0 && !entries_.empty());
+            });
+            if (stop.stop_requested()) {
+                return;
+            }
+            PipeEntry entry = std::move(entries_.front());
+            entries_.pop_front();
+            --allowed_;
+            lock.unlock();
+            entry.callback(*entry.gpu, entry.payload);
+            lock.lock();
+            consumed_.store(entry.end);
+            pipe_cv_.notify_all();
+        }
+    }
+    void StopPipe() {
+        if (pipe_thread_.joinable()) {
+            {
+                std::scoped_lock lock{pipe_mutex_};
+                pipe_thread_.request_stop();
+                pipe_cv_.notify_all();
+            }
+            pipe_thread_.join();
+        }
+    }
+
     CallLog& log_;
+    std::mutex pipe_mutex_;
+    std::condition_variable pipe_cv_;
+    std::deque<PipeEntry> entries_;
+    std::size_t allowed_{};
+    std::atomic<u64> write_position_{0};
+    std::atomic<u64> consumed_{0};
+    std::jthread pipe_thread_;
 };
 
 } // namespace TestSupport

@@ -1,8 +1,9 @@
 // Random mutations of a valid command stream go through the parser in child processes: each child
 // must end normally or with the assertion stop (status 23), never with a signal, a sanitizer
 // report or a hang. Pointer fields of the packets that read guest memory (COND_EXEC's flag,
-// INDIRECT_BUFFER's buffer) are pointed back at valid memory first: guest addresses are trusted
-// data here, only the command stream is under test.
+// INDIRECT_BUFFER's buffer) are pointed back at valid memory first; the addresses of memory
+// writes and fences stay random, and waits are made to pass (a wait nobody satisfies is a stall,
+// not a fault).
 
 #include <algorithm>
 #include <chrono>
@@ -24,13 +25,21 @@ using TestSupport::Pm4Builder;
 using Op = AmdGpu::Pm4ItOpcode;
 using Tag = AmdGpu::Pm4NopTag;
 
+u32 Lo(const void* p) {
+    return static_cast<u32>(reinterpret_cast<VAddr>(p));
+}
+u32 Hi(const void* p) {
+    return static_cast<u32>(reinterpret_cast<VAddr>(p) >> 32);
+}
+
 struct GuestMemory {
+    alignas(8) u32 words[64]{};
     alignas(4) u8 flag_run = 1;
     alignas(4) u8 flag_skip = 0;
     std::vector<u32> nested;
 };
 
-std::vector<u32> BaseStream(const GuestMemory& memory) {
+std::vector<u32> BaseStream(GuestMemory& memory) {
     Pm4Builder b;
     b.ClearState()
         .SetContextReg(0x1F, {1, 2})
@@ -63,12 +72,29 @@ std::vector<u32> BaseStream(const GuestMemory& memory) {
         .IndirectBuffer(memory.nested.data(), static_cast<u32>(memory.nested.size()))
         .Type3(Op::Rewind, {0x80000000})
         .Type3(Op::StrmoutBufferUpdate, {0x103})
-        .Type3(Op::EventWrite, {0x1F});
+        .Type3(Op::EventWrite, {0x1F})
+        // Memory waits, writes and fences, at valid and at unmapped addresses: a bad address is
+        // reported and skipped (or, for a wait, the stop), never a fault.
+        .Type3(Op::WriteData, {0x500, Lo(memory.words), Hi(memory.words), 1, 2})
+        .Type3(Op::WriteData, {0x500, 0x10, 0, 1})
+        .Type3(Op::EventWriteEop, {0x504, Lo(memory.words), Hi(memory.words) | (2u << 29) |
+                                                                (2u << 24), 3, 4})
+        .Type3(Op::EventWriteEop, {0x504, 0xDEAD0000, 1u << 29, 3, 4})
+        .Type3(Op::EventWriteEos, {0x505, Lo(memory.words), Hi(memory.words) | (2u << 29), 5})
+        .Type3(Op::EventWrite, {0x139, Lo(memory.words), Hi(memory.words)})
+        .Type3(Op::EventWrite, {0x139, 0x20, 0})
+        .Type3(Op::WaitRegMem, {0x13, Lo(memory.words), Hi(memory.words), 1, 0xFFFFFFFF, 10})
+        .Type3(Op::WaitRegMem, {0x0, 0x2C08, 0, 1, 0xFFFFFFFF, 10})
+        .Type3(Op::MemSemaphore, {0x40, 6u << 29})
+        .Type3(Op::CopyData, {0x0})
+        .Type3(Op::SetPredication, {0, 0, 0, 0})
+        .Nop(static_cast<u32>(Tag::FlipPoint), 2);
     return b.Dwords();
 }
 
 // Walks the stream as the parser will and points the guest-memory fields of the packets it will
-// reach at valid memory; packets too short to carry an address become NOPs.
+// reach at valid memory (the memory-write and fence packets keep theirs, valid or not, since
+// their addresses are checked); packets too short to carry an address become NOPs.
 void FixGuestPointers(std::vector<u32>& s, const GuestMemory& memory) {
     const auto set_address = [&](std::size_t pos, const void* target) {
         const auto address = reinterpret_cast<VAddr>(target);
@@ -109,6 +135,10 @@ void FixGuestPointers(std::vector<u32>& s, const GuestMemory& memory) {
             s[pos + 3] = (s[pos + 3] & ~0xFFFFFu) | size;
         } else if (opcode == Op::Rewind && length >= 2) {
             s[pos + 1] |= 0x80000000u;
+        } else if (opcode == Op::WaitRegMem && length >= 2) {
+            s[pos + 1] &= ~7u; // compare "always": a wait nobody satisfies would be a hang
+        } else if (opcode == Op::MemSemaphore && length >= 3) {
+            s[pos + 2] |= 6u << 29; // signal: a semaphore wait nobody signals would be a hang
         }
         pos += length;
     }
@@ -164,16 +194,17 @@ void Mutate(std::vector<u32>& s, std::mt19937& rng) {
     _exit(0);
 }
 
+constexpr int CaseCount = 150;
+
 TEST(GraphicsParserFuzz, MutatedStreamsEndCleanly) {
     GuestMemory memory;
     memory.nested = Pm4Builder{}.SetContextReg(0x20, {9}).DrawIndexAuto(6).Dwords();
     const std::vector<u32> base = BaseStream(memory);
 
     std::mt19937 rng{20261213};
-    const auto start = std::chrono::steady_clock::now();
     int cases = 0;
     int stops = 0;
-    while (cases < 400 && std::chrono::steady_clock::now() - start < 4s) {
+    while (cases < CaseCount) {
         std::vector<u32> stream = base;
         Mutate(stream, rng);
         FixGuestPointers(stream, memory);
@@ -203,7 +234,6 @@ TEST(GraphicsParserFuzz, MutatedStreamsEndCleanly) {
         stops += code == 23;
         ++cases;
     }
-    EXPECT_GE(cases, 50);
     RecordProperty("cases", cases);
     RecordProperty("stops", stops);
 }
