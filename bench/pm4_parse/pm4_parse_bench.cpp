@@ -45,6 +45,23 @@ public:
     void DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u32, u32) override {}
     void DispatchDirect() override {}
     void DispatchIndirect(VAddr, u32) override {}
+    bool RunInOrder(AmdGpu::InOrderCallback callback, AmdGpu::Liverpool& gpu,
+                    std::span<const u32> payload, u32) override {
+        callback(gpu, payload);
+        return false;
+    }
+    bool HasDrawPipe() const override { return false; }
+    u64 DrawPipeWritePosition() const override { return 0; }
+    u64 DrawPipeConsumedPosition() const override { return 0; }
+    bool OnDrawPipeRecordThread() const override { return false; }
+    void RecordGpuWriteRange(VAddr, u64) override {}
+    void Finish() override {}
+    void WaitHostCopies() override {}
+    void SignalAfterHostCopies(Common::UniqueFunction<void> closure) override { closure(); }
+    void ProcessDownloadImages() override {}
+    u32 ReadGds(u32) override { return 0; }
+    void CopyGdsToMemory(VAddr, u32, u32) override {}
+    void BeginProfilerFrame() override {}
 
     u64 draws{};
 };
