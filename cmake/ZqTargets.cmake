@@ -21,30 +21,54 @@ function(zq_library name)
     endif()
 endfunction()
 
-# zq_test(NAME SOURCES... [DEPS libs...] [SANITIZE] [LABELS label]): a GoogleTest executable
-# registered with CTest; ZQ_SOURCE_DIR and ZQ_BINARY_DIR are in its environment. Sanitizer builds build and run only the tests marked SANITIZE (tests that do not map
-# the fixed guest address window, which lies in AddressSanitizer's shadow gap).
+# zq_test(NAME SOURCES... [DEPS libs...] [SANITIZE] [LABELS label] [DISPLAY_TESTS filter]): a
+# GoogleTest executable registered with CTest; ZQ_SOURCE_DIR and ZQ_BINARY_DIR are in its
+# environment. Sanitizer builds build and run only the tests marked SANITIZE (tests that do not map
+# the fixed guest address window, which lies in AddressSanitizer's shadow gap). DISPLAY_TESTS (a
+# gtest filter) names the tests that need an X display: they are registered once, as one CTest
+# test run under xvfb-run, and left out of the plain registration.
+find_program(XVFB_RUN xvfb-run)
 function(zq_test name)
-    cmake_parse_arguments(ARG "SANITIZE" "" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "SANITIZE" "DISPLAY_TESTS" "SOURCES;DEPS;LABELS" ${ARGN})
     if(ZQ_SANITIZE AND NOT ARG_SANITIZE)
         return()
     endif()
-    add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/support/test_environment.cpp)
+    add_executable(${name} ${ARG_SOURCES})
     target_compile_options(${name} PRIVATE ${ZQ_WARNINGS})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(${name} PRIVATE ZQ_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                ZQ_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} zq_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     # The discovery script flattens list-valued properties, so each test gets one label: the
     # first of LABELS, else "unit". Sanitizer builds hold only SANITIZE tests, so they need none.
     set(label unit)
     if(ARG_LABELS)
         list(GET ARG_LABELS 0 label)
     endif()
+    set(filter)
+    if(ARG_DISPLAY_TESTS)
+        set(filter TEST_FILTER "-${ARG_DISPLAY_TESTS}")
+    endif()
     gtest_discover_tests(${name}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES LABELS ${label}
-        DISCOVERY_TIMEOUT 60)
+        DISCOVERY_TIMEOUT 60
+        ${filter})
+    if(ARG_DISPLAY_TESTS)
+        # Without xvfb-run the tests run bare: they use a display that is there, else skip (and
+        # fail in CI). Xvfb servers started side by side can pick the same display: one at a time.
+        set(wrapper)
+        if(XVFB_RUN)
+            set(wrapper ${XVFB_RUN} -a)
+        endif()
+        add_test(NAME ${name}_display
+                 COMMAND ${wrapper} $<TARGET_FILE:${name}> --gtest_filter=${ARG_DISPLAY_TESTS}
+                 WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+        set_tests_properties(${name}_display PROPERTIES
+            LABELS display
+            RESOURCE_LOCK xvfb
+            SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    endif()
 endfunction()
 
 # zq_benchmark(NAME SOURCES... [DEPS libs...]): a Google Benchmark executable; never run by CTest.

@@ -2,13 +2,13 @@
 // message or accepted, with nothing mapped.
 
 #include <cstdio>
-#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "boot_cases.h"
 #include "runtime/boot_file.h"
+#include "support/fuzz_cases.h"
 
 namespace {
 
@@ -116,8 +116,9 @@ TEST(BootTables, ReadBootU64IsLittleEndianAndRefusesShortReads) {
     std::fclose(file);
 }
 
-// Random damage to valid files of every version: the reader refuses with one of its messages
-// or accepts, and never reads outside what it holds (the sanitizer build checks that).
+// Random damage (a fixed number of cases from a fixed seed) to valid files of every version: the
+// reader refuses with one of its messages or accepts, and never reads outside what it holds (the
+// sanitizer build checks that).
 TEST(BootTables, SurvivesRandomDamage) {
     const std::set<std::string> messages = {"bad boot file signature",
                                             "truncated boot file",
@@ -137,23 +138,23 @@ TEST(BootTables, SurvivesRandomDamage) {
                                             "unmapped procparam",
                                             "unmapped native export",
                                             "native function is not executable"};
-    std::mt19937_64 random(20261213);
-    for (int round = 0; round < 3000; ++round) {
-        BootTool::BootDescription d = LoaderTest::SampleBoot(1 + round % 5);
-        if (round % 3 == 0) {
+    TestSupport::RunFuzzCases(20261213, 3000, [&](TestSupport::FuzzCase& c) {
+        BootTool::BootDescription d = LoaderTest::SampleBoot(1 + c.index % 5);
+        if (c.index % 3 == 0) {
             d.bindings = {{0, 0x1000, 1}};
         }
         std::vector<u8> bytes = SerializeBootFile(d);
         const std::size_t tables = bytes.size() - d.image.size();
-        const int damages = 1 + static_cast<int>(random() % 3);
+        const int damages = 1 + static_cast<int>(c.rng() % 3);
         for (int i = 0; i < damages && !bytes.empty(); ++i) {
-            LoaderTest::DamageBootFile(bytes, std::min(tables, bytes.size()), random);
+            LoaderTest::DamageBootFile(bytes, std::min(tables, bytes.size()), c.rng);
         }
-        const std::string message = ReadTables(bytes, round % 7 == 0);
+        c.Keep(bytes);
+        const std::string message = ReadTables(bytes, c.index % 7 == 0);
         if (!message.empty()) {
-            EXPECT_TRUE(messages.contains(message)) << "round " << round << ": " << message;
+            EXPECT_TRUE(messages.contains(message)) << message;
         }
-    }
+    });
 }
 
 } // namespace

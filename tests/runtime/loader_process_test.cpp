@@ -12,9 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "boot_cases.h"
-#include "runtime/boot_file.h"
 #include "core/memory/guest_reservation.h"
+#include "runtime/boot_file.h"
 #include "subprocess.h"
+#include "support/fuzz_cases.h"
 
 namespace {
 
@@ -245,34 +246,35 @@ TEST(ZqportRun, EveryVersionMapsSegmentsWithTheirProtection) {
     }
 }
 
-// Random damage to the tables of valid files, run on the real binary: every run ends with one
-// "ERROR: " line and status 1, or runs normally. A crash or hang of the loader (before the guest
-// was entered) fails; once entered, the damaged guest's own fate is not the loader's.
+// Random damage (a fixed number of cases from a fixed seed) to the tables of valid files, run on
+// the real binary: every run ends with one "ERROR: " line and status 1, or runs normally. A crash
+// or hang of the loader (before the guest was entered) fails; once entered, the damaged guest's
+// own fate is not the loader's.
 TEST(ZqportRun, SurvivesRandomDamage) {
-    std::mt19937_64 random(0x5eed2026);
     const std::string path = TempPath("damaged.boot");
-    for (int round = 0; round < 250; ++round) {
-        BootTool::BootDescription d = SampleBoot(1 + round % 5);
+    TestSupport::RunFuzzCases(0x5eed2026, 250, [&](TestSupport::FuzzCase& c) {
+        BootTool::BootDescription d = SampleBoot(1 + c.index % 5);
         std::vector<u8> bytes = SerializeBootFile(d);
         const std::size_t tables = bytes.size() - d.image.size();
-        DamageBootFile(bytes, tables, random);
+        DamageBootFile(bytes, tables, c.rng);
+        c.Keep(bytes);
         {
             std::ofstream out(path, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(bytes.data()),
                       static_cast<std::streamsize>(bytes.size()));
         }
         const ProcessResult result =
-            RunProcess({ZqportPath(), path, "--cpu-only", "--timeout", "5"}, 10);
+            RunProcess({ZqportPath(), path, "--cpu-only", "--timeout", "5"}, 30);
         const bool entered =
             result.out.find("Entering original x86-64 code at guest offset") != std::string::npos;
         const bool refused = result.exited && result.status == 1 &&
                              result.err.starts_with("ERROR: ") &&
                              result.err.find('\n') == result.err.size() - 1;
         const bool ran = result.exited && result.status == 0 && entered;
-        EXPECT_TRUE(refused || ran || entered) << "round " << round << ": status " << result.status
-                                               << (result.exited ? "" : " (signal)") << "\n"
-                                               << result.err;
-    }
+        EXPECT_TRUE(refused || ran || entered)
+            << "status " << result.status << (result.exited ? "" : " (signal)") << "\n"
+            << result.err;
+    });
     std::remove(path.c_str());
 }
 

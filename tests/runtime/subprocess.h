@@ -17,8 +17,8 @@ struct ProcessResult {
     std::string err;
 };
 
-/// Runs argv[0] with the arguments; kills it after timeout_seconds.
-ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_seconds = 20);
+/// Runs argv[0] with the arguments; kills it after timeout_seconds (by default a hang guard).
+ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_seconds = 60);
 
 /// Starts argv[0] with the arguments, its standard output and error written to the two files;
 /// returns the child's pid (negative when fork failed). The caller waits for it.

@@ -1,11 +1,9 @@
-// Random and mutated shader code through the decoder, the control-flow graph and the
-// structuriser: every input must either be accepted or end in one of the clean stops (exit status
-// 23 after the Critical line); a crash, a sanitizer report or a hang fails. Each input runs in a
-// child process because a stop ends the process.
+// Random and mutated shader code (a fixed number of inputs from a fixed seed) through the decoder,
+// the control-flow graph and the structuriser: every input must either be accepted or end in one
+// of the clean stops (exit status 23 after the Critical line); a crash, a sanitizer report or a
+// hang fails. Each input runs in a child process because a stop ends the process.
 
-#include <chrono>
 #include <fcntl.h>
-#include <random>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/frontend/test_programs.h"
+#include "support/fuzz_cases.h"
 
 namespace Shader::Gcn {
 namespace {
@@ -55,7 +54,7 @@ Outcome RunInChild(const std::vector<u32>& words) {
         const int null = open("/dev/null", O_WRONLY);
         dup2(null, STDERR_FILENO);
         dup2(null, STDOUT_FILENO);
-        alarm(20); // a hang ends in SIGALRM, which the parent reports
+        alarm(60); // a hang ends in SIGALRM, which the parent reports (a guard, not a bound)
         RunPipeline(words, fds[1]);
         _exit(0);
     }
@@ -93,7 +92,7 @@ const std::vector<std::vector<u32>> kPieces{
     {0xBF800000},             // s_nop 0
 };
 
-std::vector<u32> PlausibleProgram(std::mt19937& rng) {
+std::vector<u32> PlausibleProgram(TestSupport::FuzzRng& rng) {
     std::vector<u32> words;
     const u32 pieces = 1 + rng() % 24;
     for (u32 i = 0; i < pieces; ++i) {
@@ -113,7 +112,7 @@ std::vector<u32> PlausibleProgram(std::mt19937& rng) {
     return words;
 }
 
-void Mutate(std::vector<u32>& words, std::mt19937& rng) {
+void Mutate(std::vector<u32>& words, TestSupport::FuzzRng& rng) {
     const u32 edits = rng() % 4;
     for (u32 i = 0; i < edits && !words.empty(); ++i) {
         u32& word = words[rng() % words.size()];
@@ -132,44 +131,36 @@ void Mutate(std::vector<u32>& words, std::mt19937& rng) {
 }
 
 TEST(FrontendFuzz, RandomAndMutatedCodeEndsCleanly) {
-    std::mt19937 rng{20261213};
-    const auto start = std::chrono::steady_clock::now();
-    const auto budget = std::chrono::seconds(3);
-    u32 runs = 0;
     u32 structured = 0;
     u32 graph_stops = 0;
-    std::vector<std::vector<u32>> structuring_stops;
-    while (std::chrono::steady_clock::now() - start < budget && runs < 4000) {
-        std::vector<u32> words;
-        if (runs % 4 == 0) {
-            words.resize(1 + rng() % 16);
-            for (u32& word : words) {
-                word = static_cast<u32>(rng());
+    const TestSupport::FuzzRun run =
+        TestSupport::RunFuzzCases(20261213, 150, [&](TestSupport::FuzzCase& c) {
+            std::vector<u32> words;
+            if (c.index % 4 == 0) {
+                words.resize(1 + c.rng() % 16);
+                for (u32& word : words) {
+                    word = static_cast<u32>(c.rng());
+                }
+            } else {
+                words = PlausibleProgram(c.rng);
+                if (c.index % 2 == 0) {
+                    Mutate(words, c.rng);
+                }
             }
-        } else {
-            words = PlausibleProgram(rng);
-            if (runs % 2 == 0) {
-                Mutate(words, rng);
+            if (words.empty()) {
+                return;
             }
-        }
-        if (words.empty()) {
-            continue;
-        }
-        const Outcome outcome = RunInChild(words);
-        ASSERT_TRUE(outcome.clean)
-            << "input " << runs << " crashed in phase " << static_cast<char>(outcome.phase);
-        structured += outcome.phase == Done;
-        graph_stops += outcome.phase == Graph;
-        if (outcome.phase == Structuring) {
-            structuring_stops.push_back(words);
-        }
-        ++runs;
+            c.Keep(words);
+            const Outcome outcome = RunInChild(words);
+            ASSERT_TRUE(outcome.clean) << "crashed in phase " << static_cast<char>(outcome.phase);
+            // Graphs the builder accepts are always structured.
+            EXPECT_NE(outcome.phase, Structuring) << "an accepted graph was not structured";
+            structured += outcome.phase == Done;
+            graph_stops += outcome.phase == Graph;
+        });
+    if (run.Complete()) {
+        EXPECT_GT(structured, 0u);
     }
-    EXPECT_GT(runs, 50u);
-    EXPECT_GT(structured, 0u);
-    // Graphs the builder accepts are always structured.
-    EXPECT_TRUE(structuring_stops.empty()) << structuring_stops.size() << " of " << runs;
-    RecordProperty("runs", static_cast<int>(runs));
     RecordProperty("structured", static_cast<int>(structured));
     RecordProperty("graph_stops", static_cast<int>(graph_stops));
 }

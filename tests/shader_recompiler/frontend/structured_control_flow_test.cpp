@@ -1,6 +1,5 @@
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/frontend/test_programs.h"
 #include "shader_recompiler/ir/opcodes.h"
+#include "support/fuzz_cases.h"
 
 namespace Shader::Gcn {
 namespace {
@@ -386,8 +386,8 @@ void Count(const Statement& parent, u32& codes, u32& gotos) {
 // return: elimination keeps every code statement reachable, removes every goto, and the emitted
 // list names each code block exactly once.
 TEST(GotoElimination, RandomProgramsKeepEveryCodeStatement) {
-    std::mt19937 rng{1234};
-    for (int program = 0; program < 400; ++program) {
+    TestSupport::RunFuzzCases(1234, 400, [&](TestSupport::FuzzCase& c) {
+        auto& rng = c.rng;
         TreeFixture f;
         const u32 num_blocks = 2 + rng() % 10;
         std::vector<Statement*> labels;
@@ -411,11 +411,12 @@ TEST(GotoElimination, RandomProgramsKeepEveryCodeStatement) {
         u32 codes_before = 0;
         u32 gotos_before = 0;
         Count(*f.root, codes_before, gotos_before);
+        c.KeepText(Tree(*f.root));
         f.eliminator.Eliminate(f.gotos);
         u32 codes_after = 0;
         u32 gotos_after = 0;
         Count(*f.root, codes_after, gotos_after);
-        ASSERT_EQ(codes_after, codes_before) << "program " << program << ": " << Tree(*f.root);
+        ASSERT_EQ(codes_after, codes_before) << Tree(*f.root);
         ASSERT_EQ(gotos_after, 0u) << Tree(*f.root);
 
         const IR::AbstractSyntaxList list = Emit(f);
@@ -423,63 +424,69 @@ TEST(GotoElimination, RandomProgramsKeepEveryCodeStatement) {
             const auto count = std::count_if(list.begin(), list.end(), [&](const Node& node) {
                 return node.type == Node::Type::Block && node.data.block == code->block->ir_block;
             });
-            ASSERT_EQ(count, 1) << "program " << program;
+            ASSERT_EQ(count, 1);
         }
-    }
+    });
 }
 
 // Random nested trees (ifs and loops around code, labels and gotos, gotos nested deeper or
 // shallower than their labels): elimination keeps every code statement and removes every goto.
 TEST(GotoElimination, RandomNestedTreesKeepEveryCodeStatement) {
-    std::mt19937 rng{4321};
     u32 nested_gotos = 0;
-    for (int program = 0; program < 300; ++program) {
-        TreeFixture f;
-        std::vector<Statement*> labels;
-        std::vector<Statement*> parents{f.root};
-        u32 next_label = 0;
-        char next_code = 'A';
-        // Statements in document order; gotos get their targets once every label exists.
-        std::vector<Statement*> goto_stmts;
-        const std::function<void(Statement*, int)> fill = [&](Statement* parent, int depth) {
-            const u32 count = 1 + rng() % 5;
-            for (u32 i = 0; i < count; ++i) {
-                const u32 pick = rng() % 10;
-                if (pick < 3) {
-                    f.Code(next_code == 'Z' ? 'Z' : next_code++, parent);
-                } else if (pick < 5) {
-                    labels.push_back(f.Label(next_label++, parent));
-                } else if (pick < 7) {
-                    Statement* const g = f.Append(f.stmt_pool.Create(
-                        Statement::GotoTag{}, nullptr, f.Value(IR::Value{rng() % 2 == 0}), parent));
-                    goto_stmts.push_back(g);
-                    nested_gotos += parent != f.root;
-                } else if (depth < 3) {
-                    Statement* const body = pick < 9 ? f.If(f.Value(IR::Value{true}), parent)
-                                                     : f.Loop(f.Value(IR::Value{false}), parent);
-                    fill(body, depth + 1);
+    const TestSupport::FuzzRun run =
+        TestSupport::RunFuzzCases(4321, 300, [&](TestSupport::FuzzCase& c) {
+            auto& rng = c.rng;
+            TreeFixture f;
+            std::vector<Statement*> labels;
+            std::vector<Statement*> parents{f.root};
+            u32 next_label = 0;
+            char next_code = 'A';
+            // Statements in document order; gotos get their targets once every label exists.
+            std::vector<Statement*> goto_stmts;
+            const std::function<void(Statement*, int)> fill = [&](Statement* parent, int depth) {
+                const u32 count = 1 + rng() % 5;
+                for (u32 i = 0; i < count; ++i) {
+                    const u32 pick = rng() % 10;
+                    if (pick < 3) {
+                        f.Code(next_code == 'Z' ? 'Z' : next_code++, parent);
+                    } else if (pick < 5) {
+                        labels.push_back(f.Label(next_label++, parent));
+                    } else if (pick < 7) {
+                        Statement* const g = f.Append(
+                            f.stmt_pool.Create(Statement::GotoTag{}, nullptr,
+                                               f.Value(IR::Value{rng() % 2 == 0}), parent));
+                        goto_stmts.push_back(g);
+                        nested_gotos += parent != f.root;
+                    } else if (depth < 3) {
+                        Statement* const body = pick < 9
+                                                    ? f.If(f.Value(IR::Value{true}), parent)
+                                                    : f.Loop(f.Value(IR::Value{false}), parent);
+                        fill(body, depth + 1);
+                    }
                 }
+            };
+            fill(f.root, 0);
+            if (labels.empty()) {
+                labels.push_back(f.Label(next_label++));
             }
-        };
-        fill(f.root, 0);
-        if (labels.empty()) {
-            labels.push_back(f.Label(next_label++));
-        }
-        for (Statement* g : goto_stmts) {
-            g->label = labels[rng() % labels.size()];
-        }
-        u32 codes_before = 0;
-        u32 gotos_before = 0;
-        Count(*f.root, codes_before, gotos_before);
-        const std::string before = Tree(*f.root);
-        f.eliminator.Eliminate(goto_stmts);
-        u32 codes_after = 0;
-        u32 gotos_after = 0;
-        Count(*f.root, codes_after, gotos_after);
-        ASSERT_EQ(codes_after, codes_before) << before << "\n" << Tree(*f.root);
-        ASSERT_EQ(gotos_after, 0u) << before << "\n" << Tree(*f.root);
+            for (Statement* g : goto_stmts) {
+                g->label = labels[rng() % labels.size()];
+            }
+            u32 codes_before = 0;
+            u32 gotos_before = 0;
+            Count(*f.root, codes_before, gotos_before);
+            const std::string before = Tree(*f.root);
+            c.KeepText(before);
+            f.eliminator.Eliminate(goto_stmts);
+            u32 codes_after = 0;
+            u32 gotos_after = 0;
+            Count(*f.root, codes_after, gotos_after);
+            ASSERT_EQ(codes_after, codes_before) << before << "\n" << Tree(*f.root);
+            ASSERT_EQ(gotos_after, 0u) << before << "\n" << Tree(*f.root);
+        });
+    if (run.Complete()) {
+        EXPECT_GT(nested_gotos, 100u);
     }
-    EXPECT_GT(nested_gotos, 100u);
 }
 
 /// Runs a goto-free tree with constant conditions, recording the code statements it executes.
@@ -571,9 +578,9 @@ private:
 // per block its label, its own reset, its code and constant-condition gotos or a return): after
 // elimination the tree executes the same code blocks in the same order as the gotos did.
 TEST(GotoElimination, RandomProgramsRunTheSameBlocks) {
-    std::mt19937 rng{99};
     constexpr std::size_t kLimit = 40;
-    for (int program = 0; program < 400; ++program) {
+    TestSupport::RunFuzzCases(99, 400, [&](TestSupport::FuzzCase& c) {
+        auto& rng = c.rng;
         TreeFixture f;
         const u32 n = 2 + rng() % 9;
         struct End {
@@ -620,12 +627,13 @@ TEST(GotoElimination, RandomProgramsRunTheSameBlocks) {
             block = end.kind == 1 || end.cond ? end.target : end.other;
         }
         const std::string before = Tree(*f.root);
+        c.KeepText(before);
         f.eliminator.Eliminate(f.gotos);
         const std::string actual = TreeRunner{kLimit}.Run(*f.root);
         ASSERT_EQ(actual.substr(0, std::min(actual.size(), kLimit)),
                   expected.substr(0, std::min(expected.size(), kLimit)))
-            << "program " << program << "\nbefore: " << before << "\nafter: " << Tree(*f.root);
-    }
+            << "before: " << before << "\nafter: " << Tree(*f.root);
+    });
 }
 
 // End to end from assembled code: graph, IR blocks with their recorded conditions, syntax list.

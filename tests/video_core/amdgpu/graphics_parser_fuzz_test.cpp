@@ -1,13 +1,12 @@
-// Random mutations of a valid command stream go through the parser in child processes: each child
-// must end normally or with the assertion stop (status 23), never with a signal, a sanitizer
-// report or a hang. Pointer fields of the packets that read guest memory (COND_EXEC's flag,
-// INDIRECT_BUFFER's buffer) are pointed back at valid memory first; the addresses of memory
-// writes and fences stay random, and waits are made to pass (a wait nobody satisfies is a stall,
-// not a fault).
+// Random mutations of a valid command stream (a fixed number from a fixed seed) go through the
+// parser in child processes: each child must end normally or with the assertion stop (status 23),
+// never with a signal, a sanitizer report or a hang. Pointer fields of the packets that read guest
+// memory (COND_EXEC's flag, INDIRECT_BUFFER's buffer) are pointed back at valid memory first; the
+// addresses of memory writes and fences stay random, and waits are made to pass (a wait nobody
+// satisfies is a stall, not a fault).
 
 #include <algorithm>
 #include <chrono>
-#include <random>
 #include <vector>
 
 #include <signal.h>
@@ -16,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fuzz_cases.h"
 #include "video_core/amdgpu/liverpool_fixture.h"
 
 namespace {
@@ -144,7 +144,7 @@ void FixGuestPointers(std::vector<u32>& s, const GuestMemory& memory) {
     }
 }
 
-void Mutate(std::vector<u32>& s, std::mt19937& rng) {
+void Mutate(std::vector<u32>& s, TestSupport::FuzzRng& rng) {
     const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
     const int mutations = 1 + static_cast<int>(rng() % 4);
     for (int m = 0; m < mutations && !s.empty(); ++m) {
@@ -187,7 +187,7 @@ void Mutate(std::vector<u32>& s, std::mt19937& rng) {
         }
         gpu.CopyCmdBuffers(reinterpret_cast<VAddr>(stream.data()), static_cast<u32>(stream.size()),
                            0, 0);
-        if (!TestSupport::WaitFor([&] { return gpu.pending_submissions.load() == 0; }, 3s)) {
+        if (!TestSupport::WaitFor([&] { return gpu.pending_submissions.load() == 0; }, 30s)) {
             _exit(42); // the parser did not finish: a hang
         }
     }
@@ -201,14 +201,17 @@ TEST(GraphicsParserFuzz, MutatedStreamsEndCleanly) {
     memory.nested = Pm4Builder{}.SetContextReg(0x20, {9}).DrawIndexAuto(6).Dwords();
     const std::vector<u32> base = BaseStream(memory);
 
-    std::mt19937 rng{20261213};
-    int cases = 0;
     int stops = 0;
-    while (cases < CaseCount) {
+    TestSupport::RunFuzzCases(20261213, CaseCount, [&](TestSupport::FuzzCase& c) {
         std::vector<u32> stream = base;
-        Mutate(stream, rng);
+        Mutate(stream, c.rng);
         FixGuestPointers(stream, memory);
-        const bool with_rasterizer = (rng() & 1) != 0;
+        const bool with_rasterizer = (c.rng() & 1) != 0;
+        // Kept as one word for the rasterizer choice, then the stream (its guest addresses point
+        // into this process and are made again on replay).
+        std::vector<u32> kept{with_rasterizer ? 1u : 0u};
+        kept.insert(kept.end(), stream.begin(), stream.end());
+        c.Keep(kept);
 
         const pid_t child = fork();
         ASSERT_GE(child, 0);
@@ -216,7 +219,7 @@ TEST(GraphicsParserFuzz, MutatedStreamsEndCleanly) {
             RunChild(std::move(stream), with_rasterizer);
         }
         int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        const auto deadline = std::chrono::steady_clock::now() + 60s; // a hang guard only
         pid_t done = 0;
         while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
                std::chrono::steady_clock::now() < deadline) {
@@ -225,16 +228,13 @@ TEST(GraphicsParserFuzz, MutatedStreamsEndCleanly) {
         if (done == 0) {
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
-            FAIL() << "case " << cases << " hung";
+            FAIL() << "hung";
         }
-        ASSERT_TRUE(WIFEXITED(status))
-            << "case " << cases << " ended by signal " << WTERMSIG(status);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
         const int code = WEXITSTATUS(status);
-        ASSERT_TRUE(code == 0 || code == 23) << "case " << cases << " exit status " << code;
+        ASSERT_TRUE(code == 0 || code == 23) << "exit status " << code;
         stops += code == 23;
-        ++cases;
-    }
-    RecordProperty("cases", cases);
+    });
     RecordProperty("stops", stops);
 }
 

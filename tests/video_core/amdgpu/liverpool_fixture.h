@@ -15,13 +15,14 @@
 #include "core/platform.h"
 #include "video_core/amdgpu/fake_rasterizer.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "support/hang_guard.h"
 #include "video_core/amdgpu/pm4_builder.h"
 
 namespace TestSupport {
 
-/// Waits until `done()` holds, polling; false after five seconds.
+/// Waits until `done()` holds, polling; false once `limit` (a hang guard) has passed.
 template <typename Pred>
-bool WaitFor(Pred done, std::chrono::milliseconds limit = std::chrono::seconds{5}) {
+bool WaitFor(Pred done, std::chrono::milliseconds limit = kHangGuard) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) {

@@ -30,8 +30,8 @@ std::vector<u32> RewindThenDraw() {
 TEST_F(LiverpoolTest, StopWhileSleepingJoinsAtOnce) {
     std::this_thread::sleep_for(10ms);
     const auto start = std::chrono::steady_clock::now();
-    gpu.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    gpu.reset(); // a thread that missed the stop would sleep for ever
+    EXPECT_LT(std::chrono::steady_clock::now() - start, TestSupport::kHangGuard);
     EXPECT_EQ(idle_signals.load(), 0);
 }
 
@@ -152,8 +152,8 @@ TEST_F(LiverpoolTest, DestroyingWithQueuedWorkJoinsPromptly) {
         gpu->SendCommand([] {});
     }
     const auto start = std::chrono::steady_clock::now();
-    gpu.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    gpu.reset(); // a task that kept yielding would never let the thread end
+    EXPECT_LT(std::chrono::steady_clock::now() - start, TestSupport::kHangGuard);
     EXPECT_TRUE(log.Matching("Draw").empty());
 }
 

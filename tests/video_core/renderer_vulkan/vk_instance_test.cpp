@@ -16,6 +16,7 @@
 
 #include "adapters/vk_memory/vk_memory.h"
 #include "common/env.h"
+#include "support/ci.h"
 #include "video_core/renderer_vulkan/device_extension_order.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -262,10 +263,11 @@ TEST(InstanceLog, HdrAddsTheColourSpaceExtension) {
                 "VK_EXT_debug_utils\n");
 }
 
-// Run by CTest under Xvfb (DISPLAY set); skipped elsewhere.
+// A display test: CTest runs it under Xvfb (DISPLAY set). Run by hand without a display it is
+// skipped, in CI it fails.
 TEST(InstanceX11, SurfaceExtensionsAreAdded) {
     if (std::getenv("DISPLAY") == nullptr) {
-        GTEST_SKIP() << "no X display";
+        ZQ_SKIP_OUTSIDE_CI("no X display (DISPLAY is not set)");
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

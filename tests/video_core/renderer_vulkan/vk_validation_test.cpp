@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/ci.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace {
@@ -74,7 +75,7 @@ class ValidationTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!ValidationLayerInstalled()) {
-            GTEST_SKIP() << "VK_LAYER_KHRONOS_validation is not installed";
+            ZQ_SKIP_OUTSIDE_CI("VK_LAYER_KHRONOS_validation is not installed");
         }
         GTEST_FLAG_SET(death_test_style, "threadsafe");
     }

@@ -3,6 +3,7 @@
 // Shared helpers of the event-queue tests: the kernel service thread (started once per test
 // process) and short ways to make queues and collect events.
 
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "core/libraries/kernel/event_queue_functions.h"
 #include "core/libraries/kernel/kernel_service.h"
+#include "support/hang_guard.h"
 
 namespace EqueueTest {
 
@@ -24,6 +26,10 @@ inline s64 NewQueue(const char* name = "test") {
     EXPECT_EQ(Kernel::sceKernelCreateEqueue(&handle, name), 0);
     return handle;
 }
+
+/// A wait for an event that must come: long enough that only a hang reaches it.
+inline constexpr u32 kMustComeMicros =
+    static_cast<u32>(std::chrono::microseconds(TestSupport::kHangGuard).count());
 
 /// Collects what a wait with `timeout_us` returns (empty when it timed out).
 inline std::vector<Kernel::GuestEvent> Wait(s64 queue, u32 timeout_us, int capacity = 16) {

@@ -15,6 +15,7 @@
 #include "core/libraries/kernel/equeue_test_util.h"
 #include "core/libraries/kernel/event_queue_functions.h"
 #include "core/libraries/kernel/guest_errno_seam.h"
+#include "support/hang_guard.h"
 
 namespace {
 
@@ -411,8 +412,9 @@ TEST(Kevent, LongTimeoutsDoNotWrap) {
     EXPECT_EQ(sceKernelDeleteEqueue(queue), 0);
 }
 
-// Each part of a kevent time-out counts with its sign: {1 s, -900 ms} and {-1 s, 1,100 ms} are
-// both 100 ms, not a second or more; a negative total polls.
+// Each part of a kevent time-out counts with its sign: {40 s, -39,900 ms} and {-40 s, 40,100 ms}
+// are both 100 ms, and {-40 s, 39,500 ms} is negative, so it polls. Reading either part without
+// its sign waits 39 s or more, past the hang guard, so a loose upper bound tells them apart.
 TEST(Kevent, NegativeTimeoutPartsCountWithTheirSign) {
     const int queue = posix_kqueue();
     GuestEvent out[1]{};
@@ -421,16 +423,17 @@ TEST(Kevent, NegativeTimeoutPartsCountWithTheirSign) {
         std::chrono::milliseconds at_least;
     };
     const Case cases[] = {
-        {{1, -900'000'000}, 90ms},
-        {{-1, 1'100'000'000}, 90ms},
-        {{-1, 500'000'000}, 0ms},
+        {{40, -39'900'000'000}, 90ms},
+        {{-40, 40'100'000'000}, 90ms},
+        {{-40, 39'500'000'000}, 0ms},
     };
     for (const Case& c : cases) {
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(posix_kevent(queue, nullptr, 0, out, 1, &c.timeout), 0);
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_GE(waited, c.at_least) << c.timeout.seconds << " " << c.timeout.nanoseconds;
-        EXPECT_LT(waited, c.at_least + 400ms) << c.timeout.seconds << " " << c.timeout.nanoseconds;
+        EXPECT_LT(waited, c.at_least + TestSupport::kHangGuard)
+            << c.timeout.seconds << " " << c.timeout.nanoseconds;
     }
     EXPECT_EQ(sceKernelDeleteEqueue(queue), 0);
 }

@@ -17,12 +17,14 @@
 #include "common/fresh_process.h"
 #include "core/libraries/kernel/equeue_test_util.h"
 #include "core/libraries/kernel/event_queue_functions.h"
+#include "support/hang_guard.h"
 
 namespace {
 
 using namespace Kernel;
 using EqueueTest::NewQueue;
 using EqueueTest::Poll;
+using EqueueTest::kMustComeMicros;
 using EqueueTest::Wait;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -109,18 +111,18 @@ TEST_F(EventQueueTimers, TimerShowsTwoExpiriesAndIsKept) {
     ASSERT_EQ(EqueueAddTimerEvent(queue, 3, 40'000, 0), 0);
     AdvanceTimerClock(90'000'000);
     // The service thread delivers both expiries soon; the limit only guards against a hang.
-    const auto give_up = Clock::now() + 30s;
+    const auto give_up = Clock::now() + TestSupport::kHangGuard;
     while (PendingData(queue, 3, EventFilter::Timer) < 2 && Clock::now() < give_up) {
         std::this_thread::sleep_for(1ms);
     }
-    auto got = Wait(queue, 2'000'000);
+    auto got = Wait(queue, kMustComeMicros);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, 2);
     // Returned and reset, but kept: nothing more until the clock reaches the next expiry (120 ms).
     EXPECT_TRUE(Poll(queue).empty());
     EXPECT_EQ(PendingData(queue, 3, EventFilter::Timer), 0);
     AdvanceTimerClock(30'000'000);
-    got = Wait(queue, 30'000'000);
+    got = Wait(queue, kMustComeMicros);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].data, 1);
     EXPECT_EQ(sceKernelDeleteEqueue(queue), 0);
@@ -156,7 +158,7 @@ TEST_F(EventQueueTimers, ReAddingATimerChangesUdata) {
     const s64 queue = NewQueue();
     ASSERT_EQ(EqueueAddTimerEvent(queue, 1, 20'000, 0x1), 0);
     ASSERT_EQ(EqueueAddTimerEvent(queue, 1, 20'000, 0x2), 0);
-    const auto got = Wait(queue, 2'000'000);
+    const auto got = Wait(queue, kMustComeMicros);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].udata, 0x2u);
     EXPECT_EQ(sceKernelDeleteEqueue(queue), 0);
@@ -176,7 +178,7 @@ TEST_F(EventQueueTimers, HrTimerBelowTheLimitIsASmallTimer) {
         EXPECT_EQ(queue->small_timers.size(), 1u);
         EXPECT_TRUE(queue->events.empty());
     }
-    auto got = Wait(handle, 1'000'000);
+    auto got = Wait(handle, kMustComeMicros);
     EXPECT_GE(Clock::now() - start, 1'199'000ns); // the 2^-64 fraction rounds down
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].ident, 1u);
@@ -192,7 +194,7 @@ TEST_F(EventQueueTimers, HrTimerBelowTheLimitIsASmallTimer) {
         ASSERT_EQ(queue->events.size(), 1u);
         EXPECT_EQ(queue->events[0].interval, 1'200'000 - 1); // the fraction rounds down
     }
-    got = Wait(handle, 1'000'000);
+    got = Wait(handle, kMustComeMicros);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].ident, 2u);
     EXPECT_EQ(got[0].data, 1);
@@ -213,7 +215,7 @@ TEST_F(EventQueueTimers, SmallTimerRulesOfAddAndDelete) {
     ASSERT_EQ(EqueueAddHrTimerEvent(handle, 5, &long_time, 0x5), 0);  // a regular HrTimer
     // While a small timer exists only small timers are looked at, by delete as by wait.
     EXPECT_EQ(EqueueDeleteHrTimerEvent(handle, 5), static_cast<s32>(0x80020002));
-    auto got = Wait(handle, 1'000'000);
+    auto got = Wait(handle, kMustComeMicros);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].udata, 0x2u);
     EXPECT_EQ(EqueueDeleteHrTimerEvent(handle, 5), 0);
@@ -222,7 +224,7 @@ TEST_F(EventQueueTimers, SmallTimerRulesOfAddAndDelete) {
     ASSERT_EQ(EqueueAddHrTimerEvent(handle, 6, &short_time, 0), 0);
     std::this_thread::sleep_for(2ms);
     EXPECT_TRUE(Poll(handle).empty());
-    EXPECT_EQ(Wait(handle, 1'000'000).size(), 1u);
+    EXPECT_EQ(Wait(handle, kMustComeMicros).size(), 1u);
 
     const GuestTimespec null_time{0, 0};
     EXPECT_EQ(EqueueAddHrTimerEvent(handle, 7, nullptr, 0), static_cast<s32>(0x80020016));
@@ -308,7 +310,7 @@ TEST_F(EventQueueTimers, CompletionsRunOnTheServiceThread) {
     }
     ASSERT_TRUE(ScheduleEvent(*queue, 1, EventFilter::HrTimer, NamedThreadCallback));
     EXPECT_FALSE(ScheduleEvent(*queue, 2, EventFilter::HrTimer, NamedThreadCallback));
-    const auto deadline = Clock::now() + 5s;
+    const auto deadline = Clock::now() + TestSupport::kHangGuard;
     while (callbacks.load() == 0 && Clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
@@ -342,7 +344,7 @@ TEST_F(EventQueueTimers, TenThousandTimersFromEightThreads) {
             std::vector<int> seen(kPerThread, 0);
             int received = 0;
             std::vector<GuestEvent> out(64);
-            const auto give_up = Clock::now() + 20s;
+            const auto give_up = Clock::now() + TestSupport::kHangGuard;
             int armed = 0;
             while (received < kPerThread && Clock::now() < give_up) {
                 // Arm in bursts between waits so that arming overlaps the service's runs.
@@ -384,13 +386,14 @@ TEST_F(EventQueueTimers, TenThousandTimersFromEightThreads) {
 // A stop request ends the service thread's run even when it comes while the thread is between
 // waking up and running its timer context, with timers that never let the context run dry: the
 // thread is restarted (stopped and joined) thousands of times while other threads keep arming
-// timers on its context. A lost stop would leave the join waiting for ever; the alarm ends the
+// timers on its context. A lost stop would leave the join waiting for ever; the alarm, re-armed
+// for every restart so that a busy machine's slow progress is not taken for a hang, ends the
 // process then.
 TEST(KernelService, StopRequestsAlwaysEndTheRun) {
     TestSupport::FreshProcess fresh;
     EXPECT_EXIT(
         {
-            alarm(60);
+            alarm(static_cast<unsigned>(TestSupport::kHangGuard.count()));
             Kernel::StartKernelService();
             const s64 periodic = NewQueue();
             EqueueAddTimerEvent(periodic, 1, 100, 0);
@@ -407,6 +410,7 @@ TEST(KernelService, StopRequestsAlwaysEndTheRun) {
                 });
             }
             for (int i = 0; i < 20000; ++i) {
+                alarm(static_cast<unsigned>(TestSupport::kHangGuard.count()));
                 Kernel::StartKernelService();
                 // Stop the thread at varying points of its start.
                 const auto until = Clock::now() + std::chrono::nanoseconds{(i * 7919) % 120'000};

@@ -42,7 +42,7 @@ TEST(GpuEqEvents, EndOfPipeWakesTheWaiterWithItsNumber) {
     auto waiter = WaitInThread(queue);
     EXPECT_EQ(waiter.wait_for(30ms), std::future_status::timeout);
     Signal(InterruptId::GfxEop);
-    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(waiter.wait_for(TestSupport::kHangGuard), std::future_status::ready);
     const auto got = waiter.get();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].ident, 64u);
@@ -69,8 +69,8 @@ TEST(GpuEqEvents, TwoQueuesWakeOnOneSignalAndGpuIdleTriggersNeither) {
     auto wait_b = WaitInThread(b);
     std::this_thread::sleep_for(10ms);
     Signal(InterruptId::GfxEop);
-    ASSERT_EQ(wait_a.wait_for(5s), std::future_status::ready);
-    ASSERT_EQ(wait_b.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(wait_a.wait_for(TestSupport::kHangGuard), std::future_status::ready);
+    ASSERT_EQ(wait_b.wait_for(TestSupport::kHangGuard), std::future_status::ready);
     for (auto* future : {&wait_a, &wait_b}) {
         const auto got = future->get();
         ASSERT_EQ(got.size(), 1u);

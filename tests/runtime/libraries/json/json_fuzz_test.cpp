@@ -1,16 +1,16 @@
-// Bounded random-input run of the JSON parser: random bytes and mutated documents never crash and
-// always yield 0 or 0x80920101; accepted trees serialize to text that parses again, and that text
-// is stable from the second round on (the first may turn a real such as -0 into an integer).
+// A fixed number of random and mutated inputs (from a fixed seed) through the JSON parser: random
+// bytes and mutated documents never crash and always yield 0 or 0x80920101; accepted trees
+// serialize to text that parses again, and that text is stable from the second round on (the first
+// may turn a real such as -0 into an integer).
 
-#include <chrono>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "runtime/libraries/json/json.h"
+#include "support/fuzz_cases.h"
 
 namespace {
 
@@ -24,39 +24,36 @@ TEST(JsonFuzz, ParserAnswersWithItsCodeOnMalformedText) {
         " { \"k\" : [ false , 0.1 , 1e400 ] } ",
     };
     const std::string alphabet = "{}[]\",:\\u0123456789abcdefE.-+ \t\n\rtruefalsenull\x01\x80\xff";
-    std::mt19937_64 rng(777);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    u64 runs = 0;
     u64 accepted = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (int batch = 0; batch < 128; ++batch, ++runs) {
+    const TestSupport::FuzzRun run =
+        TestSupport::RunFuzzCases(777, 20000, [&](TestSupport::FuzzCase& c) {
             std::string text;
-            if (rng() % 4 == 0) {
-                text.resize(rng() % 64);
-                for (char& c : text) {
-                    c = static_cast<char>(rng());
+            if (c.rng() % 4 == 0) {
+                text.resize(c.rng() % 64);
+                for (char& byte : text) {
+                    byte = static_cast<char>(c.rng());
                 }
             } else {
-                text = seeds[rng() % std::size(seeds)];
-                const int edits = 1 + static_cast<int>(rng() % 4);
+                text = seeds[c.rng() % std::size(seeds)];
+                const int edits = 1 + static_cast<int>(c.rng() % 4);
                 for (int e = 0; e < edits; ++e) {
-                    const std::size_t at = text.empty() ? 0 : rng() % text.size();
-                    switch (rng() % 4) {
+                    const std::size_t at = text.empty() ? 0 : c.rng() % text.size();
+                    switch (c.rng() % 4) {
                     case 0:
                         if (!text.empty()) {
-                            text[at] = alphabet[rng() % alphabet.size()];
+                            text[at] = alphabet[c.rng() % alphabet.size()];
                         }
                         break;
                     case 1:
-                        text.insert(at, 1, alphabet[rng() % alphabet.size()]);
+                        text.insert(at, 1, alphabet[c.rng() % alphabet.size()]);
                         break;
                     case 2:
                         if (!text.empty()) {
-                            text.erase(at, 1 + rng() % 4);
+                            text.erase(at, 1 + c.rng() % 4);
                         }
                         break;
                     default: // nesting beyond the limit
-                        text.insert(at, std::string(250 + rng() % 20, '['));
+                        text.insert(at, std::string(250 + c.rng() % 20, '['));
                         break;
                     }
                 }
@@ -64,11 +61,12 @@ TEST(JsonFuzz, ParserAnswersWithItsCodeOnMalformedText) {
             // Exactly sized, so the address sanitizer sees any read past the given length.
             std::unique_ptr<char[]> exact(new char[text.size() + 1]);
             std::memcpy(exact.get(), text.data(), text.size());
+            c.KeepText(text);
             Value value;
             const s32 result = Parser::parse(value, exact.get(), text.size());
             ASSERT_TRUE(result == 0 || result == kErrorParse) << result;
             if (result != 0) {
-                continue;
+                return;
             }
             ++accepted;
             String once;
@@ -82,10 +80,10 @@ TEST(JsonFuzz, ParserAnswersWithItsCodeOnMalformedText) {
             String thrice;
             ASSERT_EQ(third.serialize(thrice), 0);
             ASSERT_STREQ(twice.c_str(), thrice.c_str());
-        }
+        });
+    if (run.Complete()) {
+        EXPECT_GT(accepted, 0u);
     }
-    EXPECT_GT(runs, 1000u);
-    EXPECT_GT(accepted, 0u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -346,11 +347,24 @@ void CopyUnderAddressSpaceCap(const std::string& text) {
 
 TEST(JsonDeathTest, OutOfMemoryEndsTheProcess) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer's allocator reports exhaustion itself";
+    // The sanitizer's allocator would report the exhaustion itself; told to fail the allocation
+    // instead, it lets the library's own path run. The child is started afresh (threadsafe
+    // style), so it reads the option at its start.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* previous = std::getenv("ASAN_OPTIONS");
+    const std::string saved = previous != nullptr ? previous : "";
+    setenv("ASAN_OPTIONS", (saved + ":allocator_may_return_null=1").c_str(), 1);
 #endif
     const std::string big(256u << 20, 'x');
     EXPECT_EXIT(CopyUnderAddressSpaceCap(big), ::testing::KilledBySignal(SIGABRT),
                 "^Runtime: sce::Json out of memory\n$");
+#if defined(__SANITIZE_ADDRESS__)
+    if (previous != nullptr) {
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
+#endif
 }
 
 } // namespace

@@ -11,6 +11,7 @@ namespace Libraries::Kernel {
 namespace {
 
 using SyncTest::Code;
+using SyncTest::kHangGuardMicros;
 using SyncTest::Stopwatch;
 
 constexpr s32 kInvalid = Code(0x80020016);
@@ -199,7 +200,7 @@ TEST(EventFlagTest, TimedWaitSatisfiedReportsTimeLeft) {
         EXPECT_EQ(sceKernelSetEventFlag(id, 2), 0);
     });
     u64 out = 0;
-    u32 timeout = 5'000'000;
+    u32 timeout = kHangGuardMicros;
     const Stopwatch watch;
     EXPECT_EQ(sceKernelWaitEventFlag(id, 2, 0x02, &out, &timeout), 0);
     setter.join();
@@ -207,8 +208,8 @@ TEST(EventFlagTest, TimedWaitSatisfiedReportsTimeLeft) {
     // The time left plus the time spent is the timeout (when the grant came before the wait
     // began, nothing was spent and nothing is written).
     const double spent_micros = watch.Seconds() * 1e6;
-    EXPECT_LE(timeout, 5'000'000u);
-    EXPECT_GE(timeout + spent_micros, 5'000'000 - 1'000);
+    EXPECT_LE(timeout, kHangGuardMicros);
+    EXPECT_GE(timeout + spent_micros, kHangGuardMicros - 1'000);
     EXPECT_EQ(sceKernelDeleteEventFlag(id), 0);
 }
 

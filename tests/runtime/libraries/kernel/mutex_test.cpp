@@ -11,6 +11,7 @@ namespace Libraries::Kernel {
 namespace {
 
 using SyncTest::Code;
+using SyncTest::kHangGuardSeconds;
 using SyncTest::Stopwatch;
 
 TEST(MutexTest, StaticWordBecomesErrorCheckingMutex) {
@@ -152,7 +153,7 @@ TEST(MutexTest, TimedlockTimesOutAfterItsTime) {
     EXPECT_EQ(scePthreadMutexTimedlock(&word, 1'500'000), Code(0x8002003C));
     const double elapsed = watch.Seconds();
     EXPECT_GE(elapsed, 1.49);
-    EXPECT_LT(elapsed, 6.0);
+    EXPECT_LT(elapsed, 1.5 + kHangGuardSeconds);
     release = true;
     holder.join();
     // Free again: the timed lock succeeds at once.

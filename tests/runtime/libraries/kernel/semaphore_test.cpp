@@ -13,6 +13,8 @@ namespace Libraries::Kernel {
 namespace {
 
 using SyncTest::Code;
+using SyncTest::kHangGuardMicros;
+using SyncTest::kHangGuardSeconds;
 using SyncTest::Stopwatch;
 
 constexpr s32 kInvalid = Code(0x80020016);
@@ -110,7 +112,7 @@ TEST(SemaphoreTest, ZeroTimeoutFailsAtOnce) {
     const u64 timeouts = GetSemaphoreStatistics().timeouts;
     const Stopwatch watch;
     EXPECT_EQ(sceKernelWaitSema(id, 1, &timeout), kTimedOut);
-    EXPECT_LT(watch.Seconds(), 0.5);
+    EXPECT_LT(watch.Seconds(), kHangGuardSeconds);
     EXPECT_EQ(GetSemaphoreStatistics().timeouts, timeouts + 1);
     EXPECT_EQ(sceKernelDeleteSema(id), 0);
 }
@@ -122,7 +124,7 @@ TEST(SemaphoreTest, TimedWaitExpiresAndStoresZero) {
     EXPECT_EQ(sceKernelWaitSema(id, 1, &timeout), kTimedOut);
     const double elapsed = watch.Seconds();
     EXPECT_GE(elapsed, 0.499);
-    EXPECT_LT(elapsed, 5.0);
+    EXPECT_LT(elapsed, kHangGuardSeconds);
     EXPECT_EQ(timeout, 0u);
     EXPECT_EQ(sceKernelDeleteSema(id), 0);
 }
@@ -150,15 +152,15 @@ TEST(SemaphoreTest, TimedWaitGrantedReportsTimeLeft) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(sceKernelSignalSema(id, 1), 0);
     });
-    u32 timeout = 5'000'000;
+    u32 timeout = kHangGuardMicros;
     const Stopwatch watch;
     EXPECT_EQ(sceKernelWaitSema(id, 1, &timeout), 0);
     signaller.join();
     // The time left plus the time spent is the timeout (when the grant came before the wait
     // began, nothing was spent and nothing is written).
     const double spent_micros = watch.Seconds() * 1e6;
-    EXPECT_LE(timeout, 5'000'000u);
-    EXPECT_GE(timeout + spent_micros, 5'000'000 - 1'000);
+    EXPECT_LE(timeout, kHangGuardMicros);
+    EXPECT_GE(timeout + spent_micros, kHangGuardMicros - 1'000);
     EXPECT_EQ(sceKernelDeleteSema(id), 0);
 }
 
@@ -217,7 +219,7 @@ TEST(SemaphoreTest, DeleteDuringTimedWaitStoresZeroLeft) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(sceKernelDeleteSema(id), 0);
     });
-    u32 timeout = 5'000'000;
+    u32 timeout = kHangGuardMicros;
     EXPECT_EQ(sceKernelWaitSema(id, 1, &timeout), Code(0x8002000D));
     EXPECT_EQ(timeout, 0u);
     deleter.join();

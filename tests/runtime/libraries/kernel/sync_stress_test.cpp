@@ -173,7 +173,7 @@ TEST(SyncStressTest, SemaphoreHandsOutExactlyWhatIsSignalled) {
         const s32 need = index % 2 == 1 ? 2 : 1;
         for (int n = 0; n < kWaitsEach; ++n) {
             if (n % 4 == 0) {
-                u32 timeout = 10'000'000;
+                u32 timeout = SyncTest::kHangGuardMicros;
                 ASSERT_EQ(sceKernelWaitSema(id, need, &timeout), 0);
             } else {
                 ASSERT_EQ(sceKernelWaitSema(id, need, nullptr), 0);

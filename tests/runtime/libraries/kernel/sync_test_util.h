@@ -13,12 +13,20 @@
 #include <unistd.h>
 
 #include "common/types.h"
+#include "support/hang_guard.h"
 
 namespace Libraries::Kernel::SyncTest {
 
 constexpr s32 Code(u32 value) {
     return static_cast<s32>(value);
 }
+
+/// The hang guard in the unit the stopwatch reads.
+inline constexpr double kHangGuardSeconds =
+    std::chrono::duration<double>(TestSupport::kHangGuard).count();
+/// The hang guard as a console time-out in microseconds, for waits that must be granted.
+inline constexpr u32 kHangGuardMicros =
+    static_cast<u32>(std::chrono::microseconds(TestSupport::kHangGuard).count());
 
 class Stopwatch {
 public:
@@ -35,11 +43,11 @@ inline pid_t CurrentTid() {
     return static_cast<pid_t>(::gettid());
 }
 
-/// Waits (at most 10 s) until the thread `tid` sleeps in the kernel, as /proc reports it: a
+/// Waits (at most the hang guard) until the thread `tid` sleeps in the kernel, as /proc reports it: a
 /// waiter that has queued itself and blocked. Sleeping in time alone would not survive a loaded
 /// machine.
 inline bool WaitUntilAsleep(const std::atomic<pid_t>& tid) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto give_up = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
     while (std::chrono::steady_clock::now() < give_up) {
         const pid_t id = tid.load();
         if (id != 0) {

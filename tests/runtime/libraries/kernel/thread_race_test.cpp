@@ -15,6 +15,7 @@
 
 #include "core/memory/guest_reservation.h"
 #include "runtime/libraries/kernel/thread.h"
+#include "support/hang_guard.h"
 
 namespace {
 
@@ -68,11 +69,11 @@ bool HasExited(const Libraries::Kernel::GuestThread* record) {
     return __atomic_load_n(&record->exited, __ATOMIC_ACQUIRE) != 0;
 }
 
-/// Waits (at most 5 s) until one more created thread than `exited_before` has ended.
+/// Waits (at most the hang guard) until one more created thread than `exited_before` has ended.
 bool WaitForOneMoreExit(u64 exited_before) {
     return WaitFor(
         [&] { return Libraries::Kernel::GetGuestThreadStatistics().exited > exited_before; },
-        std::chrono::milliseconds(5000));
+        TestSupport::kHangGuard);
 }
 
 int (*next_detach)(pthread_t) = nullptr;

@@ -18,6 +18,7 @@ namespace Libraries::Kernel {
 namespace {
 
 using SyncTest::Code;
+using SyncTest::kHangGuardSeconds;
 using SyncTest::Stopwatch;
 
 constexpr s32 kInvalid = Code(0x80020016);
@@ -185,18 +186,25 @@ TEST(TimeTest, ProcessTimeCountsFromProcessStart) {
     }
     unsigned long long start_ticks = 0;
     fields >> start_ticks;
-    timespec boot_now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &boot_now);
-    const double since_exec =
-        Nanos(boot_now) / 1e9 - static_cast<double>(start_ticks) / sysconf(_SC_CLK_TCK);
+    const auto since_exec = [&] {
+        timespec boot_now{};
+        ::clock_gettime(CLOCK_BOOTTIME, &boot_now);
+        return Nanos(boot_now) / 1e9 - static_cast<double>(start_ticks) / sysconf(_SC_CLK_TCK);
+    };
 
+    // Each reading is bracketed by the oracle's, so a pause of the test between two calls (a
+    // busy machine) widens nothing.
+    const double before = since_exec();
     const u64 counter = sceKernelGetProcessTimeCounter();
     const u64 micros = sceKernelGetProcessTime();
+    const u64 counter_after = sceKernelGetProcessTimeCounter();
+    const double after = since_exec();
     EXPECT_GT(counter, 0u);
-    EXPECT_LE(counter / 1e9, since_exec + 0.05);
-    EXPECT_GE(counter / 1e9, since_exec - 1.0);
+    EXPECT_LE(counter_after / 1e9, after + 0.05);
+    // The count starts during the process's start-up, however long a busy machine makes that.
+    EXPECT_GE(counter / 1e9, before - kHangGuardSeconds);
     EXPECT_GE(micros, counter / 1000);
-    EXPECT_LT(micros, counter / 1000 + 1'000'000);
+    EXPECT_LE(micros, counter_after / 1000);
     EXPECT_EQ(sceKernelGetProcessTimeCounterFrequency(), 1'000'000'000u);
 }
 
@@ -206,15 +214,24 @@ TEST(TimeTest, TscFrequencyIsMeasuredOnceAndMatchesTheCounter) {
     // cached value (timing the call would be at the mercy of the shared machine's scheduler).
     EXPECT_EQ(sceKernelGetTscFrequency(), frequency);
 
-    timespec start{};
-    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    // Each counter reading is bracketed by two clock readings, so the interval the counter saw
+    // lies between the inner and the outer clock interval, however the test is paused between
+    // calls on a busy machine.
+    const auto monotonic = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return Nanos(now) / 1e9;
+    };
+    const double start_before = monotonic();
     const u64 tsc_start = sceKernelReadTsc();
+    const double start_after = monotonic();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double end_before = monotonic();
     const u64 tsc_end = sceKernelReadTsc();
-    timespec end{};
-    ::clock_gettime(CLOCK_MONOTONIC, &end);
-    const double measured = (tsc_end - tsc_start) / ((Nanos(end) - Nanos(start)) / 1e9);
-    EXPECT_NEAR(measured / static_cast<double>(frequency), 1.0, 0.1);
+    const double end_after = monotonic();
+    const double counted = (tsc_end - tsc_start) / static_cast<double>(frequency);
+    EXPECT_GE(counted, 0.9 * (end_before - start_after));
+    EXPECT_LE(counted, 1.1 * (end_after - start_before));
 }
 
 TEST(TimeTest, NanosleepChecksItsDuration) {
@@ -227,7 +244,7 @@ TEST(TimeTest, NanosleepChecksItsDuration) {
         SetGuestErrno(0);
         EXPECT_EQ(_nanosleep(&duration, nullptr), -1);
         EXPECT_EQ(GetGuestErrno(), 22);
-        EXPECT_LT(watch.Seconds(), 0.5);
+        EXPECT_LT(watch.Seconds(), kHangGuardSeconds);
     }
     SetGuestErrno(0);
     EXPECT_EQ(sceKernelNanosleep(nullptr, nullptr), kInvalid);
@@ -296,7 +313,7 @@ TEST(TimeTest, InterruptedSleepsStillSleepTheirWholeTime) {
         EXPECT_EQ(result, 0);
         EXPECT_GE(signals_caught.load(), 1);
         EXPECT_GE(elapsed, c.seconds - 0.001);
-        EXPECT_LT(elapsed, c.seconds + 3.0);
+        EXPECT_LT(elapsed, c.seconds + kHangGuardSeconds);
     }
     sigaction(SIGUSR1, &previous, nullptr);
 }

@@ -1,15 +1,14 @@
-// Bounded random-input run of the date parsers: malformed and mutated text never crashes and
-// always yields 0 or one of the library's error codes.
+// A fixed number of random mutations (from a fixed seed) through the date parsers: malformed and
+// mutated text never crashes and always yields 0 or one of the library's error codes.
 
-#include <chrono>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "runtime/libraries/rtc/rtc.h"
+#include "support/fuzz_cases.h"
 
 namespace {
 
@@ -28,50 +27,45 @@ TEST(RtcFuzz, ParsersAnswerWithTheirCodesOnMalformedText) {
         "0001-01-01 00:00:00 UT",
     };
     const std::string alphabet = "0123456789-:+.TtZzGMTU ,JunDec\x01\xff";
-    std::mt19937_64 rng(12345);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    u64 runs = 0;
-    while (std::chrono::steady_clock::now() < deadline) {
-        for (int batch = 0; batch < 256; ++batch, ++runs) {
-            std::string text = seeds[rng() % std::size(seeds)];
-            const int edits = 1 + static_cast<int>(rng() % 4);
-            for (int e = 0; e < edits; ++e) {
-                const std::size_t at = text.empty() ? 0 : rng() % text.size();
-                switch (rng() % 4) {
-                case 0: // replace a byte, with any value but NUL
-                    if (!text.empty()) {
-                        text[at] = static_cast<char>(1 + rng() % 255);
-                    }
-                    break;
-                case 1:
-                    text.insert(at, 1, alphabet[rng() % alphabet.size()]);
-                    break;
-                case 2:
-                    if (!text.empty()) {
-                        text.erase(at, 1 + rng() % 3);
-                    }
-                    break;
-                default: // cut the text short: readers must stop at the NUL
-                    text.resize(at);
-                    break;
+    TestSupport::RunFuzzCases(12345, 40000, [&](TestSupport::FuzzCase& c) {
+        std::string text = seeds[c.rng() % std::size(seeds)];
+        const int edits = 1 + static_cast<int>(c.rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = text.empty() ? 0 : c.rng() % text.size();
+            switch (c.rng() % 4) {
+            case 0: // replace a byte, with any value but NUL
+                if (!text.empty()) {
+                    text[at] = static_cast<char>(1 + c.rng() % 255);
                 }
-            }
-            // The text sits at the end of its own allocation so that a read past the NUL is
-            // caught by the address sanitizer.
-            std::unique_ptr<char[]> exact(new char[text.size() + 1]);
-            std::memcpy(exact.get(), text.c_str(), text.size() + 1);
-            u64 tick = 0;
-            const s32 rfc3339 = sceRtcParseRFC3339(&tick, exact.get());
-            ASSERT_TRUE(IsLibraryResult(rfc3339)) << text << " -> " << rfc3339;
-            const s32 general = sceRtcParseDateTime(&tick, exact.get());
-            ASSERT_TRUE(IsLibraryResult(general)) << text << " -> " << general;
-            if (rfc3339 == 0 || general == 0) {
-                char out[64];
-                ASSERT_EQ(sceRtcFormatRFC3339(out, &tick, 0), 0);
+                break;
+            case 1:
+                text.insert(at, 1, alphabet[c.rng() % alphabet.size()]);
+                break;
+            case 2:
+                if (!text.empty()) {
+                    text.erase(at, 1 + c.rng() % 3);
+                }
+                break;
+            default: // cut the text short: readers must stop at the NUL
+                text.resize(at);
+                break;
             }
         }
-    }
-    EXPECT_GT(runs, 1000u);
+        // The text sits at the end of its own allocation so that a read past the NUL is
+        // caught by the address sanitizer.
+        std::unique_ptr<char[]> exact(new char[text.size() + 1]);
+        std::memcpy(exact.get(), text.c_str(), text.size() + 1);
+        c.KeepText(text);
+        u64 tick = 0;
+        const s32 rfc3339 = sceRtcParseRFC3339(&tick, exact.get());
+        ASSERT_TRUE(IsLibraryResult(rfc3339)) << text << " -> " << rfc3339;
+        const s32 general = sceRtcParseDateTime(&tick, exact.get());
+        ASSERT_TRUE(IsLibraryResult(general)) << text << " -> " << general;
+        if (rfc3339 == 0 || general == 0) {
+            char out[64];
+            ASSERT_EQ(sceRtcFormatRFC3339(out, &tick, 0), 0);
+        }
+    });
 }
 
 } // namespace

@@ -184,12 +184,17 @@ TEST(RtcTick, Win32FileTime) {
 TEST(RtcClock, CurrentTickFollowsTheHostClock) {
     u64 a = 0;
     u64 b = 0;
-    const std::time_t host = std::time(nullptr);
+    // The readings are bracketed by the host clock's, so a pause between calls widens nothing.
+    timespec host_before{};
+    ::clock_gettime(CLOCK_REALTIME, &host_before);
     ASSERT_EQ(sceRtcGetCurrentTick(&a), 0);
     ASSERT_EQ(sceRtcGetCurrentNetworkTick(&b), 0);
+    timespec host_after{};
+    ::clock_gettime(CLOCK_REALTIME, &host_after);
     EXPECT_LE(a, b);
     const s64 seconds = static_cast<s64>((a - kUnixEpochTick) / kTicksPerSecond);
-    EXPECT_NEAR(static_cast<double>(seconds), static_cast<double>(host), 2.0);
+    EXPECT_GE(seconds, host_before.tv_sec);
+    EXPECT_LE(seconds, host_after.tv_sec);
 
     DateTime utc{};
     DateTime east{};
