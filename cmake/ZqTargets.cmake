@@ -9,11 +9,27 @@ if(ZQ_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Unity builds: each library compiles its sources in batches, so shared headers (fmt, Vulkan-Hpp,
+# the standard library) are parsed once per batch, not once per file. So file-local names (in
+# anonymous namespaces) must differ between the source files of a library. Test programs are
+# compiled file by file (their helpers share short names) and share one precompiled gtest/gmock.
+option(ZQ_UNITY_BUILD "Compile the sources of each library in batches" ON)
+set(ZQ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
+
+function(zq_unity_build target)
+    if(ZQ_UNITY_BUILD)
+        set_target_properties(${target} PROPERTIES
+            UNITY_BUILD ON
+            UNITY_BUILD_BATCH_SIZE ${ZQ_UNITY_BATCH_SIZE})
+    endif()
+endfunction()
+
 # zq_library(NAME SOURCES... [DEPS libs...]): one library target per source folder. Every target
 # includes src/ so that headers are named from the top (#include "common/assert.h").
 function(zq_library name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
     add_library(${name} STATIC ${ARG_SOURCES})
+    zq_unity_build(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(${name} PRIVATE ${ZQ_WARNINGS})
     if(ARG_DEPS)
@@ -21,24 +37,37 @@ function(zq_library name)
     endif()
 endfunction()
 
-# zq_test(NAME SOURCES... [DEPS libs...] [SANITIZE] [LABELS label] [DISPLAY_TESTS filter]): a
-# GoogleTest executable registered with CTest; ZQ_SOURCE_DIR and ZQ_BINARY_DIR are in its
-# environment. Sanitizer builds build and run only the tests marked SANITIZE (tests that do not map
+# zq_test(NAME SOURCES... [DEPS libs...] [SANITIZE] [LABELS label] [DISPLAY_TESTS filter]
+#         [PRECOMPILE headers...]): a GoogleTest executable registered with CTest; ZQ_SOURCE_DIR
+# and ZQ_BINARY_DIR are in its environment. Its sources use the precompiled gtest and gmock of
+# zq_test_support, or, with PRECOMPILE, their own precompiled header of those and the headers
+# given. Sanitizer builds build and run only the tests marked SANITIZE (tests that do not map
 # the fixed guest address window, which lies in AddressSanitizer's shadow gap). DISPLAY_TESTS (a
 # gtest filter) names the tests that need an X display: they are registered once, as one CTest
 # test run under xvfb-run, and left out of the plain registration.
 find_program(XVFB_RUN xvfb-run)
 function(zq_test name)
-    cmake_parse_arguments(ARG "SANITIZE" "DISPLAY_TESTS" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "SANITIZE" "DISPLAY_TESTS" "SOURCES;DEPS;LABELS;PRECOMPILE" ${ARGN})
     if(ZQ_SANITIZE AND NOT ARG_SANITIZE)
         return()
     endif()
     add_executable(${name} ${ARG_SOURCES})
+    set_property(GLOBAL APPEND PROPERTY ZQ_TEST_PROGRAMS ${name})
     target_compile_options(${name} PRIVATE ${ZQ_WARNINGS})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(${name} PRIVATE ZQ_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                ZQ_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} zq_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    if(ARG_PRECOMPILE)
+        target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PRECOMPILE})
+    else()
+        target_precompile_headers(${name} REUSE_FROM zq_test_support)
+    endif()
+    # Once the standard library comes from a precompiled header, GCC 12 no longer sees that its
+    # inlined string code is a system header's and reports the library's known false positives of
+    # these late checks there. Test code goes without them; src/ keeps them.
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+                                           -Wno-stringop-overread -Wno-restrict)
     # The discovery script flattens list-valued properties, so each test gets one label: the
     # first of LABELS, else "unit". Sanitizer builds hold only SANITIZE tests, so they need none.
     set(label unit)

@@ -45,6 +45,11 @@ struct DisabledOptimizationsMask {
 /// The process's mask, filled from ZQ_DISABLED_OPTIMIZATIONS on the first call.
 DisabledOptimizationsMask& GetDisabledOptimizationsMask();
 
+/// Whether bit `bit` of the live mask is set: that optimisation is off now.
+inline bool OptimizationDisabled(u64 bit) {
+    return ((GetDisabledOptimizationsMask().live.load(std::memory_order_relaxed) >> bit) & 1) != 0;
+}
+
 /// A ZQ_DISABLED_OPTIMIZATIONS value as a number: the base comes from the text ("0x" hexadecimal,
 /// a leading 0 octal, else decimal) and reading stops at the first character that does not fit.
 /// Null or empty gives 0.

@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "common/alignment.h"
 #include "runtime/fatal_stop.h"
 #include "runtime/import_resolver.h"
 #include "runtime/libraries/kernel/misc.h"
@@ -20,10 +21,6 @@ namespace {
 ImportAreas& Areas() {
     static ImportAreas areas;
     return areas;
-}
-
-u64 RoundUp(u64 value, u64 alignment) {
-    return (value + alignment - 1) / alignment * alignment;
 }
 
 void StoreU64(u8* at, u64 value) {

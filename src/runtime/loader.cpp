@@ -5,16 +5,13 @@
 
 #include <sys/mman.h>
 
+#include "common/alignment.h"
 #include "core/memory/guest_reservation.h"
 #include "runtime/fatal_stop.h"
 
 namespace Runtime {
 
 namespace {
-
-u64 RoundUp(u64 value, u64 alignment) {
-    return (value + alignment - 1) / alignment * alignment;
-}
 
 int HostProtection(u64 flags) {
     int protection = PROT_NONE;

@@ -18,9 +18,6 @@ namespace AmdGpu {
 
 namespace {
 
-constexpr u32 ComputeShOffsetFirst = 0x200; // register 0x2E00, element 0 of the compute block
-constexpr u32 ComputeShOffsetLast = 0x250;
-
 constexpr u32 DepthTargetSetup = 0xA010;
 constexpr u32 ColorTargetSetup = 0xA318; // first register of color target 0
 constexpr u32 ColorTargetSecondGroup = 0xA31F;

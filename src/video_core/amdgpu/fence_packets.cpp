@@ -35,11 +35,6 @@ constexpr u64 FlipInPipeDisableBit = 42;
 
 std::atomic<u64> flip_counter{0};
 
-bool OptimizationDisabled(u64 bit) {
-    return ((Common::GetDisabledOptimizationsMask().live.load(std::memory_order_relaxed) >> bit) &
-            1) != 0;
-}
-
 u64 ClockNanos(clockid_t clock) {
     timespec now{};
     ::clock_gettime(clock, &now);
@@ -278,7 +273,7 @@ void Liverpool::EventWriteEopInOrder(Liverpool& gpu, std::span<const u32> packet
     rasterizer->DrainDrawPipe(261, 2713, "ProcessDownloadImages");
     rasterizer->ProcessDownloadImages();
     if (!rasterizer->OnDrawPipeRecordThread() ||
-        OptimizationDisabled(FenceOnRecordThreadDisableBit)) {
+        Common::OptimizationDisabled(FenceOnRecordThreadDisableBit)) {
         rasterizer->DrainDrawPipe(261, 82, "WaitHostCopies");
         rasterizer->WaitHostCopies();
         rasterizer->WaitRecorderProgress();

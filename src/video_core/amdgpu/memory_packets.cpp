@@ -25,11 +25,6 @@ namespace {
 
 constexpr u64 EarlyPassDisableBit = 39;
 
-bool OptimizationDisabled(u64 bit) {
-    return ((Common::GetDisabledOptimizationsMask().live.load(std::memory_order_relaxed) >> bit) &
-            1) != 0;
-}
-
 // The wait's fields; the parser hands over whole 7-dword packets only after bounding them, and a
 // shorter one reads its missing dwords as 0.
 u32 Field(std::span<const u32> packet, std::size_t k) {
@@ -89,7 +84,7 @@ bool Liverpool::WaitRegMemFirst(const PacketContext& packet) {
         return LabelSleep(packet);
     }
     if (memory && rasterizer_ && rasterizer_->HasDrawPipe() && !pending_writes.empty() &&
-        !OptimizationDisabled(EarlyPassDisableBit)) {
+        !Common::OptimizationDisabled(EarlyPassDisableBit)) {
         const u64 consumed = rasterizer_->DrawPipeConsumedPosition();
         for (auto it = pending_writes.rbegin(); it != pending_writes.rend(); ++it) {
             if (it->pipe_position <= consumed) {

@@ -150,6 +150,11 @@ inline constexpr u32 Context = 0xA000;
 inline constexpr u32 Uconfig = 0xC000;
 } // namespace RegSpace
 
+/// The SET_SH_REG offsets of the compute registers 0x2E00 to 0x2E50 (element 0 of the compute
+/// block first), which a graphics SET_SH_REG feeds into the queue's compute block, not the file.
+inline constexpr u32 ComputeShOffsetFirst = 0x200;
+inline constexpr u32 ComputeShOffsetLast = 0x250;
+
 /// Logs at Error that a packet of `packet_dwords` is longer than the `remaining_dwords` left in its
 /// buffer; the line is neither formatted nor written when the log threshold is above Error. Always
 /// returns: the caller then treats the rest of the buffer as consumed.

@@ -59,11 +59,6 @@ constexpr std::array<std::pair<u32, u32>, NumClearStateDefaults> MakeClearStateD
 constexpr auto clear_state_defaults = MakeClearStateDefaults();
 static_assert(clear_state_defaults.back().first == 0xA317, "table size matches its entries");
 
-// The compute registers 0x2E00 to 0x2E50 that a graphics SET_SH_REG feeds into the queue's compute
-// block instead of the file.
-constexpr u32 ComputeShOffsetFirst = 0x200;
-constexpr u32 ComputeShOffsetLast = 0x250;
-
 // Body dword i, or 0 for a dword that a short packet does not have: a packet is never read past
 // its own length.
 u32 Dw(std::span<const u32> body, std::size_t i) {

@@ -22,9 +22,12 @@ constexpr s64 kClockNotHeld = std::numeric_limits<s64>::min();
 // clock it stands in for; only tests hold it.
 std::atomic<s64> held_clock_ns{kClockNotHeld};
 
+} // namespace
+
 // How long the timer context sleeps before looking at the clock again: the whole way to the next
 // expiry, but at most a millisecond while a test holds the clock (it cannot wake the context when
-// it moves the clock on).
+// it moves the clock on). Outside the anonymous namespace: EventTimer, declared in a header, holds
+// a timer of these traits.
 struct TimerWaitTraits {
     static TimerClock::duration to_wait_duration(const TimerClock::duration& d) {
         if (held_clock_ns.load(std::memory_order_acquire) == kClockNotHeld) {
@@ -42,8 +45,6 @@ struct TimerWaitTraits {
         return to_wait_duration(TimerClock::duration{left});
     }
 };
-
-} // namespace
 
 TimerClock::time_point TimerClock::now() noexcept {
     const s64 held = held_clock_ns.load(std::memory_order_acquire);

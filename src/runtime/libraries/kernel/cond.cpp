@@ -27,7 +27,7 @@ struct CondCounters {
 constinit CondCounters counters;
 
 template <typename T>
-std::atomic_ref<u64> Word(T* word) {
+std::atomic_ref<u64> CondWord(T* word) {
     return std::atomic_ref<u64>(*word);
 }
 
@@ -40,7 +40,7 @@ s32 CreateCond(ScePthreadCond* cond) {
         delete host;
         return TranslatePthreadResultOrStop(rc, false);
     }
-    Word(cond).store(reinterpret_cast<u64>(host), std::memory_order_release);
+    CondWord(cond).store(reinterpret_cast<u64>(host), std::memory_order_release);
     counters.created.Bump();
     return kOk;
 }
@@ -50,15 +50,15 @@ s32 ResolveCond(ScePthreadCond* cond, pthread_cond_t** host) {
     if (cond == nullptr) {
         return kErrorInvalid;
     }
-    u64 word = Word(cond).load(std::memory_order_acquire);
+    u64 word = CondWord(cond).load(std::memory_order_acquire);
     if (word <= 1) [[unlikely]] {
         std::scoped_lock lock{StaticInitLock()};
-        word = Word(cond).load(std::memory_order_acquire);
+        word = CondWord(cond).load(std::memory_order_acquire);
         if (word <= 1) {
             if (const s32 result = CreateCond(cond); result != kOk) {
                 return result;
             }
-            word = Word(cond).load(std::memory_order_relaxed);
+            word = CondWord(cond).load(std::memory_order_relaxed);
         }
     }
     *host = reinterpret_cast<pthread_cond_t*>(word);
@@ -74,7 +74,7 @@ s32 WaitCond(ScePthreadCond* cond, ScePthreadMutex* mutex, const timespec* deadl
     if (mutex == nullptr) {
         return kErrorInvalid;
     }
-    const u64 mutex_word = Word(mutex).load(std::memory_order_acquire);
+    const u64 mutex_word = CondWord(mutex).load(std::memory_order_acquire);
     if (mutex_word <= kMutexWordDestroyed) {
         return kErrorInvalid;
     }
@@ -136,7 +136,7 @@ s32 scePthreadCondDestroy(ScePthreadCond* cond) {
     if (cond == nullptr) {
         return kErrorInvalid;
     }
-    const u64 word = Word(cond).load(std::memory_order_acquire);
+    const u64 word = CondWord(cond).load(std::memory_order_acquire);
     if (word <= 1) {
         return kOk;
     }
@@ -145,7 +145,7 @@ s32 scePthreadCondDestroy(ScePthreadCond* cond) {
         return TranslatePthreadResultOrStop(rc, false);
     }
     delete host;
-    Word(cond).store(0, std::memory_order_release);
+    CondWord(cond).store(0, std::memory_order_release);
     return kOk;
 }
 

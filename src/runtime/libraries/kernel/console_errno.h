@@ -10,6 +10,9 @@
 
 namespace Libraries::Kernel {
 
+/// The console's EINVAL, as stored in the guest errno.
+constexpr s32 kEinval = 22;
+
 namespace Detail {
 constexpr int kConsoleErrnoTableSize = 126;
 

@@ -41,7 +41,7 @@ struct EventFlag {
 /// Never destroyed: guest threads may still wait while the process exits.
 using EventFlagRegistry = WaitRegistry<u64, EventFlag, EventFlagStatistics>;
 
-EventFlagRegistry& Registry() {
+EventFlagRegistry& EventFlags() {
     static EventFlagRegistry* const registry = new EventFlagRegistry;
     return *registry;
 }
@@ -91,7 +91,7 @@ s32 WaitOrPoll(SceKernelEventFlag id, u64 bits, u32 mode, u64* result_pattern, u
     if (bits == 0 || !IsValidMode(mode)) {
         return kErrorInvalid;
     }
-    EventFlagRegistry& registry = Registry();
+    EventFlagRegistry& registry = EventFlags();
     RegistryLock lock{&registry.mutex};
     EventFlag* const flag = registry.Find(id);
     if (flag == nullptr) {
@@ -155,7 +155,7 @@ s32 WaitOrPoll(SceKernelEventFlag id, u64 bits, u32 mode, u64* result_pattern, u
 } // namespace
 
 EventFlagStatistics GetEventFlagStatistics() {
-    EventFlagRegistry& registry = Registry();
+    EventFlagRegistry& registry = EventFlags();
     RegistryLock lock{&registry.mutex};
     return registry.statistics;
 }
@@ -173,7 +173,7 @@ s32 sceKernelCreateEventFlag(SceKernelEventFlag* id, const char* name, u32 attri
     flag->attribute = attribute;
     flag->pattern = initial_pattern;
     std::strncpy(flag->name, name, kNameSize - 1);
-    EventFlagRegistry& registry = Registry();
+    EventFlagRegistry& registry = EventFlags();
     RegistryLock lock{&registry.mutex};
     flag->id = registry.next_id;
     try {
@@ -192,7 +192,7 @@ s32 sceKernelCreateEventFlag(SceKernelEventFlag* id, const char* name, u32 attri
 }
 
 s32 sceKernelDeleteEventFlag(SceKernelEventFlag id) {
-    EventFlagRegistry& registry = Registry();
+    EventFlagRegistry& registry = EventFlags();
     RegistryLock lock{&registry.mutex};
     EventFlag* const flag = registry.Find(id);
     if (flag == nullptr) {
@@ -209,7 +209,7 @@ s32 sceKernelDeleteEventFlag(SceKernelEventFlag id) {
 }
 
 s32 sceKernelSetEventFlag(SceKernelEventFlag id, u64 bits) {
-    EventFlagRegistry& registry = Registry();
+    EventFlagRegistry& registry = EventFlags();
     RegistryLock lock{&registry.mutex};
     EventFlag* const flag = registry.Find(id);
     if (flag == nullptr) {
@@ -233,7 +233,7 @@ s32 sceKernelSetEventFlag(SceKernelEventFlag id, u64 bits) {
 }
 
 s32 sceKernelClearEventFlag(SceKernelEventFlag id, u64 bits) {
-    EventFlagRegistry& registry = Registry();
+    EventFlagRegistry& registry = EventFlags();
     RegistryLock lock{&registry.mutex};
     EventFlag* const flag = registry.Find(id);
     if (flag == nullptr) {
@@ -253,7 +253,7 @@ s32 sceKernelPollEventFlag(SceKernelEventFlag id, u64 bits, u32 mode, u64* resul
 }
 
 s32 sceKernelCancelEventFlag(SceKernelEventFlag id, u64 new_pattern, s32* woken) {
-    EventFlagRegistry& registry = Registry();
+    EventFlagRegistry& registry = EventFlags();
     RegistryLock lock{&registry.mutex};
     EventFlag* const flag = registry.Find(id);
     if (flag == nullptr) {

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "common/alignment.h"
 #include "core/fault/alt_signal_stack.h"
 #include "core/memory/guest_reservation.h"
 #include "runtime/libraries/kernel/kernel_error.h"
@@ -43,10 +44,6 @@ thread_local GuestThread* current_thread = nullptr;
     std::fputs(line, stderr);
     std::fflush(stderr);
     _exit(status);
-}
-
-u64 RoundUp(u64 value, u64 alignment) {
-    return (value + alignment - 1) / alignment * alignment;
 }
 
 void SetHostThreadName(const char* name) {

@@ -30,7 +30,7 @@ bool IsValidMutexType(u32 type) {
     return type >= 1 && type <= 4;
 }
 
-std::atomic_ref<u64> Word(ScePthreadMutex* mutex) {
+std::atomic_ref<u64> MutexWord(ScePthreadMutex* mutex) {
     return std::atomic_ref<u64>(*mutex);
 }
 
@@ -62,7 +62,7 @@ s32 CreateMutex(ScePthreadMutex* mutex, u32 console_type) {
         delete created;
         return TranslatePthreadResultOrStop(rc, false);
     }
-    Word(mutex).store(reinterpret_cast<u64>(created), std::memory_order_release);
+    MutexWord(mutex).store(reinterpret_cast<u64>(created), std::memory_order_release);
     counters.created.Bump();
     return kOk;
 }
@@ -74,7 +74,7 @@ s32 CreateMutex(ScePthreadMutex* mutex, u32 console_type) {
         return kErrorInvalid;
     }
     std::scoped_lock lock{StaticInitLock()};
-    u64 word = Word(mutex).load(std::memory_order_acquire);
+    u64 word = MutexWord(mutex).load(std::memory_order_acquire);
     if (word == kMutexWordDestroyed) {
         return kErrorInvalid;
     }
@@ -82,7 +82,7 @@ s32 CreateMutex(ScePthreadMutex* mutex, u32 console_type) {
         if (const s32 result = CreateMutex(mutex, kDefaultMutexType); result != kOk) {
             return result;
         }
-        word = Word(mutex).load(std::memory_order_relaxed);
+        word = MutexWord(mutex).load(std::memory_order_relaxed);
     }
     *host = HostMutexOf(word);
     return kOk;
@@ -95,7 +95,7 @@ enum class LockKind { Blocking, Try, Timed };
 template <LockKind kind>
 inline s32 AcquireMutex(ScePthreadMutex* mutex, const timespec* deadline) {
     HostMutex* host = nullptr;
-    const u64 word = mutex != nullptr ? Word(mutex).load(std::memory_order_acquire) : 0;
+    const u64 word = mutex != nullptr ? MutexWord(mutex).load(std::memory_order_acquire) : 0;
     if (word > kMutexWordDestroyed) [[likely]] {
         host = HostMutexOf(word);
     } else if (const s32 result = ResolveUncreatedMutex(mutex, &host); result != kOk) {
@@ -193,7 +193,7 @@ s32 scePthreadMutexDestroy(ScePthreadMutex* mutex) {
     if (mutex == nullptr) {
         return kErrorInvalid;
     }
-    const u64 word = Word(mutex).load(std::memory_order_acquire);
+    const u64 word = MutexWord(mutex).load(std::memory_order_acquire);
     if (word <= 1) {
         return kOk;
     }
@@ -206,7 +206,7 @@ s32 scePthreadMutexDestroy(ScePthreadMutex* mutex) {
         return TranslatePthreadResultOrStop(rc, false);
     }
     delete host;
-    Word(mutex).store(kMutexWordDestroyed, std::memory_order_release);
+    MutexWord(mutex).store(kMutexWordDestroyed, std::memory_order_release);
     return kOk;
 }
 
@@ -230,7 +230,7 @@ s32 scePthreadMutexUnlock(ScePthreadMutex* mutex) {
     if (mutex == nullptr) {
         return kErrorInvalid;
     }
-    const u64 word = Word(mutex).load(std::memory_order_acquire);
+    const u64 word = MutexWord(mutex).load(std::memory_order_acquire);
     if (word == kMutexWordDestroyed) {
         return kErrorInvalid;
     }

@@ -39,12 +39,12 @@ struct RwlockRegistry {
     RwlockStatistics statistics{};
 };
 
-RwlockRegistry& Registry() {
+RwlockRegistry& Rwlocks() {
     static RwlockRegistry* const registry = new RwlockRegistry;
     return *registry;
 }
 
-std::atomic_ref<u64> Word(ScePthreadRwlock* rwlock) {
+std::atomic_ref<u64> RwlockWord(ScePthreadRwlock* rwlock) {
     return std::atomic_ref<u64>(*rwlock);
 }
 
@@ -72,14 +72,14 @@ s32 CreateNodeLocked(RwlockRegistry& registry, ScePthreadRwlock* rwlock) {
         delete node;
         return kErrorNoMemory;
     }
-    Word(rwlock).store(reinterpret_cast<u64>(node), std::memory_order_release);
+    RwlockWord(rwlock).store(reinterpret_cast<u64>(node), std::memory_order_release);
     ++registry.statistics.created;
     return kOk;
 }
 
 /// The live node behind the word, or null. Registry mutex held.
 RwlockNode* FindNodeLocked(RwlockRegistry& registry, ScePthreadRwlock* rwlock) {
-    auto* node = reinterpret_cast<RwlockNode*>(Word(rwlock).load(std::memory_order_acquire));
+    auto* node = reinterpret_cast<RwlockNode*>(RwlockWord(rwlock).load(std::memory_order_acquire));
     return registry.live.contains(node) ? node : nullptr;
 }
 
@@ -135,9 +135,9 @@ s32 AcquireRwlock(ScePthreadRwlock* rwlock, Access access, Wait wait, const time
     if (rwlock == nullptr) {
         return kErrorInvalid;
     }
-    RwlockRegistry& registry = Registry();
+    RwlockRegistry& registry = Rwlocks();
     std::unique_lock lock{registry.mutex};
-    if (Word(rwlock).load(std::memory_order_acquire) == 0) {
+    if (RwlockWord(rwlock).load(std::memory_order_acquire) == 0) {
         if (const s32 result = CreateNodeLocked(registry, rwlock); result != kOk) {
             return result;
         }
@@ -190,7 +190,7 @@ s32 AcquireRwlock(ScePthreadRwlock* rwlock, Access access, Wait wait, const time
 } // namespace
 
 RwlockStatistics GetRwlockStatistics() {
-    RwlockRegistry& registry = Registry();
+    RwlockRegistry& registry = Rwlocks();
     std::scoped_lock lock{registry.mutex};
     return registry.statistics;
 }
@@ -206,7 +206,7 @@ s32 scePthreadRwlockInit(ScePthreadRwlock* rwlock, const ScePthreadRwlockattr* a
         }
         return kErrorInvalid;
     }
-    RwlockRegistry& registry = Registry();
+    RwlockRegistry& registry = Rwlocks();
     std::scoped_lock lock{registry.mutex};
     return CreateNodeLocked(registry, rwlock);
 }
@@ -215,9 +215,9 @@ s32 scePthreadRwlockDestroy(ScePthreadRwlock* rwlock) {
     if (rwlock == nullptr) {
         return kErrorInvalid;
     }
-    RwlockRegistry& registry = Registry();
+    RwlockRegistry& registry = Rwlocks();
     std::scoped_lock lock{registry.mutex};
-    if (Word(rwlock).load(std::memory_order_acquire) == 0) {
+    if (RwlockWord(rwlock).load(std::memory_order_acquire) == 0) {
         return kOk;
     }
     RwlockNode* const node = FindNodeLocked(registry, rwlock);
@@ -232,7 +232,7 @@ s32 scePthreadRwlockDestroy(ScePthreadRwlock* rwlock) {
     }
     registry.live.erase(node);
     delete node;
-    Word(rwlock).store(kRwlockWordDestroyed, std::memory_order_release);
+    RwlockWord(rwlock).store(kRwlockWordDestroyed, std::memory_order_release);
     return kOk;
 }
 
@@ -264,7 +264,7 @@ s32 scePthreadRwlockUnlock(ScePthreadRwlock* rwlock) {
     if (rwlock == nullptr) {
         return kErrorInvalid;
     }
-    RwlockRegistry& registry = Registry();
+    RwlockRegistry& registry = Rwlocks();
     std::scoped_lock lock{registry.mutex};
     RwlockNode* const node = FindNodeLocked(registry, rwlock);
     if (node == nullptr) {

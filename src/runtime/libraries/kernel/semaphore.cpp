@@ -39,7 +39,7 @@ struct Semaphore {
 /// Never destroyed: guest threads may still wait while the process exits.
 using SemaRegistry = WaitRegistry<u32, Semaphore, SemaphoreStatistics>;
 
-SemaRegistry& Registry() {
+SemaRegistry& Semaphores() {
     static SemaRegistry* const registry = new SemaRegistry;
     return *registry;
 }
@@ -64,7 +64,7 @@ bool IsValidNeed(const Semaphore& sema, s32 need) {
 } // namespace
 
 SemaphoreStatistics GetSemaphoreStatistics() {
-    SemaRegistry& registry = Registry();
+    SemaRegistry& registry = Semaphores();
     RegistryLock lock{&registry.mutex};
     return registry.statistics;
 }
@@ -83,7 +83,7 @@ s32 sceKernelCreateSema(SceKernelSema* id, const char* name, u32 attribute, s32 
     if (sema == nullptr) {
         return kErrorNoMemory;
     }
-    SemaRegistry& registry = Registry();
+    SemaRegistry& registry = Semaphores();
     RegistryLock lock{&registry.mutex};
     if (registry.next_id == kLastId) {
         delete sema;
@@ -105,7 +105,7 @@ s32 sceKernelCreateSema(SceKernelSema* id, const char* name, u32 attribute, s32 
 }
 
 s32 sceKernelDeleteSema(SceKernelSema id) {
-    SemaRegistry& registry = Registry();
+    SemaRegistry& registry = Semaphores();
     RegistryLock lock{&registry.mutex};
     Semaphore* const sema = registry.Find(id);
     if (sema == nullptr) {
@@ -122,7 +122,7 @@ s32 sceKernelDeleteSema(SceKernelSema id) {
 }
 
 s32 sceKernelWaitSema(SceKernelSema id, s32 need, u32* timeout) {
-    SemaRegistry& registry = Registry();
+    SemaRegistry& registry = Semaphores();
     RegistryLock lock{&registry.mutex};
     Semaphore* const sema = registry.Find(id);
     if (sema == nullptr) {
@@ -173,7 +173,7 @@ s32 sceKernelWaitSema(SceKernelSema id, s32 need, u32* timeout) {
 }
 
 s32 sceKernelPollSema(SceKernelSema id, s32 need) {
-    SemaRegistry& registry = Registry();
+    SemaRegistry& registry = Semaphores();
     RegistryLock lock{&registry.mutex};
     Semaphore* const sema = registry.Find(id);
     if (sema == nullptr) {
@@ -191,7 +191,7 @@ s32 sceKernelPollSema(SceKernelSema id, s32 need) {
 }
 
 s32 sceKernelSignalSema(SceKernelSema id, s32 count) {
-    SemaRegistry& registry = Registry();
+    SemaRegistry& registry = Semaphores();
     RegistryLock lock{&registry.mutex};
     Semaphore* const sema = registry.Find(id);
     if (sema == nullptr) {
@@ -217,7 +217,7 @@ s32 sceKernelSignalSema(SceKernelSema id, s32 count) {
 }
 
 s32 sceKernelCancelSema(SceKernelSema id, s32 new_count, s32* woken) {
-    SemaRegistry& registry = Registry();
+    SemaRegistry& registry = Semaphores();
     RegistryLock lock{&registry.mutex};
     Semaphore* const sema = registry.Find(id);
     if (sema == nullptr) {

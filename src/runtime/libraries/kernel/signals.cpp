@@ -1,4 +1,5 @@
 #include "runtime/libraries/kernel/signals.h"
+#include "runtime/libraries/kernel/console_errno.h"
 
 #include <atomic>
 #include <cstdio>
@@ -14,7 +15,6 @@ constexpr s32 kSignalCount = 128;
 std::atomic<GuestSignalHandler> handlers[kSignalCount]{};
 thread_local SignalMask thread_mask{};
 
-constexpr s32 kEinval = 22;
 
 } // namespace
 

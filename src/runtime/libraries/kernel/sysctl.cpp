@@ -15,7 +15,6 @@ namespace Libraries::Kernel {
 namespace {
 
 constexpr s32 kEnomem = 12;
-constexpr s32 kEinval = 22;
 
 s32 Fail(s32 console_errno) {
     SetGuestErrno(console_errno);

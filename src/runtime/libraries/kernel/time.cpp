@@ -22,7 +22,6 @@ namespace {
 
 constexpr u32 kConsoleClockRealtimeCoarse = 13;
 constexpr s64 kNanosPerSecond = 1'000'000'000;
-constexpr s32 kEinval = 22;
 
 constexpr std::array<clockid_t, 20> kHostClocks = {
     CLOCK_REALTIME,           // 0

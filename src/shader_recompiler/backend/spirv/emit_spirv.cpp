@@ -136,10 +136,6 @@ void PatchPhiOperands(EmitContext& ctx, IR::Program& program) {
     }
 }
 
-void WarnOnce(std::once_flag& flag, const char* message) {
-    std::call_once(flag, [message] { LOG_WARNING(Render_Vulkan, "{}", message); });
-}
-
 /// Signed zero, infinity and NaN preservation, per width the shader uses.
 void SetupSignedZeroInfNanPreserve(EmitContext& ctx, Id main) {
     static std::once_flag fp32_flag;

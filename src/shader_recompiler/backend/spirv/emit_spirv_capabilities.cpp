@@ -25,10 +25,6 @@ u8 Stores(const Info& info, IR::Attribute attribute) {
     return info.attribute_stores[static_cast<u32>(attribute)];
 }
 
-void WarnOnce(std::once_flag& flag, std::string_view message) {
-    std::call_once(flag, [message] { LOG_WARNING(Render_Vulkan, "{}", message); });
-}
-
 spv::ExecutionMode TessellationPrimitive(u32 tess_type) {
     switch (tess_type) {
     case 0:
@@ -105,6 +101,10 @@ std::string_view RoundModeName(u32 mode) {
 }
 
 } // namespace
+
+void WarnOnce(std::once_flag& flag, std::string_view message) {
+    std::call_once(flag, [message] { LOG_WARNING(Render_Vulkan, "{}", message); });
+}
 
 void DefineEntryPoint(const Info& info, EmitContext& ctx, Id main) {
     spv::ExecutionModel model{};

@@ -4,6 +4,9 @@
 // extensions, denorm and rounding float controls. They run after the entry function's body, so
 // that the interface list holds every variable the emitters declared.
 
+#include <mutex>
+#include <string_view>
+
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
 
 namespace Shader::Backend::SPIRV {
@@ -16,6 +19,9 @@ void SetupCapabilities(const Info& info, const Profile& profile, const RuntimeIn
 /// Denorm flush or preserve modes per width; what the host lacks is warned once per process.
 void SetupDenormFlushMode(EmitContext& ctx, const Profile& profile, const RuntimeInfo& runtime_info,
                           Id main);
+/// Logs `message` as a warning the first time `flag` is passed: what the host lacks is said once
+/// per process, not once per shader.
+void WarnOnce(std::once_flag& flag, std::string_view message);
 /// Round-to-zero modes per width; what the host lacks is warned once per process.
 void SetupRoundingMode(EmitContext& ctx, const Profile& profile, const RuntimeInfo& runtime_info,
                        Id main);

@@ -24,7 +24,7 @@ Id Constant(EmitContext& ctx, Id type, f64 value) {
     return ctx.Constant(type, value);
 }
 
-Id Trinary(EmitContext& ctx, IR::Inst* inst, u32 amd_instruction, u32 min, u32 max, bool median) {
+Id FloatTrinary(EmitContext& ctx, IR::Inst* inst, u32 amd_instruction, u32 min, u32 max, bool median) {
     const Id a0 = A(ctx, inst, 0);
     const Id a1 = A(ctx, inst, 1);
     const Id a2 = A(ctx, inst, 2);
@@ -155,15 +155,15 @@ Id EmitFPFrexpExp64(EmitContext& ctx, IR::Inst* inst) {
 }
 
 Id EmitFPMinTri32(EmitContext& ctx, IR::Inst* inst) {
-    return Trinary(ctx, inst, AMD_shader_trinary_minmaxFMin3AMD, GLSLstd450FMin, 0, false);
+    return FloatTrinary(ctx, inst, AMD_shader_trinary_minmaxFMin3AMD, GLSLstd450FMin, 0, false);
 }
 
 Id EmitFPMaxTri32(EmitContext& ctx, IR::Inst* inst) {
-    return Trinary(ctx, inst, AMD_shader_trinary_minmaxFMax3AMD, GLSLstd450FMax, 0, false);
+    return FloatTrinary(ctx, inst, AMD_shader_trinary_minmaxFMax3AMD, GLSLstd450FMax, 0, false);
 }
 
 Id EmitFPMedTri32(EmitContext& ctx, IR::Inst* inst) {
-    return Trinary(ctx, inst, AMD_shader_trinary_minmaxFMid3AMD, GLSLstd450FMin, GLSLstd450FMax,
+    return FloatTrinary(ctx, inst, AMD_shader_trinary_minmaxFMid3AMD, GLSLstd450FMin, GLSLstd450FMax,
                    true);
 }
 

@@ -38,7 +38,7 @@ std::pair<Id, Id> Split64(EmitContext& ctx, Id value, bool high_first) {
 
 /// Three-operand min, max or median: the AMD trinary instruction where the device has it,
 /// else GLSL.std.450 min and max in the documented order.
-Id Trinary(EmitContext& ctx, IR::Inst* inst, u32 amd_instruction, u32 min, u32 max, bool median) {
+Id IntegerTrinary(EmitContext& ctx, IR::Inst* inst, u32 amd_instruction, u32 min, u32 max, bool median) {
     const Id a0 = A(ctx, inst, 0);
     const Id a1 = A(ctx, inst, 1);
     const Id a2 = A(ctx, inst, 2);
@@ -186,28 +186,28 @@ Id EmitFindILsb64(EmitContext& ctx, IR::Inst* inst) {
 }
 
 Id EmitSMinTri32(EmitContext& ctx, IR::Inst* inst) {
-    return Trinary(ctx, inst, AMD_shader_trinary_minmaxSMin3AMD, GLSLstd450SMin, 0, false);
+    return IntegerTrinary(ctx, inst, AMD_shader_trinary_minmaxSMin3AMD, GLSLstd450SMin, 0, false);
 }
 
 Id EmitUMinTri32(EmitContext& ctx, IR::Inst* inst) {
-    return Trinary(ctx, inst, AMD_shader_trinary_minmaxUMin3AMD, GLSLstd450UMin, 0, false);
+    return IntegerTrinary(ctx, inst, AMD_shader_trinary_minmaxUMin3AMD, GLSLstd450UMin, 0, false);
 }
 
 Id EmitSMaxTri32(EmitContext& ctx, IR::Inst* inst) {
-    return Trinary(ctx, inst, AMD_shader_trinary_minmaxSMax3AMD, GLSLstd450SMax, 0, false);
+    return IntegerTrinary(ctx, inst, AMD_shader_trinary_minmaxSMax3AMD, GLSLstd450SMax, 0, false);
 }
 
 Id EmitUMaxTri32(EmitContext& ctx, IR::Inst* inst) {
-    return Trinary(ctx, inst, AMD_shader_trinary_minmaxUMax3AMD, GLSLstd450UMax, 0, false);
+    return IntegerTrinary(ctx, inst, AMD_shader_trinary_minmaxUMax3AMD, GLSLstd450UMax, 0, false);
 }
 
 Id EmitSMedTri32(EmitContext& ctx, IR::Inst* inst) {
-    return Trinary(ctx, inst, AMD_shader_trinary_minmaxSMid3AMD, GLSLstd450SMin, GLSLstd450SMax,
+    return IntegerTrinary(ctx, inst, AMD_shader_trinary_minmaxSMid3AMD, GLSLstd450SMin, GLSLstd450SMax,
                    true);
 }
 
 Id EmitUMedTri32(EmitContext& ctx, IR::Inst* inst) {
-    return Trinary(ctx, inst, AMD_shader_trinary_minmaxUMid3AMD, GLSLstd450UMin, GLSLstd450UMax,
+    return IntegerTrinary(ctx, inst, AMD_shader_trinary_minmaxUMid3AMD, GLSLstd450UMin, GLSLstd450UMax,
                    true);
 }
 
