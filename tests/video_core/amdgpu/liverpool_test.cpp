@@ -126,12 +126,14 @@ TEST_F(LiverpoolTest, HostCommandsRunInOrderWhileATaskYields) {
     }
     // A waiting caller is served while the task keeps yielding.
     EXPECT_TRUE(gpu->SendCommand<true>([&] { order.push_back("waited"); }));
+    // The valid bit is set only once the task has reached the rewind and yielded; set earlier,
+    // the CP thread could run it before the task starts and the task would never wait.
+    ASSERT_TRUE(WaitFor([&] { return !log.Matching("PublishWrites").empty(); }, 30s));
     gpu->SendCommand([&] { stream[1] |= 0x80000000u; }); // the game sets the valid bit
     WaitBatch(before);
 
     EXPECT_THAT(order, ElementsAre("command 0", "command 1", "command 2", "command 3", "command 4",
                                    "waited", "draw"));
-    EXPECT_FALSE(log.Matching("PublishWrites").empty()); // published before every yield
 }
 
 TEST_F(LiverpoolTest, WaitingCommandFromTheCpThreadRunsAtOnce) {
