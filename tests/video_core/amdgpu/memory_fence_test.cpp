@@ -76,9 +76,10 @@ private:
 };
 
 // A word below 2^40, where a semaphore's 40-bit address can reach it; one page for the process.
+// It lies below 2 GiB, the one low range that AddressSanitizer leaves to the program.
 u64& LowWord(std::size_t index = 0) {
     static u64* const page = [] {
-        void* p = mmap(reinterpret_cast<void*>(0x7F0000000ull), 4096, PROT_READ | PROT_WRITE,
+        void* p = mmap(reinterpret_cast<void*>(0x60000000ull), 4096, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         if (p == MAP_FAILED) {
             std::abort();
