@@ -4,6 +4,13 @@ set(ZQ_WARNINGS -Wall -Wextra)
 if(ZQ_WERROR)
     list(APPEND ZQ_WARNINGS -Werror)
 endif()
+if(ZQ_SANITIZE AND ZQ_TSAN)
+    message(FATAL_ERROR "ZQ_SANITIZE and ZQ_TSAN need separate build trees")
+endif()
+if(ZQ_TSAN)
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=thread)
+endif()
 if(ZQ_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
     add_link_options(-fsanitize=address,undefined)
@@ -37,18 +44,22 @@ function(zq_library name)
     endif()
 endfunction()
 
-# zq_test(NAME SOURCES... [DEPS libs...] [SANITIZE] [LABELS label] [DISPLAY_TESTS filter]
+# zq_test(NAME SOURCES... [DEPS libs...] [SANITIZE] [TSAN] [LABELS label] [DISPLAY_TESTS filter]
 #         [PRECOMPILE headers...]): a GoogleTest executable registered with CTest; ZQ_SOURCE_DIR
 # and ZQ_BINARY_DIR are in its environment. Its sources use the precompiled gtest and gmock of
 # zq_test_support, or, with PRECOMPILE, their own precompiled header of those and the headers
 # given. Sanitizer builds build and run only the tests marked SANITIZE (tests that do not map
-# the fixed guest address window, which lies in AddressSanitizer's shadow gap). DISPLAY_TESTS (a
+# the fixed guest address window, which lies in AddressSanitizer's shadow gap); ThreadSanitizer
+# builds (ZQ_TSAN) only the tests marked TSAN, whose threads hand work to each other. DISPLAY_TESTS (a
 # gtest filter) names the tests that need an X display: they are registered once, as one CTest
 # test run under xvfb-run, and left out of the plain registration.
 find_program(XVFB_RUN xvfb-run)
 function(zq_test name)
-    cmake_parse_arguments(ARG "SANITIZE" "DISPLAY_TESTS" "SOURCES;DEPS;LABELS;PRECOMPILE" ${ARGN})
+    cmake_parse_arguments(ARG "SANITIZE;TSAN" "DISPLAY_TESTS" "SOURCES;DEPS;LABELS;PRECOMPILE" ${ARGN})
     if(ZQ_SANITIZE AND NOT ARG_SANITIZE)
+        return()
+    endif()
+    if(ZQ_TSAN AND NOT ARG_TSAN)
         return()
     endif()
     add_executable(${name} ${ARG_SOURCES})
