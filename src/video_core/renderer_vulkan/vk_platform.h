@@ -66,6 +66,10 @@ constexpr vk::ObjectType ObjectTypeOf() {
         return vk::ObjectType::eSemaphore;
     } else if constexpr (std::is_same_v<T, vk::Image>) {
         return vk::ObjectType::eImage;
+    } else if constexpr (std::is_same_v<T, vk::CommandPool>) {
+        return vk::ObjectType::eCommandPool;
+    } else if constexpr (std::is_same_v<T, vk::CommandBuffer>) {
+        return vk::ObjectType::eCommandBuffer;
     } else {
         static_assert(std::is_same_v<T, vk::ShaderModule>, "object type without a debug name");
         return vk::ObjectType::eShaderModule;

@@ -2,13 +2,13 @@
 // validation error; a deliberate misuse does, so the check is known to see errors.
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/ci.h"
+#include "video_core/renderer_vulkan/validation_layer.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace {
@@ -18,17 +18,6 @@ using ::testing::ExitedWithCode;
 constexpr const char* MessengerError = "<Error> vk_platform\\.cpp:[0-9]+ DebugUtilsCallback: ";
 constexpr const char* MessengerErrorWithVuid =
     "<Error> vk_platform\\.cpp:[0-9]+ DebugUtilsCallback: VUID-";
-
-bool ValidationLayerInstalled() {
-    for (const char* dir : {"/usr/share/vulkan/explicit_layer.d", "/etc/vulkan/explicit_layer.d",
-                            "/usr/local/share/vulkan/explicit_layer.d"}) {
-        if (std::filesystem::exists(std::filesystem::path{dir} /
-                                    "VkLayer_khronos_validation.json")) {
-            return true;
-        }
-    }
-    return false;
-}
 
 /// Records and submits an empty command buffer and waits for it.
 void SubmitEmptyWork(const Vulkan::Instance& instance) {
@@ -74,7 +63,7 @@ void MisuseRun() {
 class ValidationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!ValidationLayerInstalled()) {
+        if (!VulkanTest::ValidationLayerInstalled()) {
             ZQ_SKIP_OUTSIDE_CI("VK_LAYER_KHRONOS_validation is not installed");
         }
         GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -1,0 +1,109 @@
+#pragma once
+
+// Vulkan::RecordChunk: a fixed block of in-place command closures. The recording thread appends
+// commands (and the arrays they point at) without allocating; the record thread later executes
+// them in recording order onto a command buffer and destroys each one in place. A chunk is reused,
+// never freed, until its scheduler goes away.
+
+#include <cstddef>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "common/startup_switches.h"
+#include "common/types.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+
+namespace Vulkan {
+
+class alignas(64) RecordChunk {
+public:
+    /// Bytes of command storage in one chunk.
+    static constexpr u64 Capacity = 131072;
+    /// Disabled-optimisations bit: no prefetch after an append.
+    static constexpr u64 NoPrefetchBit = u64{1} << 32;
+
+    /// One recorded command: a closure over a command buffer, linked to the next one of its chunk.
+    class CommandBase {
+    public:
+        virtual ~CommandBase() = default;
+        virtual void Execute(vk::CommandBuffer cmdbuf) = 0;
+
+        CommandBase* next = nullptr;
+    };
+
+    /// The command holding a callable F by value; Execute calls it with the command buffer.
+    template <typename F>
+    class TypedCommand final : public CommandBase {
+    public:
+        explicit TypedCommand(F&& f) : function(std::move(f)) {}
+        explicit TypedCommand(const F& f) : function(f) {}
+        void Execute(vk::CommandBuffer cmdbuf) override { function(cmdbuf); }
+
+    private:
+        F function;
+    };
+
+    /// Places one command for the callable at the chunk's next 8-byte-aligned offset. False (and
+    /// the callable untouched) when it does not fit; the caller then moves to another chunk.
+    template <typename F>
+    bool TryRecord(F&& f) {
+        using Command = TypedCommand<std::decay_t<F>>;
+        static_assert(alignof(Command) <= 8, "a command must not need more than 8-byte alignment");
+        if constexpr (sizeof(Command) > Capacity) {
+            return false;
+        } else {
+            return Place<Command>(std::forward<F>(f));
+        }
+    }
+
+    /// `bytes` of storage at the next 8-byte-aligned offset, valid until the chunk has been
+    /// executed; null when they do not fit.
+    static void* TryAllocate(RecordChunk* chunk, u64 bytes);
+
+    /// Brings the two cache lines just past the used bytes in, unless switched off.
+    void PrefetchNext() const {
+        if ((Common::GetDisabledOptimizationsMask().live.load(std::memory_order_relaxed) &
+             NoPrefetchBit) != 0) {
+            return;
+        }
+        __builtin_prefetch(storage + ((used + 384) & (Capacity - 1)), 1, 3);
+        __builtin_prefetch(storage + ((used + 448) & (Capacity - 1)), 1, 3);
+    }
+
+    /// Executes every command in order onto `cmdbuf`, destroys each in place and empties the
+    /// chunk for reuse.
+    void ExecuteAll(vk::CommandBuffer cmdbuf);
+
+    /// True when at least one command is placed.
+    bool HasCommands() const { return first != nullptr; }
+    u64 Used() const { return used; }
+
+private:
+    template <typename Command, typename F>
+    bool Place(F&& f) {
+        const u64 offset = AlignUp8(used);
+        if (offset + sizeof(Command) > Capacity) {
+            return false;
+        }
+        auto* const command = new (storage + offset) Command(std::forward<F>(f));
+        if (last != nullptr) {
+            last->next = command;
+        } else {
+            first = command;
+        }
+        last = command;
+        used = offset + sizeof(Command);
+        PrefetchNext();
+        return true;
+    }
+
+    static constexpr u64 AlignUp8(u64 value) { return (value + 7) & ~u64{7}; }
+
+    alignas(64) std::byte storage[Capacity];
+    u64 used = 0;
+    CommandBase* first = nullptr;
+    CommandBase* last = nullptr;
+};
+
+} // namespace Vulkan

@@ -1,0 +1,503 @@
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+
+#include <sched.h>
+#include <unistd.h>
+
+#include "common/logging/log.h"
+#include "common/thread.h"
+#include "video_core/renderer_vulkan/scheduler/wait_statistics.h"
+#include "video_core/renderer_vulkan/vk_check.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+
+namespace Vulkan {
+
+std::mutex queue_mutex;
+
+namespace {
+
+/// Unforced flushes keep smaller batches with the recording thread.
+constexpr u64 FlushThreshold = 32768;
+/// Room kept after reserved data for the command that follows it.
+constexpr u64 CommandAfterDataRoom = 1024;
+/// How long the priority runner waits for a tick before it looks at its stop request again.
+constexpr u64 RunnerWaitSliceNs = 10'000'000;
+/// Polls of a not-due front entry between device counter reads.
+constexpr u32 PollsPerRefresh = 32;
+
+/// How long the record thread spins before it sleeps: longer on machines with many processors,
+/// where a spinning thread costs little. Computed once per process.
+std::chrono::microseconds RecordThreadSpin() {
+    static const std::chrono::microseconds spin = [] {
+        long processors = 0;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+            processors = CPU_COUNT(&set);
+        } else {
+            processors = sysconf(_SC_NPROCESSORS_ONLN);
+        }
+        processors = processors < 1 ? 1 : processors;
+        return std::chrono::microseconds{processors < 12 ? 20 : 200};
+    }();
+    return spin;
+}
+
+bool RecordThreadWanted(bool allow_record_thread) {
+    const char* value = std::getenv("ZQ_VK_RECORD_THREAD");
+    return allow_record_thread && (value == nullptr || value[0] != '0');
+}
+
+/// Everything vkCmdBeginRendering needs, carried by value; the info is pointed at the copies
+/// held here just before the call, wherever this record then lives.
+struct RenderingBegin {
+    VkRenderingInfo info;
+    std::array<VkRenderingAttachmentInfo, RenderState::MaxColorAttachments> colors;
+    VkRenderingAttachmentInfo depth;
+    VkRenderingAttachmentInfo stencil;
+    bool has_depth;
+    bool has_stencil;
+
+    void Begin(vk::CommandBuffer cmdbuf) {
+        info.pColorAttachments = colors.data();
+        info.pDepthAttachment = has_depth ? &depth : nullptr;
+        info.pStencilAttachment = has_stencil ? &stencil : nullptr;
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBeginRendering(cmdbuf, &info);
+    }
+};
+
+RenderingBegin MakeRenderingBegin(const RenderState& state) {
+    RenderingBegin begin{};
+    begin.info = MakeStruct<VkRenderingInfo>(VK_STRUCTURE_TYPE_RENDERING_INFO);
+    begin.info.flags = 0;
+    begin.info.renderArea = VkRect2D{{0, 0}, {state.width, state.height}};
+    begin.info.layerCount = state.num_layers;
+    begin.info.viewMask = 0;
+    begin.info.colorAttachmentCount = state.num_color_attachments;
+    for (std::size_t i = 0; i < begin.colors.size(); ++i) {
+        const RenderState::ColorAttachment& attachment = state.color_attachments[i];
+        VkRenderingAttachmentInfo& color = begin.colors[i];
+        color = MakeStruct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
+        color.imageView = reinterpret_cast<VkImageView>(attachment.image_view);
+        color.imageLayout = static_cast<VkImageLayout>(attachment.image_layout);
+        color.resolveMode = VK_RESOLVE_MODE_NONE;
+        color.resolveImageView = VK_NULL_HANDLE;
+        color.resolveImageLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        color.loadOp =
+            attachment.clear != 0 ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+        color.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        color.clearValue = attachment.clear_value;
+    }
+    const auto depth_stencil = [&state](VkAttachmentLoadOp load_op, VkClearValue clear_value) {
+        VkRenderingAttachmentInfo attachment =
+            MakeStruct<VkRenderingAttachmentInfo>(VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO);
+        attachment.imageView = reinterpret_cast<VkImageView>(state.depth_stencil_view);
+        attachment.imageLayout = static_cast<VkImageLayout>(state.depth_stencil_layout);
+        attachment.resolveMode = VK_RESOLVE_MODE_NONE;
+        attachment.resolveImageView = VK_NULL_HANDLE;
+        attachment.resolveImageLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        attachment.loadOp = load_op;
+        attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        attachment.clearValue = clear_value;
+        return attachment;
+    };
+    VkClearValue depth_clear{};
+    depth_clear.depthStencil = {state.depth_clear_value, 0};
+    VkClearValue stencil_clear{};
+    stencil_clear.depthStencil = {0.0f, state.stencil_clear_value};
+    begin.depth = depth_stencil(static_cast<VkAttachmentLoadOp>(state.depth_load_op), depth_clear);
+    begin.stencil =
+        depth_stencil(static_cast<VkAttachmentLoadOp>(state.stencil_load_op), stencil_clear);
+    begin.has_depth = state.has_depth != 0;
+    begin.has_stencil = state.has_stencil != 0;
+    return begin;
+}
+
+} // namespace
+
+Scheduler::Scheduler(const Instance& instance_, bool allow_record_thread)
+    : instance{instance_}, master_semaphore{instance_}, command_pool{instance_, &master_semaphore} {
+    if (RecordThreadWanted(allow_record_thread)) {
+        current_chunk = AcquireChunk();
+        record_thread = std::jthread{[this](std::stop_token stop) { RecordThreadLoop(stop); }};
+        record_thread_active = true;
+    }
+    BeginNewCommandBuffer();
+    priority_runner = std::jthread{[this](std::stop_token stop) { PriorityRunnerLoop(stop); }};
+}
+
+Scheduler::~Scheduler() {
+    if (record_thread_active) {
+        WaitRecorderIdle();
+        record_thread.request_stop();
+        wake_condition.notify_all();
+        record_thread.join();
+    }
+    // Chunks that were never flushed hold no commands here: the final wait flushed them.
+    full_chunks.clear();
+    current_chunk.reset();
+    priority_runner.request_stop();
+    priority_runner.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recording
+
+Scheduler::ChunkPtr Scheduler::AcquireChunk() {
+    std::scoped_lock lock{chunk_mutex};
+    if (free_chunks.empty()) {
+        return std::make_unique<RecordChunk>();
+    }
+    ChunkPtr chunk = std::move(free_chunks.back());
+    free_chunks.pop_back();
+    return chunk;
+}
+
+void Scheduler::MoveToNewChunk() {
+    ChunkPtr next = AcquireChunk();
+    full_chunks.push_back(std::move(current_chunk));
+    current_chunk = std::move(next);
+}
+
+void Scheduler::ReserveRecordData(u64 bytes) {
+    if (!IsRecordingDeferred()) {
+        return;
+    }
+    ASSERT(bytes <= RecordChunk::Capacity - CommandAfterDataRoom);
+    const u64 need = bytes + CommandAfterDataRoom;
+    if (RecordChunk::Capacity - current_chunk->Used() < need) {
+        MoveToNewChunk();
+    }
+}
+
+void Scheduler::FlushChunks(bool force) {
+    if (!record_thread_active) {
+        return;
+    }
+    direct = false;
+    if (!force && full_chunks.empty() && current_chunk->Used() < FlushThreshold) {
+        return;
+    }
+    const bool hand_current = current_chunk->HasCommands();
+    if (full_chunks.empty() && !hand_current) {
+        return;
+    }
+    ChunkPtr replacement = hand_current ? AcquireChunk() : nullptr;
+    bool wake = false;
+    {
+        std::scoped_lock lock{chunk_mutex};
+        for (ChunkPtr& chunk : full_chunks) {
+            queued_chunks.push_back(std::move(chunk));
+        }
+        if (replacement) {
+            queued_chunks.push_back(std::move(current_chunk));
+            current_chunk = std::move(replacement);
+        }
+        queued_count.store(queued_chunks.size(), std::memory_order_release);
+        wake = recorder_waiting.load(std::memory_order_relaxed);
+    }
+    full_chunks.clear();
+    // The record thread announces its sleep under chunk_mutex, so a flush either sees the
+    // announcement or is seen by the thread's own check of the queue.
+    if (wake) {
+        wake_condition.notify_one();
+    }
+}
+
+void Scheduler::WaitRecorderIdle() {
+    if (!record_thread_active) {
+        return;
+    }
+    FlushChunks(true);
+    ScopedWaitTimer timer{GetWaitStatistics().recorder_wait_ns};
+    std::unique_lock lock{chunk_mutex};
+    idle_condition.wait(lock, [this] {
+        return queued_chunks.empty() && !recorder_busy.load(std::memory_order_relaxed);
+    });
+}
+
+vk::CommandBuffer Scheduler::SyncRecorder() {
+    if (record_thread_active && !direct) {
+        WaitRecorderIdle();
+        direct = true;
+        GetWaitStatistics().recorder_syncs.fetch_add(1, std::memory_order_relaxed);
+        if (IsRecorderTraceEnabled()) {
+            TraceRecorderSync(__builtin_return_address(0));
+        }
+    }
+    return current_cmdbuf;
+}
+
+void Scheduler::RecordThreadLoop(std::stop_token stop) {
+    Common::SetCurrentThreadName("zq:VkRecorder");
+    const std::chrono::microseconds spin = RecordThreadSpin();
+    try {
+        for (;;) {
+            const auto deadline = std::chrono::steady_clock::now() + spin;
+            u32 pauses = 0;
+            while (queued_count.load(std::memory_order_acquire) == 0) {
+                __builtin_ia32_pause();
+                if (++pauses % 256 == 0 &&
+                    (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline)) {
+                    break;
+                }
+            }
+            std::unique_lock lock{chunk_mutex};
+            recorder_waiting.store(true, std::memory_order_relaxed);
+            wake_condition.wait(lock, stop, [this] { return !queued_chunks.empty(); });
+            recorder_waiting.store(false, std::memory_order_relaxed);
+            if (queued_chunks.empty()) {
+                // Stopped, and everything handed over has been executed.
+                return;
+            }
+            ChunkPtr chunk = std::move(queued_chunks.front());
+            queued_chunks.pop_front();
+            queued_count.store(queued_chunks.size(), std::memory_order_release);
+            recorder_busy.store(true, std::memory_order_relaxed);
+            lock.unlock();
+
+            chunk->ExecuteAll(current_cmdbuf);
+
+            lock.lock();
+            free_chunks.push_back(std::move(chunk));
+            recorder_busy.store(false, std::memory_order_relaxed);
+            if (queued_chunks.empty()) {
+                idle_condition.notify_all();
+            }
+        }
+    } catch (const std::exception& e) {
+        // A recorded command threw: the command buffer is incomplete and waiters would hang.
+        ASSERT_MSG(false, "Record thread failed: {}", e.what());
+    }
+}
+
+void Scheduler::BeginRendering(const RenderState& state) {
+    if (is_rendering) {
+        if (render_state == state) {
+            return;
+        }
+        ForceEndRendering();
+    }
+    is_rendering = true;
+    render_state = state;
+    Record([begin = MakeRenderingBegin(state)](vk::CommandBuffer cmdbuf) mutable {
+        begin.Begin(cmdbuf);
+    });
+}
+
+void Scheduler::EndRendering() {
+    if (!is_rendering) {
+        return;
+    }
+    ForceEndRendering();
+}
+
+void Scheduler::ForceEndRendering() {
+    is_rendering = false;
+    Record(
+        [](vk::CommandBuffer cmdbuf) { VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdEndRendering(cmdbuf); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Submission
+
+void Scheduler::BeginNewCommandBuffer() {
+    const u64 slot = command_pool.AcquireSlot();
+    current_cmdbuf = command_pool.CommandBuffer(slot);
+    VkCommandBufferBeginInfo begin_info =
+        MakeStruct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+    begin_info.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    begin_info.pInheritanceInfo = nullptr;
+    Check(static_cast<vk::Result>(
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkBeginCommandBuffer(current_cmdbuf, &begin_info)));
+    // Nothing recorded before applies to the new buffer.
+    InvalidateDynamicState();
+}
+
+void Scheduler::SubmitExecution(SubmitInfo& info) {
+    // Wait positions 0 and 1 are the present submission's (acquired image, then the draw
+    // scheduler's frame); later positions wait for everything.
+    static constexpr std::array<VkPipelineStageFlags, SubmitInfo::MaxWaits> wait_stages{
+        VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+        VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT};
+
+    PendingList due;
+    {
+        std::scoped_lock lock{queue_mutex};
+        const u64 signal_tick = master_semaphore.NextTick();
+        if (pre_submit_hook) {
+            pre_submit_hook(info);
+        }
+        ASSERT_MSG(info.num_wait_semas <= SubmitInfo::MaxWaits,
+                   "Submission with {} waits, at most {} fit", info.num_wait_semas,
+                   SubmitInfo::MaxWaits);
+        ASSERT_MSG(info.num_signal_semas <= SubmitInfo::MaxCallerSignals,
+                   "Submission with {} caller signals, at most {} fit beside the master semaphore",
+                   info.num_signal_semas, SubmitInfo::MaxCallerSignals);
+        if (is_rendering) {
+            ForceEndRendering();
+        }
+        MarkGpuIdleProfileLabel();
+        // Everything recorded is now in the command buffer, and the host copies it depends on
+        // have run.
+        WaitRecorderIdle();
+        WaitHostCopies();
+        Check(static_cast<vk::Result>(
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkEndCommandBuffer(current_cmdbuf)));
+
+        info.signal_semas[info.num_signal_semas] = master_semaphore.Handle();
+        info.signal_ticks[info.num_signal_semas] = signal_tick;
+        info.num_signal_semas += 1;
+
+        VkTimelineSemaphoreSubmitInfo timeline = MakeStruct<VkTimelineSemaphoreSubmitInfo>(
+            VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
+        timeline.waitSemaphoreValueCount = info.num_wait_semas;
+        timeline.pWaitSemaphoreValues = info.wait_ticks.data();
+        timeline.signalSemaphoreValueCount = info.num_signal_semas;
+        timeline.pSignalSemaphoreValues = info.signal_ticks.data();
+        const VkCommandBuffer cmdbuf = current_cmdbuf;
+        VkSubmitInfo submit = MakeStruct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO, &timeline);
+        submit.waitSemaphoreCount = info.num_wait_semas;
+        submit.pWaitSemaphores = reinterpret_cast<const VkSemaphore*>(info.wait_semas.data());
+        submit.pWaitDstStageMask = wait_stages.data();
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &cmdbuf;
+        submit.signalSemaphoreCount = info.num_signal_semas;
+        submit.pSignalSemaphores = reinterpret_cast<const VkSemaphore*>(info.signal_semas.data());
+        const VkResult result = VULKAN_HPP_DEFAULT_DISPATCHER.vkQueueSubmit(
+            instance.GetGraphicsQueue(), 1, &submit, info.fence);
+        if (result == VK_ERROR_DEVICE_LOST) {
+            ReportDeviceLost("queue submit");
+        }
+        ASSERT_MSG(result == VK_SUCCESS, "Queue submit failed: {}", ResultName(result));
+
+        master_semaphore.Refresh();
+        BeginNewCommandBuffer();
+        due = TakeDuePendingOperations();
+    }
+    // Outside the queue lock: a due operation may submit or queue operations itself.
+    RunPendingOperations(due);
+}
+
+void Scheduler::Wait(u64 tick, std::optional<std::source_location> site, u64 submit_ns) {
+    const bool profile = IsPerfDiagEnabled();
+    const u64 start = profile ? MonotonicNanos() : 0;
+    if (tick >= master_semaphore.CurrentTick()) {
+        SubmitInfo info{};
+        SubmitExecution(info);
+    }
+    ScopedWaitTimer timer{GetWaitStatistics().gpu_tick_wait_ns};
+    const u64 wait_start = profile ? MonotonicNanos() : 0;
+    master_semaphore.Wait(tick);
+    if (profile) {
+        AccountWait(site, submit_ns + (wait_start - start), MonotonicNanos() - wait_start);
+    }
+}
+
+void Scheduler::Finish(std::optional<std::source_location> site) {
+    const u64 tick = master_semaphore.CurrentTick();
+    const bool profile = IsPerfDiagEnabled();
+    const u64 start = profile ? MonotonicNanos() : 0;
+    SubmitInfo info{};
+    SubmitExecution(info);
+    Wait(tick, site, profile ? MonotonicNanos() - start : 0);
+}
+
+void Scheduler::SetPreSubmitHook(Common::UniqueFunction<void, SubmitInfo&> hook) {
+    pre_submit_hook = std::move(hook);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tick-deferred operations
+
+void Scheduler::EnqueuePendingOperation(Common::UniqueFunction<void> operation) {
+    std::scoped_lock lock{pending_mutex};
+    pending_ops.push_back(PendingOperation{std::move(operation), master_semaphore.CurrentTick()});
+    pending_count.fetch_add(1, std::memory_order_release);
+}
+
+Scheduler::PendingList Scheduler::TakeDuePendingOperations() {
+    PendingList due;
+    if (pending_count.load(std::memory_order_acquire) == 0) {
+        return due;
+    }
+    std::scoped_lock lock{pending_mutex};
+    if (pending_ops.empty()) {
+        return due;
+    }
+    if (!master_semaphore.IsDone(pending_ops.front().tick)) {
+        pending_polls += 1;
+        const bool refresh_every_poll =
+            (Common::GetDisabledOptimizationsMask().live.load(std::memory_order_relaxed) &
+             RefreshEveryPollBit) != 0;
+        if (pending_polls % PollsPerRefresh != 0 && !refresh_every_poll) {
+            return due;
+        }
+        master_semaphore.Refresh();
+    }
+    while (!pending_ops.empty() && master_semaphore.IsDone(pending_ops.front().tick)) {
+        due.push_back(std::move(pending_ops.front()));
+        pending_ops.pop_front();
+        pending_count.fetch_sub(1, std::memory_order_release);
+    }
+    return due;
+}
+
+void Scheduler::RunPendingOperations(PendingList& due) {
+    for (PendingOperation& operation : due) {
+        operation.callable();
+        operation.callable = {};
+    }
+    due.clear();
+}
+
+void Scheduler::PopPendingOperations() {
+    PendingList due = TakeDuePendingOperations();
+    RunPendingOperations(due);
+}
+
+void Scheduler::EnqueuePriorityOperation(Common::UniqueFunction<void> operation) {
+    {
+        std::scoped_lock lock{priority_mutex};
+        priority_ops.push_back(
+            PendingOperation{std::move(operation), master_semaphore.CurrentTick()});
+    }
+    priority_condition.notify_one();
+}
+
+void Scheduler::PriorityRunnerLoop(std::stop_token stop) {
+    Common::SetCurrentThreadName("Corvane:GpuSchedPriorityPendingOpsRunner");
+    while (!stop.stop_requested()) {
+        PendingOperation operation;
+        {
+            std::unique_lock lock{priority_mutex};
+            priority_condition.wait(lock, stop, [this] { return !priority_ops.empty(); });
+            if (stop.stop_requested()) {
+                // Entries still queued are destroyed uncalled with the scheduler.
+                return;
+            }
+            operation = std::move(priority_ops.front());
+            priority_ops.pop_front();
+        }
+        // Waits in slices, so a scheduler destroyed before this tick was submitted still stops
+        // its runner; the operation is then destroyed uncalled.
+        while (!master_semaphore.WaitFor(operation.tick, RunnerWaitSliceNs)) {
+            if (stop.stop_requested()) {
+                return;
+            }
+        }
+        if (stop.stop_requested()) {
+            return;
+        }
+        try {
+            operation.callable();
+        } catch (const std::exception& e) {
+            LOG_ERROR(Render_Vulkan, "Priority operation failed: {}", e.what());
+        }
+    }
+}
+
+} // namespace Vulkan

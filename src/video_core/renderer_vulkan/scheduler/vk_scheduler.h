@@ -1,0 +1,240 @@
+#pragma once
+
+// Vulkan::Scheduler: the one road from the renderer to the device. Components record commands
+// through it: at once on the calling thread (direct recording), or as closures placed in record
+// chunks that the record thread "zq:VkRecorder" replays onto the command buffer (deferred
+// recording). Submissions are counted on the master timeline semaphore; clean-up closures wait in
+// tick-stamped queues until the GPU has passed their tick.
+//
+// Threads: one recording thread per scheduler makes every call below unless a comment says
+// otherwise; the record thread and the priority runner are members.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/assert.h"
+#include "common/startup_switches.h"
+#include "common/types.h"
+#include "common/unique_function.h"
+#include "video_core/renderer_vulkan/scheduler/record_chunk.h"
+#include "video_core/renderer_vulkan/scheduler/render_state.h"
+#include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
+#include "video_core/renderer_vulkan/scheduler/vk_semaphore.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+
+namespace Vulkan {
+
+class Instance;
+
+/// Held by every submission of every scheduler and by every other user of the device's one
+/// graphics queue around its own queue work.
+extern std::mutex queue_mutex;
+
+/// The waits, signals and fence a caller adds to one submission; value-initialised it adds none.
+struct SubmitInfo {
+    static constexpr u32 MaxWaits = 4;
+    /// The submission appends the master semaphore's signal, so callers use at most three.
+    static constexpr u32 MaxCallerSignals = 3;
+
+    std::array<vk::Semaphore, 4> wait_semas{};
+    std::array<u64, 4> wait_ticks{}; ///< Timeline values; ignored for binary semaphores.
+    std::array<vk::Semaphore, 4> signal_semas{};
+    std::array<u64, 4> signal_ticks{};
+    vk::Fence fence{};
+    u32 num_wait_semas = 0;
+    u32 num_signal_semas = 0;
+};
+
+class Scheduler {
+public:
+    /// Disabled-optimisations bit: no deferred recording (wait for the record thread, then record
+    /// directly).
+    static constexpr u64 NoDeferredRecordingBit = 0x10;
+    /// Disabled-optimisations bit: read the device counter on every not-due pending poll.
+    static constexpr u64 RefreshEveryPollBit = 0x8;
+
+    /// Builds the master semaphore and command pool, starts the record thread when
+    /// `allow_record_thread` is set and ZQ_VK_RECORD_THREAD does not begin with '0', begins the
+    /// first command buffer and starts the priority runner.
+    Scheduler(const Instance& instance, bool allow_record_thread);
+    /// Executes everything flushed, stops both threads, and drops queued operations uncalled.
+    /// The command buffer still open is never submitted: owners Finish first.
+    ~Scheduler();
+
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    // --- Recording ---
+
+    /// Records one closure taking a vk::CommandBuffer, in the current recording mode. Deferred
+    /// closures are copied into the current chunk and run on the record thread, so they capture
+    /// by value (or point into the same chunk).
+    template <typename F>
+    void Record(F&& f) {
+        if (!record_thread_active || direct) {
+            f(current_cmdbuf);
+            return;
+        }
+        if (IsDeferredRecordingDisabled()) {
+            WaitRecorderIdle();
+            direct = true;
+            f(current_cmdbuf);
+            return;
+        }
+        if (!current_chunk->TryRecord(std::forward<F>(f))) [[unlikely]] {
+            MoveToNewChunk();
+            // A command larger than a whole chunk cannot be recorded deferred.
+            ASSERT(current_chunk->TryRecord(std::forward<F>(f)));
+        }
+    }
+
+    /// True when Record places commands in chunks now (record thread on, not switched to direct
+    /// recording, deferred recording not disabled).
+    bool IsRecordingDeferred() const {
+        return record_thread_active && !direct && !IsDeferredRecordingDisabled();
+    }
+
+    /// In deferred recording, makes sure the current chunk has room for `bytes` of data plus a
+    /// command of up to 1,024 bytes after it; nothing otherwise. More than 130,048 bytes stops the
+    /// process: callers split larger arrays.
+    void ReserveRecordData(u64 bytes);
+
+    /// The chunk being filled (null without the record thread); data for a command goes there
+    /// through RecordChunk::TryAllocate after ReserveRecordData.
+    RecordChunk* CurrentChunk() const { return current_chunk.get(); }
+
+    /// Hands filled chunks, and the current one when forced or past 32 KiB, to the record thread;
+    /// ends direct recording.
+    void FlushChunks(bool force);
+
+    /// Returns when everything recorded so far has been executed into the command buffer.
+    void WaitRecorderIdle();
+
+    /// The current command buffer, after the record thread has executed everything recorded
+    /// before; recording stays direct until the next flush, so the caller may record into it.
+    [[gnu::noinline]] vk::CommandBuffer SyncRecorder();
+
+    /// Opens a dynamic-rendering pass for `state` unless a byte-equal one is open.
+    void BeginRendering(const RenderState& state);
+    /// Closes the open pass; nothing when none is open.
+    void EndRendering();
+    /// Closes the pass without testing whether one is open; for callers that test IsRendering.
+    void ForceEndRendering();
+    bool IsRendering() const { return is_rendering; }
+
+    // --- Submission ---
+
+    /// Submits everything recorded so far, signalling the master semaphore at the current tick,
+    /// and begins a new command buffer. `info` is completed in place. Due pending operations run
+    /// after the queue lock is released.
+    void SubmitExecution(SubmitInfo& info);
+
+    /// Submits first when `tick` has not been submitted, then returns once the GPU has reached
+    /// it. `submit_ns`: submit time the caller already spent, for the wait profile.
+    void Wait(u64 tick, std::optional<std::source_location> site = std::source_location::current(),
+              u64 submit_ns = 0);
+
+    /// Submits (with nothing added) and waits for that submission.
+    void Finish(std::optional<std::source_location> site = std::source_location::current());
+
+    /// Installs the closure each submission calls first with its SubmitInfo.
+    void SetPreSubmitHook(Common::UniqueFunction<void, SubmitInfo&> hook);
+
+    Semaphore& GetMasterSemaphore() { return master_semaphore; }
+    u64 CurrentTick() const { return master_semaphore.CurrentTick(); }
+
+    /// Returns when every host copy recorded so far has run and the copy pool has drained. No
+    /// host copies are recorded yet, so this returns at once.
+    void WaitHostCopies() {}
+
+    // --- Tick-deferred operations ---
+
+    /// Queues `operation` to run once the GPU has passed the current tick, from a later poll on a
+    /// recording thread. Any thread.
+    void EnqueuePendingOperation(Common::UniqueFunction<void> operation);
+    /// Runs the due operations, in queue order, on the calling thread (without any lock held, so
+    /// they may queue operations or submit).
+    void PopPendingOperations();
+    /// Queues `operation` for the priority runner, which runs it as soon as the GPU passes the
+    /// current tick. Any thread.
+    void EnqueuePriorityOperation(Common::UniqueFunction<void> operation);
+
+private:
+    struct PendingOperation {
+        Common::UniqueFunction<void> callable;
+        u64 tick = 0;
+    };
+    using PendingList = std::deque<PendingOperation>;
+    using ChunkPtr = std::unique_ptr<RecordChunk>;
+
+    static bool IsDeferredRecordingDisabled() {
+        return (Common::GetDisabledOptimizationsMask().live.load(std::memory_order_relaxed) &
+                NoDeferredRecordingBit) != 0;
+    }
+
+    void BeginNewCommandBuffer();
+    /// Seam: invalidates the dynamic state of the new command buffer (nothing to invalidate yet).
+    void InvalidateDynamicState() {}
+    /// Seam: marks the profiler's "between submissions" label (no profiler yet).
+    void MarkGpuIdleProfileLabel() {}
+
+    ChunkPtr AcquireChunk();
+    /// Files the current chunk in `full_chunks` and makes an empty one current.
+    void MoveToNewChunk();
+    void RecordThreadLoop(std::stop_token stop);
+
+    PendingList TakeDuePendingOperations();
+    static void RunPendingOperations(PendingList& due);
+    void PriorityRunnerLoop(std::stop_token stop);
+
+    // Submission.
+    const Instance& instance;
+    Semaphore master_semaphore;
+    CommandPool command_pool;
+    Common::UniqueFunction<void, SubmitInfo&> pre_submit_hook;
+    /// Written by the recording thread only inside submission, after WaitRecorderIdle; read by
+    /// the record thread once per chunk.
+    vk::CommandBuffer current_cmdbuf;
+
+    // Tick-deferred operations.
+    PendingList pending_ops;
+    std::mutex pending_mutex;
+    u32 pending_polls = 0;
+    std::atomic<u32> pending_count{0};
+    PendingList priority_ops;
+    std::mutex priority_mutex;
+    std::condition_variable_any priority_condition;
+    std::jthread priority_runner;
+
+    // Recording; the first group is the recording thread's alone.
+    RenderState render_state{};
+    bool is_rendering = false;
+    ChunkPtr current_chunk;
+    std::vector<ChunkPtr> full_chunks;
+    /// Guards queued_chunks, free_chunks, recorder_busy and the reading of recorder_waiting.
+    std::mutex chunk_mutex;
+    std::condition_variable_any wake_condition; ///< The record thread sleeps here.
+    std::condition_variable idle_condition;     ///< Signalled when the queue has run empty.
+    std::deque<ChunkPtr> queued_chunks;
+    std::vector<ChunkPtr> free_chunks; ///< Used as a stack: the most recently returned first.
+    std::atomic<bool> recorder_busy{false};
+    /// Republished under chunk_mutex on every queue change; the spinning record thread reads it
+    /// without the lock.
+    alignas(64) std::atomic<u64> queued_count{0};
+    alignas(64) std::atomic<bool> recorder_waiting{false};
+    bool direct = false; ///< Record directly until the next flush.
+    alignas(64) bool record_thread_active = false;
+    std::jthread record_thread;
+};
+
+} // namespace Vulkan
