@@ -1,0 +1,146 @@
+// Cost on the recording thread of one small command: recorded deferred through the scheduler
+// (placed in a chunk, replayed by the record thread), against the same vkCmdFillBuffer called
+// directly on a command buffer. Both run on lavapipe in one process; submissions that keep the
+// command buffers small happen outside the timed region.
+
+#include <cstdio>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include "support/median_reporter.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+
+namespace {
+
+constexpr int kRepetitions = 9;
+/// Commands per command buffer before it is submitted (outside the timing).
+constexpr u64 kCommandsPerSubmission = 16384;
+/// The recorder flushes like the rasterizer does after a draw: unforced, every few commands.
+constexpr u64 kCommandsPerFlush = 8;
+
+Vulkan::Instance* g_instance = nullptr;
+
+/// A small device buffer that the fills write.
+class FillTarget {
+public:
+    explicit FillTarget(const Vulkan::Instance& instance_) : instance{instance_} {
+        auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+        VkBufferCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.size = 4096;
+        info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        d.vkCreateBuffer(instance.GetDevice(), &info, nullptr, &buffer);
+        VkMemoryRequirements requirements{};
+        d.vkGetBufferMemoryRequirements(instance.GetDevice(), buffer, &requirements);
+        u32 type = 0;
+        while (((requirements.memoryTypeBits >> type) & 1) == 0) {
+            ++type;
+        }
+        VkMemoryAllocateInfo allocate{};
+        allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+        allocate.allocationSize = requirements.size;
+        allocate.memoryTypeIndex = type;
+        d.vkAllocateMemory(instance.GetDevice(), &allocate, nullptr, &memory);
+        d.vkBindBufferMemory(instance.GetDevice(), buffer, memory, 0);
+    }
+    ~FillTarget() {
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroyBuffer(instance.GetDevice(), buffer, nullptr);
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkFreeMemory(instance.GetDevice(), memory, nullptr);
+    }
+    VkBuffer Handle() const { return buffer; }
+
+private:
+    const Vulkan::Instance& instance;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+};
+
+void BM_DeferredRecordFill(benchmark::State& state) {
+    FillTarget target{*g_instance};
+    Vulkan::Scheduler scheduler{*g_instance, true};
+    const VkBuffer buffer = target.Handle();
+    u64 recorded = 0;
+    for (auto _ : state) {
+        const u32 value = static_cast<u32>(recorded);
+        scheduler.Record([buffer, value](vk::CommandBuffer cmdbuf) {
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdFillBuffer(cmdbuf, buffer, 0, 256, value);
+        });
+        ++recorded;
+        if (recorded % kCommandsPerFlush == 0) {
+            scheduler.FlushChunks(false);
+        }
+        if (recorded % kCommandsPerSubmission == 0) {
+            state.PauseTiming();
+            scheduler.Finish();
+            state.ResumeTiming();
+        }
+    }
+    scheduler.Finish();
+}
+BENCHMARK(BM_DeferredRecordFill)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+
+void BM_DirectFill(benchmark::State& state) {
+    auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+    const VkDevice device = g_instance->GetDevice();
+    FillTarget target{*g_instance};
+    VkCommandPoolCreateInfo pool_info{};
+    pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+    pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+    pool_info.queueFamilyIndex = g_instance->GetQueueFamilyIndex();
+    VkCommandPool pool = VK_NULL_HANDLE;
+    d.vkCreateCommandPool(device, &pool_info, nullptr, &pool);
+    VkCommandBufferAllocateInfo allocate{};
+    allocate.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    allocate.commandPool = pool;
+    allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocate.commandBufferCount = 1;
+    VkCommandBuffer cmdbuf = VK_NULL_HANDLE;
+    d.vkAllocateCommandBuffers(device, &allocate, &cmdbuf);
+    VkCommandBufferBeginInfo begin{};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    const auto submit_and_wait = [&] {
+        d.vkEndCommandBuffer(cmdbuf);
+        VkSubmitInfo submit{};
+        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+        submit.commandBufferCount = 1;
+        submit.pCommandBuffers = &cmdbuf;
+        d.vkQueueSubmit(g_instance->GetGraphicsQueue(), 1, &submit, VK_NULL_HANDLE);
+        d.vkQueueWaitIdle(g_instance->GetGraphicsQueue());
+    };
+    d.vkBeginCommandBuffer(cmdbuf, &begin);
+    const VkBuffer buffer = target.Handle();
+    u64 recorded = 0;
+    for (auto _ : state) {
+        d.vkCmdFillBuffer(cmdbuf, buffer, 0, 256, static_cast<u32>(recorded));
+        ++recorded;
+        if (recorded % kCommandsPerSubmission == 0) {
+            state.PauseTiming();
+            submit_and_wait();
+            d.vkBeginCommandBuffer(cmdbuf, &begin);
+            state.ResumeTiming();
+        }
+    }
+    submit_and_wait();
+    d.vkDestroyCommandPool(device, pool, nullptr);
+}
+BENCHMARK(BM_DirectFill)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    auto instance =
+        std::make_unique<Vulkan::Instance>(Frontend::WindowSystemType::Headless, -1, false, false);
+    g_instance = instance.get();
+    Bench::MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n");
+    Bench::PrintTimePair(reporter, "small command on the recording thread", "BM_DeferredRecordFill",
+                         "BM_DirectFill", 0);
+    benchmark::Shutdown();
+    g_instance = nullptr;
+    return 0;
+}
