@@ -131,6 +131,10 @@ void Evaluator::SetAttribute(Attribute attribute, u32 comp, u32 lane, f32 value)
 void Evaluator::SetAttributeU32(Attribute attribute, u32 comp, u32 lane, u32 value) {
     attributes_in_[{static_cast<u64>(attribute), comp, lane}] = value;
 }
+void Evaluator::SetScc(u32 lane, bool value) {
+    scc_.at(lane) = value;
+}
+
 void Evaluator::SetExecMask(u64 mask) {
     exec_mask_ = mask;
 }

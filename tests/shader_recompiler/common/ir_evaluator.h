@@ -66,6 +66,8 @@ public:
     /// The workgroup's shared memory (byte addresses); the global data share is a second array.
     std::vector<u8>& SharedMemory(bool is_gds = false);
     void SetM0(u32 value);
+    /// The scalar condition code that `lane` starts with (false by default).
+    void SetScc(u32 lane, bool value);
     /// The two halves of VCC as a lane mask (SetVccLo/SetVccHi read and write them whole).
     void SetVccLo(u32 value);
     void SetVccHi(u32 value);

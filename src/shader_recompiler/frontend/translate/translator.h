@@ -39,6 +39,17 @@ enum class CompareCondition : u32 {
     Unordered = 8,
 };
 
+/// How the bitwise scalar handlers invert: nothing, the second source, or the result.
+enum class BitwiseNegation : u32 {
+    Plain = 0,
+    NotSecond = 1,
+    NotResult = 2,
+};
+
+/// The condition selector of the scalar comparison handlers: Equal to LessEqual (1-6), the order
+/// of the GCN compare opcodes EQ, LG, GT, GE, LT, LE.
+using ScalarCompareCondition = CompareCondition;
+
 class Translator {
 public:
     /// A translator with no block to emit into yet (SetBlock points it at one), an empty scratch
@@ -58,6 +69,14 @@ public:
 
     /// The vector ALU dispatcher (VOP1, VOP2, VOPC, VOP3 and VOP3P encodings).
     void EmitVectorAlu(const DecodedInstruction& inst);
+    /// Every scalar ALU instruction, routed by encoding to the three below.
+    void EmitScalarAlu(const DecodedInstruction& inst);
+    /// SOPK: the moves and compares with a 16-bit immediate, S_ADDK_I32 and S_MULK_I32.
+    void EmitScalarAluSopk(const DecodedInstruction& inst);
+    /// SOPC: the compares and bit compares, which write SCC only.
+    void EmitScalarAluSopc(const DecodedInstruction& inst);
+    /// The scalar ALU dispatcher (SOP1 and SOP2 encodings).
+    void EmitScalarAluSop(const DecodedInstruction& inst);
 
     // Source readers. Each emits at the insertion point and returns the operand's value with its
     // input modifiers applied; constants and literals become immediates with nothing emitted.
@@ -146,6 +165,26 @@ public:
     void V_ADDC_U32(const DecodedInstruction& inst);
     void V_SUBB_U32(const DecodedInstruction& inst);
     void V_SUBBREV_U32(const DecodedInstruction& inst);
+
+    // Scalar ALU operations. SCC and EXEC are this invocation's bits; lane masks are U64.
+    void S_AND_B32(BitwiseNegation negation, const DecodedInstruction& inst);
+    void S_AND_B64(BitwiseNegation negation, const DecodedInstruction& inst);
+    void S_OR_B64(BitwiseNegation negation, bool is_xor, const DecodedInstruction& inst);
+    void S_ADD_I32(const DecodedInstruction& inst);
+    void S_SUB_I32(const DecodedInstruction& inst);
+    void S_ADDC_U32(const DecodedInstruction& inst);
+    void S_SUBB_U32(const DecodedInstruction& inst);
+    void S_MIN_U32(bool is_signed, const DecodedInstruction& inst);
+    void S_MAX_U32(bool is_signed, const DecodedInstruction& inst);
+    void S_BFE(bool is_signed, const DecodedInstruction& inst);
+    void S_BITSET_B32(u32 bit_value, const DecodedInstruction& inst);
+    void S_BITSET_B64(u32 bit_value, const DecodedInstruction& inst);
+    void S_SAVEEXEC_B64(bool negate_exec, bool is_or, const DecodedInstruction& inst);
+    void S_WQM_B64(const DecodedInstruction& inst);
+    void S_MOVK(bool is_conditional, const DecodedInstruction& inst);
+    void S_CMPK(ScalarCompareCondition cond, bool is_signed, const DecodedInstruction& inst);
+    void S_CMP(ScalarCompareCondition cond, bool is_signed, const DecodedInstruction& inst);
+    void S_BITCMP(bool bit_value, u32 width, const DecodedInstruction& inst);
 
     // Vector ALU conventions shared by the handler families.
 

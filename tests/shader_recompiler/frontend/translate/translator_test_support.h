@@ -4,9 +4,15 @@
 // hand; the stop patterns of the IR tests apply. Translated blocks are run on the IR
 // evaluator (tests/shader_recompiler/common) and compared with a reference model.
 
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "shader_recompiler/frontend/decode.h"
+#include "shader_recompiler/frontend/fixture_lines.h"
 #include "shader_recompiler/frontend/translate/translator.h"
 #include "shader_recompiler/frontend/translate/wave_model.h"
 #include "shader_recompiler/ir/ir_test_util.h"
@@ -50,6 +56,29 @@ using IR::Testing::StopPattern;
 inline DecodedInstruction DecodeOne(const std::vector<u32>& words) {
     CodeSlice slice{words.data(), words.data() + words.size()};
     return InstructionDecoder{}.decodeInstruction(slice);
+}
+
+/// One line of an llvm-mc corpus: the words and the assembly as llvm-mc printed it.
+struct CorpusLine {
+    std::vector<u32> words;
+    std::string text;
+};
+
+/// The lines of the corpus file `name` in this directory (words<TAB>assembly).
+inline std::vector<CorpusLine> ReadCorpus(std::string_view name) {
+    std::vector<CorpusLine> corpus;
+    for (const std::string& line : TestSupport::FixtureLines("translate/" + std::string(name))) {
+        const auto tab = line.find('\t');
+        CorpusLine c;
+        std::istringstream words{line.substr(0, tab)};
+        std::string word;
+        while (words >> word) {
+            c.words.push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
+        }
+        c.text = line.substr(tab + 1);
+        corpus.push_back(std::move(c));
+    }
+    return corpus;
 }
 
 /// Translates the instruction of `words` with the vector ALU dispatcher into a fresh block of

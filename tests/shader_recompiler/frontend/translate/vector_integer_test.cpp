@@ -13,32 +13,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "shader_recompiler/frontend/fixture_lines.h"
 #include "shader_recompiler/frontend/translate/translator_test_support.h"
 
 namespace Shader::Gcn::TranslatorTest {
 namespace {
-
-struct CorpusLine {
-    std::vector<u32> words;
-    std::string text;
-};
-
-std::vector<CorpusLine> ReadCorpus() {
-    std::vector<CorpusLine> corpus;
-    for (const std::string& line : TestSupport::FixtureLines("translate/vector_alu_corpus.txt")) {
-        const auto tab = line.find('\t');
-        CorpusLine c;
-        std::istringstream words{line.substr(0, tab)};
-        std::string word;
-        while (words >> word) {
-            c.words.push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
-        }
-        c.text = line.substr(tab + 1);
-        corpus.push_back(std::move(c));
-    }
-    return corpus;
-}
 
 /// The VOP3 opcodes from 512 up have no bonaire encoding: their words come from our encoder.
 const std::vector<std::string> kHandBuilt{
@@ -67,7 +45,7 @@ const std::set<std::string> kIntegerOpcodes{
 };
 
 TEST(VectorIntegerOps, OurEncoderAgreesWithLlvmMcOnTheCorpus) {
-    const auto corpus = ReadCorpus();
+    const auto corpus = ReadCorpus("vector_alu_corpus.txt");
     ASSERT_FALSE(corpus.empty());
     for (const CorpusLine& line : corpus) {
         EXPECT_EQ(Assemble(line.text), line.words) << line.text;
@@ -94,7 +72,7 @@ void ExpectModelResult(const std::string& text, const std::vector<u32>& words,
 
 TEST(VectorIntegerOps, EveryOpcodeMatchesTheModelOn64Lanes) {
     std::vector<CorpusLine> cases;
-    for (const CorpusLine& line : ReadCorpus()) {
+    for (const CorpusLine& line : ReadCorpus("vector_alu_corpus.txt")) {
         if (kIntegerOpcodes.contains(ParseAsm(line.text).name)) {
             cases.push_back(line);
         }
