@@ -142,6 +142,10 @@ std::vector<u8>& Evaluator::Buffer(u32 handle) {
     return buffers_[handle];
 }
 
+std::vector<u8>& Evaluator::ConstantMemory(u64 address) {
+    return constants_[address];
+}
+
 std::vector<u8>& Evaluator::SharedMemory(bool is_gds) {
     return is_gds ? gds_ : shared_;
 }
@@ -516,6 +520,20 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
     case Opcode::WorkgroupMemoryBarrier:
     case Opcode::DeviceMemoryBarrier:
         return LaneValue{};
+    case Opcode::ReadConst:
+    case Opcode::ReadConstBuffer: {
+        const LaneValue base = a(0);
+        std::vector<u8>& memory = op == Opcode::ReadConst
+                                      ? constants_[base.c[0] | (base.c[1] << 32)]
+                                      : buffers_[static_cast<u32>(base.c[0])];
+        const u64 at = u64{u32a(1)} * 4;
+        if (at + 4 > memory.size()) {
+            throw EvaluationError(fmt::format("{} outside its memory", op));
+        }
+        u32 word;
+        std::memcpy(&word, memory.data() + at, 4);
+        return MakeU32(word);
+    }
     case Opcode::GetUserData:
         return MakeU32(user_data_.at(static_cast<u32>(inst.Arg(0).ScalarReg()) % 16));
     case Opcode::GetScalarRegister:

@@ -63,6 +63,9 @@ public:
     void SetExecMask(u64 mask);
     /// The byte buffer that buffer accesses with handle `handle` (a U32 immediate) address.
     std::vector<u8>& Buffer(u32 handle);
+    /// The bytes at the 64-bit address `address` that ReadConst reads (dword offsets from it);
+    /// ReadConstBuffer reads Buffer(the descriptor's first word) at the same dword offsets.
+    std::vector<u8>& ConstantMemory(u64 address);
     /// The workgroup's shared memory (byte addresses); the global data share is a second array.
     std::vector<u8>& SharedMemory(bool is_gds = false);
     void SetM0(u32 value);
@@ -115,6 +118,7 @@ private:
     std::map<std::tuple<u64, u32, u32>, u32> attributes_in_;
     std::map<std::tuple<u64, u32, u32>, u32> attributes_out_;
     std::map<u32, std::vector<u8>> buffers_;
+    std::map<u64, std::vector<u8>> constants_;
     std::vector<u8> shared_;
     std::vector<u8> gds_;
     std::array<bool, MAX_LANES> scc_{};

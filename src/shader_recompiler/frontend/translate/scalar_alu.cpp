@@ -434,7 +434,8 @@ void Translator::S_BFE(bool is_signed, const DecodedInstruction& inst) {
     const IR::U32 s0 = GetSrc(inst.src[0]);
     const IR::U32 s1 = GetSrc(inst.src[1]);
     const IR::U32 offset{ir.BitwiseAnd(s1, Imm32(31))};
-    const IR::U32 width = ir.MakeInst<IR::U32>(IR::Opcode::BitFieldUExtract, s1, Imm32(16), Imm32(7));
+    const IR::U32 width =
+        ir.MakeInst<IR::U32>(IR::Opcode::BitFieldUExtract, s1, Imm32(16), Imm32(7));
     const IR::U32 r = ir.MakeInst<IR::U32>(
         is_signed ? IR::Opcode::BitFieldSExtract : IR::Opcode::BitFieldUExtract, s0, offset, width);
     SetDst(inst.dst[0], r);
@@ -445,7 +446,8 @@ void Translator::S_BITSET_B32(u32 bit_value, const DecodedInstruction& inst) {
     IR::IREmitter& ir = Ir();
     const IR::U32 old = GetSrc(inst.dst[0]);
     const IR::U32 s0 = GetSrc(inst.src[0]);
-    const IR::U32 offset = ir.MakeInst<IR::U32>(IR::Opcode::BitFieldUExtract, s0, Imm32(0), Imm32(5));
+    const IR::U32 offset =
+        ir.MakeInst<IR::U32>(IR::Opcode::BitFieldUExtract, s0, Imm32(0), Imm32(5));
     SetDst(inst.dst[0], IR::U32{ir.BitFieldInsert(old, Imm32(bit_value), offset, Imm32(1))});
 }
 

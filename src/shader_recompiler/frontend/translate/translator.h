@@ -77,6 +77,8 @@ public:
     void EmitScalarAluSopc(const DecodedInstruction& inst);
     /// The scalar ALU dispatcher (SOP1 and SOP2 encodings).
     void EmitScalarAluSop(const DecodedInstruction& inst);
+    /// The scalar memory loads and S_MEMTIME (SMRD encoding).
+    void EmitScalarMemory(const DecodedInstruction& inst);
 
     // Source readers. Each emits at the insertion point and returns the operand's value with its
     // input modifiers applied; constants and literals become immediates with nothing emitted.
@@ -185,6 +187,10 @@ public:
     void S_CMPK(ScalarCompareCondition cond, bool is_signed, const DecodedInstruction& inst);
     void S_CMP(ScalarCompareCondition cond, bool is_signed, const DecodedInstruction& inst);
     void S_BITCMP(bool bit_value, u32 width, const DecodedInstruction& inst);
+
+    // Scalar memory loads of num_dwords dwords into SDST on.
+    void S_LOAD_DWORD(int num_dwords, const DecodedInstruction& inst);
+    void S_BUFFER_LOAD_DWORD(int num_dwords, const DecodedInstruction& inst);
 
     // Vector ALU conventions shared by the handler families.
 

@@ -299,8 +299,7 @@ std::optional<LaneOutcome> ModelLane(const ScalarState& st, const DecodedInstruc
         return r64(Read64(s, inst.dst[0]) | (1ull << (a() & 63)));
     case Opcode::S_AND_SAVEEXEC_B64:
     case Opcode::S_ORN2_SAVEEXEC_B64: {
-        const u64 e = inst.opcode == Opcode::S_AND_SAVEEXEC_B64 ? a64() & s.exec
-                                                                : a64() | ~s.exec;
+        const u64 e = inst.opcode == Opcode::S_AND_SAVEEXEC_B64 ? a64() & s.exec : a64() | ~s.exec;
         o.exec = e;
         return r64(s.exec, ((e >> lane) & 1) != 0);
     }
@@ -485,8 +484,7 @@ TEST(ScalarAlu, EveryCorpusInstructionEqualsTheModelOn64LanesOrIsReportedMissing
             EXPECT_TRUE(f.block->Instructions().empty()) << line.text;
             EXPECT_EQ(f.info.has_untranslated_instruction, 1u) << line.text;
             EXPECT_NE(log.find(fmt::format("Unknown opcode {} ({}, category = ScalarALU)",
-                                           OpcodeName(inst.opcode),
-                                           static_cast<u32>(inst.opcode))),
+                                           OpcodeName(inst.opcode), static_cast<u32>(inst.opcode))),
                       std::string::npos)
                 << line.text << log;
             ++missing;
@@ -496,13 +494,14 @@ TEST(ScalarAlu, EveryCorpusInstructionEqualsTheModelOn64LanesOrIsReportedMissing
             const ScalarState before = RandomScalarState(rng, round);
             const auto expected = Model(before, inst);
             if (!expected) {
-                EXPECT_THROW(static_cast<void>(RunScalar(inst, before)), IR::Testing::EvaluationError)
+                EXPECT_THROW(static_cast<void>(RunScalar(inst, before)),
+                             IR::Testing::EvaluationError)
                     << line.text;
                 continue;
             }
             const ScalarState actual = RunScalar(inst, before);
-            const std::string diff = Differences(expected->wave, actual.wave) +
-                                     SccDifferences(*expected, actual);
+            const std::string diff =
+                Differences(expected->wave, actual.wave) + SccDifferences(*expected, actual);
             EXPECT_TRUE(diff.empty()) << line.text << " round " << round << "\n" << diff;
         }
     }
