@@ -53,6 +53,19 @@ typedef struct VkPhysicalDeviceMaintenance5FeaturesKHR {
     void* pNext;
     VkBool32 maintenance5;
 } VkPhysicalDeviceMaintenance5FeaturesKHR;
+
+// The 64-bit pipeline creation flags; when chained, they replace the create info's 32-bit flags.
+typedef VkFlags64 VkPipelineCreateFlags2KHR;
+inline constexpr VkStructureType VK_STRUCTURE_TYPE_PIPELINE_CREATE_FLAGS_2_CREATE_INFO_KHR =
+    static_cast<VkStructureType>(1000470005);
+inline constexpr VkPipelineCreateFlags2KHR
+    VK_PIPELINE_CREATE_2_FAIL_ON_PIPELINE_COMPILE_REQUIRED_BIT_KHR = 0x00000100ULL;
+
+typedef struct VkPipelineCreateFlags2CreateInfoKHR {
+    VkStructureType sType;
+    const void* pNext;
+    VkPipelineCreateFlags2KHR flags;
+} VkPipelineCreateFlags2CreateInfoKHR;
 #endif
 
 #ifndef VK_KHR_pipeline_binary
@@ -70,6 +83,23 @@ typedef struct VkPhysicalDevicePipelineBinaryFeaturesKHR {
     VkBool32 pipelineBinaries;
 } VkPhysicalDevicePipelineBinaryFeaturesKHR;
 
+inline constexpr VkStructureType VK_STRUCTURE_TYPE_PIPELINE_BINARY_CREATE_INFO_KHR =
+    static_cast<VkStructureType>(1000483001);
+inline constexpr VkStructureType VK_STRUCTURE_TYPE_PIPELINE_BINARY_INFO_KHR =
+    static_cast<VkStructureType>(1000483002);
+inline constexpr VkStructureType VK_STRUCTURE_TYPE_RELEASE_CAPTURED_PIPELINE_DATA_INFO_KHR =
+    static_cast<VkStructureType>(1000483005);
+inline constexpr VkStructureType VK_STRUCTURE_TYPE_PIPELINE_BINARY_DATA_INFO_KHR =
+    static_cast<VkStructureType>(1000483006);
+inline constexpr VkStructureType VK_STRUCTURE_TYPE_PIPELINE_CREATE_INFO_KHR =
+    static_cast<VkStructureType>(1000483007);
+inline constexpr VkStructureType VK_STRUCTURE_TYPE_PIPELINE_BINARY_HANDLES_INFO_KHR =
+    static_cast<VkStructureType>(1000483009);
+// A flag of VK_KHR_maintenance5's 64-bit pipeline creation flags, defined by this extension.
+inline constexpr VkFlags64 VK_PIPELINE_CREATE_2_CAPTURE_DATA_BIT_KHR = 0x80000000ULL;
+
+VK_DEFINE_NON_DISPATCHABLE_HANDLE(VkPipelineBinaryKHR)
+
 typedef struct VkPipelineBinaryKeyKHR {
     VkStructureType sType;
     void* pNext;
@@ -77,10 +107,72 @@ typedef struct VkPipelineBinaryKeyKHR {
     uint8_t key[VK_MAX_PIPELINE_BINARY_KEY_SIZE_KHR];
 } VkPipelineBinaryKeyKHR;
 
-// The create-information argument is only ever passed as null here (the device's global key).
-typedef VkResult(VKAPI_PTR* PFN_vkGetPipelineKeyKHR)(VkDevice device,
-                                                     const void* pPipelineCreateInfo,
-                                                     VkPipelineBinaryKeyKHR* pPipelineKey);
+typedef struct VkPipelineCreateInfoKHR {
+    VkStructureType sType;
+    void* pNext;
+} VkPipelineCreateInfoKHR;
+
+typedef struct VkPipelineBinaryDataKHR {
+    size_t dataSize;
+    void* pData;
+} VkPipelineBinaryDataKHR;
+
+typedef struct VkPipelineBinaryKeysAndDataKHR {
+    uint32_t binaryCount;
+    const VkPipelineBinaryKeyKHR* pPipelineBinaryKeys;
+    const VkPipelineBinaryDataKHR* pPipelineBinaryData;
+} VkPipelineBinaryKeysAndDataKHR;
+
+typedef struct VkPipelineBinaryCreateInfoKHR {
+    VkStructureType sType;
+    const void* pNext;
+    const VkPipelineBinaryKeysAndDataKHR* pKeysAndDataInfo;
+    VkPipeline pipeline;
+    const VkPipelineCreateInfoKHR* pPipelineCreateInfo;
+} VkPipelineBinaryCreateInfoKHR;
+
+typedef struct VkPipelineBinaryInfoKHR {
+    VkStructureType sType;
+    const void* pNext;
+    uint32_t binaryCount;
+    const VkPipelineBinaryKHR* pPipelineBinaries;
+} VkPipelineBinaryInfoKHR;
+
+typedef struct VkReleaseCapturedPipelineDataInfoKHR {
+    VkStructureType sType;
+    void* pNext;
+    VkPipeline pipeline;
+} VkReleaseCapturedPipelineDataInfoKHR;
+
+typedef struct VkPipelineBinaryDataInfoKHR {
+    VkStructureType sType;
+    void* pNext;
+    VkPipelineBinaryKHR pipelineBinary;
+} VkPipelineBinaryDataInfoKHR;
+
+typedef struct VkPipelineBinaryHandlesInfoKHR {
+    VkStructureType sType;
+    const void* pNext;
+    uint32_t pipelineBinaryCount;
+    VkPipelineBinaryKHR* pPipelineBinaries;
+} VkPipelineBinaryHandlesInfoKHR;
+
+typedef VkResult(VKAPI_PTR* PFN_vkCreatePipelineBinariesKHR)(
+    VkDevice device, const VkPipelineBinaryCreateInfoKHR* pCreateInfo,
+    const VkAllocationCallbacks* pAllocator, VkPipelineBinaryHandlesInfoKHR* pBinaries);
+typedef void(VKAPI_PTR* PFN_vkDestroyPipelineBinaryKHR)(VkDevice device,
+                                                        VkPipelineBinaryKHR pipelineBinary,
+                                                        const VkAllocationCallbacks* pAllocator);
+typedef VkResult(VKAPI_PTR* PFN_vkGetPipelineKeyKHR)(
+    VkDevice device, const VkPipelineCreateInfoKHR* pPipelineCreateInfo,
+    VkPipelineBinaryKeyKHR* pPipelineKey);
+typedef VkResult(VKAPI_PTR* PFN_vkGetPipelineBinaryDataKHR)(
+    VkDevice device, const VkPipelineBinaryDataInfoKHR* pInfo,
+    VkPipelineBinaryKeyKHR* pPipelineBinaryKey, size_t* pPipelineBinaryDataSize,
+    void* pPipelineBinaryData);
+typedef VkResult(VKAPI_PTR* PFN_vkReleaseCapturedPipelineDataKHR)(
+    VkDevice device, const VkReleaseCapturedPipelineDataInfoKHR* pInfo,
+    const VkAllocationCallbacks* pAllocator);
 #endif
 
 #ifndef VK_KHR_maintenance8
