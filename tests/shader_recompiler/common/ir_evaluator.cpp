@@ -635,6 +635,22 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
             8, [](u64 o, u64 d, u64) { return static_cast<s64>(d) > static_cast<s64>(o) ? d : o; });
     case Opcode::SharedAtomicUMax64:
         return shared_atomic(8, [](u64 o, u64 d, u64) { return std::max(o, d); });
+    case Opcode::DataAppend:
+    case Opcode::DataConsume: {
+        // A counter in the global data share at a dword index: each active lane whose second
+        // argument is set takes the value and moves it by one, lanes in order.
+        const u32 at = u32a(0) * 4;
+        if (static_cast<u64>(at) + 4 > gds_.size()) {
+            throw EvaluationError(fmt::format("{} outside the global data share", op));
+        }
+        u32 counter;
+        std::memcpy(&counter, gds_.data() + at, 4);
+        if (active(lane) && a(1).U1()) {
+            const u32 moved = op == Opcode::DataAppend ? counter + 1 : counter - 1;
+            std::memcpy(gds_.data() + at, &moved, 4);
+        }
+        return MakeU32(counter);
+    }
     case Opcode::SharedAtomicInc32:
         return shared_atomic(4, [](u64 o, u64, u64) { return o + 1; });
     case Opcode::SharedAtomicDec32:

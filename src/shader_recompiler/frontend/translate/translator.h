@@ -50,6 +50,21 @@ enum class BitwiseNegation : u32 {
 /// of the GCN compare opcodes EQ, LG, GT, GE, LT, LE.
 using ScalarCompareCondition = CompareCondition;
 
+/// The operation of the 32-bit shared-memory atomic handler.
+enum class DsAtomicOp : u32 {
+    Add = 2,
+    Sub = 3,
+    SMin = 4,
+    UMin = 5,
+    SMax = 6,
+    UMax = 7,
+    And = 8,
+    Or = 9,
+    Xor = 10,
+    Inc = 11,
+    Dec = 12,
+};
+
 class Translator {
 public:
     /// A translator with no block to emit into yet (SetBlock points it at one), an empty scratch
@@ -79,6 +94,8 @@ public:
     void EmitScalarAluSop(const DecodedInstruction& inst);
     /// The scalar memory loads and S_MEMTIME (SMRD encoding).
     void EmitScalarMemory(const DecodedInstruction& inst);
+    /// The data-share dispatcher (DS encoding).
+    void EmitDataShare(const DecodedInstruction& inst);
 
     // Source readers. Each emits at the insertion point and returns the operand's value with its
     // input modifiers applied; constants and literals become immediates with nothing emitted.
@@ -191,6 +208,21 @@ public:
     // Scalar memory loads of num_dwords dwords into SDST on.
     void S_LOAD_DWORD(int num_dwords, const DecodedInstruction& inst);
     void S_BUFFER_LOAD_DWORD(int num_dwords, const DecodedInstruction& inst);
+
+    // Data share. Addresses are bytes; the GDS bit selects the global data share.
+    void DS_ATOMIC(DsAtomicOp op, bool returns, const DecodedInstruction& inst);
+    void DS_CMPST(int bit_size, bool returns, const DecodedInstruction& inst);
+    void DS_ADD_U64(const DecodedInstruction& inst);
+    void DS_WRITE(int bit_size, bool is_pair, bool stride64, const DecodedInstruction& inst);
+    void DS_READ(int bit_size, bool is_pair, bool stride64, const DecodedInstruction& inst);
+    void DS_SWIZZLE_B32(const DecodedInstruction& inst);
+    void V_READLANE_B32(const DecodedInstruction& inst);
+    void V_WRITELANE_B32(const DecodedInstruction& inst);
+
+    /// The vector register that stands for the pixel-stage shared-memory word `key`: the same key
+    /// always gives the same register; a new key takes the next free one. More than the 256
+    /// registers stops with "Assertion Failed!\nOut of VGPRs".
+    [[nodiscard]] u32 GetScratchVgpr(u32 key);
 
     // Vector ALU conventions shared by the handler families.
 

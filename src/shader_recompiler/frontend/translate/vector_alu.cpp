@@ -143,6 +143,10 @@ void Translator::EmitVectorAlu(const DecodedInstruction& inst) {
     // Lane operations
     case Opcode::V_NOP:
         return;
+    case Opcode::V_READLANE_B32:
+        return V_READLANE_B32(inst);
+    case Opcode::V_WRITELANE_B32:
+        return V_WRITELANE_B32(inst);
 
     default:
         return LogMissingOpcode(inst);

@@ -458,15 +458,6 @@ ScalarState RandomScalarState(std::mt19937& rng, u32 round) {
     return st;
 }
 
-const CorpusLine& Find(const std::vector<CorpusLine>& corpus, std::string_view text) {
-    for (const CorpusLine& line : corpus) {
-        if (line.text == text) {
-            return line;
-        }
-    }
-    throw std::invalid_argument(std::string(text));
-}
-
 TEST(ScalarAlu, EveryCorpusInstructionEqualsTheModelOn64LanesOrIsReportedMissing) {
     const auto corpus = ReadCorpus("scalar_alu_corpus.txt");
     ASSERT_GT(corpus.size(), 500u);
@@ -539,7 +530,7 @@ TEST(ScalarAlu, EdgeValuesGiveTheInstructionSetsNumbers) {
         {"s_movk_i32 s1, 0x8000", 5, 0, false, 0xFFFF8000, false},
     };
     for (const Case& c : cases) {
-        const DecodedInstruction inst = DecodeOne(Find(corpus, c.text).words);
+        const DecodedInstruction inst = DecodeCorpusLine(corpus, c.text);
         ScalarState st;
         st.wave.sgpr[1] = c.s1;
         st.wave.sgpr[2] = c.s2;
@@ -561,14 +552,14 @@ TEST(ScalarAlu, SixtyFourBitMaskEdgesAndWholeQuadMask) {
     st.wave.sgpr[2] = 1;
     st.wave.sgpr[3] = 0;
     // S_FLBIT_I32_B64 of 1 is 63, of 0 is all ones.
-    ScalarState out = RunScalar(DecodeOne(Find(corpus, "s_flbit_i32_b64 s0, s[2:3]").words), st);
+    ScalarState out = RunScalar(DecodeCorpusLine(corpus, "s_flbit_i32_b64 s0, s[2:3]"), st);
     EXPECT_EQ(out.wave.sgpr[0], 63u);
-    out = RunScalar(DecodeOne(Find(corpus, "s_flbit_i32_b64 s0, 0").words), st);
+    out = RunScalar(DecodeCorpusLine(corpus, "s_flbit_i32_b64 s0, 0"), st);
     EXPECT_EQ(out.wave.sgpr[0], 0xFFFFFFFFu);
     // Whole-quad mask: lanes 1 and 62 light their quads; SCC is each lane's own bit.
     st.wave.sgpr[2] = 0x2;
     st.wave.sgpr[3] = 0x4000'0000;
-    out = RunScalar(DecodeOne(Find(corpus, "s_wqm_b64 s[0:1], s[2:3]").words), st);
+    out = RunScalar(DecodeCorpusLine(corpus, "s_wqm_b64 s[0:1], s[2:3]"), st);
     EXPECT_EQ(out.wave.sgpr[0], 0xFu);
     EXPECT_EQ(out.wave.sgpr[1], 0xF000'0000u);
     EXPECT_TRUE(out.scc[3]);
@@ -578,7 +569,7 @@ TEST(ScalarAlu, SixtyFourBitMaskEdgesAndWholeQuadMask) {
     st.wave.exec = 0x0000'FFFF'0000'FFFFull;
     st.wave.sgpr[2] = 0x00FF'00FF;
     st.wave.sgpr[3] = 0xFFFF'FFFF;
-    out = RunScalar(DecodeOne(Find(corpus, "s_and_saveexec_b64 s[2:3], s[2:3]").words), st);
+    out = RunScalar(DecodeCorpusLine(corpus, "s_and_saveexec_b64 s[2:3], s[2:3]"), st);
     EXPECT_EQ(out.wave.exec, 0x0000'FFFF'0000'00FFull);
     EXPECT_EQ(out.wave.sgpr[2], 0x0000'FFFFu);
     EXPECT_EQ(out.wave.sgpr[3], 0x0000'FFFFu);
@@ -590,11 +581,11 @@ TEST(ScalarAlu, AnUnknownOpcodeInASequenceIsReportedOnceAndTheRestIsTranslated) 
     const auto corpus = ReadCorpus("scalar_alu_corpus.txt");
     TranslatorFixture f;
     testing::internal::CaptureStderr();
-    f.translator.EmitScalarAlu(DecodeOne(Find(corpus, "s_mov_b32 s0, s1").words));
+    f.translator.EmitScalarAlu(DecodeCorpusLine(corpus, "s_mov_b32 s0, s1"));
     const std::size_t before = f.block->Instructions().size();
-    f.translator.EmitScalarAlu(DecodeOne(Find(corpus, "s_orn2_b32 s0, s1, s2").words));
+    f.translator.EmitScalarAlu(DecodeCorpusLine(corpus, "s_orn2_b32 s0, s1, s2"));
     EXPECT_EQ(f.block->Instructions().size(), before);
-    f.translator.EmitScalarAlu(DecodeOne(Find(corpus, "s_add_u32 s0, s1, 1").words));
+    f.translator.EmitScalarAlu(DecodeCorpusLine(corpus, "s_add_u32 s0, s1, 1"));
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(f.info.has_untranslated_instruction, 1u);
     const std::string line = "Unknown opcode S_ORN2_B32 (";

@@ -5,6 +5,7 @@
 // evaluator (tests/shader_recompiler/common) and compared with a reference model.
 
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +80,17 @@ inline std::vector<CorpusLine> ReadCorpus(std::string_view name) {
         corpus.push_back(std::move(c));
     }
     return corpus;
+}
+
+/// The decoded instruction of the corpus line whose assembly is `text`; throws when none is.
+inline DecodedInstruction DecodeCorpusLine(const std::vector<CorpusLine>& corpus,
+                                           std::string_view text) {
+    for (const CorpusLine& line : corpus) {
+        if (line.text == text) {
+            return DecodeOne(line.words);
+        }
+    }
+    throw std::invalid_argument(std::string(text));
 }
 
 /// Translates the instruction of `words` with the vector ALU dispatcher into a fresh block of
