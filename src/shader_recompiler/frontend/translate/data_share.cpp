@@ -11,10 +11,6 @@ namespace Shader::Gcn {
 
 namespace {
 
-IR::U32 Imm32(u32 value) {
-    return IR::U32{IR::Value{value}};
-}
-
 /// The 16-bit offset OFFSET1:OFFSET0 of the single-address forms.
 u32 DsOffset(const DecodedInstruction& inst) {
     return static_cast<u32>(inst.control & 0xFFFF);

@@ -13,14 +13,6 @@ namespace Shader::Gcn {
 
 namespace {
 
-IR::U32 Imm32(u32 value) {
-    return IR::U32{IR::Value{value}};
-}
-
-IR::U64 Imm64(u64 value) {
-    return IR::U64{IR::Value{value}};
-}
-
 /// The SOPK immediate (bits 0-15): sign-extended for the signed and move forms, zero-extended for
 /// the unsigned compares (the hardware compares S_CMPK_*_U32 against the unsigned 16-bit value).
 u32 SopkImmediate(const DecodedInstruction& inst, bool is_signed) {

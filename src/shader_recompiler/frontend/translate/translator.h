@@ -253,6 +253,15 @@ public:
     u32 pc = 0;
 };
 
+// Immediate operands of the translators' own making (masks, shift amounts, lane constants).
+inline IR::U32 Imm32(u32 value) {
+    return IR::U32{IR::Value{value}};
+}
+
+inline IR::U64 Imm64(u64 value) {
+    return IR::U64{IR::Value{value}};
+}
+
 // The reader forms, defined in translator.cpp.
 template <>
 IR::U32 Translator::GetSrc<IR::U32>(const Operand& operand);

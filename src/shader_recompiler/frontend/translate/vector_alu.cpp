@@ -11,10 +11,6 @@ namespace Shader::Gcn {
 
 namespace {
 
-IR::U32 Imm32(u32 value) {
-    return IR::U32{IR::Value{value}};
-}
-
 /// `value` & mask: an immediate is masked here, anything else with an AND.
 IR::U32 MaskBits(IR::IREmitter& ir, const IR::U32& value, u32 mask) {
     if (value.IsImmediate()) {
