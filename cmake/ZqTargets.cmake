@@ -76,9 +76,11 @@ function(zq_test name)
     endif()
     # Once the standard library comes from a precompiled header, GCC 12 no longer sees that its
     # inlined string code is a system header's and reports the library's known false positives of
-    # these late checks there. Test code goes without them; src/ keeps them.
+    # these late checks there (with the sanitizers also std::regex's "may be used uninitialized").
+    # Test code goes without them; src/ keeps them.
     target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
-                                           -Wno-stringop-overread -Wno-restrict)
+                                           -Wno-stringop-overread -Wno-restrict
+                                           -Wno-maybe-uninitialized)
     # The discovery script flattens list-valued properties, so each test gets one label: the
     # first of LABELS, else "unit". Sanitizer builds hold only SANITIZE tests, so they need none.
     set(label unit)
