@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#define ZQ_FUZZ_DEATH_CALLBACK 1
+#endif
+
 namespace TestSupport {
 namespace {
 
@@ -109,6 +114,48 @@ std::string WriteInput(const std::string& test, u64 seed, const FuzzCase& c) {
     return file.string();
 }
 
+/// "case I of seed S <what>", the input file and the command that replays the case.
+std::string CaseReport(const std::string& test, u64 seed, const FuzzCase& c, const char* what) {
+    return test + ": case " + std::to_string(c.index) + " of seed " + std::to_string(seed) + " " +
+           what + "\n  input: " + WriteInput(test, seed, c) + "\n  replay: ZQ_FUZZ_REPLAY=" + test +
+           ":" + std::to_string(c.index) + " " + ExecutablePath() + " --gtest_filter=" + test;
+}
+
+/// The case running now. A sanitizer report ends the process before the case can fail its test,
+/// so the sanitizer's death callback reports the case from here.
+struct ActiveCase {
+    const std::string* test = nullptr;
+    u64 seed = 0;
+    const FuzzCase* fuzz_case = nullptr;
+};
+ActiveCase g_active_case;
+
+[[maybe_unused]] void ReportActiveCaseAtDeath() {
+    if (g_active_case.fuzz_case) {
+        const std::string report = CaseReport(*g_active_case.test, g_active_case.seed,
+                                              *g_active_case.fuzz_case, "ended the process");
+        std::fprintf(stderr, "%s\n", report.c_str());
+    }
+}
+
+/// Sets the active case for the lifetime of one case's body.
+class ActiveCaseScope {
+public:
+    ActiveCaseScope(const std::string& test, u64 seed, const FuzzCase& c) {
+#ifdef ZQ_FUZZ_DEATH_CALLBACK
+        static const bool installed = [] {
+            __sanitizer_set_death_callback(ReportActiveCaseAtDeath);
+            return true;
+        }();
+        (void)installed;
+#endif
+        g_active_case = {&test, seed, &c};
+    }
+    ~ActiveCaseScope() { g_active_case = {}; }
+    ActiveCaseScope(const ActiveCaseScope&) = delete;
+    ActiveCaseScope& operator=(const ActiveCaseScope&) = delete;
+};
+
 } // namespace
 
 FuzzCase::FuzzCase(u64 seed, u32 case_index) : index{case_index} {
@@ -140,14 +187,14 @@ FuzzRun RunFuzzCases(u64 seed, u32 default_cases, const std::function<void(FuzzC
     for (u32 index = first; index < end; ++index) {
         const int failed_before = FailedParts();
         FuzzCase c{seed, index};
-        body(c);
+        {
+            const ActiveCaseScope active{test, seed, c};
+            body(c);
+        }
         ++run.cases;
         if (FailedParts() > failed_before) {
             run.failed = true;
-            ADD_FAILURE() << test << ": case " << index << " of seed " << seed << " failed"
-                          << "\n  input: " << WriteInput(test, seed, c)
-                          << "\n  replay: ZQ_FUZZ_REPLAY=" << test << ":" << index << " "
-                          << ExecutablePath() << " --gtest_filter=" << test;
+            ADD_FAILURE() << CaseReport(test, seed, c, "failed");
             break;
         }
     }

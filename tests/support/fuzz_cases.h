@@ -1,7 +1,9 @@
 // A fixed number of random cases from a fixed seed, the same on every machine. Case i draws from
 // its own engine, seeded from the run's seed and i alone, so any case can be replayed without the
 // ones before it. The first failing case stops the run; its seed and index are reported with the
-// command that replays it, and the input the case kept is written under the build tree.
+// command that replays it, and the input the case kept is written under the build tree. Under the
+// sanitizers a case whose report ends the process is reported the same way, from the sanitizer's
+// death callback.
 //
 //   ZQ_FUZZ_CASES=N                 runs N cases per fuzz test when N is more than its default
 //   ZQ_FUZZ_REPLAY=Suite.Name:I     runs only case I of that test (other tests run as usual)
