@@ -114,6 +114,9 @@ bool ModelDs(DsState& s, const DecodedInstruction& inst) {
                 }
                 continue;
             }
+            if (at > LDS_BYTES - 4) {
+                return false; // no LDS word: not an access this model knows (the swizzle pattern)
+            }
             const u32 old = Load32(s.lds, at);
             const u32 x = v[d0][l];
             u32 updated;
