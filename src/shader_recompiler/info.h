@@ -80,6 +80,10 @@ struct ImageResource {
     u8 mip_value{}; ///< the constant mip level when mip_kind is 2
     u16 mip_kind{}; ///< 0 none, 1 from an instruction result, 2 the constant mip_value
     SharpPattern pattern{};
+
+    /// An image whose mip level comes from an instruction result is bound as one descriptor per
+    /// mip level of its view (an array the shader indexes by level), not as one descriptor.
+    bool IsBoundPerMipLevel() const { return mip_kind == 1; }
 };
 
 struct SamplerResource {

@@ -3,6 +3,23 @@
 
 namespace AmdGpu {
 
+namespace {
+
+/// The data formats of one to four 32-bit components.
+bool HasOnly32BitComponents(DataFormat format) {
+    switch (format) {
+    case DataFormat::Format32:
+    case DataFormat::Format32_32:
+    case DataFormat::Format32_32_32:
+    case DataFormat::Format32_32_32_32:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
 std::string_view NameOf(NumberFormat format) {
     switch (format) {
     case NumberFormat::Unorm:
@@ -35,18 +52,38 @@ std::string_view NameOf(NumberFormat format) {
     UNREACHABLE();
 }
 
+NumberFormat EffectiveNumberFormat(NumberFormat num_fmt, DataFormat data_fmt) {
+    switch (num_fmt) {
+    case NumberFormat::Unorm:
+        return HasOnly32BitComponents(data_fmt) ? NumberFormat::Uint : NumberFormat::Unorm;
+    case NumberFormat::Uscaled:
+        return NumberFormat::Uint;
+    case NumberFormat::Sscaled:
+    case NumberFormat::SnormNz:
+        return NumberFormat::Sint;
+    case NumberFormat::Float:
+        return data_fmt == DataFormat::Format8 ? NumberFormat::Uint : NumberFormat::Float;
+    case NumberFormat::Srgb:
+        switch (data_fmt) {
+        case DataFormat::FormatBc4:
+        case DataFormat::FormatBc5:
+        case DataFormat::FormatBc6:
+            return NumberFormat::Unorm;
+        default:
+            return NumberFormat::Srgb;
+        }
+    case NumberFormat::Ubnorm:
+        return NumberFormat::Unorm;
+    default:
+        return num_fmt;
+    }
+}
+
 NumberConversion MapNumberConversion(NumberFormat num_fmt, DataFormat data_fmt) {
     switch (num_fmt) {
     case NumberFormat::Unorm:
-        switch (data_fmt) {
-        case DataFormat::Format32:
-        case DataFormat::Format32_32:
-        case DataFormat::Format32_32_32:
-        case DataFormat::Format32_32_32_32:
-            return NumberConversion::Unorm32;
-        default:
-            return NumberConversion::None;
-        }
+        return HasOnly32BitComponents(data_fmt) ? NumberConversion::Unorm32
+                                                : NumberConversion::None;
     case NumberFormat::Uscaled:
         return NumberConversion::Uscaled;
     case NumberFormat::Sscaled:

@@ -44,6 +44,8 @@ enum class DataFormat : u32 {
     Format16_16_16_16 = 12,
     Format32_32_32 = 13,
     Format32_32_32_32 = 14,
+    FormatBc4 = 38,
+    FormatBc5 = 39,
     FormatBc6 = 40,
 };
 
@@ -59,6 +61,13 @@ enum class NumberConversion : u32 {
     Unorm32 = 6,
     Srgb = 7,
 };
+
+/// The number format through which data of `data_fmt` are actually accessed when a descriptor
+/// names `num_fmt`: 32-bit Unorm data read as integers, scaled and SnormNz formats read as integers,
+/// 8-bit Float read as Uint, block-compressed sRGB formats without an sRGB host form as Unorm, and
+/// Ubnorm as Unorm. Every other pair, including values the enumeration does not name, passes
+/// through unchanged.
+NumberFormat EffectiveNumberFormat(NumberFormat num_fmt, DataFormat data_fmt);
 
 /// The number format's name; 8 and values above 13 stop the process.
 std::string_view NameOf(NumberFormat format);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "common/logging/log.h"
 #include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/type.h"
+#include "shader_recompiler/push_data.h"
 
 namespace Shader::Backend::SPIRV {
 
@@ -157,6 +159,10 @@ void EmitContext::DefineAuxData() {
         "xoffset",  "yoffset",  "xscale",       "yscale",       "ud_regs0",    "ud_regs1",
         "ud_regs2", "ud_regs3", "buf_offsets0", "buf_offsets1", "buf_offsets2"};
     static constexpr std::array<u32, 11> offsets = {0, 4, 8, 12, 16, 32, 48, 64, 80, 96, 112};
+    static_assert(offsets[1] == offsetof(PushData, yoffset) &&
+                  offsets[3] == offsetof(PushData, yscale) &&
+                  offsets[4] == offsetof(PushData, ud_regs) &&
+                  offsets[8] == offsetof(PushData, buf_offsets) && 112 + 8 == sizeof(PushData));
     // The builder merges identical structs; no other struct of the module has these members, so
     // the Block decoration and the offsets stay on this one.
     push_data_block = Name(TypeStruct(members), "AuxData");

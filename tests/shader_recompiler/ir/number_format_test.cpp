@@ -1,0 +1,74 @@
+// The effective number format: every row of its table, written out by hand, against every data
+// format from 0 to 63 and the number formats 0 to 15 (so also the unnamed 8, 14 and 15).
+
+#include <gtest/gtest.h>
+
+#include "shader_recompiler/number_format.h"
+
+namespace {
+
+using AmdGpu::DataFormat;
+using AmdGpu::EffectiveNumberFormat;
+using AmdGpu::NumberFormat;
+
+/// The expected result written as the table reads, row by row, with raw values.
+u32 Expected(u32 num, u32 data) {
+    const bool is_32bit = data == 4 || data == 11 || data == 13 || data == 14;
+    switch (num) {
+    case 0: // Unorm
+        return is_32bit ? 4 : 0;
+    case 2: // Uscaled
+        return 4;
+    case 3: // Sscaled
+    case 6: // SnormNz
+        return 5;
+    case 7: // Float
+        return data == 1 ? 4 : 7;
+    case 9: // Srgb
+        return data == 38 || data == 39 || data == 40 ? 0 : 9;
+    case 10: // Ubnorm
+        return 0;
+    default:
+        return num;
+    }
+}
+
+TEST(EffectiveNumberFormat, EveryPairFollowsTheTable) {
+    for (u32 num = 0; num < 16; ++num) {
+        for (u32 data = 0; data < 64; ++data) {
+            EXPECT_EQ(static_cast<u32>(EffectiveNumberFormat(static_cast<NumberFormat>(num),
+                                                             static_cast<DataFormat>(data))),
+                      Expected(num, data))
+                << "number format " << num << ", data format " << data;
+        }
+    }
+}
+
+TEST(EffectiveNumberFormat, NamedCases) {
+    struct Case {
+        NumberFormat num;
+        DataFormat data;
+        NumberFormat expected;
+    };
+    const Case cases[]{
+        {NumberFormat::Unorm, DataFormat::Format32_32, NumberFormat::Uint},
+        {NumberFormat::Unorm, DataFormat::Format16_16, NumberFormat::Unorm},
+        {NumberFormat::Float, DataFormat::Format8, NumberFormat::Uint},
+        {NumberFormat::Float, DataFormat::Format32, NumberFormat::Float},
+        {NumberFormat::Srgb, DataFormat::FormatBc4, NumberFormat::Unorm},
+        {NumberFormat::Srgb, DataFormat::FormatBc5, NumberFormat::Unorm},
+        {NumberFormat::Srgb, static_cast<DataFormat>(41), NumberFormat::Srgb}, // FormatBc7
+        {NumberFormat::Uscaled, DataFormat::FormatInvalid, NumberFormat::Uint},
+        // Snorm is not mapped like SnormNz.
+        {NumberFormat::Snorm, DataFormat::Format8, NumberFormat::Snorm},
+        {NumberFormat::SnormNz, DataFormat::Format8, NumberFormat::Sint},
+        {static_cast<NumberFormat>(8), DataFormat::Format32, static_cast<NumberFormat>(8)},
+        {static_cast<NumberFormat>(200), DataFormat::Format32, static_cast<NumberFormat>(200)},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EffectiveNumberFormat(c.num, c.data), c.expected)
+            << static_cast<u32>(c.num) << ", " << static_cast<u32>(c.data);
+    }
+}
+
+} // namespace
