@@ -156,14 +156,17 @@ bool Eventually(Condition condition) {
 /// A host-visible, host-coherent buffer usable as a transfer source and destination.
 class HostBuffer {
 public:
-    HostBuffer(const Vulkan::Instance& instance_, VkDeviceSize size_)
+    /// `extra_usage`: usages beyond transfer source and destination (storage for shaders).
+    HostBuffer(const Vulkan::Instance& instance_, VkDeviceSize size_,
+               VkBufferUsageFlags extra_usage = 0)
         : instance{instance_}, size{size_} {
         auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
         const VkDevice device = instance.GetDevice();
         VkBufferCreateInfo info{};
         info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
         info.size = size;
-        info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        info.usage =
+            VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT | extra_usage;
         info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
         EXPECT_EQ(d.vkCreateBuffer(device, &info, nullptr, &buffer), VK_SUCCESS);
         VkMemoryRequirements requirements{};
@@ -197,6 +200,8 @@ public:
 
     VkBuffer Handle() const { return buffer; }
     const u8* Bytes() const { return static_cast<const u8*>(mapped); }
+    /// The mapping as u32 words, writable.
+    u32* Words() const { return static_cast<u32*>(mapped); }
 
 private:
     const Vulkan::Instance& instance;

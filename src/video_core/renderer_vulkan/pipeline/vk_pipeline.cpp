@@ -1,0 +1,124 @@
+#include "video_core/renderer_vulkan/pipeline/vk_pipeline.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/assert.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/push_data.h"
+#include "video_core/renderer_vulkan/pipeline/vk_descriptor_heap.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+
+namespace Vulkan {
+
+namespace {
+
+/// Copies `count` elements of `source` into the chunk's data area (reserved before).
+template <typename T>
+const T* CopyIntoChunk(RecordChunk* chunk, const T* source, u32 count) {
+    if (source == nullptr || count == 0) {
+        return source;
+    }
+    void* const placed = RecordChunk::TryAllocate(chunk, u64{count} * sizeof(T));
+    // The caller reserved room for every array, so the chunk cannot be full here.
+    ASSERT(placed != nullptr);
+    std::memcpy(placed, source, u64{count} * sizeof(T));
+    return static_cast<const T*>(placed);
+}
+
+} // namespace
+
+Pipeline::Pipeline(const Instance& instance_, Scheduler& scheduler_, DescriptorHeap& desc_heap_,
+                   const Shader::Profile& profile_, bool is_compute_)
+    : instance{&instance_}, scheduler{&scheduler_}, desc_heap{&desc_heap_}, profile{&profile_},
+      is_compute{is_compute_} {}
+
+// The members go in reverse declaration order: the set layout, the pipeline layout, the pipeline.
+Pipeline::~Pipeline() = default;
+
+std::string Pipeline::BuildDebugName() const {
+    return PipelineDebugName(stages);
+}
+
+void Pipeline::BuildDescriptorSetLayout(const ImageSharpReader& sharp_reader,
+                                        std::string_view kind) {
+    const DescriptorLayoutPlan plan =
+        PlanDescriptorSetLayout(stages, instance->GetMaxPushDescriptors(), sharp_reader);
+    uses_push_descriptors = plan.uses_push_descriptors;
+    desc_set_layout = CreateDescriptorSetLayout(instance->GetDevice(), plan, kind);
+}
+
+void Pipeline::BindResources(std::span<vk::WriteDescriptorSet> writes,
+                             const Shader::PushData& push_data) {
+    const VkPipelineBindPoint bind_point =
+        is_compute ? VK_PIPELINE_BIND_POINT_COMPUTE : VK_PIPELINE_BIND_POINT_GRAPHICS;
+    const VkShaderStageFlags stage_mask =
+        is_compute ? VK_SHADER_STAGE_COMPUTE_BIT : VK_SHADER_STAGE_ALL_GRAPHICS;
+    const VkPipelineLayout layout = *pipeline_layout;
+    scheduler->Record([layout, stage_mask, data = push_data](vk::CommandBuffer cmdbuf) {
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushConstants(cmdbuf, layout, stage_mask, 0,
+                                                         sizeof(data), &data);
+    });
+    if (writes.empty()) {
+        return;
+    }
+    if (uses_push_descriptors) {
+        PushDescriptors(static_cast<vk::PipelineBindPoint>(bind_point), writes);
+        return;
+    }
+    const vk::DescriptorSet set = desc_heap->Commit(*desc_set_layout);
+    for (vk::WriteDescriptorSet& write : writes) {
+        write.dstSet = set;
+    }
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkUpdateDescriptorSets(
+        instance->GetDevice(), static_cast<u32>(writes.size()),
+        reinterpret_cast<const VkWriteDescriptorSet*>(writes.data()), 0, nullptr);
+    scheduler->Record(
+        [bind_point, layout, set = static_cast<VkDescriptorSet>(set)](vk::CommandBuffer cmdbuf) {
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBindDescriptorSets(cmdbuf, bind_point, layout, 0, 1,
+                                                                  &set, 0, nullptr);
+        });
+}
+
+void Pipeline::PushDescriptors(vk::PipelineBindPoint bind_point,
+                               std::span<vk::WriteDescriptorSet> writes) {
+    const VkPipelineLayout layout = *pipeline_layout;
+    const u32 count = static_cast<u32>(writes.size());
+    const auto record = [this, bind_point, layout, count](const vk::WriteDescriptorSet* data) {
+        scheduler->Record([bind_point, layout, count, data](vk::CommandBuffer cmdbuf) {
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushDescriptorSetKHR(
+                cmdbuf, static_cast<VkPipelineBindPoint>(bind_point), layout, 0, count,
+                reinterpret_cast<const VkWriteDescriptorSet*>(data));
+        });
+    };
+    if (!scheduler->IsRecordingDeferred()) {
+        record(writes.data());
+        return;
+    }
+    // Room for the write array and, per write, its info arrays (at most 56 bytes per descriptor)
+    // and alignment.
+    u64 bytes = writes.size_bytes() + 64;
+    for (const vk::WriteDescriptorSet& write : writes) {
+        bytes += 32 + 56 * u64{write.descriptorCount};
+    }
+    scheduler->ReserveRecordData(bytes);
+    RecordChunk* const chunk = scheduler->CurrentChunk();
+    auto* const copied = static_cast<vk::WriteDescriptorSet*>(
+        RecordChunk::TryAllocate(chunk, writes.size_bytes()));
+    ASSERT(copied != nullptr);
+    std::copy(writes.begin(), writes.end(), copied);
+    for (u32 i = 0; i < count; ++i) {
+        vk::WriteDescriptorSet& write = copied[i];
+        // An extension structure would still point into the caller's memory.
+        ASSERT(write.pNext == nullptr);
+        write.pBufferInfo = CopyIntoChunk(chunk, write.pBufferInfo, write.descriptorCount);
+        write.pImageInfo = CopyIntoChunk(chunk, write.pImageInfo, write.descriptorCount);
+        write.pTexelBufferView = CopyIntoChunk(chunk, write.pTexelBufferView, write.descriptorCount);
+    }
+    record(copied);
+}
+
+} // namespace Vulkan
