@@ -24,7 +24,7 @@
 #include "video_core/renderer_vulkan/pipeline/vk_descriptor_heap.h"
 #include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
-#include "video_core/renderer_vulkan/validation_layer.h"
+#include "video_core/renderer_vulkan/validated_run.h"
 
 namespace {
 
@@ -151,38 +151,22 @@ TEST(ComputePipeline, DispatchWritesTheExpectedWordsOnEveryPath) {
     EXPECT_TRUE(RunAllModes(instance));
 }
 
-/// Every mode under the validation layer; prints the names the pipeline objects were given.
-void ValidatedRun() {
-    setenv("ZQ_GPU_LOG", "info", 1);
-    auto instance =
-        std::make_unique<Vulkan::Instance>(Frontend::WindowSystemType::Headless, -1, true, false);
-    const NameSpy names;
-    const bool ok = RunAllModes(*instance);
-    for (const std::string& name : NameSpy::Of(VK_OBJECT_TYPE_PIPELINE)) {
-        std::fprintf(stderr, "pipeline name: %s\n", name.c_str());
-    }
-    for (const std::string& name : NameSpy::Of(VK_OBJECT_TYPE_PIPELINE_LAYOUT)) {
-        std::fprintf(stderr, "layout name: %s\n", name.c_str());
-    }
-    std::fprintf(stderr, "dispatches: %s\n", ok ? "match" : "differ");
-    instance->GetDevice().waitIdle();
-    std::_Exit(ok ? 0 : 1);
-}
-
-constexpr const char* MessengerLine = "DebugUtilsCallback: ";
-
 TEST(ComputePipelineValidation, EveryPathDrawsNoMessageAndNamesItsObjects) {
-    ASSERT_TRUE(VulkanTest::ValidationLayerInstalled())
-        << "VK_LAYER_KHRONOS_validation is not installed";
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(ValidatedRun(), ::testing::ExitedWithCode(0),
-                ::testing::AllOf(
-                    ::testing::HasSubstr("Enabled instance layers: VK_LAYER_KHRONOS_validation\n"),
-                    ::testing::HasSubstr("dispatches: match"),
-                    ::testing::HasSubstr("pipeline name: Compute Pipeline cs_0x0123456789abcdef\n"),
-                    ::testing::HasSubstr(
-                        "layout name: Compute PipelineLayout cs_0x0123456789abcdef\n"),
-                    ::testing::Not(::testing::HasSubstr(MessengerLine))));
+    VulkanTest::ExpectCleanValidatedRun(
+        [](const Vulkan::Instance& instance) {
+            const NameSpy names;
+            const bool ok = RunAllModes(instance);
+            for (const std::string& name : NameSpy::Of(VK_OBJECT_TYPE_PIPELINE)) {
+                std::fprintf(stderr, "pipeline name: %s\n", name.c_str());
+            }
+            for (const std::string& name : NameSpy::Of(VK_OBJECT_TYPE_PIPELINE_LAYOUT)) {
+                std::fprintf(stderr, "layout name: %s\n", name.c_str());
+            }
+            return ok;
+        },
+        ::testing::AllOf(
+            ::testing::HasSubstr("pipeline name: Compute Pipeline cs_0x0123456789abcdef\n"),
+            ::testing::HasSubstr("layout name: Compute PipelineLayout cs_0x0123456789abcdef\n")));
 }
 
 /// Creation entry points that fail with a chosen result.

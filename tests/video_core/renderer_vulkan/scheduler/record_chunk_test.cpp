@@ -100,4 +100,33 @@ TEST(RecordChunk, ExecutesInOrderDestroysInPlaceAndEmpties) {
     EXPECT_EQ(events.back(), "run 9");
 }
 
+/// A callable whose command is 24 bytes, the size of the one-argument dynamic-state commands.
+struct Sized24 {
+    u32 argument = 0;
+    void operator()(vk::CommandBuffer) const {}
+};
+static_assert(sizeof(RecordChunk::TypedCommand<Sized24>) == 24);
+
+TEST(RecordChunk, TwentyFourByteCommandAtTheEndOfAChunk) {
+    struct Case {
+        u64 used;
+        bool fits;
+        u64 used_after;
+    };
+    const std::array<Case, 3> cases{{
+        {131048, true, 131072},  // fits exactly
+        {131050, false, 131050}, // 131,056 + 24 > 131,072
+        {131041, true, 131072},  // aligned up to 131,048 first
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.used);
+        auto chunk = NewChunk();
+        ASSERT_NE(RecordChunk::TryAllocate(chunk.get(), c.used), nullptr);
+        ASSERT_EQ(chunk->Used(), c.used);
+        EXPECT_EQ(chunk->TryRecord(Sized24{}), c.fits);
+        EXPECT_EQ(chunk->Used(), c.used_after);
+        chunk->ExecuteAll(vk::CommandBuffer{});
+    }
+}
+
 } // namespace
