@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -18,10 +17,6 @@
 #include "scale_buffer.comp.h" // generated: kScaleBufferSpirv
 
 namespace PipelineTest {
-
-inline std::span<const std::uint32_t> ScaleBufferSpirv() {
-    return {kScaleBufferSpirv, sizeof(kScaleBufferSpirv) / sizeof(kScaleBufferSpirv[0])};
-}
 
 /// The compiled compute shader as a module of `device`; the caller destroys it.
 inline VkShaderModule CreateScaleBufferModule(VkDevice device) {

@@ -1,4 +1,4 @@
-// A GLSL compute shader (glslangValidator at build time, spirv-val clean) becomes a ComputePipeline
+// A GLSL compute shader (glslangValidator and spirv-val at build time) becomes a ComputePipeline
 // on the machine's device (lavapipe in CI). Bound through push descriptors and through the
 // descriptor heap, recorded directly and deferred, its dispatch writes the expected words. A
 // deferred push-descriptor bind owns copies of the caller's arrays. Under the validation layer the
@@ -14,7 +14,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "harness/vulkan_compute/spirv_tools.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/push_data.h"
@@ -138,11 +137,6 @@ bool RunAllModes(const Vulkan::Instance& instance) {
     }
     VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroyShaderModule(instance.GetDevice(), module, nullptr);
     return ok;
-}
-
-TEST(ComputePipeline, TheShaderIsValidSpirv) {
-    const ZqTest::ToolResult result = ZqTest::ValidateSpirv(ScaleBufferSpirv());
-    EXPECT_TRUE(result.Ok()) << result.output;
 }
 
 TEST(ComputePipeline, DispatchWritesTheExpectedWordsOnEveryPath) {
