@@ -11,12 +11,12 @@
 #include <unistd.h>
 
 static int Matches(const char* call, const char* path) {
-    const char* spec = getenv("ZQ_TEST_IO_FAIL");
+    const char* rule = getenv("ZQ_TEST_IO_FAIL");
     const size_t call_length = strlen(call);
-    if (spec == NULL || strncmp(spec, call, call_length) != 0 || spec[call_length] != ':') {
+    if (rule == NULL || strncmp(rule, call, call_length) != 0 || rule[call_length] != ':') {
         return 0;
     }
-    return path != NULL && strstr(path, spec + call_length + 1) != NULL;
+    return path != NULL && strstr(path, rule + call_length + 1) != NULL;
 }
 
 int fsync(int fd) {
