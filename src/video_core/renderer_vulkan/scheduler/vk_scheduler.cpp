@@ -116,10 +116,22 @@ RenderingBegin MakeRenderingBegin(const RenderState& state) {
     return begin;
 }
 
+/// vkCmdSetAttachmentFeedbackLoopEnableEXT from the device when it has the extension.
+void LoadFeedbackLoopEntryPoint(const Instance& instance) {
+    if (!instance.IsAttachmentFeedbackLoopSupported()) {
+        return;
+    }
+    const auto entry = reinterpret_cast<PFN_vkCmdSetAttachmentFeedbackLoopEnableEXT>(
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkGetDeviceProcAddr(
+            instance.GetDevice(), "vkCmdSetAttachmentFeedbackLoopEnableEXT"));
+    FeedbackLoopEnableEntryPoint().store(entry, std::memory_order_relaxed);
+}
+
 } // namespace
 
 Scheduler::Scheduler(const Instance& instance_, bool allow_record_thread)
     : instance{instance_}, master_semaphore{instance_}, command_pool{instance_, &master_semaphore} {
+    LoadFeedbackLoopEntryPoint(instance_);
     if (RecordThreadWanted(allow_record_thread)) {
         current_chunk = AcquireChunk();
         record_thread = std::jthread{[this](std::stop_token stop) { RecordThreadLoop(stop); }};
@@ -314,7 +326,7 @@ void Scheduler::BeginNewCommandBuffer() {
     Check(static_cast<vk::Result>(
         VULKAN_HPP_DEFAULT_DISPATCHER.vkBeginCommandBuffer(current_cmdbuf, &begin_info)));
     // Nothing recorded before applies to the new buffer.
-    InvalidateDynamicState();
+    dynamic_state.Invalidate();
 }
 
 void Scheduler::SubmitExecution(SubmitInfo& info) {

@@ -26,6 +26,7 @@
 #include "common/startup_switches.h"
 #include "common/types.h"
 #include "common/unique_function.h"
+#include "video_core/renderer_vulkan/scheduler/dynamic_state.h"
 #include "video_core/renderer_vulkan/scheduler/record_chunk.h"
 #include "video_core/renderer_vulkan/scheduler/render_state.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
@@ -131,6 +132,12 @@ public:
     /// Closes the pass without testing whether one is open; for callers that test IsRendering.
     void ForceEndRendering();
     bool IsRendering() const { return is_rendering; }
+    /// The state of the open pass; meaningful while IsRendering.
+    const RenderState& CurrentRenderState() const { return render_state; }
+
+    /// The dynamic state last recorded into the current command buffer; every new command buffer
+    /// invalidates it.
+    DynamicState& GetDynamicState() { return dynamic_state; }
 
     // --- Submission ---
 
@@ -183,8 +190,6 @@ private:
     }
 
     void BeginNewCommandBuffer();
-    /// Seam: invalidates the dynamic state of the new command buffer (nothing to invalidate yet).
-    void InvalidateDynamicState() {}
     /// Seam: marks the profiler's "between submissions" label (no profiler yet).
     void MarkGpuIdleProfileLabel() {}
 
@@ -201,6 +206,7 @@ private:
     const Instance& instance;
     Semaphore master_semaphore;
     CommandPool command_pool;
+    DynamicState dynamic_state;
     Common::UniqueFunction<void, SubmitInfo&> pre_submit_hook;
     /// Written by the recording thread only inside submission, after WaitRecorderIdle; read by
     /// the record thread once per chunk.
