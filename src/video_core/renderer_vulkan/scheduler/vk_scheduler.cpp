@@ -9,6 +9,7 @@
 
 #include "common/logging/log.h"
 #include "common/thread.h"
+#include "video_core/renderer_vulkan/scheduler/gpu_profiler.h"
 #include "video_core/renderer_vulkan/scheduler/wait_statistics.h"
 #include "video_core/renderer_vulkan/vk_check.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -392,6 +393,14 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
     }
     // Outside the queue lock: a due operation may submit or queue operations itself.
     RunPendingOperations(due);
+}
+
+void Scheduler::MarkGpuIdleProfileLabel() {
+    GpuProfiler* const profiler = GetGpuProfiler();
+    if (profiler != nullptr && profiler->BelongsTo(*this)) {
+        profiler->Mark(ProfilerLabels::GpuIdleKey,
+                       [] { return std::string{ProfilerLabels::GpuIdleText}; });
+    }
 }
 
 void Scheduler::Wait(u64 tick, std::optional<std::source_location> site, u64 submit_ns) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "common/types.h"
 #include "common/unique_function.h"
 #include "video_core/renderer_vulkan/scheduler/dynamic_state.h"
+#include "video_core/renderer_vulkan/scheduler/host_copy_pool.h"
 #include "video_core/renderer_vulkan/scheduler/record_chunk.h"
 #include "video_core/renderer_vulkan/scheduler/render_state.h"
 #include "video_core/renderer_vulkan/scheduler/vk_resource_pool.h"
@@ -63,6 +65,8 @@ public:
     static constexpr u64 NoDeferredRecordingBit = 0x10;
     /// Disabled-optimisations bit: read the device counter on every not-due pending poll.
     static constexpr u64 RefreshEveryPollBit = 0x8;
+    /// Disabled-optimisations bit: WaitRecorderProgress returns at once.
+    static constexpr u64 NoRecorderProgressWaitBit = u64{1} << 49;
 
     /// Builds the master semaphore and command pool, starts the record thread when
     /// `allow_record_thread` is set and ZQ_VK_RECORD_THREAD does not begin with '0', begins the
@@ -160,9 +164,38 @@ public:
     Semaphore& GetMasterSemaphore() { return master_semaphore; }
     u64 CurrentTick() const { return master_semaphore.CurrentTick(); }
 
-    /// Returns when every host copy recorded so far has run and the copy pool has drained. No
-    /// host copies are recorded yet, so this returns at once.
-    void WaitHostCopies() {}
+    // --- Host-copy ordering ---
+
+    /// The copy worker pool whose work the host copies and signals are ordered with; none (the
+    /// default) behaves as a pool that never has work queued. Set before recording starts; the
+    /// pool outlives the scheduler.
+    void SetHostCopyPool(HostCopyPool* pool) { host_copy_pool = pool; }
+
+    /// Records `copy`, a callable without arguments, to run in command order: on the record
+    /// thread after the commands recorded before it have reached the command buffer and before
+    /// those recorded after it; at once in direct recording. The copy may add items to the
+    /// executing thread's batch of the copy pool.
+    template <typename F>
+    void RecordHostCopy(F&& copy) {
+        host_copies_recorded += 1;
+        Record([this, sequence = host_copies_recorded,
+                copy = std::forward<F>(copy)](vk::CommandBuffer) mutable {
+            copy();
+            host_copies_executed.store(sequence, std::memory_order_release);
+        });
+    }
+
+    /// Runs `signal` once the record thread has reached this point of the command stream and the
+    /// copies queued on the pool before it have completed. Without deferred recording it waits
+    /// for the host copies and calls the signal before returning.
+    void SignalAfterHostCopies(std::function<void()> signal);
+
+    /// Returns when every host copy recorded so far has run and the copy pool has drained.
+    void WaitHostCopies();
+
+    /// Returns when every signal of SignalAfterHostCopies recorded so far has run, draining the
+    /// copy pool meanwhile; at once when bit 49 of the disabled-optimisations mask is set.
+    void WaitRecorderProgress();
 
     // --- Tick-deferred operations ---
 
@@ -190,8 +223,9 @@ private:
     }
 
     void BeginNewCommandBuffer();
-    /// Seam: marks the profiler's "between submissions" label (no profiler yet).
-    void MarkGpuIdleProfileLabel() {}
+    /// Writes the profiler's "between submissions" timestamp when the profiler is this
+    /// scheduler's.
+    void MarkGpuIdleProfileLabel();
 
     ChunkPtr AcquireChunk();
     /// Files the current chunk in `full_chunks` and makes an empty one current.
@@ -239,6 +273,16 @@ private:
     alignas(64) std::atomic<u64> queued_count{0};
     alignas(64) std::atomic<bool> recorder_waiting{false};
     bool direct = false; ///< Record directly until the next flush.
+    /// Sequence of the last RecordHostCopy recorded; the recording thread's alone.
+    u64 host_copies_recorded = 0;
+    /// Sequence of the last RecordHostCopy executed; stored by the thread that executed it.
+    alignas(64) std::atomic<u64> host_copies_executed{0};
+    alignas(64) std::atomic<u64> host_signals_recorded{0};
+    /// Counted up by each signal's continuation; shared with the continuations still queued on
+    /// the copy pool, which may outlive the scheduler.
+    std::shared_ptr<std::atomic<u64>> host_signals_executed =
+        std::make_shared<std::atomic<u64>>(0);
+    HostCopyPool* host_copy_pool = nullptr;
     alignas(64) bool record_thread_active = false;
     std::jthread record_thread;
 };
