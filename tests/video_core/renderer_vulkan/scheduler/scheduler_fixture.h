@@ -153,6 +153,20 @@ bool Eventually(Condition condition) {
     return true;
 }
 
+/// The first host-visible, host-coherent memory type among `type_bits`.
+inline u32 HostMemoryType(const Vulkan::Instance& instance, u32 type_bits) {
+    const VkMemoryPropertyFlags wanted =
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+    const VkPhysicalDeviceMemoryProperties& memory = instance.GetMemoryProperties();
+    u32 type = 0;
+    while (type < memory.memoryTypeCount && (((type_bits >> type) & 1) == 0 ||
+                                             (memory.memoryTypes[type].propertyFlags & wanted) !=
+                                                 wanted)) {
+        ++type;
+    }
+    return type;
+}
+
 /// A host-visible, host-coherent buffer usable as a transfer source and destination.
 class HostBuffer {
 public:
@@ -171,19 +185,10 @@ public:
         EXPECT_EQ(d.vkCreateBuffer(device, &info, nullptr, &buffer), VK_SUCCESS);
         VkMemoryRequirements requirements{};
         d.vkGetBufferMemoryRequirements(device, buffer, &requirements);
-        const VkMemoryPropertyFlags wanted =
-            VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-        const VkPhysicalDeviceMemoryProperties& memory = instance.GetMemoryProperties();
-        u32 type = 0;
-        while (type < memory.memoryTypeCount &&
-               (((requirements.memoryTypeBits >> type) & 1) == 0 ||
-                (memory.memoryTypes[type].propertyFlags & wanted) != wanted)) {
-            ++type;
-        }
         VkMemoryAllocateInfo allocate{};
         allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
         allocate.allocationSize = requirements.size;
-        allocate.memoryTypeIndex = type;
+        allocate.memoryTypeIndex = HostMemoryType(instance, requirements.memoryTypeBits);
         EXPECT_EQ(d.vkAllocateMemory(device, &allocate, nullptr, &memory_), VK_SUCCESS);
         EXPECT_EQ(d.vkBindBufferMemory(device, buffer, memory_, 0), VK_SUCCESS);
         EXPECT_EQ(d.vkMapMemory(device, memory_, 0, size, 0, &mapped), VK_SUCCESS);
@@ -202,6 +207,11 @@ public:
     const u8* Bytes() const { return static_cast<const u8*>(mapped); }
     /// The mapping as u32 words, writable.
     u32* Words() const { return static_cast<u32*>(mapped); }
+    u8* Bytes() { return static_cast<u8*>(mapped); }
+    template <typename T>
+    T* As() {
+        return static_cast<T*>(mapped);
+    }
 
 private:
     const Vulkan::Instance& instance;
