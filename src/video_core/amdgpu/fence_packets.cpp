@@ -7,7 +7,9 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <time.h>
 
@@ -20,6 +22,8 @@
 #include "core/fault/write_log.h"
 #include "core/platform.h"
 #include "video_core/amdgpu/command_memory.h"
+#include "video_core/amdgpu/eop_latency_statistics.h"
+#include "video_core/amdgpu/in_order_steps.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/packet_context.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
@@ -29,9 +33,6 @@ namespace AmdGpu {
 namespace {
 
 constexpr u64 NanosPerSecond = 1'000'000'000;
-constexpr u64 FencesInPipeDisableBit = 38;
-constexpr u64 FenceOnRecordThreadDisableBit = 41;
-constexpr u64 FlipInPipeDisableBit = 42;
 
 std::atomic<u64> flip_counter{0};
 
@@ -39,68 +40,6 @@ u64 ClockNanos(clockid_t clock) {
     timespec now{};
     ::clock_gettime(clock, &now);
     return static_cast<u64>(now.tv_sec) * NanosPerSecond + static_cast<u64>(now.tv_nsec);
-}
-
-// End-of-pipe latency statistics: decode timestamps in a ring, written by the CP thread and taken
-// by whichever thread signals the fence.
-struct EopStatistics {
-    static constexpr u64 RingSize = 256;
-    std::array<std::atomic<u64>, RingSize> decode_times{};
-    std::atomic<u64> write{0};
-    std::atomic<u64> read{0};
-    std::atomic<u64> last_submit{0};
-    std::atomic<u64> after_submit_total{0};
-    std::atomic<u64> decode_to_signal_total{0};
-    std::atomic<u64> decode_to_signal_max{0};
-    std::atomic<u64> signals{0};
-    std::atomic<u64> last_report{0};
-};
-EopStatistics eop_statistics;
-
-void NoteEopDecoded() {
-    auto& stats = eop_statistics;
-    const u64 now = ClockNanos(CLOCK_MONOTONIC);
-    const u64 write = stats.write.load(std::memory_order_relaxed);
-    if (write - stats.read.load(std::memory_order_acquire) <= EopStatistics::RingSize - 1) {
-        stats.decode_times[write % EopStatistics::RingSize].store(now, std::memory_order_relaxed);
-        stats.write.store(write + 1, std::memory_order_release);
-    }
-    stats.after_submit_total.fetch_add(now - stats.last_submit.load(std::memory_order_relaxed));
-}
-
-void NoteEopSignalled() {
-    auto& stats = eop_statistics;
-    const u64 read = stats.read.load(std::memory_order_relaxed);
-    if (read == stats.write.load(std::memory_order_acquire)) {
-        return;
-    }
-    const u64 now = ClockNanos(CLOCK_MONOTONIC);
-    const u64 decoded = stats.decode_times[read % EopStatistics::RingSize].load();
-    stats.read.store(read + 1, std::memory_order_release);
-    const u64 d = now - decoded;
-    stats.decode_to_signal_total.fetch_add(d);
-    u64 max = stats.decode_to_signal_max.load();
-    while (d > max && !stats.decode_to_signal_max.compare_exchange_weak(max, d)) {
-    }
-    const u64 n = stats.signals.fetch_add(1) + 1;
-    u64 last = stats.last_report.load();
-    if (last == 0) {
-        stats.last_report.compare_exchange_strong(last, now);
-        return;
-    }
-    if (now - last > 5 * NanosPerSecond && stats.last_report.compare_exchange_strong(last, now)) {
-        const u64 taken_max = stats.decode_to_signal_max.exchange(0);
-        const u64 decode_total = stats.decode_to_signal_total.exchange(0);
-        const u64 submit_total = stats.after_submit_total.exchange(0);
-        fmt::print(stdout,
-                   "EOP latency: {} EOPs, after last submit {:.2f} ms, decode->signal avg {:.2f} ms "
-                   "max {:.2f} ms\n",
-                   n, static_cast<double>(submit_total) / 1e6 / static_cast<double>(n),
-                   static_cast<double>(decode_total) / 1e6 / static_cast<double>(n),
-                   static_cast<double>(taken_max) / 1e6);
-        std::fflush(stdout);
-        stats.signals.store(0);
-    }
 }
 
 struct FenceValue {
@@ -161,7 +100,11 @@ void CheckEopSelects(const EopFields& eop) {
 
 void SignalFence(std::span<const u32> packet) {
     if (Common::FrameStatsSet()) {
-        NoteEopSignalled();
+        const std::string report = GetEopLatencyStatistics().NoteSignalled();
+        if (!report.empty()) {
+            std::fputs(report.c_str(), stdout);
+            std::fflush(stdout);
+        }
     }
     const EopFields eop = DecodeEop(packet);
     CheckEopSelects(eop);
@@ -233,7 +176,7 @@ u64 Liverpool::FlipCount() {
 
 void Liverpool::NoteGraphicsSubmission() {
     if (Common::FrameStatsSet()) {
-        eop_statistics.last_submit.store(ClockNanos(CLOCK_MONOTONIC), std::memory_order_relaxed);
+        GetEopLatencyStatistics().NoteSubmission();
     }
 }
 
@@ -270,13 +213,10 @@ void Liverpool::HandleEventWrite(const PacketContext& packet) {
 
 void Liverpool::EventWriteEopInOrder(Liverpool& gpu, std::span<const u32> packet) {
     RasterizerInterface* rasterizer = gpu.rasterizer_;
-    rasterizer->DrainDrawPipe(261, 2713, "ProcessDownloadImages");
-    rasterizer->ProcessDownloadImages();
+    ProcessDueDownloads(*rasterizer);
     if (!rasterizer->OnDrawPipeRecordThread() ||
-        Common::OptimizationDisabled(FenceOnRecordThreadDisableBit)) {
-        rasterizer->DrainDrawPipe(261, 82, "WaitHostCopies");
-        rasterizer->WaitHostCopies();
-        rasterizer->WaitRecorderProgress();
+        Common::OptimizationDisabled(BitNumber(CpOptimizationBit::FenceOnRecordThread))) {
+        WaitHostCopiesAndRecorder(*rasterizer);
         SignalFence(packet);
         return;
     }
@@ -288,7 +228,7 @@ void Liverpool::EventWriteEopInOrder(Liverpool& gpu, std::span<const u32> packet
 
 void Liverpool::HandleEventWriteEop(const PacketContext& packet) {
     if (Common::FrameStatsSet()) {
-        NoteEopDecoded();
+        GetEopLatencyStatistics().NoteDecoded();
     }
     const auto eop_packet = packet.packet.first(std::min<std::size_t>(packet.packet.size(), 6));
     if (!rasterizer_) {
@@ -296,7 +236,7 @@ void Liverpool::HandleEventWriteEop(const PacketContext& packet) {
         return;
     }
     if (!rasterizer_->RunInOrder(&EventWriteEopInOrder, *this, eop_packet,
-                                 FencesInPipeDisableBit)) {
+                                 BitNumber(CpOptimizationBit::FencesInPipe))) {
         return;
     }
     const u64 position = rasterizer_->DrawPipeWritePosition();
@@ -317,11 +257,8 @@ void Liverpool::HandleEventWriteEop(const PacketContext& packet) {
 
 void Liverpool::RunEventWriteEos(Liverpool& gpu, std::span<const u32> packet) {
     RasterizerInterface* rasterizer = gpu.rasterizer_;
-    rasterizer->DrainDrawPipe(261, 82, "WaitHostCopies");
-    rasterizer->WaitHostCopies();
-    rasterizer->WaitRecorderProgress();
-    rasterizer->DrainDrawPipe(261, 2713, "ProcessDownloadImages");
-    rasterizer->ProcessDownloadImages();
+    WaitHostCopiesAndRecorder(*rasterizer);
+    ProcessDueDownloads(*rasterizer);
     const auto dword = [&](std::size_t k) { return k < packet.size() ? packet[k] : 0u; };
     const VAddr address = dword(2) | (static_cast<VAddr>(dword(3) & 0xFFFF) << 32);
     const u32 command = dword(3) >> 29;
@@ -344,7 +281,8 @@ void Liverpool::HandleEventWriteEos(const PacketContext& packet) {
         return;
     }
     const auto eos_packet = packet.packet.first(std::min<std::size_t>(packet.packet.size(), 5));
-    if (!rasterizer_->RunInOrder(&RunEventWriteEos, *this, eos_packet, FencesInPipeDisableBit)) {
+    if (!rasterizer_->RunInOrder(&RunEventWriteEos, *this, eos_packet,
+                                 BitNumber(CpOptimizationBit::FencesInPipe))) {
         return;
     }
     const u64 position = rasterizer_->DrawPipeWritePosition();
@@ -370,11 +308,8 @@ void Liverpool::ReleaseMem(RasterizerInterface* rasterizer, std::span<const u32>
                            u32 pipe) {
     const auto dword = [&](std::size_t k) { return k < packet.size() ? packet[k] : 0u; };
     if (rasterizer) {
-        rasterizer->DrainDrawPipe(261, 82, "WaitHostCopies");
-        rasterizer->WaitHostCopies();
-        rasterizer->WaitRecorderProgress();
-        rasterizer->DrainDrawPipe(261, 2713, "ProcessDownloadImages");
-        rasterizer->ProcessDownloadImages();
+        WaitHostCopiesAndRecorder(*rasterizer);
+        ProcessDueDownloads(*rasterizer);
     }
     const u32 interrupt_select = (dword(2) >> 24) & 7;
     const u32 data_select = dword(2) >> 29;
@@ -407,7 +342,7 @@ void Liverpool::HandleFlipPoint(const PacketContext& packet) {
         return;
     }
     rasterizer_->RunInOrder(&FlipPointInOrder, *this, packet.packet.first(1),
-                            FlipInPipeDisableBit);
+                            BitNumber(CpOptimizationBit::WritesInPipe));
 }
 
 } // namespace AmdGpu

@@ -9,12 +9,16 @@
 #include <array>
 #include <bitset>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/startup_switches.h"
 #include "video_core/amdgpu/command_memory.h"
+#include "video_core/amdgpu/cp_usage_snapshot.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/packet_context.h"
 #include "video_core/amdgpu/pm4_cmds.h"
@@ -62,6 +66,9 @@ Liverpool::Task Liverpool::ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAdd
         }
     }
     const u32 depth = nesting_depth;
+    if (dcb_stats_enabled_) {
+        AccountDcbStatistics(dcb_address, dcb_size, depth);
+    }
     ce_counter = 0;
     de_counter = 0;
     // The constant command buffer is driven by the constant engine, which is not part of this
@@ -139,43 +146,22 @@ Liverpool::Task Liverpool::ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAdd
             HandleCopyData(packet);
             break;
         case Pm4ItOpcode::WaitRegMem:
-            if (!WaitRegMemFirst(packet)) {
-                const auto started = std::chrono::steady_clock::now();
-                bool warned = false;
-                do {
-                    if (!warned && std::chrono::steady_clock::now() - started > LongWait) {
-                        warned = true;
-                        ReportLongWait("IT_WAIT_REG_MEM",
-                                       (static_cast<VAddr>(packet.Dword(3)) << 32) |
-                                           (packet.Dword(2) & ~3u),
-                                       packet.Dword(4), WaitValue(packet));
-                    }
-                    if (rasterizer_) {
-                        rasterizer_->PublishWrites();
-                    }
-                    wait_yield_ = true;
-                    co_await std::suspend_always{};
-                } while (!WaitRegMemRetry(packet));
-            }
-            break;
         case Pm4ItOpcode::MemSemaphore:
-            if (!MemSemaphore(packet)) {
-                const auto started = std::chrono::steady_clock::now();
+        case Pm4ItOpcode::Rewind:
+            if (!WaitPasses(packet, true)) {
+                const auto started = wait_clock_();
                 bool warned = false;
                 do {
-                    if (!warned && std::chrono::steady_clock::now() - started > LongWait) {
+                    if (!warned && wait_clock_() - started > LongWait) {
                         warned = true;
-                        ReportLongWait("IT_MEM_SEMAPHORE",
-                                       (packet.Dword(1) & ~7u) |
-                                           (static_cast<VAddr>(packet.Dword(2) & 0xFF) << 32),
-                                       1, 0);
+                        ReportLongWait(packet);
                     }
                     if (rasterizer_) {
                         rasterizer_->PublishWrites();
                     }
                     wait_yield_ = true;
                     co_await std::suspend_always{};
-                } while (!MemSemaphore(packet));
+                } while (!WaitPasses(packet, false));
             }
             break;
         case Pm4ItOpcode::EventWrite:
@@ -257,17 +243,6 @@ Liverpool::Task Liverpool::ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAdd
             }
             break;
         }
-        case Pm4ItOpcode::Rewind:
-            if (rasterizer_) {
-                // The game's CPU sets the valid bit in the packet itself.
-                while ((LoadCommandMemory<u32>(reinterpret_cast<VAddr>(dcb + 1), "IT_REWIND") >>
-                        31) == 0) {
-                    rasterizer_->PublishWrites();
-                    wait_yield_ = true;
-                    co_await std::suspend_always{};
-                }
-            }
-            break;
         default:
             UNREACHABLE_MSG("Unknown PM4 type 3 opcode {:#x} with count {}", opcode_value,
                             type3.BodyDwords());
@@ -283,6 +258,35 @@ Liverpool::Task Liverpool::ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAdd
     if (preparation) {
         preparation->EndSubmission();
     }
+    if (sequence != NoSequence && Common::FrameStatsEnabled()) {
+        TakeCpUsageSnapshot();
+    }
+}
+
+void Liverpool::AccountDcbStatistics(VAddr dcb_address, u32 dcb_size, u32 depth) {
+    const std::string report = dcb_statistics_.Account(
+        {reinterpret_cast<const u32*>(dcb_address), dcb_size}, depth, DcbStatistics::Clock::now());
+    if (!report.empty()) {
+        std::fputs(report.c_str(), stdout);
+        std::fflush(stdout);
+    }
+}
+
+bool Liverpool::WaitPasses(const PacketContext& packet, bool first) {
+    switch (packet.Opcode()) {
+    case Pm4ItOpcode::WaitRegMem:
+        return first ? WaitRegMemFirst(packet) : WaitRegMemRetry(packet);
+    case Pm4ItOpcode::MemSemaphore:
+        return MemSemaphore(packet);
+    default:
+        // REWIND: without a rasterizer it is ignored; with one it waits for the valid bit, which
+        // the game's CPU sets in the packet itself.
+        return !rasterizer_ || (RewindWord(packet) >> 31) != 0;
+    }
+}
+
+u32 Liverpool::RewindWord(const PacketContext& packet) {
+    return LoadCommandMemory<u32>(reinterpret_cast<VAddr>(packet.packet.data() + 1), "IT_REWIND");
 }
 
 void Liverpool::HandleNop(const PacketContext& packet) {

@@ -66,6 +66,7 @@ void Liverpool::Task::promise_type::unhandled_exception() {
 Liverpool::Liverpool() {
     // The same switch as the Vulkan layer's debug markers, read once here.
     markers_enabled = GetEnvBool("ZQ_VK_MARKERS", false);
+    dcb_stats_enabled_ = GetEnvBool("ZQ_DCB_STATS", false);
     // The Pro model has twice the render backends, so a counter event fills twice the slots.
     render_backend_count = Common::NeoMode() == 1 ? 16 : 8;
     cp_thread = std::jthread{[this](std::stop_token stop) { Process(stop); }};

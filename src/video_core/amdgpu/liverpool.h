@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <deque>
@@ -22,8 +23,9 @@
 #include <time.h>
 
 #include "common/types.h"
-#include "video_core/amdgpu/register_state.h"
 #include "common/unique_function.h"
+#include "video_core/amdgpu/dcb_statistics.h"
+#include "video_core/amdgpu/register_state.h"
 
 namespace AmdGpu {
 
@@ -180,6 +182,12 @@ public:
     /// Number of flip points reached in the process (through a rasterizer). Any thread.
     static u64 FlipCount();
 
+    /// The clock that times waiting packets for the long-wait warning.
+    using WaitClock = std::chrono::steady_clock::time_point (*)();
+    /// Replaces the steady clock of the long-wait warning (for tests). Call while no work is
+    /// queued.
+    void SetWaitClock(WaitClock clock) { wait_clock_ = clock; }
+
     /// Attaches the rasterizer (or detaches it with null). Call while no work is queued.
     void SetRasterizer(RasterizerInterface* rasterizer) { rasterizer_ = rasterizer; }
     RasterizerInterface* GetRasterizer() const { return rasterizer_; }
@@ -243,6 +251,9 @@ private:
     static VAddr CopyToQueue(std::vector<u32>& copy, std::atomic<u32>& offset, VAddr address,
                              u32 size);
 
+    /// Accounts a buffer in the DCB statistics and prints their report when one is due.
+    void AccountDcbStatistics(VAddr dcb_address, u32 dcb_size, u32 depth);
+
     /// The graphics-ring parser: one draw command buffer.
     Task ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAddr ccb_address, u32 ccb_size,
                          u64 sequence);
@@ -265,7 +276,12 @@ private:
     bool LabelSleep(const PacketContext& packet);
     bool ComputeWorkPending();
     bool MemSemaphore(const PacketContext& packet);
-    static void ReportLongWait(std::string_view name, VAddr address, u64 reference, u64 value);
+    /// Whether a waiting packet (WAIT_REG_MEM, MEM_SEMAPHORE or REWIND) may go on; `first` at its
+    /// first evaluation, before any yield.
+    bool WaitPasses(const PacketContext& packet, bool first);
+    static u32 RewindWord(const PacketContext& packet);
+    /// The one Warning of a wait still failing after 5 s: packet, address, reference, value.
+    void ReportLongWait(const PacketContext& packet) const;
     static void WriteDataInOrder(Liverpool& gpu, std::span<const u32> packet);
     void HandleWriteData(const PacketContext& packet);
     void HandleCopyData(const PacketContext& packet);
@@ -283,6 +299,10 @@ private:
     static void NoteGraphicsSubmission();
 
     RasterizerInterface* rasterizer_{};
+    WaitClock wait_clock_{[] { return std::chrono::steady_clock::now(); }};
+    /// ZQ_DCB_STATS, read once at construction; the statistics are the CP thread's.
+    bool dcb_stats_enabled_{};
+    DcbStatistics dcb_statistics_{DcbStatistics::Clock::now()};
     bool copy_gpu_buffers_{};
     std::once_flag copy_gpu_buffers_once_;
 

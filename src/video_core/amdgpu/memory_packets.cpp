@@ -15,6 +15,7 @@
 #include "common/startup_switches.h"
 #include "core/fault/write_log.h"
 #include "video_core/amdgpu/command_memory.h"
+#include "video_core/amdgpu/in_order_steps.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/packet_context.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
@@ -22,8 +23,6 @@
 namespace AmdGpu {
 
 namespace {
-
-constexpr u64 EarlyPassDisableBit = 39;
 
 // The wait's fields; the parser hands over whole 7-dword packets only after bounding them, and a
 // shorter one reads its missing dwords as 0.
@@ -37,6 +36,10 @@ VAddr WaitAddress(std::span<const u32> packet) {
 
 bool IsMemorySpace(std::span<const u32> packet) {
     return ((Field(packet, 1) >> 4) & 1) != 0;
+}
+
+VAddr SemaphoreAddress(std::span<const u32> packet) {
+    return (Field(packet, 1) & ~7u) | (static_cast<VAddr>(Field(packet, 2) & 0xFF) << 32);
 }
 
 } // namespace
@@ -84,7 +87,7 @@ bool Liverpool::WaitRegMemFirst(const PacketContext& packet) {
         return LabelSleep(packet);
     }
     if (memory && rasterizer_ && rasterizer_->HasDrawPipe() && !pending_writes.empty() &&
-        !Common::OptimizationDisabled(EarlyPassDisableBit)) {
+        !Common::OptimizationDisabled(BitNumber(CpOptimizationBit::EarlyWaitPass))) {
         const u64 consumed = rasterizer_->DrawPipeConsumedPosition();
         for (auto it = pending_writes.rbegin(); it != pending_writes.rend(); ++it) {
             if (it->pipe_position <= consumed) {
@@ -116,7 +119,29 @@ bool Liverpool::WaitRegMemRetry(const PacketContext& packet) {
     }
 }
 
-void Liverpool::ReportLongWait(std::string_view name, VAddr address, u64 reference, u64 value) {
+void Liverpool::ReportLongWait(const PacketContext& packet) const {
+    std::string_view name = "IT_REWIND";
+    VAddr address = reinterpret_cast<VAddr>(packet.packet.data() + 1);
+    u64 reference = u64{1} << 31; // the valid bit
+    u64 value = 0;
+    switch (packet.Opcode()) {
+    case Pm4ItOpcode::WaitRegMem:
+        name = "IT_WAIT_REG_MEM";
+        address =
+            IsMemorySpace(packet.packet) ? WaitAddress(packet.packet) : packet.Dword(2) & 0xFFFF;
+        reference = packet.Dword(4);
+        value = WaitValue(packet);
+        break;
+    case Pm4ItOpcode::MemSemaphore:
+        name = "IT_MEM_SEMAPHORE";
+        address = SemaphoreAddress(packet.packet);
+        reference = 1; // any value from 1 up
+        value = LoadCommandMemory<u64>(address, name);
+        break;
+    default:
+        value = RewindWord(packet);
+        break;
+    }
     LOG_WARNING(Render, "{} at {:#x} still waits after 5 s: reference {:#x}, value {:#x}", name,
                 address, reference, value);
 }
@@ -158,8 +183,7 @@ bool Liverpool::LabelSleep(const PacketContext& packet) {
 }
 
 bool Liverpool::MemSemaphore(const PacketContext& packet) {
-    const VAddr address =
-        (packet.Dword(1) & ~7u) | (static_cast<VAddr>(packet.Dword(2) & 0xFF) << 32);
+    const VAddr address = SemaphoreAddress(packet.packet);
     const bool signal = (packet.Dword(2) >> 29) == 6;
     if (signal) {
         u64 value = 1;
@@ -180,9 +204,7 @@ bool Liverpool::MemSemaphore(const PacketContext& packet) {
 
 void Liverpool::WriteDataInOrder(Liverpool& gpu, std::span<const u32> packet) {
     if (RasterizerInterface* rasterizer = gpu.rasterizer_) {
-        rasterizer->DrainDrawPipe(261, 82, "WaitHostCopies");
-        rasterizer->WaitHostCopies();
-        rasterizer->WaitRecorderProgress();
+        WaitHostCopiesAndRecorder(*rasterizer);
     }
     const VAddr address = packet[2] | (static_cast<VAddr>(packet[3]) << 32);
     const auto data = packet.subspan(4);
@@ -212,7 +234,8 @@ void Liverpool::HandleWriteData(const PacketContext& packet) {
         Core::RecordGuestWrite(address, data.data(), data.size_bytes(),
                                static_cast<u32>(Core::WriteKind::WriteDataDecoded));
     }
-    if (rasterizer_->RunInOrder(&WriteDataInOrder, *this, packet.packet, 42)) {
+    if (rasterizer_->RunInOrder(&WriteDataInOrder, *this, packet.packet,
+                                BitNumber(CpOptimizationBit::WritesInPipe))) {
         if (data.size_bytes() <= 8) {
             u64 value = 0;
             std::memcpy(&value, data.data(), data.size_bytes());

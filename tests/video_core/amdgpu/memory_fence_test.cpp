@@ -1,8 +1,10 @@
 // Memory waits and writes, end-of-pipe fences and the flip point, through the CP thread, with and
 // without a rasterizer, and with the fake rasterizer's draw pipe held or released by the test.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <coroutine>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -14,6 +16,7 @@
 
 #include "common/fresh_process.h"
 #include "common/startup_switches.h"
+#include "core/fault/write_log.h"
 #include "video_core/amdgpu/liverpool_fixture.h"
 
 namespace {
@@ -35,8 +38,8 @@ u32 Hi(const void* p) {
 Pm4Builder& Eop(Pm4Builder& b, const void* address, u32 data_select, u32 interrupt_select,
                 u64 data) {
     return b.Type3(Op::EventWriteEop,
-                   {0x504, Lo(address), (Hi(address) & 0xFFFF) | (interrupt_select << 24) |
-                                            (data_select << 29),
+                   {0x504, Lo(address),
+                    (Hi(address) & 0xFFFF) | (interrupt_select << 24) | (data_select << 29),
                     static_cast<u32>(data), static_cast<u32>(data >> 32)});
 }
 Pm4Builder& WaitMem(Pm4Builder& b, const void* address, u32 function, u32 reference,
@@ -55,6 +58,23 @@ Pm4Builder& WriteData(Pm4Builder& b, const void* address, std::initializer_list<
 Pm4Builder& Semaphore(Pm4Builder& b, const void* address, bool signal, bool set = false) {
     return b.Type3(Op::MemSemaphore, {Lo(address), (Hi(address) & 0xFF) | (set ? 1u << 20 : 0) |
                                                        ((signal ? 6u : 7u) << 29)});
+}
+
+Pm4Builder& Eos(Pm4Builder& b, const void* address, u32 command, u32 data) {
+    return b.Type3(Op::EventWriteEos,
+                   {0x505, Lo(address), (Hi(address) & 0xFFFF) | (command << 29), data});
+}
+
+// RELEASE_MEM as a compute queue hands it over: 7 dwords.
+std::array<u32, 7> ReleaseMemPacket(const void* address, u32 data_select, u32 interrupt_select,
+                                    u32 data_low) {
+    return {AmdGpu::MakeType3Header(Op::ReleaseMem, 6),
+            0x28,
+            (data_select << 29) | (interrupt_select << 24),
+            Lo(address),
+            Hi(address),
+            data_low,
+            0};
 }
 
 u64 RealtimeNanos() {
@@ -89,13 +109,25 @@ u64& LowWord(std::size_t index = 0) {
     return page[index];
 }
 
+// Video-out buffer labels with their lock and condition, as the label wait sees them.
+struct LabelPort {
+    alignas(8) u64 labels[16]{};
+    std::mutex mutex;
+    std::condition_variable condition;
+    AmdGpu::Liverpool::LabelWaitView view{reinterpret_cast<VAddr>(&labels[0]),
+                                          reinterpret_cast<VAddr>(&labels[15]), &mutex,
+                                          &condition};
+};
+
 class MemoryFenceTest : public TestSupport::LiverpoolFixture {
 protected:
     void SetUp() override {
         LiverpoolFixture::SetUp();
         auto& irq = Platform::IrqController::Instance();
-        irq.Register(InterruptId::GfxEop, [this](InterruptId) { OnEop(); }, OwnerKey());
-        irq.Register(InterruptId::GfxFlip, [this](InterruptId) { ++flips; }, OwnerKey());
+        irq.Register(
+            InterruptId::GfxEop, [this](InterruptId) { OnEop(); }, OwnerKey());
+        irq.Register(
+            InterruptId::GfxFlip, [this](InterruptId) { ++flips; }, OwnerKey());
     }
     void TearDown() override {
         LiverpoolFixture::TearDown();
@@ -108,9 +140,7 @@ protected:
         ++eops;
     }
     /// Submits without waiting for the batch (the stream must outlive it).
-    void Submit(const Pm4Builder& b) {
-        gpu->CopyCmdBuffers(b.Address(), b.Size(), 0, 0);
-    }
+    void Submit(const Pm4Builder& b) { gpu->CopyCmdBuffers(b.Address(), b.Size(), 0, 0); }
     bool Finished() const { return gpu->pending_submissions.load() == 0; }
     /// Ends a stream with a closed gate: a draw whose call blocks the CP thread until OpenGate
     /// (a draw neither drains nor publishes the pipe). AtGate turns true once it has begun.
@@ -148,10 +178,10 @@ TEST_F(MemoryFenceTest, EopDataAndInterruptSelects) {
     };
     constexpr u64 data = 0x1122334455667788;
     constexpr u64 untouched = 0xAAAAAAAAAAAAAAAA;
-    for (const Case c : {Case{0, 0, untouched, 0}, Case{0, 1, untouched, 1},
-                         Case{0, 2, untouched, 1}, Case{1, 0, 0xAAAAAAAA55667788, 0},
-                         Case{1, 2, 0xAAAAAAAA55667788, 1}, Case{2, 0, data, 0},
-                         Case{2, 2, data, 1}}) {
+    for (const Case c :
+         {Case{0, 0, untouched, 0}, Case{0, 1, untouched, 1}, Case{0, 2, untouched, 1},
+          Case{1, 0, 0xAAAAAAAA55667788, 0}, Case{1, 2, 0xAAAAAAAA55667788, 1}, Case{2, 0, data, 0},
+          Case{2, 2, data, 1}}) {
         std::memset(fence, 0xAA, sizeof(fence));
         seen_at_eop = 0;
         eops = 0;
@@ -405,14 +435,9 @@ TEST_F(MemoryFenceTest, SemaphoreCountsAndWaits) {
 // The label sleep: woken by a label change from another thread; while asleep a waited-for host
 // command still runs, and when that command changes the label the wait ends.
 TEST_F(MemoryFenceTest, LabelSleepWakesForLabelsAndHostCommands) {
-    alignas(8) static u64 labels[16];
-    std::mutex label_mutex;
-    std::condition_variable label_condition;
-    AmdGpu::Liverpool::LabelWaitView view{reinterpret_cast<VAddr>(&labels[0]),
-                                          reinterpret_cast<VAddr>(&labels[15]), &label_mutex,
-                                          &label_condition};
-    gpu->video_out_port = &view;
-    std::fill(std::begin(labels), std::end(labels), 0);
+    LabelPort port;
+    auto& labels = port.labels;
+    gpu->video_out_port = &port.view;
 
     Pm4Builder b;
     WaitMem(b, &labels[3], 3, 1);
@@ -420,10 +445,10 @@ TEST_F(MemoryFenceTest, LabelSleepWakesForLabelsAndHostCommands) {
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(Finished());
     {
-        std::scoped_lock lock{label_mutex};
+        std::scoped_lock lock{port.mutex};
         labels[3] = 1;
     }
-    label_condition.notify_one();
+    port.condition.notify_one();
     ASSERT_TRUE(WaitFor([&] { return Finished(); }));
 
     labels[3] = 0;
@@ -435,7 +460,7 @@ TEST_F(MemoryFenceTest, LabelSleepWakesForLabelsAndHostCommands) {
     EXPECT_TRUE(ran);
     EXPECT_FALSE(Finished());
     EXPECT_TRUE(gpu->SendCommand<true>([&] {
-        std::scoped_lock lock{label_mutex};
+        std::scoped_lock lock{port.mutex};
         labels[3] = 1;
     }));
     ASSERT_TRUE(WaitFor([&] { return Finished(); }));
@@ -471,6 +496,277 @@ TEST_F(MemoryFenceTest, FlipPoint) {
     EXPECT_EQ(log.Matching("BeginProfilerFrame").size(), 1u);
     OpenGate();
     ASSERT_TRUE(WaitFor([&] { return Finished(); }));
+}
+
+// The occlusion dump: one qword per render backend, 16 bytes apart, the counter with bit 63 set;
+// the second 8 bytes of each slot are left alone, and the next dump shows the counter grown by
+// 0x2FFFFFF. Other events write nothing.
+TEST_F(MemoryFenceTest, ZpassDumpFillsOneSlotPerRenderBackend) {
+    alignas(16) static u64 slots[2 * 18];
+    std::fill(std::begin(slots), std::end(slots), 0xAAAAAAAAAAAAAAAA);
+    const u32 render_backends = gpu->render_backend_count;
+    Pm4Builder b;
+    b.Type3(Op::EventWrite, {0x39 | (2u << 8), Lo(slots), Hi(slots)}); // another index
+    b.Type3(Op::EventWrite, {0x38 | (1u << 8), Lo(slots), Hi(slots)}); // another type
+    Run(b.Dwords());
+    EXPECT_EQ(slots[0], 0xAAAAAAAAAAAAAAAAu);
+    for (const u64 counter : {u64{0}, u64{0x2FFFFFF}}) {
+        Pm4Builder dump;
+        dump.Type3(Op::EventWrite, {0x39 | (1u << 8), Lo(slots), Hi(slots)});
+        Run(dump.Dwords());
+        for (u32 i = 0; i < 18; ++i) {
+            EXPECT_EQ(slots[2 * i],
+                      i < render_backends ? counter | (u64{1} << 63) : 0xAAAAAAAAAAAAAAAA)
+                << "slot " << i;
+            EXPECT_EQ(slots[2 * i + 1], 0xAAAAAAAAAAAAAAAAu) << "slot " << i;
+        }
+    }
+}
+
+// EVENT_WRITE_EOS: ignored without a rasterizer; with one (no pipe) command 2 stores dword 4 after
+// the host copies, the recorder and the read-backs, and command 1 stores the GDS word after
+// finishing the host GPU's work. EOS raises no interrupt.
+TEST_F(MemoryFenceTest, EosCommands) {
+    struct Case {
+        const char* name;
+        bool rasterizer;
+        u32 command;
+        u32 data;
+        u32 expected;
+        std::vector<std::string> calls;
+    };
+    const std::vector<std::string> waits{
+        "Drain 0x105 82 WaitHostCopies", "WaitHostCopies", "WaitRecorderProgress",
+        "Drain 0x105 2713 ProcessDownloadImages", "ProcessDownloadImages"};
+    auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> calls{"RunInOrder 5 dwords bit 38", "Drain 0x105 0 RunInOrder"};
+        calls.insert(calls.end(), waits.begin(), waits.end());
+        calls.insert(calls.end(), more.begin(), more.end());
+        return calls;
+    };
+    rasterizer.gds_value = 0x600D;
+    const std::vector<Case> cases{
+        {"no rasterizer", false, 2, 0x1234, 0xAAAAAAAA, {}},
+        {"store data", true, 2, 0x1234, 0x1234, with({})},
+        {"store GDS", true, 1, (1u << 16) | 0x40, 0x600D,
+         with({"Finish", "Drain 0x105 2670 ReadDataFromGds", "ReadGds 0x40"})},
+    };
+    for (const Case& c : cases) {
+        gpu->SetRasterizer(c.rasterizer ? &rasterizer : nullptr);
+        std::memset(fence, 0xAA, sizeof(fence));
+        eops = 0;
+        Pm4Builder b;
+        Eos(b, fence, c.command, c.data);
+        Run(b.Dwords());
+        EXPECT_EQ(fence[0], c.expected) << c.name;
+        EXPECT_EQ(fence[1], 0xAAAAAAAAu) << c.name;
+        EXPECT_EQ(eops.load(), 0) << c.name;
+        std::vector<std::string> calls = log.Take();
+        // The end-of-batch calls follow.
+        calls.resize(std::min(calls.size(), c.calls.size()));
+        EXPECT_EQ(calls, c.calls) << c.name;
+    }
+}
+
+// A piped EOS is visible to a later wait before the pipe has run it.
+TEST_F(MemoryFenceTest, WaitSeesPipedEosEarly) {
+    rasterizer.EnablePipe();
+    AttachRasterizer();
+    Pm4Builder b;
+    Eos(b, fence, 2, 9);
+    WaitMem(b, fence, 3, 9);
+    Gate(b);
+    Submit(b);
+    ASSERT_TRUE(WaitFor([&] { return AtGate(); }));
+    EXPECT_EQ(rasterizer.QueuedInPipe(), 1u);
+    EXPECT_EQ(fence[0], 0u);
+    EXPECT_EQ(log.Matching("RecordGpuWriteRange").size(), 1u);
+    OpenGate();
+    ASSERT_TRUE(WaitFor([&] { return Finished() && fence[0] == 9; }));
+}
+
+TEST(MemoryFenceDeath, InvalidEosStops) {
+    TestSupport::FreshProcess fresh;
+    struct Case {
+        u32 command;
+        u32 data;
+        const char* line;
+    };
+    static u32 target[2];
+    for (const Case c : {Case{1, 2u << 16, "Assertion Failed!"},
+                         Case{3, 0, "Unreachable code!\nUnknown command 3"},
+                         Case{0, 0, "Unreachable code!\nUnknown command 0"}}) {
+        for (const bool piped : {false, true}) {
+            EXPECT_EXIT(
+                {
+                    Pm4Builder b;
+                    Eos(b, target, c.command, c.data);
+                    TestSupport::CallLog log;
+                    TestSupport::FakeRasterizer rasterizer{log};
+                    if (piped) {
+                        rasterizer.EnablePipe();
+                    }
+                    AmdGpu::Liverpool gpu;
+                    gpu.SetRasterizer(&rasterizer);
+                    gpu.CopyCmdBuffers(b.Address(), b.Size(), 0, 0);
+                    WaitFor([&] { return gpu.pending_submissions.load() == 0; });
+                    rasterizer.DrainDrawPipe(0, 0, "test"); // runs a piped packet, if any
+                    std::exit(0);
+                },
+                ExitedWithCode(23), std::string{"<Critical> .*"} + c.line)
+                << c.command << (piped ? " piped" : "");
+        }
+    }
+}
+
+// The write log's kinds: with ZQ_WRITE_LOG 1 each write is logged when it is executed (kind 1 for
+// WRITE_DATA, 2 for the EOP and EOS fences); with 2 a piped write is logged once, when decoded
+// (4 WRITE_DATA, 3 EOP, 5 EOS), and not again when executed.
+TEST(MemoryFenceWriteLog, KindsByLevel) {
+    TestSupport::FreshProcess fresh;
+    struct Case {
+        const char* level;
+        const char* kinds;
+    };
+    for (const Case c : {Case{"1", "kinds: 1 2 2\n"}, Case{"2", "kinds: 4 3 5\n"}}) {
+        EXPECT_EXIT(
+            {
+                TestSupport::SetEnv("ZQ_WRITE_LOG", c.level);
+                static u32 words[3];
+                Pm4Builder b;
+                WriteData(b, &words[0], {1});
+                Eop(b, &words[1], 1, 0, 2);
+                Eos(b, &words[2], 2, 3);
+                TestSupport::CallLog log;
+                TestSupport::FakeRasterizer rasterizer{log};
+                rasterizer.EnablePipe();
+                const u64 first = Core::WriteLogCount();
+                {
+                    AmdGpu::Liverpool gpu;
+                    gpu.SetRasterizer(&rasterizer);
+                    gpu.CopyCmdBuffers(b.Address(), b.Size(), 0, 0);
+                    WaitFor([&] {
+                        return gpu.pending_submissions.load() == 0 && words[2] == 3 &&
+                               rasterizer.QueuedInPipe() == 0;
+                    });
+                }
+                std::string kinds = "kinds:";
+                for (u64 n = first; n < Core::WriteLogCount(); ++n) {
+                    const auto& record = Core::WriteLogAt(n);
+                    if (record.address >= reinterpret_cast<VAddr>(&words[0]) &&
+                        record.address <= reinterpret_cast<VAddr>(&words[2])) {
+                        kinds += fmt::format(" {}", record.kind);
+                    }
+                }
+                fmt::print(stderr, "{}\n", kinds);
+                std::exit(0);
+            },
+            ExitedWithCode(0), std::string{"^"} + c.kinds + "$")
+            << "ZQ_WRITE_LOG=" << c.level;
+    }
+}
+
+// A compute task that keeps yielding until `release` is set, standing in for a compute queue's
+// work.
+AmdGpu::Liverpool::Task ComputeStandIn(const std::atomic<bool>& release) {
+    while (!release.load()) {
+        co_await std::suspend_always{};
+    }
+}
+
+// While a compute task is pending, a wait on a label yields and re-tests instead of sleeping on
+// the label condition: a label change that nobody announces still ends it.
+TEST_F(MemoryFenceTest, LabelWaitYieldsWhileComputeWorkIsPending) {
+    LabelPort port;
+    auto& labels = port.labels;
+    std::atomic<bool> release{false};
+    ASSERT_TRUE(gpu->SendCommand<true>([&] {
+        gpu->video_out_port = &port.view;
+        gpu->queue_count = 2;
+        auto& compute = gpu->queue_states[1];
+        std::scoped_lock lock{compute.lock};
+        compute.tasks.push_back(ComputeStandIn(release));
+        gpu->pending_submissions.fetch_add(1);
+    }));
+
+    Pm4Builder b;
+    WaitMem(b, &labels[15], 3, 1);
+    Submit(b);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(gpu->pending_submissions.load(), 2u);
+    reinterpret_cast<std::atomic<u64>*>(&labels[15])->store(1); // no notification
+    ASSERT_TRUE(WaitFor([&] { return gpu->pending_submissions.load() == 1; }));
+    release = true;
+    ASSERT_TRUE(WaitFor([&] { return Finished(); }));
+    gpu->SendCommand<true>([&] {
+        gpu->video_out_port = nullptr;
+        gpu->queue_count = 1;
+    });
+}
+
+// A waiting packet still failing after 5 s on the wait clock logs one Warning naming the packet,
+// the address, the reference and the value; not before, and not again.
+TEST(MemoryFenceLongWait, OneWarningAfterFiveSeconds) {
+    TestSupport::FreshProcess fresh;
+    struct Case {
+        const char* name;
+        const char* line;
+    };
+    for (const Case c :
+         {Case{"wait", "IT_WAIT_REG_MEM at 0x60000008 still waits after 5 s: reference 0x7, value "
+                       "0x0"},
+          Case{"semaphore", "IT_MEM_SEMAPHORE at 0x60000008 still waits after 5 s: reference "
+                            "0x1, value 0x0"}}) {
+        EXPECT_EXIT(
+            {
+                static std::atomic<std::chrono::steady_clock::duration> offset{};
+                u64& word = LowWord(1);
+                word = 0;
+                Pm4Builder b;
+                if (std::string_view{c.name} == "wait") {
+                    WaitMem(b, &word, 3, 7);
+                } else {
+                    Semaphore(b, &word, false);
+                }
+                AmdGpu::Liverpool gpu;
+                gpu.SetWaitClock(
+                    [] { return std::chrono::steady_clock::time_point{} + offset.load(); });
+                gpu.CopyCmdBuffers(b.Address(), b.Size(), 0, 0);
+                for (const auto at : {1000ms, 4000ms, 5000ms, 5001ms, 6000ms, 60000ms}) {
+                    std::this_thread::sleep_for(10ms); // several passes of the CP loop
+                    offset = at;
+                }
+                std::this_thread::sleep_for(10ms);
+                reinterpret_cast<std::atomic<u64>*>(&word)->store(7);
+                WaitFor([&] { return gpu.pending_submissions.load() == 0; });
+                std::exit(0);
+            },
+            ExitedWithCode(0),
+            std::string{"^GPU \\[Render\\] <Warning> [a-z_]+\\.cpp:[0-9]+ ReportLongWait: "} +
+                c.line + "\n$")
+            << c.name;
+    }
+}
+
+// RELEASE_MEM's GDS copy needs the renderer's GDS: without a rasterizer one Error line and no
+// write; the interrupt still follows.
+TEST(MemoryFenceReleaseMem, GdsCopyWithoutRasterizerIsOneErrorAndNoWrite) {
+    TestSupport::FreshProcess fresh;
+    static u32 target[2];
+    target[0] = target[1] = 0xAAAAAAAA;
+    EXPECT_EXIT(
+        {
+            std::atomic<int> signals{0};
+            auto& irq = Platform::IrqController::Instance();
+            irq.Register(
+                InterruptId::Compute3RelMem, [&](InterruptId) { ++signals; }, 1);
+            const auto packet = ReleaseMemPacket(target, 5, 2, (2u << 16) | 0x10);
+            AmdGpu::Liverpool::ReleaseMem(nullptr, packet, 3);
+            std::exit(target[0] == 0xAAAAAAAA && target[1] == 0xAAAAAAAA && signals == 1 ? 0 : 1);
+        },
+        ExitedWithCode(0),
+        "^GPU \\[Render\\] <Error> [a-z_]+\\.cpp:[0-9]+ ReleaseMem: IT_RELEASE_MEM: GDS copy to "
+        "0x[0-9a-f]+ without a renderer; skipped\n$");
 }
 
 } // namespace
