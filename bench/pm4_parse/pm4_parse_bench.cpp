@@ -1,10 +1,14 @@
-// Graphics-ring parse throughput: the command processor parses a large synthetic stream of
-// register writes and draws (with a rasterizer that does nothing), against a plain loop that only
-// walks the packet headers of the same stream. Prints packets per second for both and the ratio;
-// the difference is the cost of decoding, register state, hashing and handler dispatch.
+// Graphics-ring parse throughput, in two streams, each against a plain loop that only walks the
+// packet headers of the same stream (packets per second for both and the ratio):
+// - register writes and draws, parsed by the command processor with a rasterizer that does
+//   nothing: the cost of decoding, register state, hashing and handler dispatch;
+// - WRITE_DATA, EVENT_WRITE_EOP and a WAIT_REG_MEM on that fence that is already satisfied,
+//   through the test rasterizer's draw pipe running freely: the cost of the in-order callbacks,
+//   the pending-write records and the early pass of the wait.
 
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -14,6 +18,7 @@
 #include "support/median_reporter.h"
 
 #include "core/platform.h"
+#include "video_core/amdgpu/fake_rasterizer.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
@@ -24,7 +29,8 @@ using AmdGpu::MakeType3Header;
 using Op = AmdGpu::Pm4ItOpcode;
 
 constexpr int kRepetitions = 5;
-constexpr u32 kDraws = 20000; // each draw comes with five register packets
+constexpr u32 kDraws = 20000;   // each draw comes with five register packets
+constexpr u32 kTriples = 20000; // WRITE_DATA, EOP and WAIT_REG_MEM
 
 class NullRasterizer final : public AmdGpu::RasterizerInterface {
 public:
@@ -71,32 +77,59 @@ struct Stream {
     u64 packets{};
 };
 
+// Appends one type-3 packet and counts it.
+void Packet(Stream& s, Op op, std::initializer_list<u32> body) {
+    s.dwords.push_back(MakeType3Header(op, static_cast<u32>(body.size())));
+    s.dwords.insert(s.dwords.end(), body.begin(), body.end());
+    ++s.packets;
+}
+
 const Stream& SyntheticStream() {
     static const Stream stream = [] {
         Stream s;
-        const auto packet = [&s](Op op, std::initializer_list<u32> body) {
-            s.dwords.push_back(MakeType3Header(op, static_cast<u32>(body.size())));
-            s.dwords.insert(s.dwords.end(), body.begin(), body.end());
-            ++s.packets;
-        };
         for (u32 i = 0; i < kDraws; ++i) {
-            packet(Op::SetContextReg, {0x200 + (i % 64), i, i + 1});
-            packet(Op::SetContextReg, {0x318, i, 0, 0, 0});
-            packet(Op::SetShReg, {0x0C, i, i, i, i});
-            packet(Op::SetUconfigReg, {0x24C, i});
-            packet(Op::NumInstances, {1});
-            packet(Op::DrawIndexAuto, {3 + i % 100, 2});
+            Packet(s, Op::SetContextReg, {0x200 + (i % 64), i, i + 1});
+            Packet(s, Op::SetContextReg, {0x318, i, 0, 0, 0});
+            Packet(s, Op::SetShReg, {0x0C, i, i, i, i});
+            Packet(s, Op::SetUconfigReg, {0x24C, i});
+            Packet(s, Op::NumInstances, {1});
+            Packet(s, Op::DrawIndexAuto, {3 + i % 100, 2});
         }
         return s;
     }();
     return stream;
 }
 
-void BM_LiverpoolParse(benchmark::State& state) {
-    const Stream& stream = SyntheticStream();
+// The words the fence stream writes: a data word and the fence that the waits test.
+alignas(8) u32 fence_words[2];
+
+const Stream& FenceStream() {
+    static const Stream stream = [] {
+        const auto lo = [](const void* p) { return static_cast<u32>(reinterpret_cast<VAddr>(p)); };
+        const auto hi = [](const void* p) {
+            return static_cast<u32>(reinterpret_cast<VAddr>(p) >> 32);
+        };
+        const u32* data = &fence_words[0];
+        const u32* fence = &fence_words[1];
+        Stream s;
+        for (u32 i = 0; i < kTriples; ++i) {
+            Packet(s, Op::WriteData, {0x500, lo(data), hi(data), i});
+            // Data select 1 (32 bits), no interrupt.
+            Packet(s, Op::EventWriteEop,
+                   {0x504, lo(fence), (hi(fence) & 0xFFFF) | (1u << 29), i, 0});
+            // Memory space, function 3 (==).
+            Packet(s, Op::WaitRegMem, {0x13, lo(fence), hi(fence), i, 0xFFFFFFFF, 10});
+        }
+        return s;
+    }();
+    return stream;
+}
+
+// Submits `stream` once per iteration and waits for the batch that finished it.
+void ParseThrough(benchmark::State& state, const Stream& stream,
+                  AmdGpu::RasterizerInterface& rasterizer) {
     std::atomic<u32> batches{0};
     auto& irq = Platform::IrqController::Instance();
-    NullRasterizer rasterizer;
     {
         AmdGpu::Liverpool gpu;
         gpu.SetRasterizer(&rasterizer);
@@ -118,18 +151,12 @@ void BM_LiverpoolParse(benchmark::State& state) {
         }
         irq.Unregister(Platform::InterruptId::GpuIdle, key);
     }
-    benchmark::DoNotOptimize(rasterizer.draws);
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(stream.packets),
                                                      benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_LiverpoolParse)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true);
 
-void BM_HeaderWalk(benchmark::State& state) {
-    const Stream& stream = SyntheticStream();
+// Walks only the packet headers of `stream`, once per iteration.
+void WalkHeaders(benchmark::State& state, const Stream& stream) {
     for (auto _ : state) {
         const u32* p = stream.dwords.data();
         const u32* end = p + stream.dwords.size();
@@ -144,7 +171,45 @@ void BM_HeaderWalk(benchmark::State& state) {
     state.counters["packets/s"] = benchmark::Counter(static_cast<double>(stream.packets),
                                                      benchmark::Counter::kIsIterationInvariantRate);
 }
+
+void BM_LiverpoolParse(benchmark::State& state) {
+    NullRasterizer rasterizer;
+    ParseThrough(state, SyntheticStream(), rasterizer);
+    benchmark::DoNotOptimize(rasterizer.draws);
+}
+BENCHMARK(BM_LiverpoolParse)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+void BM_HeaderWalk(benchmark::State& state) {
+    WalkHeaders(state, SyntheticStream());
+}
 BENCHMARK(BM_HeaderWalk)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+void BM_FencesThroughPipe(benchmark::State& state) {
+    TestSupport::CallLog log;
+    log.mute = true;
+    TestSupport::FakeRasterizer rasterizer{log};
+    rasterizer.EnablePipe();
+    rasterizer.ReleasePipe(std::numeric_limits<std::size_t>::max() / 2);
+    ParseThrough(state, FenceStream(), rasterizer);
+}
+BENCHMARK(BM_FencesThroughPipe)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+void BM_FenceHeaderWalk(benchmark::State& state) {
+    WalkHeaders(state, FenceStream());
+}
+BENCHMARK(BM_FenceHeaderWalk)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(kRepetitions)
@@ -159,6 +224,9 @@ int main(int argc, char** argv) {
     Bench::PrintComparison("PM4 parse", reporter.Counter("BM_LiverpoolParse", "packets/s"),
                            "header walk", reporter.Counter("BM_HeaderWalk", "packets/s"),
                            "packets/s");
+    Bench::PrintComparison("fence packets through the pipe",
+                           reporter.Counter("BM_FencesThroughPipe", "packets/s"), "header walk",
+                           reporter.Counter("BM_FenceHeaderWalk", "packets/s"), "packets/s");
     benchmark::Shutdown();
     return 0;
 }

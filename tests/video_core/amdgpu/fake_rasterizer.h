@@ -26,6 +26,9 @@ class CallLog {
 public:
     template <typename... Args>
     void Add(fmt::format_string<Args...> format, Args&&... args) {
+        if (mute) {
+            return;
+        }
         std::scoped_lock lock{mutex_};
         calls_.push_back(fmt::format(format, std::forward<Args>(args)...));
         if (echo) {
@@ -50,6 +53,8 @@ public:
 
     /// Also print each call on standard error (for death tests, whose record dies with them).
     bool echo = false;
+    /// Record nothing (for benchmarks, which measure the command processor, not the record).
+    bool mute = false;
 
 private:
     std::mutex mutex_;
@@ -149,6 +154,7 @@ public:
         const u64 end = write_position_.load() + 16 + payload.size_bytes();
         entries_.push_back({callback, &gpu, {payload.begin(), payload.end()}, end});
         write_position_.store(end);
+        pipe_cv_.notify_all(); // runs at once when the test has released packets ahead
         return true;
     }
     bool HasDrawPipe() const override { return pipe_thread_.joinable(); }
