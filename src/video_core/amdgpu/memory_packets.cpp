@@ -147,9 +147,16 @@ void Liverpool::ReportLongWait(const PacketContext& packet) const {
 }
 
 bool Liverpool::ComputeWorkPending() {
-    auto& graphics = queue_states[GraphicsQueue];
-    std::scoped_lock lock{graphics.lock};
-    return pending_submissions.load() != graphics.tasks.size();
+    // The compute queues themselves, not the submission count against the graphics queue: that
+    // count rises only after a new graphics task is queued, so for a moment it would hide a
+    // pending compute task.
+    for (u32 q = 1; q < queue_count; ++q) {
+        std::scoped_lock lock{queue_states[q].lock};
+        if (!queue_states[q].tasks.empty()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool Liverpool::LabelSleep(const PacketContext& packet) {

@@ -115,8 +115,7 @@ struct LabelPort {
     std::mutex mutex;
     std::condition_variable condition;
     AmdGpu::Liverpool::LabelWaitView view{reinterpret_cast<VAddr>(&labels[0]),
-                                          reinterpret_cast<VAddr>(&labels[15]), &mutex,
-                                          &condition};
+                                          reinterpret_cast<VAddr>(&labels[15]), &mutex, &condition};
 };
 
 class MemoryFenceTest : public TestSupport::LiverpoolFixture {
@@ -704,22 +703,41 @@ TEST_F(MemoryFenceTest, LabelWaitYieldsWhileComputeWorkIsPending) {
     });
 }
 
-// A waiting packet still failing after 5 s on the wait clock logs one Warning naming the packet,
-// the address, the reference and the value; not before, and not again.
+// The wait clock of the long-wait test: each reading is one second later than the one before,
+// from 0 up to a cap, so the wait's first reading is its start and every later one a resumption.
+std::atomic<int> wait_clock_readings{0};
+std::atomic<int> wait_clock_cap{0};
+std::chrono::steady_clock::time_point SteppingWaitClock() {
+    const int reading = wait_clock_readings.fetch_add(1);
+    return std::chrono::steady_clock::time_point{} +
+           std::chrono::seconds{std::min(reading, wait_clock_cap.load())};
+}
+
+// A waiting packet still failing more than 5 s after its start on the wait clock logs one
+// Warning naming the packet, the address, the reference and the value; after exactly 5 s
+// nothing, and never a second line.
 TEST(MemoryFenceLongWait, OneWarningAfterFiveSeconds) {
     TestSupport::FreshProcess fresh;
     struct Case {
         const char* name;
-        const char* line;
+        int cap; // seconds the clock reaches
+        std::string expected;
     };
-    for (const Case c :
-         {Case{"wait", "IT_WAIT_REG_MEM at 0x60000008 still waits after 5 s: reference 0x7, value "
-                       "0x0"},
-          Case{"semaphore", "IT_MEM_SEMAPHORE at 0x60000008 still waits after 5 s: reference "
-                            "0x1, value 0x0"}}) {
+    const std::string prefix = "^GPU \\[Render\\] <Warning> [a-z_]+\\.cpp:[0-9]+ ReportLongWait: ";
+    const std::vector<Case> cases{
+        {"wait", 5, "^$"},
+        {"wait", 1000,
+         prefix +
+             "IT_WAIT_REG_MEM at 0x60000008 still waits after 5 s: reference 0x7, value 0x0\n$"},
+        {"semaphore", 5, "^$"},
+        {"semaphore", 1000,
+         prefix +
+             "IT_MEM_SEMAPHORE at 0x60000008 still waits after 5 s: reference 0x1, value 0x0\n$"},
+    };
+    for (const Case& c : cases) {
         EXPECT_EXIT(
             {
-                static std::atomic<std::chrono::steady_clock::duration> offset{};
+                wait_clock_cap = c.cap;
                 u64& word = LowWord(1);
                 word = 0;
                 Pm4Builder b;
@@ -729,22 +747,15 @@ TEST(MemoryFenceLongWait, OneWarningAfterFiveSeconds) {
                     Semaphore(b, &word, false);
                 }
                 AmdGpu::Liverpool gpu;
-                gpu.SetWaitClock(
-                    [] { return std::chrono::steady_clock::time_point{} + offset.load(); });
+                gpu.SetWaitClock(&SteppingWaitClock);
                 gpu.CopyCmdBuffers(b.Address(), b.Size(), 0, 0);
-                for (const auto at : {1000ms, 4000ms, 5000ms, 5001ms, 6000ms, 60000ms}) {
-                    std::this_thread::sleep_for(10ms); // several passes of the CP loop
-                    offset = at;
-                }
-                std::this_thread::sleep_for(10ms);
+                WaitFor([] { return wait_clock_readings.load() > 30; });
                 reinterpret_cast<std::atomic<u64>*>(&word)->store(7);
                 WaitFor([&] { return gpu.pending_submissions.load() == 0; });
                 std::exit(0);
             },
-            ExitedWithCode(0),
-            std::string{"^GPU \\[Render\\] <Warning> [a-z_]+\\.cpp:[0-9]+ ReportLongWait: "} +
-                c.line + "\n$")
-            << c.name;
+            ExitedWithCode(0), c.expected)
+            << c.name << " to " << c.cap << " s";
     }
 }
 
