@@ -96,6 +96,61 @@ u32 BitFieldExtract(u32 base, u32 offset, u32 count, bool is_signed, Opcode op) 
     return field;
 }
 
+
+// The 2_10_10_10 layout: three 10-bit fields and a 2-bit field, component 0 lowest.
+constexpr std::array<u32, 4> FIELD_OFFSETS_2_10_10_10{0, 10, 20, 30};
+constexpr std::array<u32, 4> FIELD_WIDTHS_2_10_10_10{10, 10, 10, 2};
+
+/// An unsigned float with a 5-bit exponent (bias 15), no sign and an n-bit mantissa, from an f32,
+/// rounded to nearest even: negative numbers, zeros and negative NaNs give 0, +inf the infinity
+/// code, a positive NaN the NaN code with mantissa 1, and finite values beyond the largest finite
+/// value saturate to it.
+u32 SmallFloatFromF32(f32 value, u32 n) {
+    const u32 inf = 31u << n;
+    const u32 max_finite = (30u << n) | ((1u << n) - 1);
+    if (std::signbit(value) || value == 0.0f) {
+        return 0;
+    }
+    if (std::isnan(value)) {
+        return inf | 1;
+    }
+    if (std::isinf(value)) {
+        return inf;
+    }
+    // In units of the smallest denormal, 2^-(n+14): below 2^n units the value is denormal.
+    const f64 units = std::ldexp(static_cast<f64>(value), static_cast<int>(n) + 14);
+    if (units < std::ldexp(1.0, static_cast<int>(n))) {
+        return static_cast<u32>(std::nearbyint(units)); // 2^n is exactly the smallest normal
+    }
+    int exponent = 0;
+    std::frexp(static_cast<f64>(value), &exponent); // value = f * 2^exponent, f in [0.5, 1)
+    const int e = exponent - 1;
+    f64 mantissa = std::nearbyint(std::ldexp(static_cast<f64>(value), static_cast<int>(n) - e));
+    int biased = e + 15;
+    if (mantissa >= std::ldexp(1.0, static_cast<int>(n) + 1)) {
+        mantissa /= 2;
+        ++biased;
+    }
+    if (biased >= 31) {
+        return max_finite;
+    }
+    return (static_cast<u32>(biased) << n) | (static_cast<u32>(mantissa) & ((1u << n) - 1));
+}
+
+f32 SmallFloatToF32(u32 bits, u32 n) {
+    const u32 e = (bits >> n) & 31;
+    const u32 m = bits & ((1u << n) - 1);
+    if (e == 0) {
+        return std::ldexp(static_cast<f32>(m), -static_cast<int>(n) - 14);
+    }
+    if (e == 31) {
+        return m == 0 ? std::numeric_limits<f32>::infinity()
+                      : std::numeric_limits<f32>::quiet_NaN();
+    }
+    return std::ldexp(1.0f + static_cast<f32>(m) / static_cast<f32>(1u << n),
+                      static_cast<int>(e) - 15);
+}
+
 template <typename T>
 T Med3(T a, T b, T c) {
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
@@ -927,6 +982,68 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
             result |= (byte & 0xFFu) << (8 * i);
         }
         return MakeU32(result);
+    }
+    case Opcode::PackUnorm2_10_10_10:
+    case Opcode::PackSnorm2_10_10_10:
+    case Opcode::PackUint2_10_10_10:
+    case Opcode::PackSint2_10_10_10: {
+        const LaneValue v = a(0);
+        u32 result = 0;
+        for (u32 i = 0; i < 4; ++i) {
+            const f32 scale = i == 3 ? 1.0f : 511.0f;
+            u32 field = static_cast<u32>(v.c[i]);
+            if (op == Opcode::PackUnorm2_10_10_10) {
+                const f32 max = i == 3 ? 3.0f : 1023.0f;
+                field = static_cast<u32>(std::nearbyint(std::clamp(v.F32(i), 0.0f, 1.0f) * max));
+            } else if (op == Opcode::PackSnorm2_10_10_10) {
+                field = static_cast<u32>(static_cast<s32>(
+                    std::nearbyint(std::clamp(v.F32(i), -1.0f, 1.0f) * scale)));
+            }
+            const u32 mask = (1u << FIELD_WIDTHS_2_10_10_10[i]) - 1;
+            result |= (field & mask) << FIELD_OFFSETS_2_10_10_10[i];
+        }
+        return MakeU32(result);
+    }
+    case Opcode::UnpackUnorm2_10_10_10:
+    case Opcode::UnpackSnorm2_10_10_10:
+    case Opcode::UnpackUint2_10_10_10:
+    case Opcode::UnpackSint2_10_10_10: {
+        const u32 word = u32a(0);
+        LaneValue result{Type::F32x4, {}};
+        for (u32 i = 0; i < 4; ++i) {
+            const u32 width = FIELD_WIDTHS_2_10_10_10[i];
+            const u32 field = (word >> FIELD_OFFSETS_2_10_10_10[i]) & ((1u << width) - 1);
+            const s32 signed_field =
+                static_cast<s32>(field << (32 - width)) >> (32 - width);
+            switch (op) {
+            case Opcode::UnpackUnorm2_10_10_10:
+                result.c[i] = F32Bits(static_cast<f32>(field) / (i == 3 ? 3.0f : 1023.0f));
+                break;
+            case Opcode::UnpackSnorm2_10_10_10:
+                // Signed normalised values clamp to -1, as the SNORM formats do.
+                result.c[i] = F32Bits(std::max(
+                    static_cast<f32>(signed_field) / (i == 3 ? 1.0f : 511.0f), -1.0f));
+                break;
+            case Opcode::UnpackUint2_10_10_10:
+                result.c[i] = field;
+                break;
+            default:
+                result.c[i] = static_cast<u32>(signed_field);
+                break;
+            }
+        }
+        return result;
+    }
+    case Opcode::PackUfloat10_11_11: {
+        const LaneValue v = a(0);
+        return MakeU32(SmallFloatFromF32(v.F32(0), 6) | (SmallFloatFromF32(v.F32(1), 6) << 11) |
+                       (SmallFloatFromF32(v.F32(2), 5) << 22));
+    }
+    case Opcode::UnpackUfloat10_11_11: {
+        const u32 word = u32a(0);
+        return MakeVec(Type::F32x3, {F32Bits(SmallFloatToF32(word & 0x7FF, 6)),
+                                     F32Bits(SmallFloatToF32((word >> 11) & 0x7FF, 6)),
+                                     F32Bits(SmallFloatToF32(word >> 22, 5))});
     }
     case Opcode::UnpackUnorm4x8:
     case Opcode::UnpackSnorm4x8:

@@ -30,6 +30,15 @@ void VirtualRegisterPass(IR::Program& program);
 /// phi standing for no register, a fresh virtual register written at the end of each predecessor.
 void LowerPhisToRegsPass(IR::Program& program);
 
+/// One folding sweep in reverse post order: immediates fold, identities and exact inverse pairs
+/// collapse, composite patterns resolve. Folded instructions become Void and stay in their blocks.
+/// Needs a current post order. Stops on an immediate UDiv32 or UMod32 by zero.
+void ConstantPropagationPass(IR::Program& program);
+
+/// Removes every instruction no root (stores, atomics, outputs, barriers, control) needs and
+/// unlinks every Void instruction from the post-order blocks.
+void DeadCodeEliminationPass(IR::Program& program);
+
 /// Replaces lane reads of values parked with WriteLane at a constant lane by the written value.
 void ReadLaneEliminationPass(IR::Program& program);
 
