@@ -212,10 +212,14 @@ Id EmitUnpackUnorm2_10_10_10(EmitContext& ctx, IR::Inst* inst) {
     return ctx.OpFDiv(ctx.f32vec_id[4], values, F32x4Constant(ctx, 1023, 1023, 1023, 3));
 }
 
+// Signed normalised values clamp to -1, as the SNORM formats do: the field -512 and the 2-bit -2
+// would otherwise fall below it.
 Id EmitUnpackSnorm2_10_10_10(EmitContext& ctx, IR::Inst* inst) {
     const Id fields = UnpackFields(ctx, A(ctx, inst, 0), Fields2_10_10_10, true);
     const Id values = ctx.OpConvertSToF(ctx.f32vec_id[4], ctx.OpBitcast(ctx.u32vec_id[4], fields));
-    return ctx.OpFDiv(ctx.f32vec_id[4], values, F32x4Constant(ctx, 511, 511, 511, 1));
+    const Id scaled = ctx.OpFDiv(ctx.f32vec_id[4], values, F32x4Constant(ctx, 511, 511, 511, 1));
+    return Glsl(ctx, ctx.f32vec_id[4], GLSLstd450FMax,
+                {scaled, F32x4Constant(ctx, -1, -1, -1, -1)});
 }
 
 Id EmitPackUfloat10_11_11(EmitContext& ctx, IR::Inst* inst) {

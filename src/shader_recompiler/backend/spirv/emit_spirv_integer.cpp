@@ -127,9 +127,24 @@ Id EmitBitFieldInsert32(EmitContext& ctx, IR::Inst* inst) {
                                 A(ctx, inst, 3));
 }
 
+// Vulkan takes OpBitFieldInsert on 32-bit operands only, so the 64-bit form is built from
+// shifts and masks: mask = (2^count - 1) << offset (all bits for a count of 64),
+// result = (base & ~mask) | ((insert << offset) & mask).
 Id EmitBitFieldInsert64(EmitContext& ctx, IR::Inst* inst) {
-    return ctx.OpBitFieldInsert(ctx.u64_id, A(ctx, inst, 0), A(ctx, inst, 1), A(ctx, inst, 2),
-                                A(ctx, inst, 3));
+    const Id base = A(ctx, inst, 0);
+    const Id insert = A(ctx, inst, 1);
+    const Id offset = A(ctx, inst, 2);
+    const Id count = A(ctx, inst, 3);
+    const Id all = ctx.Constant(ctx.u64_id, ~u64{0});
+    const Id one = ctx.Constant(ctx.u64_id, u64{1});
+    const Id low_bits = ctx.OpISub(ctx.u64_id, ctx.OpShiftLeftLogical(ctx.u64_id, one, count), one);
+    const Id whole = ctx.OpUGreaterThanEqual(ctx.bool_id, count, ctx.ConstU32(64));
+    const Id field = ctx.OpSelect(ctx.u64_id, whole, all, low_bits);
+    const Id mask = ctx.OpShiftLeftLogical(ctx.u64_id, field, offset);
+    const Id kept = ctx.OpBitwiseAnd(ctx.u64_id, base, ctx.OpNot(ctx.u64_id, mask));
+    const Id placed =
+        ctx.OpBitwiseAnd(ctx.u64_id, ctx.OpShiftLeftLogical(ctx.u64_id, insert, offset), mask);
+    return ctx.OpBitwiseOr(ctx.u64_id, kept, placed);
 }
 
 Id EmitBitFieldSExtract(EmitContext& ctx, IR::Inst* inst) {
@@ -152,8 +167,12 @@ Id EmitSMulHi(EmitContext& ctx, IR::Inst* inst) {
     return ctx.OpBitcast(ctx.u32_id, ctx.OpCompositeExtract(ctx.i32_id, product, 1u));
 }
 
+// The IR types the result U32x2, so a phi or bit-cast user gets a vector, not the struct.
 Id EmitIAddCarry32(EmitContext& ctx, IR::Inst* inst) {
-    return ctx.OpIAddCarry(ctx.full_result_u32x2, A(ctx, inst, 0), A(ctx, inst, 1));
+    const Id result = ctx.OpIAddCarry(ctx.full_result_u32x2, A(ctx, inst, 0), A(ctx, inst, 1));
+    const Id sum = ctx.OpCompositeExtract(ctx.u32_id, result, 0u);
+    const Id carry = ctx.OpCompositeExtract(ctx.u32_id, result, 1u);
+    return ctx.OpCompositeConstruct(ctx.u32vec_id[2], sum, carry);
 }
 
 Id EmitBitCount64(EmitContext& ctx, IR::Inst* inst) {

@@ -18,7 +18,7 @@ namespace {
 /// f32 -> unsigned small float of mantissa width n (5-bit exponent, bias 15, no sign) in the low
 /// n + 5 bits. Straight-line code: every case is computed and the result chosen with OpSelect.
 /// Negative values, zeros and negative NaNs give 0; +inf gives 31 << n, a positive NaN
-/// (31 << n) | 1.
+/// (31 << n) | 1; finite values past the largest finite value saturate to it.
 Id BuildF32ToSmallFloat(EmitContext& ctx, u32 n, std::string_view name) {
     const Id glsl = ctx.GetExtInstImport("GLSL.std.450");
     const auto i32 = [&ctx](s32 value) {
@@ -65,7 +65,11 @@ Id BuildF32ToSmallFloat(EmitContext& ctx, u32 n, std::string_view name) {
     const Id normal =
         ctx.OpBitFieldInsert(ctx.u32_id, mantissa, biased, ctx.ConstU32(n), ctx.ConstU32(5));
 
-    Id result = normal;
+    // A finite value whose rounded exponent passes the largest finite one (2^16 and up, and
+    // the values just below that round up to it) saturates to the largest finite value.
+    const Id too_large = ctx.OpSGreaterThanEqual(ctx.bool_id, e_rounded, i32(16));
+    Id result =
+        ctx.OpSelect(ctx.u32_id, too_large, ctx.ConstU32((30u << n) | ((1u << n) - 1)), normal);
     result = ctx.OpSelect(ctx.u32_id, tiny, d, result);
     result = ctx.OpSelect(ctx.u32_id, inf, ctx.ConstU32(31u << n), result);
     result = ctx.OpSelect(ctx.u32_id, nan, ctx.ConstU32((31u << n) | 1u), result);

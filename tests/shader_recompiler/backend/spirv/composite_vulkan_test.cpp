@@ -118,11 +118,20 @@ TEST(CompositeEmittersOnDevice, DocumentedPackingValues) {
     const u32 split = w.Store(w.Add(Opcode::UnpackUint2x32, {Value{wide}}));
     const u32 half2 = w.Store(w.Add(Opcode::UnpackHalf2x16, {U(0xC0003C00u)}));
     const u32 s2x16 = w.Store(w.Add(Opcode::UnpackSint2x16, {U(0x8000FFFFu)}));
+    const u32 snorm_max = w.Store(w.Add(Opcode::UnpackSnorm2_10_10_10, {U(0x400001FFu)}));
+    // The add with carry is a U32x2 vector: a bit cast to U64 takes it as it is.
+    IR::Inst* carry = w.Add(Opcode::IAddCarry32, {U(0xFFFFFFFFu), U(1)});
+    const u32 carried = w.Store(carry);
+    IR::Inst* as_u64 = w.Add(Opcode::PackUint2x32, {Value{carry}});
+    const u32 carry64 = w.Store(w.Add(Opcode::UnpackUint2x32, {Value{as_u64}}));
+    const u32 no_carry = w.Store(w.Add(Opcode::IAddCarry32, {U(1), U(2)}));
     const auto o = w.Run();
 
     EXPECT_EQ(o[unorm], 0x800FFE00u);
-    EXPECT_NEAR(AsFloat(o[snorm]), -512.0 / 511.0, 1e-6);
-    EXPECT_EQ(AsFloat(o[snorm + 3]), -2.0f);
+    // Signed normalised fields clamp to -1: -512 and the two-bit -2 alike.
+    EXPECT_EQ(AsFloat(o[snorm]), -1.0f);
+    EXPECT_EQ(AsFloat(o[snorm + 1]), 0.0f);
+    EXPECT_EQ(AsFloat(o[snorm + 3]), -1.0f);
     EXPECT_EQ(o[pack16], 0x9ABC5678u);
     EXPECT_EQ(o[spack16], 0x9ABC5678u);
     EXPECT_EQ(o[pack8], 0x800201FFu);
@@ -148,6 +157,14 @@ TEST(CompositeEmittersOnDevice, DocumentedPackingValues) {
     EXPECT_EQ(AsFloat(o[half2 + 1]), -2.0f);
     EXPECT_EQ(o[s2x16], 0xFFFFFFFFu);
     EXPECT_EQ(o[s2x16 + 1], 0xFFFF8000u);
+    EXPECT_EQ(AsFloat(o[snorm_max]), 1.0f);
+    EXPECT_EQ(AsFloat(o[snorm_max + 3]), 1.0f);
+    EXPECT_EQ(o[carried], 0u);
+    EXPECT_EQ(o[carried + 1], 1u);
+    EXPECT_EQ(o[carry64], 0u);
+    EXPECT_EQ(o[carry64 + 1], 1u);
+    EXPECT_EQ(o[no_carry], 3u);
+    EXPECT_EQ(o[no_carry + 1], 0u);
 }
 
 TEST(CompositeEmitters, ImmediateConstructsAreConstantComposites) {

@@ -289,6 +289,66 @@ TEST(CompareEmittersOnDevice, DocumentedEdgeValues) {
     });
 }
 
+// Every comparison at both widths over the edge values (NaN, signed zeros, infinities, integer
+// extremes), each pair in both orders, against the reference evaluator.
+TEST(CompareEmittersOnDevice, EveryComparisonOverEdgeValues) {
+    const f64 inf = INFINITY;
+    const std::vector<f64> floats{std::nan(""), 0.0, -0.0, inf, -inf, 1.0, -1.5, 2.0};
+    const std::vector<u64> integers{
+        0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, u64{1} << 63, ~u64{0}, (u64{1} << 63) - 1};
+    const std::vector<Opcode> float_compares{Opcode::FPOrdEqual32,
+                                             Opcode::FPUnordEqual32,
+                                             Opcode::FPOrdNotEqual32,
+                                             Opcode::FPUnordNotEqual32,
+                                             Opcode::FPOrdLessThan32,
+                                             Opcode::FPUnordLessThan32,
+                                             Opcode::FPOrdGreaterThan32,
+                                             Opcode::FPUnordGreaterThan32,
+                                             Opcode::FPOrdLessThanEqual32,
+                                             Opcode::FPUnordLessThanEqual32,
+                                             Opcode::FPOrdGreaterThanEqual32,
+                                             Opcode::FPUnordGreaterThanEqual32};
+    const std::vector<Opcode> integer_compares{
+        Opcode::IEqual32,           Opcode::INotEqual32,      Opcode::SLessThan32,
+        Opcode::ULessThan32,        Opcode::SLessThanEqual32, Opcode::ULessThanEqual32,
+        Opcode::SGreaterThan32,     Opcode::UGreaterThan32,   Opcode::SGreaterThanEqual32,
+        Opcode::UGreaterThanEqual32};
+    // The 64-bit opcode of each comparison follows its 32-bit one in the opcode table.
+    const auto wide = [](Opcode op) { return static_cast<Opcode>(static_cast<u32>(op) + 1); };
+    for (const Opcode op : float_compares) {
+        ASSERT_EQ(IR::NameOf(wide(op)).substr(0, IR::NameOf(op).size() - 2),
+                  IR::NameOf(op).substr(0, IR::NameOf(op).size() - 2));
+        std::vector<Row> rows;
+        for (const f64 a : floats) {
+            for (const f64 b : floats) {
+                rows.push_back({op, {Value{static_cast<f32>(a)}, Value{static_cast<f32>(b)}}, {}});
+                rows.push_back({wide(op), {Value{a}, Value{b}}, {}});
+            }
+        }
+        Check(rows);
+    }
+    std::vector<Row> tests;
+    for (const f64 a : floats) {
+        for (const Opcode op : {Opcode::FPIsNan32, Opcode::FPIsInf32}) {
+            tests.push_back({op, {Value{static_cast<f32>(a)}}, {}});
+            tests.push_back({wide(op), {Value{a}}, {}});
+        }
+    }
+    Check(tests);
+    for (const Opcode op : integer_compares) {
+        ASSERT_EQ(IR::NameOf(wide(op)).substr(0, IR::NameOf(op).size() - 2),
+                  IR::NameOf(op).substr(0, IR::NameOf(op).size() - 2));
+        std::vector<Row> rows;
+        for (const u64 a : integers) {
+            for (const u64 b : integers) {
+                rows.push_back({op, {U(static_cast<u32>(a)), U(static_cast<u32>(b))}, {}});
+                rows.push_back({wide(op), {U64(a), U64(b)}, {}});
+            }
+        }
+        Check(rows);
+    }
+}
+
 TEST(IntegerEmittersDeathTest, MaskedBitCountStops) {
     TestProgram t;
     IR::Block* b0 = t.NewBlock();

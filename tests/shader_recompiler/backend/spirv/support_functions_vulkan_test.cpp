@@ -3,6 +3,8 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "harness/vulkan_compute/vulkan_compute.h"
 #include "shader_recompiler/backend/spirv/emit_test_program.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+#include "shader_recompiler/common/ir_evaluator.h"
 
 namespace {
 
@@ -163,6 +166,12 @@ TEST(SupportFunctionsOnDevice, SmallFloatPackingEdgeCases) {
         {std::ldexp(1.0f, -15), 0x020},
         {std::ldexp(63.75f, -20), 0x040},
         {1.9921875f, 0x400},
+        // Finite values past the largest finite value (65024) saturate to it.
+        {65024.0f, 0x7BF},
+        {65500.0f, 0x7BF},
+        {65536.0f, 0x7BF},
+        {1e30f, 0x7BF},
+        {std::numeric_limits<f32>::max(), 0x7BF},
     };
     std::vector<f32> inputs(GroupSize, 0.0f);
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -173,6 +182,45 @@ TEST(SupportFunctionsOnDevice, SmallFloatPackingEdgeCases) {
         EXPECT_EQ(out[4 * i], cases[i].uf11) << "f32_to_uf11 of " << cases[i].input;
     }
     EXPECT_EQ(out[4 * 0 + 1], 0x1E0u) << "f32_to_uf10 of 1.0";
+    EXPECT_EQ(out[4 * 13 + 1], 0x3DFu) << "f32_to_uf10 of 65536.0";
+}
+
+/// The reference encoding of x in both small-float widths, through the evaluator's packing
+/// (written from the format's definition): {uf11, uf10}.
+std::pair<u32, u32> ReferenceSmallFloats(f32 x) {
+    Shader::Pools pools;
+    IR::Block* block = pools.block_pool.Create(pools.inst_pool);
+    IR::Inst* rgb = &*block->PrependNewInst(block->end(), IR::Opcode::CompositeConstructF32x3,
+                                            {IR::Value{x}, IR::Value{x}, IR::Value{x}});
+    IR::Inst* packed =
+        &*block->PrependNewInst(block->end(), IR::Opcode::PackUfloat10_11_11, {IR::Value{rgb}});
+    Shader::IR::Testing::Evaluator evaluator;
+    evaluator.Run(*block);
+    const u32 word = evaluator.Get(IR::Value{packed}).U32();
+    return {word & 0x7FF, word >> 22};
+}
+
+TEST(SupportFunctionsOnDevice, SmallFloatPackingMatchesTheReferenceEncoderOverASweep) {
+    const auto words = SmallFloatModule();
+    // Every exponent from well below the denormals to past the largest value, random fractions,
+    // both signs, in whole workgroups.
+    std::mt19937 random{10116};
+    std::vector<f32> inputs;
+    for (int exponent = -30; exponent <= 20; ++exponent) {
+        for (int i = 0; i < 40; ++i) {
+            const f32 fraction = 1.0f + static_cast<f32>(random() & 0x7FFFFF) / 8388608.0f;
+            inputs.push_back(std::ldexp(fraction, exponent) * (i % 8 == 7 ? -1.0f : 1.0f));
+        }
+    }
+    while (inputs.size() % GroupSize != 0) {
+        inputs.push_back(std::ldexp(1.0f, static_cast<int>(inputs.size() % 40) - 25));
+    }
+    const auto out = RunSmallFloats(words, inputs);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const auto [uf11, uf10] = ReferenceSmallFloats(inputs[i]);
+        EXPECT_EQ(out[4 * i], uf11) << "f32_to_uf11 of " << inputs[i];
+        EXPECT_EQ(out[4 * i + 1], uf10) << "f32_to_uf10 of " << inputs[i];
+    }
 }
 
 // With an empty page table every direct read faults: get_bda_pointer returns 0 and sets the
