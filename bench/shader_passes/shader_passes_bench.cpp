@@ -1,7 +1,9 @@
 // Cost of rebuilding SSA form: the first SSA rewrite, phis to registers, the virtual-register pass
 // and the second SSA rewrite over one large generated program (a long run of diamonds and loops
 // full of register traffic), against a plain walk that visits every instruction and every use of
-// the same program once, the least any pass over it has to do.
+// the same program once, the least any pass over it has to do. And the cost of one constant-
+// propagation sweep and one dead-code elimination over a large SSA program, against a plain walk
+// of its instructions and arguments.
 
 #include <cstdio>
 #include <optional>
@@ -86,8 +88,11 @@ struct LargeProgram {
     }
 };
 
-void BM_SsaSequence(benchmark::State& state) {
-    LargeProgram p;
+/// Times `passes` on a freshly built program in every iteration (the build is not timed) and
+/// reports the program's instruction count.
+template <typename Generated, typename Passes>
+void TimePassesOnFreshPrograms(benchmark::State& state, Passes passes) {
+    Generated p;
     std::size_t instructions = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -97,16 +102,22 @@ void BM_SsaSequence(benchmark::State& state) {
             instructions += block->Instructions().size();
         }
         state.ResumeTiming();
-        Shader::Optimization::SsaRewritePass(p.program);
-        for (Block* const block : p.program.blocks) {
-            block->ResetCurrentValues();
-        }
-        Shader::Optimization::LowerPhisToRegsPass(p.program);
-        Shader::Optimization::VirtualRegisterPass(p.program);
-        Shader::Optimization::SsaRewritePass(p.program);
+        passes(p.program);
         benchmark::ClobberMemory();
     }
     state.counters["instructions"] = static_cast<double>(instructions);
+}
+
+void BM_SsaSequence(benchmark::State& state) {
+    TimePassesOnFreshPrograms<LargeProgram>(state, [](Program& program) {
+        Shader::Optimization::SsaRewritePass(program);
+        for (Block* const block : program.blocks) {
+            block->ResetCurrentValues();
+        }
+        Shader::Optimization::LowerPhisToRegsPass(program);
+        Shader::Optimization::VirtualRegisterPass(program);
+        Shader::Optimization::SsaRewritePass(program);
+    });
 }
 BENCHMARK(BM_SsaSequence)
     ->Unit(benchmark::kMicrosecond)
@@ -134,6 +145,105 @@ BENCHMARK(BM_PlainWalk)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
+// Constant propagation and dead-code elimination over a large SSA program: a long run of
+// diamonds whose arms compute on loaded values and immediates (fold chains, composite round
+// trips, dead arithmetic), joined by phis.
+constexpr u32 kFoldSegments = 2000;
+
+struct FoldableProgram {
+    Shader::Pools pools;
+    Program program{};
+    std::mt19937 rng{9101};
+    Block* current = nullptr;
+
+    Block* NewBlock() {
+        Block* const block = pools.block_pool.Create(pools.inst_pool);
+        program.blocks.push_back(block);
+        return block;
+    }
+    Inst* Emit(Opcode op, std::initializer_list<Value> args = {}) {
+        return &*current->PrependNewInst(current->end(), op, args);
+    }
+    Value Imm() { return Value{static_cast<u32>(rng() % 100)}; }
+
+    /// Arithmetic on `x` that folds in part and leaves some dead instructions.
+    Value Arm(Value x) {
+        const Value a{Emit(Opcode::IAdd32, {Imm(), x})};
+        const Value b{Emit(Opcode::IAdd32, {a, Imm()})};
+        const Value c{Emit(Opcode::IMul32, {b, Value{1u}})};
+        const Value folded{Emit(Opcode::ShiftLeftLogical32, {Imm(), Value{3u}})};
+        const Value d{Emit(Opcode::BitwiseXor32, {c, folded})};
+        const Value pair{Emit(Opcode::CompositeConstructU32x2, {d, x})};
+        const Value first{Emit(Opcode::CompositeExtractU32x2, {pair, Value{0u}})};
+        Emit(Opcode::UMax32, {first, Imm()}); // dead
+        const Value cond{Emit(Opcode::ULessThan32, {Imm(), Imm()})};
+        return Value{Emit(Opcode::SelectU32, {cond, first, d})};
+    }
+
+    void Build() {
+        pools.ReleaseContents();
+        program = Program{};
+        current = NewBlock();
+        Value x{Emit(Opcode::LoadBufferU32, {Value{0u}, Value{0u}})};
+        for (u32 segment = 0; segment < kFoldSegments; ++segment) {
+            Block* const from = current;
+            Block* const left = NewBlock();
+            Block* const right = NewBlock();
+            Block* const join = NewBlock();
+            const Value cond{Emit(Opcode::IEqual32, {x, Imm()})};
+            Emit(Opcode::ConditionRef, {cond});
+            from->AddBranch(left);
+            from->AddBranch(right);
+            current = left;
+            const Value l = Arm(x);
+            left->AddBranch(join);
+            current = right;
+            const Value r = Arm(x);
+            right->AddBranch(join);
+            current = join;
+            Inst* const phi =
+                &*join->PrependNewInst(join->end(), Opcode::Phi, {}, static_cast<u32>(Type::U32));
+            phi->AddPhiOperand(left, l);
+            phi->AddPhiOperand(right, r);
+            x = Value{phi};
+            Emit(Opcode::StoreBufferU32, {Value{1u}, Value{segment}, x});
+        }
+        program.post_order_blocks = PostOrder(program.blocks.front());
+    }
+};
+
+void BM_PropagationAndElimination(benchmark::State& state) {
+    TimePassesOnFreshPrograms<FoldableProgram>(state, [](Program& program) {
+        Shader::Optimization::ConstantPropagationPass(program);
+        Shader::Optimization::DeadCodeEliminationPass(program);
+    });
+}
+BENCHMARK(BM_PropagationAndElimination)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+void BM_PlainArgumentWalk(benchmark::State& state) {
+    FoldableProgram p;
+    p.Build();
+    for (auto _ : state) {
+        u64 sum = 0;
+        for (const Block* block : p.program.post_order_blocks) {
+            for (const Inst& inst : block->Instructions()) {
+                sum += static_cast<u32>(inst.GetOpcode());
+                for (std::size_t i = 0; i < inst.NumArgs(); ++i) {
+                    sum += inst.Arg(i).Raw();
+                }
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(BM_PlainArgumentWalk)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +254,10 @@ int main(int argc, char** argv) {
     Bench::PrintComparison("SSA rewrite, phis to registers, virtual registers, SSA rewrite",
                            reporter.Time("BM_SsaSequence"), "plain walk of instructions and uses",
                            reporter.Time("BM_PlainWalk"), "us");
+    Bench::PrintComparison("constant propagation and dead-code elimination",
+                           reporter.Time("BM_PropagationAndElimination"),
+                           "plain walk of instructions and arguments",
+                           reporter.Time("BM_PlainArgumentWalk"), "us");
     benchmark::Shutdown();
     return 0;
 }

@@ -59,8 +59,27 @@ void MarkGenericPatch(Info& info, const IR::Value& patch) {
 
 } // namespace
 
+/// True when the instruction makes or reads a 64-bit float: the module then needs the f64 type
+/// and the Float64 capability, also for an F64 immediate that becomes a constant.
+bool TouchesFloat64(const IR::Inst& inst) {
+    if (inst.Type() == IR::Type::F64) {
+        return true;
+    }
+    for (std::size_t i = 0; i < inst.NumArgs(); ++i) {
+        const IR::Value arg = inst.Arg(i);
+        if (!arg.IsEmpty() && (arg.IsImmediate() || arg.Inst() != nullptr) &&
+            arg.Type() == IR::Type::F64) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void CollectShaderInfoFromInst(Info& info, const IR::Inst& inst) {
     using IR::Opcode;
+    if (TouchesFloat64(inst)) {
+        info.uses_fp64 = true;
+    }
     switch (inst.GetOpcode()) {
     case Opcode::Discard:
     case Opcode::DiscardCond:

@@ -39,6 +39,10 @@ void ConstantPropagationPass(IR::Program& program);
 /// unlinks every Void instruction from the post-order blocks.
 void DeadCodeEliminationPass(IR::Program& program);
 
+/// Rewrites 64-bit float operations as 32-bit ones and rebuilds the double packs from integer
+/// bit operations, for hosts without 64-bit floats. Runs before SSA construction (no phis).
+void LowerFp64ToFp32Pass(IR::Program& program);
+
 /// Replaces lane reads of values parked with WriteLane at a constant lane by the written value.
 void ReadLaneEliminationPass(IR::Program& program);
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "harness/vulkan_compute/spirv_tools.h"
 #include "shader_recompiler/backend/spirv/emit_test_program.h"
 #include "shader_recompiler/backend/spirv/shader_info_collection.h"
 #include "shader_recompiler/ir/attribute.h"
@@ -52,6 +53,32 @@ TEST_P(UsageFlag, OpcodeSetsItsFlagAndNoOther) {
           &Info::uses_shader_clock, &Info::uses_shared_int64_atomics}) {
         const bool expected = flag == GetParam().flag || flag == GetParam().also;
         EXPECT_EQ(p.info.*flag, expected) << IR::NameOf(GetParam().op);
+    }
+}
+
+// Any 64-bit float result or argument, an immediate among them, needs the f64 type.
+TEST(UsageFlags, Float64ResultsAndArgumentsMarkFloat64Use) {
+    struct Case {
+        Opcode op;
+        std::vector<Value> args;
+        bool fp64;
+    };
+    const std::vector<Case> cases{
+        {Opcode::ConvertF32F64, {Value{2.0}}, true},
+        {Opcode::FPOrdLessThan64, {Value{1.0}, Value{2.0}}, true},
+        {Opcode::ConvertF64U32, {Value{7u}}, true},
+        {Opcode::ConvertF32U32, {Value{7u}}, false},
+        {Opcode::FPAdd32, {Value{1.0f}, Value{2.0f}}, false},
+    };
+    for (const Case& c : cases) {
+        InfoProgram p;
+        p.block->PrependNewInst(p.block->end(), c.op, c.args);
+        p.Run();
+        EXPECT_EQ(p.info.uses_fp64, c.fp64) << IR::NameOf(c.op);
+        // The module declares what the constant needs.
+        p.Syntax({BlockNode(p.block), ReturnNode()});
+        const ZqTest::ToolResult validation = ZqTest::ValidateSpirv(p.Emit());
+        EXPECT_TRUE(validation.Ok()) << IR::NameOf(c.op) << validation.output;
     }
 }
 

@@ -2,6 +2,7 @@
 // programs that store the same words after constant propagation and dead-code elimination.
 
 #include <iterator>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,49 @@ TEST(DeadCodeEliminationPass, RootsKeepWhatTheyReachAndTheRestGoes) {
   StoreBufferU32 1, 0, %0
   Barrier
 )");
+    ExpectCleanLists(f.program);
+}
+
+TEST(DeadCodeEliminationPass, ExactlyTheEffectfulOpcodesAreRoots) {
+    // Every opcode once, unused: the roots stay, everything else goes.
+    ProgramFixture f;
+    Block* const b = f.NewBlock();
+    for (u32 op = 0; op < NUM_OPCODES; ++op) {
+        if (static_cast<Opcode>(op) == Opcode::Phi) {
+            f.AddPhi(b, Type::U32, {});
+        } else {
+            const std::vector<Value> empty(NumArgsOf(static_cast<Opcode>(op)));
+            b->PrependNewInst(b->end(), static_cast<Opcode>(op), empty);
+        }
+    }
+    f.ComputePostOrder();
+    DeadCodeEliminationPass(f.program);
+    std::vector<u32> kept;
+    for (const Inst& inst : b->Instructions()) {
+        kept.push_back(static_cast<u32>(inst.GetOpcode()));
+    }
+    // Control, barriers, geometry output, shared-memory writes and atomics, stage outputs,
+    // buffer stores and atomics, image writes and atomics, and the append/consume counters.
+    std::vector<u32> roots;
+    const auto range = [&roots](Opcode first, Opcode last) {
+        for (u32 op = static_cast<u32>(first); op <= static_cast<u32>(last); ++op) {
+            roots.push_back(op);
+        }
+    };
+    range(Opcode::ConditionRef, Opcode::DebugPrint);
+    range(Opcode::Barrier, Opcode::EmitPrimitive);
+    range(Opcode::WriteSharedU16, Opcode::SharedAtomicCmpSwap64);
+    range(Opcode::SetAttribute, Opcode::SetAttribute);
+    range(Opcode::SetPatch, Opcode::SetPatch);
+    range(Opcode::SetTcsGenericAttribute, Opcode::SetTcsGenericAttribute);
+    range(Opcode::StoreBufferU8, Opcode::BufferAtomicFCmpSwap32);
+    range(Opcode::ImageWrite, Opcode::ImageAtomicCmpSwap32);
+    range(Opcode::DataAppend, Opcode::DataConsume);
+    EXPECT_EQ(kept, roots);
+    EXPECT_EQ(static_cast<u32>(Opcode::StoreBufferU8), 97u);
+    EXPECT_EQ(static_cast<u32>(Opcode::BufferAtomicFCmpSwap32), 129u);
+    EXPECT_EQ(static_cast<u32>(Opcode::ImageWrite), 384u);
+    EXPECT_EQ(static_cast<u32>(Opcode::ImageAtomicCmpSwap32), 398u);
     ExpectCleanLists(f.program);
 }
 
