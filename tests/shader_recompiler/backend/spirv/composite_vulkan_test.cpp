@@ -3,12 +3,14 @@
 
 #include <bit>
 #include <cmath>
+#include <random>
 
 #include <gtest/gtest.h>
 
 #include "harness/vulkan_compute/spirv_tools.h"
 #include "harness/vulkan_compute/vulkan_compute.h"
 #include "shader_recompiler/backend/spirv/emit_test_program.h"
+#include "shader_recompiler/common/ir_evaluator.h"
 
 namespace {
 
@@ -181,6 +183,119 @@ TEST(CompositeEmitters, ImmediateConstructsAreConstantComposites) {
         const std::string dis = DisassembleSpirv(t.Emit()).output;
         EXPECT_EQ(dis.find("OpConstantComposite") != std::string::npos, immediate) << dis;
         EXPECT_EQ(dis.find("OpCompositeConstruct") != std::string::npos, !immediate) << dis;
+    }
+}
+
+/// Every pack and unpack opcode over random operands (fixed seed and count) on the device, against
+/// the reference evaluator: exact for the integer, half and small-float forms, within one unit in
+/// the last place for the normalised unpacks (a division the device may compute as a product).
+TEST(CompositeEmittersOnDevice, EveryPackAndUnpackMatchesTheReference) {
+    struct Row {
+        Opcode op;
+        u32 components;       ///< of the float vector operand (packs), 0 for unpacks of a word
+        f32 range;            ///< pack operands lie in [-range, range], 0 for random bit patterns
+        bool one_ulp = false; ///< normalised unpack: one unit in the last place allowed
+    };
+    const std::vector<Row> rows{
+        {Opcode::PackUnorm2x16, 2, 1.25f},
+        {Opcode::PackSnorm2x16, 2, 1.25f},
+        {Opcode::PackUint2x16, 2, 0.0f},
+        {Opcode::PackSint2x16, 2, 0.0f},
+        {Opcode::PackHalf2x16, 2, 70000.0f},
+        {Opcode::PackUnorm4x8, 4, 1.25f},
+        {Opcode::PackSnorm4x8, 4, 1.25f},
+        {Opcode::PackUint4x8, 4, 0.0f},
+        {Opcode::PackSint4x8, 4, 0.0f},
+        {Opcode::PackUnorm2_10_10_10, 4, 1.25f},
+        {Opcode::PackSnorm2_10_10_10, 4, 1.25f},
+        {Opcode::PackUint2_10_10_10, 4, 0.0f},
+        {Opcode::PackSint2_10_10_10, 4, 0.0f},
+        {Opcode::PackUfloat10_11_11, 3, 70000.0f},
+        {Opcode::UnpackUnorm2x16, 0, 0, true},
+        {Opcode::UnpackSnorm2x16, 0, 0, true},
+        {Opcode::UnpackUint2x16, 0, 0},
+        {Opcode::UnpackSint2x16, 0, 0},
+        {Opcode::UnpackHalf2x16, 0, 0},
+        {Opcode::UnpackUnorm4x8, 0, 0, true},
+        {Opcode::UnpackSnorm4x8, 0, 0, true},
+        {Opcode::UnpackUint4x8, 0, 0},
+        {Opcode::UnpackSint4x8, 0, 0},
+        {Opcode::UnpackUnorm2_10_10_10, 0, 0, true},
+        {Opcode::UnpackSnorm2_10_10_10, 0, 0, true},
+        {Opcode::UnpackUint2_10_10_10, 0, 0},
+        {Opcode::UnpackSint2_10_10_10, 0, 0},
+        {Opcode::UnpackUfloat10_11_11, 0, 0},
+    };
+    constexpr u32 CASES = 24;
+    std::mt19937 random{10111};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(IR::NameOf(row.op));
+        Writer w;
+        std::vector<std::pair<IR::Inst*, u32>> cases;
+        for (u32 i = 0; i < CASES; ++i) {
+            IR::Inst* inst = nullptr;
+            if (row.components == 0) {
+                inst = w.Add(row.op, {U(static_cast<u32>(random()))});
+            } else {
+                std::vector<Value> parts;
+                for (u32 c = 0; c < row.components; ++c) {
+                    const f32 unit = static_cast<f32>(random()) / 4294967296.0f;
+                    // Integer forms carry bit patterns, made by bit casts so that no float
+                    // constant (which the device may flush) holds them.
+                    parts.push_back(
+                        row.range == 0.0f
+                            ? Value{w.Add(Opcode::BitCastF32U32, {U(static_cast<u32>(random()))})}
+                            : Value{(2.0f * unit - 1.0f) * row.range});
+                }
+                const Opcode construct = row.components == 2   ? Opcode::CompositeConstructF32x2
+                                         : row.components == 3 ? Opcode::CompositeConstructF32x3
+                                                               : Opcode::CompositeConstructF32x4;
+                IR::Inst* vector = &*w.b->PrependNewInst(w.b->end(), construct, parts);
+                inst = w.Add(row.op, {Value{vector}});
+            }
+            cases.emplace_back(inst, w.Store(inst));
+        }
+        // The reference runs before emission; the stores of the evaluator land in a scratch buffer.
+        Shader::IR::Testing::Evaluator evaluator;
+        evaluator.Buffer(w.out).assign(4 * w.next + 64, 0);
+        evaluator.Run(*w.b);
+        std::vector<Shader::IR::Testing::LaneValue> expected;
+        for (const auto& [inst, at] : cases) {
+            expected.push_back(evaluator.Get(Value{inst}));
+        }
+        const auto o = w.Run();
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const u32 at = cases[i].second;
+            const u32 words = IR::TypeOf(row.op) == IR::Type::U32     ? 1
+                              : IR::TypeOf(row.op) == IR::Type::F32x2 ? 2
+                              : IR::TypeOf(row.op) == IR::Type::F32x3 ? 3
+                                                                      : 4;
+            for (u32 c = 0; c < words; ++c) {
+                const u32 want = expected[i].U32(c);
+                const u32 got = o[at + c];
+                if (std::isnan(AsFloat(want)) && IR::TypeOf(row.op) != IR::Type::U32) {
+                    EXPECT_TRUE(std::isnan(AsFloat(got))) << "case " << i << " component " << c;
+                } else if (row.one_ulp) {
+                    EXPECT_LE(std::max(got, want) - std::min(got, want), 1u)
+                        << "case " << i << " component " << c << ": " << AsFloat(got) << " against "
+                        << AsFloat(want);
+                } else if (row.op == Opcode::PackSnorm4x8) {
+                    // Lavapipe (Mesa 25) sign-extends each packed byte over the bytes above it,
+                    // against GLSL.std.450's definition: only the bytes up to the first negative
+                    // one are compared.
+                    u32 mask = 0;
+                    for (u32 byte = 0; byte < 4; ++byte) {
+                        mask |= 0xFFu << (8 * byte);
+                        if (((want >> (8 * byte)) & 0x80) != 0) {
+                            break;
+                        }
+                    }
+                    EXPECT_EQ(got & mask, want & mask) << "case " << i;
+                } else {
+                    EXPECT_EQ(got, want) << "case " << i << " component " << c;
+                }
+            }
+        }
     }
 }
 

@@ -3,7 +3,10 @@
 
 #include <bit>
 #include <cmath>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +177,105 @@ TEST(FloatEmitters, NoContractionEverywhereButRelaxedPixelShaders) {
         pixel.profile.relaxed_float_modes = relaxed;
         BuildArithmetic(pixel, Shader::HwStage::Fragment, Shader::SwStage::Fragment);
         EXPECT_EQ(NoContractions(pixel), relaxed ? 0u : 3u) << relaxed;
+    }
+}
+
+/// Every stage, both settings of relaxed float modes: spirv-dis shows NoContraction on exactly
+/// the results of the exact operations (add, subtract, multiply, divide, fused multiply-add at
+/// both widths) and on no other float instruction (negate, reciprocal, saturate, the sine's
+/// multiply), except in relaxed pixel shaders, where nothing carries it.
+TEST(FloatEmitters, NoContractionExactlyOnTheExactOperationsPerStage) {
+    struct Op {
+        Opcode op;
+        std::vector<Value> args;
+        bool exact;
+        std::size_t instructions; ///< float instructions the emitter writes
+    };
+    const std::vector<Op> ops{
+        {Opcode::FPAdd32, {F(1.0f), F(2.0f)}, true, 1},
+        {Opcode::FPSub32, {F(1.0f), F(2.0f)}, true, 1},
+        {Opcode::FPMul32, {F(1.0f), F(2.0f)}, true, 1},
+        {Opcode::FPDiv32, {F(1.0f), F(2.0f)}, true, 1},
+        {Opcode::FPFma32, {F(1.0f), F(2.0f), F(3.0f)}, true, 1},
+        {Opcode::FPAdd64, {D(1.0), D(2.0)}, true, 1},
+        {Opcode::FPMul64, {D(1.0), D(2.0)}, true, 1},
+        {Opcode::FPDiv64, {D(1.0), D(2.0)}, true, 1},
+        {Opcode::FPFma64, {D(1.0), D(2.0), D(3.0)}, true, 1},
+        {Opcode::FPNeg32, {F(1.0f)}, false, 1},
+        {Opcode::FPNeg64, {D(1.0)}, false, 1},
+        {Opcode::FPRecip32, {F(4.0f)}, false, 1},
+        {Opcode::FPRecip64, {D(4.0)}, false, 1},
+        {Opcode::FPSaturate32, {F(1.5f)}, false, 1},
+        {Opcode::FPSin, {F(0.25f)}, false, 2},
+    };
+    struct Stage {
+        Shader::HwStage hw;
+        Shader::SwStage sw;
+    };
+    for (const Stage stage : {Stage{Shader::HwStage::Fragment, Shader::SwStage::Fragment},
+                              Stage{Shader::HwStage::Vertex, Shader::SwStage::Vertex},
+                              Stage{Shader::HwStage::Geometry, Shader::SwStage::Geometry},
+                              Stage{Shader::HwStage::Hull, Shader::SwStage::TessellationControl},
+                              Stage{Shader::HwStage::Compute, Shader::SwStage::Compute}}) {
+        for (const bool relaxed : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "stage " << static_cast<u32>(stage.hw) << " relaxed " << relaxed);
+            TestProgram t;
+            t.profile.relaxed_float_modes = relaxed;
+            t.info.uses_fp64 = true;
+            t.info.stage = stage.hw;
+            t.info.logical_stage = stage.sw;
+            t.runtime_info.logical_stage = static_cast<u32>(stage.sw);
+            t.runtime_info.hull = {};
+            t.runtime_info.hull.thread_count = 3;
+            if (stage.sw == Shader::SwStage::Geometry) {
+                t.runtime_info.geometry = {};
+                t.runtime_info.geometry.gs_input_primitive = 1;
+                t.runtime_info.geometry.gs_output_vertices = 1;
+                t.runtime_info.geometry.gs_invocations = 1;
+            }
+            IR::Block* b0 = t.NewBlock();
+            for (const Op& op : ops) {
+                b0->PrependNewInst(b0->end(), op.op, op.args);
+            }
+            t.Syntax({BlockNode(b0), ReturnNode()});
+            const std::vector<u32> words = t.Emit();
+            const ToolResult val = ValidateSpirv(words, "vulkan1.3");
+            ASSERT_TRUE(val.Ok()) << val.output;
+
+            // The float instructions of the function in order, and the decorated ids.
+            const std::string dis = DisassembleSpirv(words).output;
+            std::vector<std::string> results;
+            std::set<std::string> decorated;
+            std::istringstream lines{dis};
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream words_of{line};
+                std::string first, second, third, fourth;
+                words_of >> first >> second >> third >> fourth;
+                if (first == "OpDecorate" && third == "NoContraction") {
+                    decorated.insert(second);
+                }
+                const bool float_op = third == "OpFAdd" || third == "OpFSub" || third == "OpFMul" ||
+                                      third == "OpFDiv" || third == "OpFNegate" ||
+                                      third == "OpExtInst";
+                if (second == "=" && float_op) {
+                    results.push_back(first);
+                }
+            }
+            std::set<std::string> exact;
+            std::size_t at = results.size();
+            for (auto it = ops.rbegin(); it != ops.rend(); ++it) {
+                // The ops are emitted last, in order: walk back from the end.
+                ASSERT_GE(at, it->instructions);
+                at -= it->instructions;
+                if (it->exact) {
+                    exact.insert(results[at]);
+                }
+            }
+            EXPECT_EQ(decorated, stage.hw == Shader::HwStage::Fragment && relaxed
+                                     ? std::set<std::string>{}
+                                     : exact);
+        }
     }
 }
 
