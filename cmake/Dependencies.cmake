@@ -2,6 +2,9 @@
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
+# The shader-resource-table walker: x86-64 code generation and its decoding.
+find_package(xbyak REQUIRED)
+find_package(zydis REQUIRED)
 if(ZQ_BUILD_TESTS)
     find_package(GTest REQUIRED)
     include(GoogleTest)

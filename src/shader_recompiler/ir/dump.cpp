@@ -234,24 +234,35 @@ std::string DumpBlock(const Block& block, const BlockNumbers& block_numbers,
     return text;
 }
 
-void DumpProgram(const Program& program, const Info& info, std::string_view prefix) {
+std::filesystem::path ShaderDumpDirectory() {
     if (!DumpsEnabled()) {
-        return;
+        return {};
     }
     std::filesystem::path shader_dir;
     try {
         shader_dir = Common::GetUserPath(Common::ShaderDir);
     } catch (const std::out_of_range&) {
         LOG_ERROR(Render_Recompiler, "No shader directory to dump into");
-        return;
+        return {};
     }
-    const std::filesystem::path dump_dir = shader_dir / "dumps";
-    std::scoped_lock lock{DumpMutex()};
+    std::filesystem::path dump_dir = shader_dir / "dumps";
     std::error_code ec;
     std::filesystem::create_directories(dump_dir, ec);
     if (ec) {
         LOG_ERROR(Render_Recompiler, "Failed to create the dump directory {}: {}",
                   dump_dir.string(), ec.message());
+        return {};
+    }
+    return dump_dir;
+}
+
+void DumpProgram(const Program& program, const Info& info, std::string_view prefix) {
+    if (!DumpsEnabled()) {
+        return;
+    }
+    std::scoped_lock lock{DumpMutex()};
+    const std::filesystem::path dump_dir = ShaderDumpDirectory();
+    if (dump_dir.empty()) {
         return;
     }
     const std::string_view stage = StageShortName(info.stage);

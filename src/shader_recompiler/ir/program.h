@@ -5,6 +5,7 @@
 // destroying a program frees only its vectors.
 
 #include <cstddef>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
@@ -53,5 +54,9 @@ std::string DumpBlock(const Block& block, const BlockNumbers& block_numbers,
 /// "{stage}_{hash:#018x}.{prefix}asl.txt" in the "dumps" directory of the shader directory.
 /// Safe to call from several compile threads at once.
 void DumpProgram(const Program& program, const Info& info, std::string_view prefix = {});
+
+/// The "dumps" directory under the shader directory, made when missing, when ZQ_DUMP_SHADERS is
+/// on; empty when dumps are off or the directory cannot be had (the reason is logged).
+std::filesystem::path ShaderDumpDirectory();
 
 } // namespace Shader::IR

@@ -46,4 +46,9 @@ void LowerFp64ToFp32Pass(IR::Program& program);
 /// Replaces lane reads of values parked with WriteLane at a constant lane by the written value.
 void ReadLaneEliminationPass(IR::Program& program);
 
+/// Gives every constant read behind a user-data pointer a flat-buffer slot and generates the
+/// walker that fills the slots (flatten_extended_userdata_pass.h). Runs after resource
+/// discovery; needs a current post order and the program's Info.
+void FlattenExtendedUserdataPass(IR::Program& program);
+
 } // namespace Shader::Optimization

@@ -97,21 +97,21 @@ bool IsGdsAccess(const Inst& inst) {
 }
 
 /// The producer of `value`, or null for an immediate.
-Inst* ProducerOf(const Value& value) {
+Inst* DiscoveryProducer(const Value& value) {
     return value.IsImmediate() ? nullptr : value.Inst();
 }
 
-bool IsOp(const Value& value, Opcode op) {
+bool DiscoveryIsOp(const Value& value, Opcode op) {
     return !value.IsImmediate() && value.Inst()->GetOpcode() == op;
 }
 
-bool IsImmU32(const Value& value, u32 expected) {
+bool DiscoveryIsImm(const Value& value, u32 expected) {
     return value.IsImmediate() && !value.IsEmpty() && value.U32() == expected;
 }
 
 /// Appends every argument (phi operand) of `producer` to `sources`. A descriptor never has more
 /// than eight dwords; a producer with more operands (a phi of many descriptors) would not fit.
-void AppendOperands(SharpSources& sources, const Inst& producer) {
+void AppendSharpOperands(SharpSources& sources, const Inst& producer) {
     const std::size_t count = producer.NumArgs();
     ASSERT_MSG(sources.count + count <= SharpSources::MAX_SOURCES,
                "Descriptor with more than {} sources ({} operands of {})",
@@ -134,16 +134,16 @@ void DiscoverBufferSharp(Inst& inst, DiscoveryResult& result) {
     record.inst = &inst;
     SharpSources& sharp = record.sharp;
     const Inst& producer = DescriptorProducer(inst, 0);
-    AppendOperands(sharp, producer);
+    AppendSharpOperands(sharp, producer);
     for (u32 i = 0; i < sharp.count; ++i) {
         // One level only: a lane read of a lane read stays and fails the marking.
-        if (IsOp(sharp.sources[i], Opcode::ReadFirstLane)) {
+        if (DiscoveryIsOp(sharp.sources[i], Opcode::ReadFirstLane)) {
             sharp.sources[i] = sharp.sources[i].Inst()->Arg(0);
         }
     }
 
     // A base relative to the shader's own code: dword 0 = code offset + pc, dword 1 = 0.
-    if (IsOp(sharp.sources[0], Opcode::IAdd32)) {
+    if (DiscoveryIsOp(sharp.sources[0], Opcode::IAdd32)) {
         const Inst& add = *sharp.sources[0].Inst();
         const Value a = add.Arg(0);
         const Value b = add.Arg(1);
@@ -161,7 +161,7 @@ void DiscoverBufferSharp(Inst& inst, DiscoveryResult& result) {
     }
 
     // Dword 1 or-ed with an immediate (the producer's own operand, before the lane-read unwrap).
-    if (producer.NumArgs() > 1 && IsOp(producer.Arg(1), Opcode::BitwiseOr32)) {
+    if (producer.NumArgs() > 1 && DiscoveryIsOp(producer.Arg(1), Opcode::BitwiseOr32)) {
         const Inst& bit_or = *producer.Arg(1).Inst();
         if (bit_or.Arg(1).IsImmediate()) {
             sharp.pattern = SharpPattern::Dword1OrImmediate;
@@ -175,24 +175,24 @@ void DiscoverBufferSharp(Inst& inst, DiscoveryResult& result) {
 /// Image dword 3 = (d3 AND 0x0FFFFFFF) OR 0xD0000000 and dword 4 = e OR (d4 AND 0xFFFFE000): a
 /// cube seen as a 2D array. Sources 3 and 4 become d3 and d4.
 void MatchCubeAsArray(SharpSources& sharp) {
-    if (sharp.count < 5 || !IsOp(sharp.sources[3], Opcode::BitwiseOr32) ||
-        !IsOp(sharp.sources[4], Opcode::BitwiseOr32)) {
+    if (sharp.count < 5 || !DiscoveryIsOp(sharp.sources[3], Opcode::BitwiseOr32) ||
+        !DiscoveryIsOp(sharp.sources[4], Opcode::BitwiseOr32)) {
         return;
     }
     const Inst& or3 = *sharp.sources[3].Inst();
     const Inst& or4 = *sharp.sources[4].Inst();
-    if (!IsImmU32(or3.Arg(0), 0xD0000000) || !IsOp(or3.Arg(1), Opcode::BitwiseAnd32)) {
+    if (!DiscoveryIsImm(or3.Arg(0), 0xD0000000) || !DiscoveryIsOp(or3.Arg(1), Opcode::BitwiseAnd32)) {
         return;
     }
     const Inst& and3 = *or3.Arg(1).Inst();
-    if (!IsImmU32(and3.Arg(1), 0x0FFFFFFF)) {
+    if (!DiscoveryIsImm(and3.Arg(1), 0x0FFFFFFF)) {
         return;
     }
-    if (or4.Arg(0).IsImmediate() || !IsOp(or4.Arg(1), Opcode::BitwiseAnd32)) {
+    if (or4.Arg(0).IsImmediate() || !DiscoveryIsOp(or4.Arg(1), Opcode::BitwiseAnd32)) {
         return;
     }
     const Inst& and4 = *or4.Arg(1).Inst();
-    if (!IsImmU32(and4.Arg(1), 0xFFFFE000)) {
+    if (!DiscoveryIsImm(and4.Arg(1), 0xFFFFE000)) {
         return;
     }
     sharp.pattern = SharpPattern::CubeAsArray;
@@ -203,23 +203,23 @@ void MatchCubeAsArray(SharpSources& sharp) {
 /// Sampler dword 0 = SelectU32(BitFieldUExtract(x, 12, 8) == 0, a AND 0xFFFFF1FF, b): the
 /// anisotropy ratio cleared when x's bits 12 to 19 are zero. Source 0 becomes b.
 bool CheckDisableAnisoLod0Pattern(SharpSources& sampler, const Inst& select) {
-    if (select.GetOpcode() != Opcode::SelectU32 || !IsOp(select.Arg(0), Opcode::IEqual32)) {
+    if (select.GetOpcode() != Opcode::SelectU32 || !DiscoveryIsOp(select.Arg(0), Opcode::IEqual32)) {
         return false;
     }
     const Inst& compare = *select.Arg(0).Inst();
-    if (!IsImmU32(compare.Arg(1), 0) || compare.Arg(0).IsImmediate()) {
+    if (!DiscoveryIsImm(compare.Arg(1), 0) || compare.Arg(0).IsImmediate()) {
         return false;
     }
     const Inst& extract = *compare.Arg(0).Inst();
     ASSERT_MSG(!extract.IsPhi(), "Anisotropy select compares a phi");
-    if (extract.GetOpcode() != Opcode::BitFieldUExtract || !IsImmU32(extract.Arg(1), 12) ||
-        !IsImmU32(extract.Arg(2), 8)) {
+    if (extract.GetOpcode() != Opcode::BitFieldUExtract || !DiscoveryIsImm(extract.Arg(1), 12) ||
+        !DiscoveryIsImm(extract.Arg(2), 8)) {
         return false;
     }
     const Value true_value = select.Arg(1);
     const Value false_value = select.Arg(2);
-    if (!IsOp(true_value, Opcode::BitwiseAnd32) ||
-        !IsImmU32(true_value.Inst()->Arg(1), 0xFFFFF1FF) || false_value.IsImmediate()) {
+    if (!DiscoveryIsOp(true_value, Opcode::BitwiseAnd32) ||
+        !DiscoveryIsImm(true_value.Inst()->Arg(1), 0xFFFFF1FF) || false_value.IsImmediate()) {
         return false;
     }
     ASSERT_MSG(!false_value.Inst()->IsPhi(), "Anisotropy select keeps a phi");
@@ -238,23 +238,23 @@ void MatchSamplerPatterns(SharpSources& sampler) {
         return;
     }
     // The address modes cleared: 0xFFFFFE00 AND y (the mask first only).
-    if (word.GetOpcode() == Opcode::BitwiseAnd32 && IsImmU32(word.Arg(0), 0xFFFFFE00)) {
+    if (word.GetOpcode() == Opcode::BitwiseAnd32 && DiscoveryIsImm(word.Arg(0), 0xFFFFFE00)) {
         sampler.pattern = SharpPattern::SamplerClearClamp;
         sampler.sources[0] = word.Arg(1);
         return;
     }
     // The first two address modes set to clamp-to-last-texel: 0x12 OR (0xFFFFFE00 AND y).
-    if (word.GetOpcode() == Opcode::BitwiseOr32 && IsImmU32(word.Arg(0), 0x12) &&
-        IsOp(word.Arg(1), Opcode::BitwiseAnd32)) {
+    if (word.GetOpcode() == Opcode::BitwiseOr32 && DiscoveryIsImm(word.Arg(0), 0x12) &&
+        DiscoveryIsOp(word.Arg(1), Opcode::BitwiseAnd32)) {
         const Inst& mask = *word.Arg(1).Inst();
-        if (IsImmU32(mask.Arg(0), 0xFFFFFE00)) {
+        if (DiscoveryIsImm(mask.Arg(0), 0xFFFFFE00)) {
             sampler.pattern = SharpPattern::SamplerClampLastTexel;
             sampler.sources[0] = mask.Arg(1);
             return;
         }
     }
     // The anisotropy fields cleared: y AND 0xFFF8F1FF.
-    if (word.GetOpcode() == Opcode::BitwiseAnd32 && IsImmU32(word.Arg(1), 0xFFF8F1FF)) {
+    if (word.GetOpcode() == Opcode::BitwiseAnd32 && DiscoveryIsImm(word.Arg(1), 0xFFF8F1FF)) {
         sampler.pattern = SharpPattern::SamplerClearAniso;
         sampler.sources[0] = word.Arg(0);
     }
@@ -264,7 +264,7 @@ void MatchSamplerPatterns(SharpSources& sampler) {
 
 void MarkReadConstBufferSharpSources(const SharpSources& sources) {
     for (u32 i = 0; i < sources.count && i < SharpSources::MAX_SOURCES; ++i) {
-        Inst* const producer = ProducerOf(sources.sources[i]);
+        Inst* const producer = DiscoveryProducer(sources.sources[i]);
         if (producer == nullptr) {
             continue;
         }
@@ -289,15 +289,15 @@ void DiscoverImageSharp(IR::Inst& inst, DiscoveryResult& result) {
     DiscoveredResource& record = result.emplace_back();
     record.inst = &inst;
 
-    AppendOperands(record.sharp, DescriptorProducer(handle, 0));
+    AppendSharpOperands(record.sharp, DescriptorProducer(handle, 0));
     if (!handle.Arg(1).IsImmediate()) {
-        AppendOperands(record.sharp, *handle.Arg(1).Inst());
+        AppendSharpOperands(record.sharp, *handle.Arg(1).Inst());
     }
     MatchCubeAsArray(record.sharp);
     MarkReadConstBufferSharpSources(record.sharp);
 
     if (inst.GetOpcode() == Opcode::ImageSampleRaw) {
-        AppendOperands(record.sampler, DescriptorProducer(inst, 1));
+        AppendSharpOperands(record.sampler, DescriptorProducer(inst, 1));
         MatchSamplerPatterns(record.sampler);
     }
     MarkReadConstBufferSharpSources(record.sampler);
