@@ -271,6 +271,10 @@ void SimplifyReadConstAddressAdd(IR::Inst& inst) {
 }
 
 void FlattenExtendedUserdataPass(IR::Program& program) {
+    FlattenExtendedUserdataPass(program, GetWalkerCodeArea());
+}
+
+void FlattenExtendedUserdataPass(IR::Program& program, WalkerCodeArea& area) {
     ASSERT(program.info != nullptr);
     Info& info = *program.info;
     FlattenState state;
@@ -278,7 +282,7 @@ void FlattenExtendedUserdataPass(IR::Program& program) {
     GroupByPointer(state, reads, FlatReadProgramOrder(program));
 
     if (!state.srt_roots.empty()) {
-        GenerateSrtProgram(info, state);
+        GenerateSrtProgram(info, state, area);
     }
 
     // A read that an immediate key's later read took over names the same dword.

@@ -17,6 +17,8 @@
 
 namespace Shader::Optimization {
 
+class WalkerCodeArea;
+
 /// The flat reads through one pointer, by their offset: immediate offsets first, in ascending
 /// order, then computed offsets in program order.
 class PointerUserList {
@@ -68,5 +70,9 @@ void SetFlatbufOffset(IR::Inst& inst, u16 offset);
 /// unless `inst` is such a ReadConst and every user of its address is a ReadConst taking it as
 /// its address.
 void SimplifyReadConstAddressAdd(IR::Inst& inst);
+
+/// FlattenExtendedUserdataPass (ir_passes.h) with the walker generated into `area` rather than
+/// the process's code area.
+void FlattenExtendedUserdataPass(IR::Program& program, WalkerCodeArea& area);
 
 } // namespace Shader::Optimization

@@ -230,6 +230,8 @@ void DumpSrtWalker(const Info& info) {
     ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
     ZydisFormatter formatter;
     ZydisFormatterInit(&formatter, ZYDIS_FORMATTER_STYLE_INTEL);
+    // Memory operands name their size ("dword ptr"), as every walker listing does.
+    ZydisFormatterSetProperty(&formatter, ZYDIS_FORMATTER_PROP_FORCE_SIZE, ZYAN_TRUE);
     const u8* const code = reinterpret_cast<const u8*>(info.srt_walker);
     std::size_t offset = 0;
     while (offset < info.srt_walker_size) {
