@@ -88,6 +88,27 @@ std::span<const u8> WalkerBytes(const Info& info) {
     return {reinterpret_cast<const u8*>(info.srt_walker), info.srt_walker_size};
 }
 
+/// Reads of `dwords` of the table behind user data `root`, then of its dwords 4 and 5 (a
+/// pointer) and of dword 2 of the table they point to; stores the child's address in `table`,
+/// with fields above the 48 address bits as a V# carries them.
+std::vector<Inst*> AddTableReads(SrtFixture& f, u32 root, std::initializer_list<u32> dwords,
+                                 std::vector<u32>& table, const std::vector<u32>& child) {
+    const u64 child_address = reinterpret_cast<u64>(child.data());
+    table[4] = static_cast<u32>(child_address);
+    table[5] = static_cast<u32>(child_address >> 32) | 0xABCD0000u;
+    Inst* const address = f.UserAddress(root);
+    std::vector<Inst*> reads;
+    for (const u32 dword : dwords) {
+        reads.push_back(f.Read(address, Imm(dword)));
+    }
+    Inst* const low = f.Read(address, Imm(4));
+    Inst* const high = f.Read(address, Imm(5));
+    reads.push_back(low);
+    reads.push_back(high);
+    reads.push_back(f.Read(f.Address(V(low), V(high)), Imm(2)));
+    return reads;
+}
+
 /// The documented two-root layout: each root table holds flat reads of its dwords 0 and 1 and a
 /// pointer in dwords 4 and 5 (both halves read) to a table whose dword 2 is read.
 struct TwoRootExample {
@@ -100,20 +121,10 @@ struct TwoRootExample {
 
     TwoRootExample() {
         for (int t = 0; t < 2; ++t) {
-            const u64 child = reinterpret_cast<u64>(children[t].data());
-            // Fields above the 48 address bits, as a V# carries them, are masked off.
-            tables[t][4] = static_cast<u32>(child);
-            tables[t][5] = static_cast<u32>(child >> 32) | 0xABCD0000u;
             const u32 root = t == 0 ? ROOT1 : ROOT2;
             f.PointAt(root, tables[t].data());
-            Inst* const address = f.UserAddress(root);
-            reads.push_back(f.Read(address, Imm(0)));
-            reads.push_back(f.Read(address, Imm(1)));
-            Inst* const low = f.Read(address, Imm(4));
-            Inst* const high = f.Read(address, Imm(5));
-            reads.push_back(low);
-            reads.push_back(high);
-            reads.push_back(f.Read(f.Address(V(low), V(high)), Imm(2)));
+            const std::vector<Inst*> added = AddTableReads(f, root, {0, 1}, tables[t], children[t]);
+            reads.insert(reads.end(), added.begin(), added.end());
         }
         f.Run();
     }
@@ -203,6 +214,55 @@ TEST(SrtWalkerDeathTest, DumpListsTheWalkerWithItsName) {
     EXPECT_EXIT(DumpTwoRootExample(), testing::ExitedWithCode(0), "");
 }
 
+/// Reads of the 256-dword table at `address` at each byte of `value`: together they recover
+/// all 32 bits of the offset the walker computed.
+std::vector<Inst*> AddProbes(SrtFixture& f, Inst* address, Inst* value) {
+    std::vector<Inst*> probes;
+    for (u32 byte = 0; byte < 4; ++byte) {
+        Inst* const shifted = f.Op(Opcode::ShiftRightLogical32, {V(value), Imm(8 * byte)});
+        probes.push_back(f.Read(address, V(f.Op(Opcode::BitwiseAnd32, {V(shifted), Imm(0xFF)}))));
+    }
+    return probes;
+}
+
+/// Runs the block on the evaluator, then the pass and its walker; every probe's slot must hold
+/// what the evaluator read.
+void ExpectProbesMatchTheEvaluator(SrtFixture& f, const std::vector<u32>& table,
+                                   const std::vector<Inst*>& probes) {
+    Evaluator eval;
+    for (u32 reg = 0; reg < 16; ++reg) {
+        eval.SetUserData(reg, f.user[reg]);
+    }
+    auto& memory = eval.ConstantMemory(reinterpret_cast<u64>(table.data()));
+    memory.resize(table.size() * 4);
+    std::memcpy(memory.data(), table.data(), memory.size());
+    eval.Run(*f.b);
+    f.Run();
+    for (Inst* const probe : probes) {
+        ASSERT_NE(f.Slot(probe), 0);
+        EXPECT_EQ(f.Flat(probe), eval.Get(V(probe)).U32());
+    }
+    EXPECT_TRUE(VerifySrtWalker(WalkerBytes(f.info), f.info.flatbuf_size_dw).Ok());
+}
+
+TEST(SrtWalker, AnExtractOf32BitsKeepsTheWholeValue) {
+    // Immediate and computed counts of 32, and a computed count of 0.
+    for (const u32 count : {32u, 0u}) {
+        for (const bool computed : {false, true}) {
+            SCOPED_TRACE(fmt::format("count {} {}", count, computed ? "computed" : "immediate"));
+            SrtFixture f;
+            std::vector<u32> table = MakeTable(0x99, 256);
+            f.PointAt(2, table.data());
+            f.user[4] = 0x8BADF00D;
+            f.user[5] = count;
+            const Value count_value = computed ? V(f.UserData(5)) : Imm(count);
+            Inst* const value =
+                f.Op(Opcode::BitFieldUExtract, {V(f.UserData(4)), Imm(0), count_value});
+            ExpectProbesMatchTheEvaluator(f, table, AddProbes(f, f.UserAddress(2), value));
+        }
+    }
+}
+
 /// Offset expressions over the twelve operations, drawn at random from user data and table
 /// dwords already copied.
 class OffsetTree {
@@ -290,27 +350,8 @@ TEST(SrtWalker, RandomOffsetExpressionsMatchTheEvaluator) {
         }
         OffsetTree tree{f, rng, leaves};
         Inst* const value = tree.Make(1 + round % 6);
-        // Four reads recover the 32 bits of the value, one byte each.
-        std::vector<Inst*> probes;
-        for (u32 byte = 0; byte < 4; ++byte) {
-            Inst* const shifted = f.Op(Opcode::ShiftRightLogical32, {V(value), Imm(8 * byte)});
-            probes.push_back(
-                f.Read(address, V(f.Op(Opcode::BitwiseAnd32, {V(shifted), Imm(0xFF)}))));
-        }
-        Evaluator eval;
-        for (u32 reg = 0; reg < 16; ++reg) {
-            eval.SetUserData(reg, f.user[reg]);
-        }
-        auto& memory = eval.ConstantMemory(reinterpret_cast<u64>(table.data()));
-        memory.resize(table.size() * 4);
-        std::memcpy(memory.data(), table.data(), memory.size());
-        eval.Run(*f.b);
-        f.Run();
-        for (Inst* const probe : probes) {
-            ASSERT_NE(f.Slot(probe), 0);
-            EXPECT_EQ(f.Flat(probe), eval.Get(V(probe)).U32());
-        }
-        EXPECT_TRUE(VerifySrtWalker(WalkerBytes(f.info), f.info.flatbuf_size_dw).Ok());
+        const std::vector<Inst*> probes = AddProbes(f, address, value);
+        ExpectProbesMatchTheEvaluator(f, table, probes);
     }
 }
 
@@ -385,21 +426,10 @@ struct BadRootExample {
 
     BadRootExample() {
         InstallFaultDispatch();
-        const u64 child_address = reinterpret_cast<u64>(child.data());
-        table[4] = static_cast<u32>(child_address);
-        table[5] = static_cast<u32>(child_address >> 32);
         f.PointAt(2, page);
         f.PointAt(6, table.data());
-        for (const u32 root : {2u, 6u}) {
-            std::vector<Inst*>& reads = root == 2 ? bad_reads : good_reads;
-            Inst* const address = f.UserAddress(root);
-            reads.push_back(f.Read(address, Imm(1)));
-            Inst* const low = f.Read(address, Imm(4));
-            Inst* const high = f.Read(address, Imm(5));
-            reads.push_back(low);
-            reads.push_back(high);
-            reads.push_back(f.Read(f.Address(V(low), V(high)), Imm(2)));
-        }
+        bad_reads = AddTableReads(f, 2, {1}, table, child);
+        good_reads = AddTableReads(f, 6, {1}, table, child);
     }
     ~BadRootExample() { munmap(page, 4096); }
 };
