@@ -220,7 +220,7 @@ void SimplifyReadConstAddressAdd(IR::Inst& inst) {
         return;
     }
     Inst& address = *inst.Arg(0).Inst();
-    if (address.NumArgs() < 2) {
+    if (address.GetOpcode() != Opcode::CompositeConstructU32x2) {
         return;
     }
     const Value low = address.Arg(0);

@@ -318,12 +318,23 @@ bool WalkerCodeArea::Contains(u64 address) const {
 }
 
 bool WalkerCodeArea::PatchFault(u64 ip, u64 fault_address) {
-    const u8* const at = reinterpret_cast<const u8*>(ip);
+    const u64 position = ip - reinterpret_cast<u64>(exec_);
+    const u64 word_position = position & ~u64{7};
+    const u64 in_word = position - word_position;
+    // Decode from a snapshot taken with whole-word loads: another thread may be patching this
+    // very word, and a byte-wise read could mix its old and new instruction.
+    u8 snapshot[16]{};
+    for (u64 i = 0; i < 2 && word_position + 8 * i < size_; ++i) {
+        const u64 word = std::atomic_ref<u64>{*reinterpret_cast<u64*>(writable_ + word_position +
+                                                                      8 * i)}
+                             .load(std::memory_order_acquire);
+        std::memcpy(snapshot + 8 * i, &word, 8);
+    }
     const u64 end = reinterpret_cast<u64>(exec_) + published_.load(std::memory_order_acquire);
     ZydisDecodedInstruction inst;
     ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
-    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder_, at, std::min<u64>(15, end - ip), &inst,
-                                             ops))) {
+    if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder_, snapshot + in_word,
+                                             std::min<u64>(16 - in_word, end - ip), &inst, ops))) {
         StopInSignalHandler("Assertion Failed!");
     }
     const bool to_register = inst.operand_count_visible == 2 &&
@@ -344,14 +355,10 @@ bool WalkerCodeArea::PatchFault(u64 ip, u64 fault_address) {
     } else {
         StopInSignalHandler("Unreachable code!\nUnsupported register for SRT walker patch");
     }
-    const u64 position = ip - reinterpret_cast<u64>(exec_);
-    const u64 word_position = position & ~u64{7};
-    const u64 in_word = position - word_position;
     if (inst.length < 3 || in_word + inst.length > 8) {
         StopInSignalHandler("Assertion Failed!"); // the generator never emits such a load
     }
-    u8 original[8];
-    std::memcpy(original, at, inst.length);
+    const u8* const original = snapshot + in_word;
 
     // One aligned 8-byte store: a thread running this word sees the old or the new instruction.
     // Other loads of the same word may be patched by other threads at the same time, hence the

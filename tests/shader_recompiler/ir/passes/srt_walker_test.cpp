@@ -15,7 +15,6 @@
 #include <fstream>
 #include <latch>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -45,7 +44,20 @@ std::string Normalize(std::string text) {
     if (out.starts_with("movabs")) {
         out = "mov" + out.substr(6);
     }
-    return std::regex_replace(out, std::regex{"0x0*([0-9a-f])"}, "0x$1");
+    std::string result;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        result += out[i];
+        if (out.compare(i, 2, "0x") != 0) {
+            continue;
+        }
+        result += 'x';
+        i += 2;
+        while (i + 1 < out.size() && out[i] == '0' && std::isxdigit(out[i + 1])) {
+            ++i; // leading zeros
+        }
+        --i;
+    }
+    return result;
 }
 
 /// The instructions of `code` as objdump reads them, nops left out.
@@ -64,19 +76,23 @@ std::vector<std::string> Objdump(std::span<const u8> code) {
     if (pipe == nullptr) {
         return lines;
     }
+    // Instruction lines are "address:<tab>bytes<tab>text"; wrapped bytes have no text.
     char buffer[512];
-    const std::regex line_form{R"(^\s*[0-9a-f]+:\t[^\t]*\t(.*)$)"};
     while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
         std::string line{buffer};
         if (!line.empty() && line.back() == '\n') {
             line.pop_back();
         }
-        std::smatch match;
-        if (std::regex_match(line, match, line_form)) {
-            const std::string text = Normalize(match[1]);
-            if (text != "nop") {
-                lines.push_back(text);
-            }
+        const std::size_t first_tab = line.find('\t');
+        const std::size_t second_tab =
+            first_tab == std::string::npos ? first_tab : line.find('\t', first_tab + 1);
+        if (first_tab == 0 || first_tab == std::string::npos || line[first_tab - 1] != ':' ||
+            second_tab == std::string::npos) {
+            continue;
+        }
+        const std::string text = Normalize(line.substr(second_tab + 1));
+        if (text != "nop") {
+            lines.push_back(text);
         }
     }
     pclose(pipe);
