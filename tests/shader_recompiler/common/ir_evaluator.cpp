@@ -186,6 +186,10 @@ void Evaluator::SetAttribute(Attribute attribute, u32 comp, u32 lane, f32 value)
 void Evaluator::SetAttributeU32(Attribute attribute, u32 comp, u32 lane, u32 value) {
     attributes_in_[{static_cast<u64>(attribute), comp, lane}] = value;
 }
+void Evaluator::SetVertexAttribute(Attribute attribute, u32 comp, u32 vertex, u32 lane, f32 value) {
+    vertex_attributes_[{static_cast<u64>(attribute), comp, vertex, lane}] =
+        std::bit_cast<u32>(value);
+}
 void Evaluator::SetScc(u32 lane, bool value) {
     scc_.at(lane) = value;
 }
@@ -731,6 +735,18 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
         });
     }
     case Opcode::GetAttribute:
+        if (u32a(2) != 0) {
+            const auto key =
+                std::make_tuple(static_cast<u64>(inst.Arg(0).Attribute()), u32a(1), u32a(2), lane);
+            const auto it = vertex_attributes_.find(key);
+            if (it == vertex_attributes_.end()) {
+                throw EvaluationError(
+                    fmt::format("attribute {} component {} vertex {} has no input",
+                                inst.Arg(0).Attribute(), u32a(1), u32a(2)));
+            }
+            return MakeF32(std::bit_cast<f32>(it->second));
+        }
+        [[fallthrough]];
     case Opcode::GetAttributeU32: {
         const auto key = std::make_tuple(static_cast<u64>(inst.Arg(0).Attribute()), u32a(1), lane);
         const auto it = attributes_in_.find(key);

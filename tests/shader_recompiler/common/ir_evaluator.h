@@ -59,6 +59,9 @@ public:
     void SetUserData(u32 reg, u32 value);
     void SetAttribute(Attribute attribute, u32 comp, u32 lane, f32 value);
     void SetAttributeU32(Attribute attribute, u32 comp, u32 lane, u32 value);
+    /// The value at vertex 1 or 2 of the primitive that GetAttribute with that vertex index reads
+    /// (index 0 reads the value SetAttribute gave).
+    void SetVertexAttribute(Attribute attribute, u32 comp, u32 vertex, u32 lane, f32 value);
     /// Lanes whose bit is set are active (all by default).
     void SetExecMask(u64 mask);
     /// The byte buffer that buffer accesses with handle `handle` (a U32 immediate) address.
@@ -117,6 +120,7 @@ private:
     std::array<u32, 16> user_data_{};
     std::map<std::tuple<u64, u32, u32>, u32> attributes_in_;
     std::map<std::tuple<u64, u32, u32>, u32> attributes_out_;
+    std::map<std::tuple<u64, u32, u32, u32>, u32> vertex_attributes_;
     std::map<u32, std::vector<u8>> buffers_;
     std::map<u64, std::vector<u8>> constants_;
     std::vector<u8> shared_;

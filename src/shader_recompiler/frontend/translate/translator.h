@@ -50,6 +50,29 @@ enum class BitwiseNegation : u32 {
 /// of the GCN compare opcodes EQ, LG, GT, GE, LT, LE.
 using ScalarCompareCondition = CompareCondition;
 
+/// The selector of V_CMP_F64: the vector comparison condition.
+using FloatCompareKind = CompareCondition;
+
+/// The operation of the buffer and image atomic handlers.
+enum class AtomicOperation : u32 {
+    SWAP = 0,
+    CMPSWAP = 1,
+    ADD = 2,
+    SUB = 3,
+    SMIN = 4,
+    UMIN = 5,
+    SMAX = 6,
+    UMAX = 7,
+    AND = 8,
+    OR = 9,
+    XOR = 10,
+    INC = 11,
+    DEC = 12,
+    FCMPSWAP = 13,
+    FMIN = 14,
+    FMAX = 15,
+};
+
 /// The operation of the 32-bit shared-memory atomic handler.
 enum class DsAtomicOp : u32 {
     Add = 2,
@@ -68,8 +91,8 @@ enum class DsAtomicOp : u32 {
 class Translator {
 public:
     /// A translator with no block to emit into yet (SetBlock points it at one), an empty scratch
-    /// map, zeroed barycentric table and pc 0. Scratch registers are handed out from the runtime
-    /// info's count of allocated vector registers on.
+    /// map, zeroed barycentric table and next_pc 0. Scratch registers are handed out from the
+    /// runtime info's count of allocated vector registers on.
     Translator(Info& info, const RuntimeInfo& runtime_info, const Profile& profile);
 
     /// Points the emitter at the end of `block`, or before `insertion_point` in it.
@@ -96,6 +119,8 @@ public:
     void EmitScalarMemory(const DecodedInstruction& inst);
     /// The data-share dispatcher (DS encoding).
     void EmitDataShare(const DecodedInstruction& inst);
+    /// The vector memory dispatcher (MUBUF, MTBUF and MIMG encodings).
+    void EmitVectorMemory(const DecodedInstruction& inst);
 
     // Source readers. Each emits at the insertion point and returns the operand's value with its
     // input modifiers applied; constants and literals become immediates with nothing emitted.
@@ -219,6 +244,52 @@ public:
     void V_READLANE_B32(const DecodedInstruction& inst);
     void V_WRITELANE_B32(const DecodedInstruction& inst);
 
+    // Buffer memory. The IR stays raw: the handle is the descriptor's four registers, the address
+    // the triple {index, offset, soffset}, and the BufferInstInfo flags say which parts count.
+    void BUFFER_LOAD(u32 num_dwords, bool is_typed, bool is_format, const DecodedInstruction& inst,
+                     u32 bit_size = 32, bool is_signed = false);
+    void BUFFER_STORE(u32 num_dwords, bool is_typed, bool is_format, const DecodedInstruction& inst,
+                      u32 bit_size = 32);
+    /// T is the data operand's type: IR::U32, IR::U64 or IR::F32.
+    template <typename T>
+    void BUFFER_ATOMIC(AtomicOperation op, const DecodedInstruction& inst);
+
+    // Image memory. The handle is ImageHandle of the descriptor's registers; the flags word is an
+    // ImageInstInfo.
+    void IMAGE_SAMPLE(const DecodedInstruction& inst);
+    void IMAGE_GATHER(const DecodedInstruction& inst);
+    void IMAGE_LOAD(bool has_mip, const DecodedInstruction& inst);
+    void IMAGE_STORE(bool has_mip, const DecodedInstruction& inst);
+    void IMAGE_GET_RESINFO(const DecodedInstruction& inst);
+    void IMAGE_GET_LOD(const DecodedInstruction& inst);
+    void IMAGE_ATOMIC(AtomicOperation op, const DecodedInstruction& inst);
+
+    // Interpolation and vector helpers.
+
+    /// The second interpolation step: a default value, the host's interpolated input (recording
+    /// the interpolation that VSRC's barycentrics imply), or with manual interpolation the
+    /// in-shader step from the per-vertex values.
+    void V_INTERP_P2_F32(const DecodedInstruction& inst);
+    /// The value of register base + index for an index below the count of allocated registers
+    /// past base; register 0's value for any other index.
+    [[nodiscard]] IR::U32 GetVectorRegRelative(IR::VectorReg base, const IR::U32& index);
+    /// Writes `value` to register base + index when that register is allocated; every allocated
+    /// register from base on is rewritten (with its own value where the index does not match).
+    void SetVectorRegRelative(IR::VectorReg base, const IR::U32& value, const IR::U32& index);
+    void V_MOVRELS_B32(const DecodedInstruction& inst);
+    void V_MOVRELD_B32(const DecodedInstruction& inst);
+    void V_MOVRELSD_B32(const DecodedInstruction& inst);
+    /// A 64-bit float compare into a lane mask; `ordered` false gives the negated forms, true
+    /// where an operand is a NaN.
+    void V_CMP_F64(FloatCompareKind kind, bool ordered, const DecodedInstruction& inst);
+    /// The result of the major axis of (x, y, z): z on ties with either other axis, then y.
+    [[nodiscard]] IR::F32 SelectCubeResult(const IR::F32& x, const IR::F32& y, const IR::F32& z,
+                                           const IR::F32& x_result, const IR::F32& y_result,
+                                           const IR::F32& z_result);
+    /// Places a component of a barycentric attribute in `vgpr` when the host hands barycentrics
+    /// to the shader (either per-vertex extension); emits nothing otherwise.
+    void LoadAttributeToVectorReg(IR::VectorReg vgpr, IR::Attribute attribute, u32 component);
+
     /// The vector register that stands for the pixel-stage shared-memory word `key`: the same key
     /// always gives the same register; a new key takes the next free one. More than the 256
     /// registers stops with "Assertion Failed!\nOut of VGPRs".
@@ -248,9 +319,9 @@ public:
     /// Scratch register assigned to each key.
     std::unordered_map<u32, u32> scratch_vgprs;
     /// Per input vector register 0-15: the barycentric attribute a pixel shader receives there.
-    std::array<IR::Attribute, 16> input_vgpr_barycentrics{};
+    std::array<IR::Attribute, 16> barycentric_vgpr_map{};
     /// Byte offset of the end of the instruction being translated (the start of the next one).
-    u32 pc = 0;
+    u32 next_pc = 0;
 };
 
 // Immediate operands of the translators' own making (masks, shift amounts, lane constants).
@@ -261,6 +332,20 @@ inline IR::U32 Imm32(u32 value) {
 inline IR::U64 Imm64(u64 value) {
     return IR::U64{IR::Value{value}};
 }
+
+/// The sample or gather of `inst`: image handle, S#, the 13-slot raw address block from `vaddr`
+/// and the ImageInstInfo flags (with the low 16 bits of `next_pc`); the F32x4 result, or its
+/// first component alone for a depth-compare sample.
+[[nodiscard]] IR::Value BuildImageSampleRaw(Translator& translator, const DecodedInstruction& inst,
+                                            u32 tsharp_first_sgpr, u32 ssharp_first_sgpr, u32 vaddr,
+                                            bool is_gather, u32 next_pc);
+
+/// The number format (AmdGpu::NumberFormat value) in which a compressed export of this colour
+/// export format unpacks its 16-bit halves; other formats stop the process.
+[[nodiscard]] u32 NumberFormatCompressed(u32 export_format);
+/// The components of `enable_mask` that an uncompressed export of this format carries; other
+/// formats stop the process.
+[[nodiscard]] u32 MaskFromExportFormat(u32 enable_mask, u32 export_format);
 
 // The reader forms, defined in translator.cpp.
 template <>
@@ -277,5 +362,8 @@ extern template IR::F32 Translator::GetSrc16<IR::F32, false>(const Operand&);
 extern template std::pair<IR::U32, IR::U32> Translator::GetSrcPk<IR::U32, false>(const Operand&);
 extern template std::pair<IR::U32, IR::U32> Translator::GetSrcPk<IR::U32, true>(const Operand&);
 extern template std::pair<IR::F32, IR::F32> Translator::GetSrcPk<IR::F32, false>(const Operand&);
+extern template void Translator::BUFFER_ATOMIC<IR::U32>(AtomicOperation, const DecodedInstruction&);
+extern template void Translator::BUFFER_ATOMIC<IR::U64>(AtomicOperation, const DecodedInstruction&);
+extern template void Translator::BUFFER_ATOMIC<IR::F32>(AtomicOperation, const DecodedInstruction&);
 
 } // namespace Shader::Gcn

@@ -136,6 +136,44 @@ void Translator::EmitVectorAlu(const DecodedInstruction& inst) {
     case Opcode::V_SUBBREV_U32:
         return V_SUBBREV_U32(inst);
 
+    // Relative moves, indexed by M0
+    case Opcode::V_MOVRELS_B32:
+        return V_MOVRELS_B32(inst);
+    case Opcode::V_MOVRELD_B32:
+        return V_MOVRELD_B32(inst);
+    case Opcode::V_MOVRELSD_B32:
+        return V_MOVRELSD_B32(inst);
+
+    // 64-bit float compares; the N* forms are true where an operand is a NaN
+    case Opcode::V_CMP_F_F64:
+        return V_CMP_F64(FloatCompareKind::False, true, inst);
+    case Opcode::V_CMP_LT_F64:
+        return V_CMP_F64(FloatCompareKind::Less, true, inst);
+    case Opcode::V_CMP_EQ_F64:
+        return V_CMP_F64(FloatCompareKind::Equal, true, inst);
+    case Opcode::V_CMP_LE_F64:
+        return V_CMP_F64(FloatCompareKind::LessEqual, true, inst);
+    case Opcode::V_CMP_GT_F64:
+        return V_CMP_F64(FloatCompareKind::Greater, true, inst);
+    case Opcode::V_CMP_LG_F64:
+        return V_CMP_F64(FloatCompareKind::NotEqual, true, inst);
+    case Opcode::V_CMP_GE_F64:
+        return V_CMP_F64(FloatCompareKind::GreaterEqual, true, inst);
+    case Opcode::V_CMP_U_F64:
+        return V_CMP_F64(FloatCompareKind::Unordered, true, inst);
+    case Opcode::V_CMP_NGE_F64:
+        return V_CMP_F64(FloatCompareKind::Less, false, inst);
+    case Opcode::V_CMP_NLG_F64:
+        return V_CMP_F64(FloatCompareKind::Equal, false, inst);
+    case Opcode::V_CMP_NGT_F64:
+        return V_CMP_F64(FloatCompareKind::LessEqual, false, inst);
+    case Opcode::V_CMP_NLE_F64:
+        return V_CMP_F64(FloatCompareKind::Greater, false, inst);
+    case Opcode::V_CMP_NEQ_F64:
+        return V_CMP_F64(FloatCompareKind::NotEqual, false, inst);
+    case Opcode::V_CMP_NLT_F64:
+        return V_CMP_F64(FloatCompareKind::GreaterEqual, false, inst);
+
     // Lane operations
     case Opcode::V_NOP:
         return;

@@ -678,7 +678,7 @@ TEST(OperandAccess, AnUnsetEmitterStops) {
     Translator translator{info, runtime_info, profile};
     EXPECT_EQ(translator.next_scratch_vgpr, 24u);
     EXPECT_TRUE(translator.scratch_vgprs.empty());
-    EXPECT_EQ(translator.pc, 0u);
+    EXPECT_EQ(translator.next_pc, 0u);
     EXPECT_EXIT(static_cast<void>(translator.GetSrc(MakeOperand(0, 1))), ExitedWithCode(23),
                 StopPattern("Assertion Failed!"));
 }
