@@ -3,9 +3,6 @@
 // of the clean stops (exit status 23 after the Critical line); a crash, a sanitizer report or a
 // hang fails. Each input runs in a child process because a stop ends the process.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +11,7 @@
 #include "shader_recompiler/frontend/structured_control_flow.h"
 #include "shader_recompiler/frontend/test_programs.h"
 #include "support/fuzz_cases.h"
+#include "support/phased_child.h"
 
 namespace Shader::Gcn {
 namespace {
@@ -22,8 +20,8 @@ enum Phase : char { Decoding = 'd', Graph = 'g', Structuring = 's', Done = 'x' }
 
 /// Everything a translation does with code before the block translator, and the structuriser
 /// with stand-in IR blocks.
-void RunPipeline(const std::vector<u32>& words, int phase_fd) {
-    const auto mark = [&](Phase phase) { [[maybe_unused]] auto n = write(phase_fd, &phase, 1); };
+template <typename Mark>
+void RunPipeline(const std::vector<u32>& words, const Mark& mark) {
     mark(Decoding);
     const std::vector<DecodedInstruction> insts = FrontendTest::DecodeAll(words);
     mark(Graph);
@@ -38,40 +36,6 @@ void RunPipeline(const std::vector<u32>& words, int phase_fd) {
     const IR::AbstractSyntaxList list = BuildAbstractSyntaxList(graph, inst_pool, block_pool);
     ASSERT(!list.empty());
     mark(Done);
-}
-
-struct Outcome {
-    bool clean = false;
-    Phase phase = Decoding;
-};
-
-Outcome RunInChild(const std::vector<u32>& words) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        dup2(null, STDOUT_FILENO);
-        alarm(60); // a hang ends in SIGALRM, which the parent reports (a guard, not a bound)
-        RunPipeline(words, fds[1]);
-        _exit(0);
-    }
-    close(fds[1]);
-    Outcome outcome;
-    char phase;
-    while (read(fds[0], &phase, 1) == 1) {
-        outcome.phase = static_cast<Phase>(phase);
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.clean = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 23);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        EXPECT_EQ(outcome.phase, Done);
-    }
-    return outcome;
 }
 
 // Valid pieces to build plausible programs from (assembled with llvm-mc, -mcpu=bonaire).
@@ -151,8 +115,12 @@ TEST(FrontendFuzz, RandomAndMutatedCodeEndsCleanly) {
                 return;
             }
             c.Keep(words);
-            const Outcome outcome = RunInChild(words);
-            ASSERT_TRUE(outcome.clean) << "crashed in phase " << static_cast<char>(outcome.phase);
+            const TestSupport::PhasedChildResult outcome = TestSupport::RunPhasedChild(
+                Decoding, [&](const auto& mark) { RunPipeline(words, mark); });
+            ASSERT_TRUE(outcome.clean) << "crashed in phase " << outcome.phase;
+            if (outcome.success) {
+                EXPECT_EQ(outcome.phase, Done);
+            }
             // Graphs the builder accepts are always structured.
             EXPECT_NE(outcome.phase, Structuring) << "an accepted graph was not structured";
             structured += outcome.phase == Done;

@@ -5,16 +5,15 @@
 // (exit status 23 after the Critical line); a crash, a sanitizer report or a hang fails. Each
 // input runs in a child process because a stop ends the process.
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <array>
+#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/frontend/translate/translator_test_support.h"
 #include "support/fuzz_cases.h"
+#include "support/phased_child.h"
 
 namespace Shader::Gcn::TranslatorTest {
 namespace {
@@ -50,8 +49,8 @@ Surroundings DrawSurroundings(::TestSupport::FuzzRng& rng) {
     return s;
 }
 
-void TranslateWords(const std::vector<u32>& words, const Surroundings& s, int phase_fd) {
-    const auto mark = [&](Phase phase) { [[maybe_unused]] auto n = write(phase_fd, &phase, 1); };
+void TranslateWords(const std::vector<u32>& words, const Surroundings& s,
+                    const std::function<void(char)>& mark) {
     mark(Decoding);
     const DecodedInstruction inst = DecodeOne(words);
     mark(Translating);
@@ -73,40 +72,6 @@ void TranslateWords(const std::vector<u32>& words, const Surroundings& s, int ph
                                               IR::Attribute::BaryCoordSmooth, 0);
     }
     mark(Done);
-}
-
-struct Outcome {
-    bool clean = false;
-    Phase phase = Decoding;
-};
-
-Outcome RunInChild(const std::vector<u32>& words, const Surroundings& s) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDERR_FILENO);
-        dup2(null, STDOUT_FILENO);
-        alarm(60); // a hang ends in SIGALRM, which the parent reports (a guard, not a bound)
-        TranslateWords(words, s, fds[1]);
-        _exit(0);
-    }
-    close(fds[1]);
-    Outcome outcome;
-    char phase;
-    while (read(fds[0], &phase, 1) == 1) {
-        outcome.phase = static_cast<Phase>(phase);
-    }
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.clean = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 23);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-        EXPECT_EQ(outcome.phase, Done);
-    }
-    return outcome;
 }
 
 /// The encodings' fixed high bits: MUBUF, MTBUF, MIMG (two words) and VINTRP (one word).
@@ -161,8 +126,12 @@ TEST(VectorMemoryFuzz, RandomWordsEndInTranslationOrACleanStop) {
                 c.index % 2 == 0 ? RandomWords(c.rng) : MutatedCorpusWords(c.rng);
             const Surroundings s = DrawSurroundings(c.rng);
             c.Keep(words);
-            const Outcome outcome = RunInChild(words, s);
-            ASSERT_TRUE(outcome.clean) << "crashed in phase " << static_cast<char>(outcome.phase);
+            const ::TestSupport::PhasedChildResult outcome = ::TestSupport::RunPhasedChild(
+                Decoding, [&](const auto& mark) { TranslateWords(words, s, mark); });
+            ASSERT_TRUE(outcome.clean) << "crashed in phase " << outcome.phase;
+            if (outcome.success) {
+                EXPECT_EQ(outcome.phase, Done);
+            }
             translated += outcome.phase == Done;
             translation_stops += outcome.phase == Translating;
         });
