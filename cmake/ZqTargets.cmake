@@ -8,7 +8,9 @@ if(ZQ_SANITIZE AND ZQ_TSAN)
     message(FATAL_ERROR "ZQ_SANITIZE and ZQ_TSAN need separate build trees")
 endif()
 if(ZQ_TSAN)
-    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    # -Wno-tsan: GCC warns that ThreadSanitizer does not model std::atomic_thread_fence, which
+    # Boost's headers use; the warning says nothing of our code.
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
     add_link_options(-fsanitize=thread)
 endif()
 if(ZQ_SANITIZE)
