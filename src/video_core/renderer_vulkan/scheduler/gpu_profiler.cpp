@@ -111,6 +111,12 @@ const std::string* GpuProfiler::LabelText(u64 key) const {
     return it == labels.end() ? nullptr : &it->second;
 }
 
+std::pair<f64, u64> GpuProfiler::LabelTotal(u64 key) const {
+    const auto it = totals.find(key);
+    return it == totals.end() ? std::pair<f64, u64>{0.0, 0}
+                              : std::pair{it->second.milliseconds, it->second.intervals};
+}
+
 void GpuProfiler::RecordTimestamp(u32 query) {
     scheduler.Record(WriteTimestampCommand{query_pool, query});
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/types.h"
@@ -149,6 +150,8 @@ public:
     u64 CollectedFrames() const { return frames; }
     /// The text registered for `key`, or null.
     const std::string* LabelText(u64 key) const;
+    /// The milliseconds and intervals collected for `key` since the last report ({0, 0} without).
+    std::pair<f64, u64> LabelTotal(u64 key) const;
     double TimestampPeriod() const { return timestamp_period; }
     VkQueryPool QueryPool() const { return query_pool; }
 

@@ -1,9 +1,12 @@
 // GPU timestamp profiler: the switch, the per-frame timestamp limit and closing query, the report
 // after five seconds of an injected clock, render-pass and image-scope labels (keys checked against
-// a Python model), and a frame slot whose work was never submitted.
+// a Python model), each interval charged to the label that opens it, and a frame slot whose work
+// was never submitted.
 
+#include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <map>
 #include <memory>
@@ -128,8 +131,8 @@ TEST_F(Profiler, MadeOnlyWhenTheSwitchBeginsWithOne) {
         const char* value; // null: unset
         bool made;
     };
-    const Case cases[]{{nullptr, false}, {"", false}, {"0", false}, {"yes", false},
-                       {"1", true},      {"10", true}};
+    const Case cases[]{{nullptr, false}, {"", false}, {"0", false},
+                       {"yes", false},   {"1", true}, {"10", true}};
     Scheduler scheduler{instance, false};
     ASSERT_EQ(Vulkan::GetGpuProfiler(), nullptr);
     for (const Case& c : cases) {
@@ -332,6 +335,46 @@ TEST(ProfilerKeys, ImageScopeKeysMatchAPythonModel) {
         ++cases;
     }
     EXPECT_EQ(cases, 2000);
+}
+
+/// Replaces the timestamps of every three-query read-back with `values`.
+struct QueryResultsSpy {
+    static inline std::array<u64, 3> values{};
+    static inline PFN_vkGetQueryPoolResults real = nullptr;
+    static VkResult VKAPI_CALL Get(VkDevice device, VkQueryPool pool, u32 first, u32 count,
+                                   std::size_t size, void* data, VkDeviceSize stride,
+                                   VkQueryResultFlags flags) {
+        const VkResult result = real(device, pool, first, count, size, data, stride, flags);
+        if (result == VK_SUCCESS && count == values.size()) {
+            std::memcpy(data, values.data(), sizeof(values));
+        }
+        return result;
+    }
+};
+
+TEST_F(Profiler, EachIntervalIsChargedToTheLabelThatOpensIt) {
+    Scheduler scheduler{instance, true};
+    InstalledProfiler profiler{scheduler};
+    ScopedEntry<PFN_vkGetQueryPoolResults> entry{
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkGetQueryPoolResults, &QueryResultsSpy::Get};
+    QueryResultsSpy::real = entry.Original();
+    QueryResultsSpy::values = {100, 400, 1000};
+    // Two labels and the frame's closing timestamp, collected when slot 0 comes round again.
+    Mark(*profiler, 7);
+    Mark(*profiler, 8);
+    profiler->BeginFrame();
+    scheduler.Finish();
+    for (int frame = 0; frame < 3; ++frame) {
+        profiler->BeginFrame();
+    }
+    ASSERT_EQ(profiler->TimestampPeriod(), 1.0) << "lavapipe counts in nanoseconds";
+    EXPECT_EQ(profiler->CollectedFrames(), 1u);
+    const auto [first_ms, first_count] = profiler->LabelTotal(7);
+    const auto [second_ms, second_count] = profiler->LabelTotal(8);
+    EXPECT_DOUBLE_EQ(first_ms, 0.0003);
+    EXPECT_DOUBLE_EQ(second_ms, 0.0006);
+    EXPECT_EQ(first_count, 1u);
+    EXPECT_EQ(second_count, 1u);
 }
 
 TEST_F(Profiler, SlotNeverSubmittedIsDroppedWithoutWaiting) {
