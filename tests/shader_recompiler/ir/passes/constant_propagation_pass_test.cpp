@@ -261,9 +261,10 @@ struct PackPair {
     bool folds;
 };
 
-/// Pack(Unpack(word)) through the evaluator for one word.
-u32 RoundTrip(const PackPair& pair, u32 word) {
-    Pools pools;
+/// Pack(Unpack(word)) through the evaluator for one word. The pools are the caller's, emptied
+/// here: a sweep makes hundreds of thousands of round trips.
+u32 RoundTrip(Pools& pools, const PackPair& pair, u32 word) {
+    pools.ReleaseContents();
     Block* const block = pools.block_pool.Create(pools.inst_pool);
     Inst* const unpacked = &*block->PrependNewInst(block->end(), pair.unpack, {Value{word}});
     Inst* const packed = &*block->PrependNewInst(block->end(), pair.pack, {Value{unpacked}});
@@ -296,9 +297,10 @@ TEST(ConstantPropagationPass, PackOfUnpackFoldsExactlyWhereTheRoundTripIsExact) 
     for (const PackPair& pair : pairs) {
         SCOPED_TRACE(NameOf(pair.pack));
         bool exact = true;
+        Pools pools;
         for (const auto& [offset, width] : pair.fields) {
             for (const u32 word : FieldSweep(offset, width, 0x5A5A5A5Au)) {
-                exact = exact && RoundTrip(pair, word) == word;
+                exact = exact && RoundTrip(pools, pair, word) == word;
             }
         }
         EXPECT_EQ(exact, pair.folds);
