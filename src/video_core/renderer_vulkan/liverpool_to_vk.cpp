@@ -1,7 +1,27 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 
+#include <mutex>
+#include <unordered_set>
+
+#include "common/logging/log.h"
+
 namespace Vulkan::LiverpoolToVK {
 namespace {
+
+/// The inputs one translation has already reported as unknown. Guest state can repeat a bad value
+/// on every draw, so each is reported once per process.
+class ReportedInputs {
+public:
+    /// True the first time `input` is offered.
+    bool FirstTime(u64 input) {
+        std::scoped_lock lock{mutex};
+        return seen.insert(input).second;
+    }
+
+private:
+    std::mutex mutex;
+    std::unordered_set<u64> seen;
+};
 
 // Required-feature sets of the surface-format table.
 constexpr u64 SetA = 0x18000C0C3; // sampled, storage, vertex buffer, colour attachment, transfer
@@ -173,12 +193,220 @@ vk::Format SurfaceFormat(u32 data_format, u32 number_format) {
 }
 
 vk::Format DepthFormat(u32 z_format, u32 stencil_format) {
+    // The table's rows stand for "no stencil" (0) and "stencil" (1).
+    const u32 has_stencil = stencil_format != 0 ? 1 : 0;
     for (const DepthFormatInfo& info : DepthFormatTable) {
-        if (info.z_format == z_format && info.stencil_format == stencil_format) {
+        if (info.z_format == z_format && info.stencil_format == has_stencil) {
             return static_cast<vk::Format>(info.vk_format);
         }
     }
+    static ReportedInputs reported;
+    if (reported.FirstTime((u64{z_format} << 32) | stencil_format)) {
+        LOG_WARNING(Render_Vulkan, "Unknown z_format={} and stencil_format={}, using Undefined.",
+                    z_format, stencil_format);
+    }
     return vk::Format::eUndefined;
+}
+
+vk::StencilOp StencilOp(u32 op) {
+    switch (op) {
+    case 0:
+        return vk::StencilOp::eKeep;
+    case 1:
+        return vk::StencilOp::eZero;
+    case 2:
+        // Sets all bits; Vulkan has no such operation.
+        LOG_WARNING(Render_Vulkan, "Unsupported stencil op {}, using Replace.", op);
+        return vk::StencilOp::eReplace;
+    case 3:
+    case 4:
+        // Replace with the test value or with the operation value: the dynamic state chooses the
+        // reference accordingly.
+        return vk::StencilOp::eReplace;
+    case 5:
+        return vk::StencilOp::eIncrementAndClamp;
+    case 6:
+        return vk::StencilOp::eDecrementAndClamp;
+    case 7:
+        return vk::StencilOp::eInvert;
+    case 8:
+        return vk::StencilOp::eIncrementAndWrap;
+    case 9:
+        return vk::StencilOp::eDecrementAndWrap;
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+        LOG_WARNING(Render_Vulkan, "Unsupported bitwise stencil op {}, using Keep.", op);
+        return vk::StencilOp::eKeep;
+    default:
+        return vk::StencilOp::eKeep;
+    }
+}
+
+std::optional<vk::PrimitiveTopology> PrimitiveType(u32 type) {
+    using Topology = vk::PrimitiveTopology;
+    switch (type) {
+    case 1:
+        return Topology::ePointList;
+    case 2:
+        return Topology::eLineList;
+    case 3:
+        return Topology::eLineStrip;
+    case 4:
+        return Topology::eTriangleList;
+    case 5:
+        return Topology::eTriangleFan;
+    case 6:
+        return Topology::eTriangleStrip;
+    case 9:
+        return Topology::ePatchList;
+    case 10:
+        return Topology::eLineListWithAdjacency;
+    case 11:
+        return Topology::eLineStripWithAdjacency;
+    case 12:
+        return Topology::eTriangleListWithAdjacency;
+    case 13:
+        return Topology::eTriangleStripWithAdjacency;
+    case 17: // rectangle list
+    case 19: // quad list
+        // Expanded by a tessellation stage of the pipeline.
+        return Topology::ePatchList;
+    case 20: // quad strip
+        LOG_WARNING(Render_Vulkan, "Unimplemented primitive type, using TriangleStrip.");
+        return Topology::eTriangleStrip;
+    case 21: // polygon
+        return Topology::eTriangleFan;
+    default: {
+        static ReportedInputs reported;
+        if (reported.FirstTime(type)) {
+            LOG_WARNING(Render_Vulkan, "Unimplemented primitive type {}, dropping its draws.",
+                        type);
+        }
+        return std::nullopt;
+    }
+    }
+}
+
+vk::BlendFactor BlendFactor(u32 factor) {
+    using Factor = vk::BlendFactor;
+    // Indexed by the GPU's factor; 11 and 12 have no meaning.
+    static constexpr std::array<std::optional<Factor>, 21> Factors{
+        Factor::eZero,
+        Factor::eOne,
+        Factor::eSrcColor,
+        Factor::eOneMinusSrcColor,
+        Factor::eSrcAlpha,
+        Factor::eOneMinusSrcAlpha,
+        Factor::eDstAlpha,
+        Factor::eOneMinusDstAlpha,
+        Factor::eDstColor,
+        Factor::eOneMinusDstColor,
+        Factor::eSrcAlphaSaturate,
+        std::nullopt,
+        std::nullopt,
+        Factor::eConstantColor,
+        Factor::eOneMinusConstantColor,
+        Factor::eSrc1Color,
+        Factor::eOneMinusSrc1Color,
+        Factor::eSrc1Alpha,
+        Factor::eOneMinusSrc1Alpha,
+        Factor::eConstantAlpha,
+        Factor::eOneMinusConstantAlpha,
+    };
+    if (factor < Factors.size() && Factors[factor]) {
+        return *Factors[factor];
+    }
+    static ReportedInputs reported;
+    if (reported.FirstTime(factor)) {
+        LOG_WARNING(Render_Vulkan, "Unknown blend factor {}, using One.", factor);
+    }
+    return Factor::eOne;
+}
+
+vk::BlendOp BlendOp(u32 func) {
+    static constexpr std::array<vk::BlendOp, 5> Ops{vk::BlendOp::eAdd, vk::BlendOp::eSubtract,
+                                                    vk::BlendOp::eMin, vk::BlendOp::eMax,
+                                                    vk::BlendOp::eReverseSubtract};
+    if (func < Ops.size()) {
+        return Ops[func];
+    }
+    static ReportedInputs reported;
+    if (reported.FirstTime(func)) {
+        LOG_WARNING(Render_Vulkan, "Unknown blend op {}, using Add.", func);
+    }
+    return vk::BlendOp::eAdd;
+}
+
+vk::SamplerAddressMode ClampMode(u32 mode) {
+    using Mode = vk::SamplerAddressMode;
+    switch (mode) {
+    case 0:
+        return Mode::eRepeat;
+    case 1:
+        return Mode::eMirroredRepeat;
+    case 2:
+        return Mode::eClampToEdge;
+    case 3:
+        return Mode::eMirrorClampToEdge;
+    case 4: // mirror once, half border
+        LOG_WARNING(Render_Vulkan, "Unimplemented clamp mode {}, using closest equivalent.", mode);
+        return Mode::eClampToBorder;
+    case 5: // clamp to half border
+    case 7: // mirror once, border
+        LOG_WARNING(Render_Vulkan, "Unimplemented clamp mode {}, using closest equivalent.", mode);
+        return Mode::eMirrorClampToEdge;
+    case 6:
+        return Mode::eClampToBorder;
+    default:
+        return Mode::eRepeat;
+    }
+}
+
+vk::ComponentSwizzle ComponentSwizzle(u32 select) {
+    using Swizzle = vk::ComponentSwizzle;
+    const u32 low = select & 0xFF;
+    switch (low) {
+    case 0:
+        return Swizzle::eZero;
+    case 1:
+        return Swizzle::eOne;
+    case 4:
+        return Swizzle::eR;
+    case 5:
+        return Swizzle::eG;
+    case 6:
+        return Swizzle::eB;
+    case 7:
+        return Swizzle::eA;
+    default: {
+        static ReportedInputs reported;
+        if (reported.FirstTime(low)) {
+            LOG_WARNING(Render_Vulkan, "Unknown component swizzle {}, using Zero.", low);
+        }
+        return Swizzle::eZero;
+    }
+    }
+}
+
+u32 RawNumSamples(u32 requested, vk::SampleCountFlags supported) {
+    if (requested != 1 && requested != 2 && requested != 4 && requested != 8 && requested != 16) {
+        static ReportedInputs reported;
+        if (reported.FirstTime(requested)) {
+            LOG_WARNING(Render_Vulkan, "Unsupported sample count {}, using 1.", requested);
+        }
+        return 1;
+    }
+    // vk::SampleCountFlagBits::eN has the value N.
+    for (u32 count = requested; count > 1; count /= 2) {
+        if (supported & static_cast<vk::SampleCountFlagBits>(count)) {
+            return count;
+        }
+    }
+    return 1;
 }
 
 } // namespace Vulkan::LiverpoolToVK

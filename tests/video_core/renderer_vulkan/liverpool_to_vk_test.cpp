@@ -1,7 +1,11 @@
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
@@ -115,6 +119,229 @@ TEST(DepthFormatTable, HoldsTheSixPairs) {
     EXPECT_EQ(DepthFormat(3, 0), vk::Format::eD32Sfloat);
     EXPECT_EQ(DepthFormat(3, 1), vk::Format::eD32SfloatS8Uint);
     EXPECT_EQ(DepthFormat(2, 0), vk::Format::eUndefined);
+}
+
+} // namespace
+
+namespace {
+
+/// What one call wrote to the GPU log (standard error).
+template <typename Call>
+std::string LogOf(Call&& call) {
+    testing::internal::CaptureStderr();
+    call();
+    return testing::internal::GetCapturedStderr();
+}
+
+/// The Render.Vulkan warning lines of `log` that contain `text`, as a count; every line of `log`
+/// must be such a warning.
+int WarningsWith(const std::string& log, const std::string& text) {
+    std::istringstream lines{log};
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.rfind("GPU [Render.Vulkan] <Warning> ", 0), 0u) << line;
+        count += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
+/// A translation's row: an input, the answer and the warning it writes on every call ("" for
+/// none).
+template <typename Result>
+struct Row {
+    u32 input;
+    Result expected;
+    const char* warning;
+};
+
+template <typename Result, typename Translate>
+void CheckRows(const std::vector<Row<Result>>& rows, Translate translate) {
+    for (const Row<Result>& row : rows) {
+        SCOPED_TRACE(row.input);
+        for (int call = 0; call < 2; ++call) {
+            Result result{};
+            const std::string log = LogOf([&] { result = translate(row.input); });
+            EXPECT_EQ(result, row.expected);
+            if (row.warning[0] == '\0') {
+                EXPECT_EQ(log, "");
+            } else {
+                EXPECT_EQ(WarningsWith(log, row.warning), 1) << log;
+            }
+        }
+    }
+}
+
+/// Inputs outside a table: each gives `fallback`, warns once with `warning` (followed by the
+/// value) on its first call and never again.
+template <typename Result, typename Translate>
+void CheckFallbacks(const std::vector<u32>& inputs, Result fallback, const std::string& warning,
+                    Translate translate) {
+    for (const u32 input : inputs) {
+        SCOPED_TRACE(input);
+        Result result{};
+        std::string log = LogOf([&] { result = translate(input); });
+        EXPECT_EQ(result, fallback);
+        EXPECT_EQ(WarningsWith(log, fmt::format(fmt::runtime(warning), input)), 1) << log;
+        log = LogOf([&] { result = translate(input); });
+        EXPECT_EQ(result, fallback);
+        EXPECT_EQ(log, "") << "a value is reported once";
+    }
+}
+
+TEST(StencilOpTranslation, EveryRowWithItsWarnings) {
+    using Op = vk::StencilOp;
+    const char* bitwise = "Unsupported bitwise stencil op";
+    CheckRows<Op>({{0, Op::eKeep, ""},
+                   {1, Op::eZero, ""},
+                   {2, Op::eReplace, "Unsupported stencil op 2, using Replace."},
+                   {3, Op::eReplace, ""},
+                   {4, Op::eReplace, ""},
+                   {5, Op::eIncrementAndClamp, ""},
+                   {6, Op::eDecrementAndClamp, ""},
+                   {7, Op::eInvert, ""},
+                   {8, Op::eIncrementAndWrap, ""},
+                   {9, Op::eDecrementAndWrap, ""},
+                   {10, Op::eKeep, "Unsupported bitwise stencil op 10, using Keep."},
+                   {11, Op::eKeep, bitwise},
+                   {12, Op::eKeep, "Unsupported bitwise stencil op 12, using Keep."},
+                   {13, Op::eKeep, bitwise},
+                   {14, Op::eKeep, bitwise},
+                   {15, Op::eKeep, "Unsupported bitwise stencil op 15, using Keep."},
+                   {16, Op::eKeep, ""},
+                   {~0u, Op::eKeep, ""}},
+                  StencilOp);
+}
+
+TEST(PrimitiveTypeTranslation, EveryRowAndUnknownTypesDropTheDraw) {
+    using Topology = std::optional<vk::PrimitiveTopology>;
+    using T = vk::PrimitiveTopology;
+    CheckRows<Topology>({{1, T::ePointList, ""},
+                         {2, T::eLineList, ""},
+                         {3, T::eLineStrip, ""},
+                         {4, T::eTriangleList, ""},
+                         {5, T::eTriangleFan, ""},
+                         {6, T::eTriangleStrip, ""},
+                         {9, T::ePatchList, ""},
+                         {10, T::eLineListWithAdjacency, ""},
+                         {11, T::eLineStripWithAdjacency, ""},
+                         {12, T::eTriangleListWithAdjacency, ""},
+                         {13, T::eTriangleStripWithAdjacency, ""},
+                         {17, T::ePatchList, ""},
+                         {19, T::ePatchList, ""},
+                         {20, T::eTriangleStrip, "Unimplemented primitive type, using TriangleStrip."},
+                         {21, T::eTriangleFan, ""}},
+                        PrimitiveType);
+    CheckFallbacks<Topology>({0, 7, 8, 14, 15, 16, 18, 22, 0x3F, ~0u}, std::nullopt,
+                             "Unimplemented primitive type {}, dropping its draws.", PrimitiveType);
+}
+
+TEST(BlendTranslation, EveryFactorAndOpAndUnknownOnesFallBack) {
+    using F = vk::BlendFactor;
+    CheckRows<F>({{0, F::eZero, ""},
+                  {1, F::eOne, ""},
+                  {2, F::eSrcColor, ""},
+                  {3, F::eOneMinusSrcColor, ""},
+                  {4, F::eSrcAlpha, ""},
+                  {5, F::eOneMinusSrcAlpha, ""},
+                  {6, F::eDstAlpha, ""},
+                  {7, F::eOneMinusDstAlpha, ""},
+                  {8, F::eDstColor, ""},
+                  {9, F::eOneMinusDstColor, ""},
+                  {10, F::eSrcAlphaSaturate, ""},
+                  {13, F::eConstantColor, ""},
+                  {14, F::eOneMinusConstantColor, ""},
+                  {15, F::eSrc1Color, ""},
+                  {16, F::eOneMinusSrc1Color, ""},
+                  {17, F::eSrc1Alpha, ""},
+                  {18, F::eOneMinusSrc1Alpha, ""},
+                  {19, F::eConstantAlpha, ""},
+                  {20, F::eOneMinusConstantAlpha, ""}},
+                 BlendFactor);
+    CheckFallbacks<F>({11, 12, 21, 31, ~0u}, F::eOne, "Unknown blend factor {}, using One.",
+                      BlendFactor);
+
+    using Op = vk::BlendOp;
+    CheckRows<Op>({{0, Op::eAdd, ""},
+                   {1, Op::eSubtract, ""},
+                   {2, Op::eMin, ""},
+                   {3, Op::eMax, ""},
+                   {4, Op::eReverseSubtract, ""}},
+                  BlendOp);
+    CheckFallbacks<Op>({5, 7, ~0u}, Op::eAdd, "Unknown blend op {}, using Add.", BlendOp);
+}
+
+TEST(ClampModeTranslation, EveryRowWithItsWarnings) {
+    using M = vk::SamplerAddressMode;
+    CheckRows<M>(
+        {{0, M::eRepeat, ""},
+         {1, M::eMirroredRepeat, ""},
+         {2, M::eClampToEdge, ""},
+         {3, M::eMirrorClampToEdge, ""},
+         {4, M::eClampToBorder, "Unimplemented clamp mode 4, using closest equivalent."},
+         {5, M::eMirrorClampToEdge, "Unimplemented clamp mode 5, using closest equivalent."},
+         {6, M::eClampToBorder, ""},
+         {7, M::eMirrorClampToEdge, "Unimplemented clamp mode 7, using closest equivalent."},
+         {8, M::eRepeat, ""},
+         {~0u, M::eRepeat, ""}},
+        ClampMode);
+}
+
+TEST(ComponentSwizzleTranslation, LowByteCountsAndUnknownSelectsGiveZero) {
+    using S = vk::ComponentSwizzle;
+    CheckRows<S>({{0, S::eZero, ""},
+                  {1, S::eOne, ""},
+                  {4, S::eR, ""},
+                  {5, S::eG, ""},
+                  {6, S::eB, ""},
+                  {7, S::eA, ""},
+                  {0x104, S::eR, ""},
+                  {0xFFFFFF07, S::eA, ""}},
+                 ComponentSwizzle);
+    CheckFallbacks<S>({2, 3, 8, 0xFF}, S::eZero, "Unknown component swizzle {}, using Zero.",
+                      ComponentSwizzle);
+    // The same low byte is the same value: already reported.
+    EXPECT_EQ(LogOf([] { EXPECT_EQ(ComponentSwizzle(0x302), S::eZero); }), "");
+}
+
+TEST(DepthFormatTranslation, AnyStencilFormatCountsAndUnknownZFormatsGiveUndefined) {
+    EXPECT_EQ(DepthFormat(0, 2), vk::Format::eD32SfloatS8Uint);
+    EXPECT_EQ(DepthFormat(1, 3), vk::Format::eD16UnormS8Uint);
+    EXPECT_EQ(DepthFormat(3, 0xFF), vk::Format::eD32SfloatS8Uint);
+    for (const auto& [z, stencil] : std::vector<std::pair<u32, u32>>{{2, 1}, {2, 3}, {7, 0}}) {
+        SCOPED_TRACE(z);
+        std::string log = LogOf([&] { EXPECT_EQ(DepthFormat(z, stencil), vk::Format::eUndefined); });
+        EXPECT_EQ(WarningsWith(log, fmt::format("Unknown z_format={} and stencil_format={}, using "
+                                                "Undefined.",
+                                                z, stencil)),
+                  1)
+            << log;
+        log = LogOf([&] { EXPECT_EQ(DepthFormat(z, stencil), vk::Format::eUndefined); });
+        EXPECT_EQ(log, "");
+    }
+}
+
+TEST(RawNumSamplesTranslation, StepsDownToASupportedCountAndOddRequestsGiveOne) {
+    using B = vk::SampleCountFlagBits;
+    const vk::SampleCountFlags low = B::e1 | B::e2 | B::e4;
+    const vk::SampleCountFlags all = low | B::e8 | B::e16;
+    struct Case {
+        u32 requested;
+        vk::SampleCountFlags supported;
+        u32 expected;
+    };
+    const std::vector<Case> cases{
+        {16, low, 4},         {8, B::e1, 1},         {1, {}, 1},          {2, all, 2},
+        {16, all, 16},        {4, B::e1 | B::e8, 1}, {8, B::e1 | B::e2, 2}, {16, B::e1 | B::e8, 8},
+        {2, B::e1 | B::e4, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requested);
+        EXPECT_EQ(LogOf([&] { EXPECT_EQ(RawNumSamples(c.requested, c.supported), c.expected); }),
+                  "");
+    }
+    CheckFallbacks<u32>({0, 3, 32, ~0u}, 1u, "Unsupported sample count {}, using 1.",
+                        [all](u32 requested) { return RawNumSamples(requested, all); });
 }
 
 } // namespace
