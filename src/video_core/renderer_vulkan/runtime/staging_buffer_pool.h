@@ -16,16 +16,12 @@
 
 #include "common/assert.h"
 #include "common/types.h"
+#include "video_core/buffer_cache/memory_usage.h"
 #include "video_core/renderer_vulkan/scheduler/vk_semaphore.h"
 
 namespace VideoCore {
 
-/// The memory class of a staging or GPU buffer.
-enum class MemoryUsage : u8 {
-    DeviceLocal = 0,
-    HostUncached = 1,
-    HostCached = 2,
-};
+/// Staging buffers come in the first three memory classes: DeviceLocal, HostUncached, HostCached.
 inline constexpr std::size_t MemoryUsageCount = 3;
 
 template <typename Buffer>
