@@ -14,7 +14,7 @@ struct Profile {
     u32 max_viewport_width{};
     u32 max_viewport_height{};
     u32 max_shared_memory_size{};
-    u8 reserved_flags[4]{};
+    u8 reserved_flags[4]{}; ///< [3]: the host has 16-bit float arithmetic (SupportsFloat16)
     u8 float64_supported{};
     u8 manual_interpolation{};          ///< fragment inputs interpolated in the shader
     u8 explicit_vertex_parameter_amd{}; ///< VK_AMD_shader_explicit_vertex_parameter
@@ -50,6 +50,15 @@ struct Profile {
     bool needs_integer_clamp_emulation{}; ///< integer clamps as min then max
     bool needs_buffer_offsets{}; ///< buffers bound aligned; byte offsets in the push constants
     bool relaxed_float_modes{}; ///< pixel shaders keep only the rounding mode, no NoContraction
+
+    // The capabilities the instruction translators ask about, by meaning: the cache's record
+    // keeps them as byte 27 (16-bit floats) and byte 44 (the GCN shader built-ins, which give the
+    // cube-face index).
+
+    /// Half floats convert with the host's 16-bit float type rather than through 32-bit packing.
+    [[nodiscard]] bool SupportsFloat16() const { return reserved_flags[3] != 0; }
+    /// The host has a native cube-face-index instruction.
+    [[nodiscard]] bool HasCubeFaceIndex() const { return supports_amd_gcn_shader; }
 };
 
 } // namespace Shader

@@ -96,6 +96,26 @@ u32 BitFieldExtract(u32 base, u32 offset, u32 count, bool is_signed, Opcode op) 
     return field;
 }
 
+/// The class bit of `value` in the GCN class mask: 0 signalling NaN, 1 quiet NaN, 2 negative
+/// infinity, 3 negative normal, 4 negative denormal, 5 negative zero, 6 positive zero, 7 positive
+/// denormal, 8 positive normal, 9 positive infinity.
+u32 FloatClassBit(u32 bits) {
+    const f32 value = std::bit_cast<f32>(bits);
+    const bool negative = (bits >> 31) != 0;
+    if (std::isnan(value)) {
+        return (bits & 0x00400000u) != 0 ? 1u << 1 : 1u << 0;
+    }
+    switch (std::fpclassify(value)) {
+    case FP_INFINITE:
+        return negative ? 1u << 2 : 1u << 9;
+    case FP_NORMAL:
+        return negative ? 1u << 3 : 1u << 8;
+    case FP_SUBNORMAL:
+        return negative ? 1u << 4 : 1u << 7;
+    default:
+        return negative ? 1u << 5 : 1u << 6;
+    }
+}
 
 // The 2_10_10_10 layout: three 10-bit fields and a 2-bit field, component 0 lowest.
 constexpr std::array<u32, 4> FIELD_OFFSETS_2_10_10_10{0, 10, 20, 30};
@@ -1192,6 +1212,8 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
         std::frexp(f64a(0), &exp);
         return MakeU32(static_cast<u32>(exp));
     }
+    case Opcode::FPCmpClass32:
+        return MakeU1((FloatClassBit(u32a(0)) & u32a(1)) != 0);
     case Opcode::FPIsNan32:
         return MakeU1(std::isnan(f32a(0)));
     case Opcode::FPIsNan64:
@@ -1448,6 +1470,21 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
     case Opcode::LogicalNot:
         return MakeU1(!a(0).U1());
 
+    case Opcode::CubeFaceIndex: {
+        // The face of the major axis (z before y before x on ties), odd for a negative axis.
+        const LaneValue v = a(0);
+        const f32 x = v.F32(0);
+        const f32 y = v.F32(1);
+        const f32 z = v.F32(2);
+        if (std::fabs(z) >= std::fabs(y) && std::fabs(z) >= std::fabs(x)) {
+            return MakeF32(z < 0.0f ? 5.0f : 4.0f);
+        }
+        if (std::fabs(y) >= std::fabs(x)) {
+            return MakeF32(y < 0.0f ? 3.0f : 2.0f);
+        }
+        return MakeF32(x < 0.0f ? 1.0f : 0.0f);
+    }
+
     // Conversions (out-of-range float-to-integer conversions are undefined on the host)
     case Opcode::ConvertS32F32:
         return MakeU32(ConvertToS32(f32a(0), op));
@@ -1504,6 +1541,14 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
         return MakeU1(((u64a(0) >> lane) & 1) != 0);
     case Opcode::BallotFindLsb:
         return MakeU32(u64a(0) == 0 ? 0xFFFFFFFFu : static_cast<u32>(std::countr_zero(u64a(0))));
+    case Opcode::MaskedBitCount32: {
+        // The set bits of the mask word that belong to lanes below this one, within the low
+        // (lanes 0-31) or high (lanes 32-63) half of the wave, plus the addend.
+        const u32 base = a(2).U1() ? 32u : 0u;
+        const u32 below = lane <= base ? 0u : std::min(lane - base, 32u);
+        const u32 lanes = below == 32 ? ~0u : (1u << below) - 1;
+        return MakeU32(static_cast<u32>(std::popcount(u32a(0) & lanes)) + u32a(1));
+    }
     case Opcode::ReadFirstLane:
         return lane_of(0, first_active());
     case Opcode::ReadLane:

@@ -43,26 +43,6 @@ IR::U1 SignedOverflow(IR::IREmitter& ir, const IR::U32& a, const IR::U32& b, con
     return ir.MakeInst<IR::U1>(IR::Opcode::LogicalAnd, operands, ir.INotEqual(sa, sr));
 }
 
-IR::U1 Compare(IR::IREmitter& ir, ScalarCompareCondition cond, const IR::U32& lhs,
-               const IR::U32& rhs, bool is_signed) {
-    switch (cond) {
-    case ScalarCompareCondition::Equal:
-        return ir.IEqual(lhs, rhs);
-    case ScalarCompareCondition::NotEqual:
-        return ir.INotEqual(lhs, rhs);
-    case ScalarCompareCondition::Greater:
-        return ir.IGreaterThan(lhs, rhs, is_signed);
-    case ScalarCompareCondition::GreaterEqual:
-        return ir.IGreaterThanEqual(lhs, rhs, is_signed);
-    case ScalarCompareCondition::Less:
-        return ir.ILessThan(lhs, rhs, is_signed);
-    case ScalarCompareCondition::LessEqual:
-        return ir.ILessThanEqual(lhs, rhs, is_signed);
-    default:
-        UNREACHABLE();
-    }
-}
-
 /// The condition of a compare opcode from its offset within the EQ, LG, GT, GE, LT, LE run.
 ScalarCompareCondition ConditionAt(Opcode op, Opcode first_of_run) {
     return static_cast<ScalarCompareCondition>(static_cast<u32>(op) -
@@ -492,7 +472,7 @@ void Translator::S_CMPK(ScalarCompareCondition cond, bool is_signed,
                         const DecodedInstruction& inst) {
     IR::IREmitter& ir = Ir();
     const IR::U32 lhs = GetSrc(inst.dst[0]);
-    ir.SetScc(Compare(ir, cond, lhs, Imm32(SopkImmediate(inst, is_signed)), is_signed));
+    ir.SetScc(IntegerCompare(ir, cond, lhs, Imm32(SopkImmediate(inst, is_signed)), is_signed));
 }
 
 void Translator::S_CMP(ScalarCompareCondition cond, bool is_signed,
@@ -500,7 +480,7 @@ void Translator::S_CMP(ScalarCompareCondition cond, bool is_signed,
     IR::IREmitter& ir = Ir();
     const IR::U32 s0 = GetSrc(inst.src[0]);
     const IR::U32 s1 = GetSrc(inst.src[1]);
-    ir.SetScc(Compare(ir, cond, s0, s1, is_signed));
+    ir.SetScc(IntegerCompare(ir, cond, s0, s1, is_signed));
 }
 
 void Translator::S_BITCMP(bool bit_value, u32 width, const DecodedInstruction& inst) {

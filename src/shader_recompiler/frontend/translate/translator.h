@@ -210,6 +210,83 @@ public:
     void V_SUBB_U32(const DecodedInstruction& inst);
     void V_SUBBREV_U32(const DecodedInstruction& inst);
 
+    // Vector float arithmetic. Handlers shared by several opcodes take a flag or the IR opcode.
+    void V_ADD_F32(const DecodedInstruction& inst);
+    void V_SUB_F32(bool is_reversed, const DecodedInstruction& inst);
+    void V_MUL_F32(const DecodedInstruction& inst);
+    void V_MIN_F32(bool is_legacy, const DecodedInstruction& inst);
+    void V_MAX_F32(bool is_legacy, const DecodedInstruction& inst);
+    void V_MUL_LEGACY_F32(const DecodedInstruction& inst);
+    void V_LDEXP_F32(const DecodedInstruction& inst);
+    void V_ADD_F64(const DecodedInstruction& inst);
+    void V_MUL_F64(const DecodedInstruction& inst);
+    void V_MAX_F64(const DecodedInstruction& inst);
+    void V_MAC_F32(const DecodedInstruction& inst);
+    void V_MAD_F32(const DecodedInstruction& inst);
+    void V_MADMK_F32(const DecodedInstruction& inst);
+    void V_FMA_F32(const DecodedInstruction& inst);
+    void V_FMA_F64(const DecodedInstruction& inst);
+    /// FPMinTri32, FPMaxTri32 or FPMedTri32 of the three sources.
+    void V_FLOAT_TRINARY(IR::Opcode op, const DecodedInstruction& inst);
+    /// A one-source F32 operation (FPFrexpExp32 gives a U32).
+    void V_FLOAT_UNARY(IR::Opcode op, const DecodedInstruction& inst);
+    /// A one-source F64 operation (FPFrexpExp64 gives a U32).
+    void V_DOUBLE_UNARY(IR::Opcode op, const DecodedInstruction& inst);
+    void V_RCP_LEGACY_F32(const DecodedInstruction& inst);
+    void V_CUBEID_F32(const DecodedInstruction& inst);
+    void V_CUBESC_F32(const DecodedInstruction& inst);
+    void V_CUBETC_F32(const DecodedInstruction& inst);
+    void V_CUBEMA_F32(const DecodedInstruction& inst);
+
+    // Vector conversions and packing.
+    void V_CVT_F32_INT(bool is_signed, const DecodedInstruction& inst);
+    void V_CVT_INT_F32(bool is_signed, const DecodedInstruction& inst);
+    void V_CVT_RPI_I32_F32(const DecodedInstruction& inst);
+    void V_CVT_FLR_I32_F32(const DecodedInstruction& inst);
+    void V_CVT_I32_F64(const DecodedInstruction& inst);
+    void V_CVT_F64_INT(bool is_signed, const DecodedInstruction& inst);
+    void V_CVT_F32_F64(const DecodedInstruction& inst);
+    void V_CVT_F64_F32(const DecodedInstruction& inst);
+    void V_CVT_F32_UBYTE(u32 index, const DecodedInstruction& inst);
+    void V_CVT_OFF_F32_I4(const DecodedInstruction& inst);
+    void V_CVT_F16_F32(const DecodedInstruction& inst);
+    void V_CVT_F32_F16(const DecodedInstruction& inst);
+    /// Two floats as half floats rounded toward zero, s0 in bits 0-15.
+    void V_CVT_PKRTZ_F16_F32(const DecodedInstruction& inst);
+    void V_CVT_PKNORM_F32(bool is_signed, const DecodedInstruction& inst);
+    void V_CVT_PK_INT(bool is_signed, const DecodedInstruction& inst);
+    void V_CVT_PK_U8_F32(const DecodedInstruction& inst);
+
+    // Vector comparisons, class test and lane selection.
+
+    /// Writes a comparison's ballot to dst[1]; with `writes_exec` the comparison is first ANDed
+    /// into EXEC and the new EXEC is what is written.
+    void WriteCompareResult(const DecodedInstruction& inst, const IR::U1& result, bool writes_exec);
+    /// `ordered` false gives the negated forms: true where an operand is a NaN.
+    void CompareFloat32(CompareCondition cond, bool ordered, bool writes_exec,
+                        const DecodedInstruction& inst);
+    void CompareInteger32(CompareCondition cond, bool is_signed, bool writes_exec,
+                          const DecodedInstruction& inst);
+    void CompareInteger64(CompareCondition cond, bool is_signed, bool writes_exec,
+                          const DecodedInstruction& inst);
+    void V_CMP_CLASS_F32(const DecodedInstruction& inst);
+    void V_CNDMASK_B32(const DecodedInstruction& inst);
+
+    // Vector lane operations.
+    void V_MOV_B32(const DecodedInstruction& inst);
+    void V_READFIRSTLANE_B32(const DecodedInstruction& inst);
+    void V_MBCNT_U32_B32(bool is_high, const DecodedInstruction& inst);
+
+    // Vector 16-bit, packed and mixed-precision operations.
+    void V_FLOAT16_BINARY(IR::Opcode op, const DecodedInstruction& inst);
+    void V_FLOAT16_TRINARY(IR::Opcode op, const DecodedInstruction& inst);
+    /// ShiftLeftLogical32, ShiftRightLogical32 or ShiftRightArithmetic32 (the signed form).
+    void V_SHIFT_B16(IR::Opcode op, const DecodedInstruction& inst);
+    void V_PK_INTEGER(IR::Opcode op, bool is_signed, const DecodedInstruction& inst);
+    /// FPAdd32, FPMul32, FPMin32, FPMax32 or FPFma32 on each half.
+    void V_PK_FLOAT(IR::Opcode op, const DecodedInstruction& inst);
+    void V_MAD_MIX(u32 half_offset, bool is_narrow, const DecodedInstruction& inst);
+
     // Scalar ALU operations. SCC and EXEC are this invocation's bits; lane masks are U64.
     void S_AND_B32(BitwiseNegation negation, const DecodedInstruction& inst);
     void S_AND_B64(BitwiseNegation negation, const DecodedInstruction& inst);
@@ -332,6 +409,16 @@ inline IR::U32 Imm32(u32 value) {
 inline IR::U64 Imm64(u64 value) {
     return IR::U64{IR::Value{value}};
 }
+
+/// The integer comparison `cond` of two values of one width (U32 or U64); False and True give
+/// the U1 immediates. The vector comparisons and the scalar SOPC and SOPK compares share it.
+[[nodiscard]] IR::U1 IntegerCompare(IR::IREmitter& ir, CompareCondition cond, const IR::U32U64& lhs,
+                                    const IR::U32U64& rhs, bool is_signed);
+
+/// The float comparison `cond` of two values of one width (F32 or F64); `ordered` false gives
+/// the unordered form, true where an operand is a NaN (Unordered itself ignores it).
+[[nodiscard]] IR::U1 FloatCompare(IR::IREmitter& ir, CompareCondition cond, const IR::F32F64& lhs,
+                                  const IR::F32F64& rhs, bool ordered);
 
 /// The sample or gather of `inst`: image handle, S#, the 13-slot raw address block from `vaddr`
 /// and the ImageInstInfo flags (with the low 16 bits of `next_pc`); the F32x4 result, or its

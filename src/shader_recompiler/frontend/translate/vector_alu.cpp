@@ -136,6 +136,366 @@ void Translator::EmitVectorAlu(const DecodedInstruction& inst) {
     case Opcode::V_SUBBREV_U32:
         return V_SUBBREV_U32(inst);
 
+    // Float arithmetic
+    case Opcode::V_ADD_F32:
+        return V_ADD_F32(inst);
+    case Opcode::V_SUB_F32:
+        return V_SUB_F32(false, inst);
+    case Opcode::V_SUBREV_F32:
+        return V_SUB_F32(true, inst);
+    case Opcode::V_MUL_F32:
+        return V_MUL_F32(inst);
+    case Opcode::V_MIN_F32:
+        return V_MIN_F32(false, inst);
+    case Opcode::V_MAX_F32:
+        return V_MAX_F32(false, inst);
+    case Opcode::V_MIN_LEGACY_F32:
+        return V_MIN_F32(true, inst);
+    case Opcode::V_MAX_LEGACY_F32:
+        return V_MAX_F32(true, inst);
+    case Opcode::V_MUL_LEGACY_F32:
+        return V_MUL_LEGACY_F32(inst);
+    case Opcode::V_LDEXP_F32:
+        return V_LDEXP_F32(inst);
+    case Opcode::V_ADD_F64:
+        return V_ADD_F64(inst);
+    case Opcode::V_MUL_F64:
+        return V_MUL_F64(inst);
+    case Opcode::V_MAX_F64:
+        return V_MAX_F64(inst);
+    case Opcode::V_MAC_F32:
+    case Opcode::V_MAC_LEGACY_F32:
+        return V_MAC_F32(inst);
+    case Opcode::V_MAD_F32:
+    case Opcode::V_MAD_LEGACY_F32:
+        return V_MAD_F32(inst);
+    case Opcode::V_MADMK_F32:
+        return V_MADMK_F32(inst);
+    case Opcode::V_MADAK_F32:
+    case Opcode::V_FMA_F32:
+        return V_FMA_F32(inst);
+    case Opcode::V_FMA_F64:
+        return V_FMA_F64(inst);
+    case Opcode::V_MIN3_F32:
+        return V_FLOAT_TRINARY(IR::Opcode::FPMinTri32, inst);
+    case Opcode::V_MAX3_F32:
+        return V_FLOAT_TRINARY(IR::Opcode::FPMaxTri32, inst);
+    case Opcode::V_MED3_F32:
+        return V_FLOAT_TRINARY(IR::Opcode::FPMedTri32, inst);
+    case Opcode::V_FRACT_F32:
+        return V_FLOAT_UNARY(IR::Opcode::FPFract32, inst);
+    case Opcode::V_TRUNC_F32:
+        return V_FLOAT_UNARY(IR::Opcode::FPTrunc32, inst);
+    case Opcode::V_CEIL_F32:
+        return V_FLOAT_UNARY(IR::Opcode::FPCeil32, inst);
+    case Opcode::V_RNDNE_F32:
+        return V_FLOAT_UNARY(IR::Opcode::FPRoundEven32, inst);
+    case Opcode::V_FLOOR_F32:
+        return V_FLOAT_UNARY(IR::Opcode::FPFloor32, inst);
+    case Opcode::V_EXP_F32:
+        return V_FLOAT_UNARY(IR::Opcode::FPExp2, inst);
+    case Opcode::V_LOG_F32:
+    case Opcode::V_LOG_CLAMP_F32:
+        return V_FLOAT_UNARY(IR::Opcode::FPLog2, inst);
+    case Opcode::V_RCP_F32:
+    case Opcode::V_RCP_CLAMP_F32:
+    case Opcode::V_RCP_IFLAG_F32:
+        return V_FLOAT_UNARY(IR::Opcode::FPRecip32, inst);
+    case Opcode::V_RCP_LEGACY_F32:
+        return V_RCP_LEGACY_F32(inst);
+    case Opcode::V_RSQ_F32:
+    case Opcode::V_RSQ_CLAMP_F32:
+    case Opcode::V_RSQ_LEGACY_F32:
+        return V_FLOAT_UNARY(IR::Opcode::FPRecipSqrt32, inst);
+    case Opcode::V_SQRT_F32:
+        return V_FLOAT_UNARY(IR::Opcode::FPSqrt, inst);
+    case Opcode::V_SIN_F32:
+        return V_FLOAT_UNARY(IR::Opcode::FPSin, inst);
+    case Opcode::V_COS_F32:
+        return V_FLOAT_UNARY(IR::Opcode::FPCos, inst);
+    case Opcode::V_FREXP_MANT_F32:
+        return V_FLOAT_UNARY(IR::Opcode::FPFrexpSig32, inst);
+    case Opcode::V_FREXP_EXP_I32_F32:
+        return V_FLOAT_UNARY(IR::Opcode::FPFrexpExp32, inst);
+    case Opcode::V_FLOOR_F64:
+        return V_DOUBLE_UNARY(IR::Opcode::FPFloor64, inst);
+    case Opcode::V_FRACT_F64:
+        return V_DOUBLE_UNARY(IR::Opcode::FPFract64, inst);
+    case Opcode::V_RCP_F64:
+        return V_DOUBLE_UNARY(IR::Opcode::FPRecip64, inst);
+    case Opcode::V_FREXP_MANT_F64:
+        return V_DOUBLE_UNARY(IR::Opcode::FPFrexpSig64, inst);
+    case Opcode::V_FREXP_EXP_I32_F64:
+        return V_DOUBLE_UNARY(IR::Opcode::FPFrexpExp64, inst);
+    case Opcode::V_CUBEID_F32:
+        return V_CUBEID_F32(inst);
+    case Opcode::V_CUBESC_F32:
+        return V_CUBESC_F32(inst);
+    case Opcode::V_CUBETC_F32:
+        return V_CUBETC_F32(inst);
+    case Opcode::V_CUBEMA_F32:
+        return V_CUBEMA_F32(inst);
+
+    // Conversions and packing
+    case Opcode::V_CVT_F32_I32:
+        return V_CVT_F32_INT(true, inst);
+    case Opcode::V_CVT_F32_U32:
+        return V_CVT_F32_INT(false, inst);
+    case Opcode::V_CVT_I32_F32:
+        return V_CVT_INT_F32(true, inst);
+    case Opcode::V_CVT_U32_F32:
+        return V_CVT_INT_F32(false, inst);
+    case Opcode::V_CVT_RPI_I32_F32:
+        return V_CVT_RPI_I32_F32(inst);
+    case Opcode::V_CVT_FLR_I32_F32:
+        return V_CVT_FLR_I32_F32(inst);
+    case Opcode::V_CVT_I32_F64:
+        return V_CVT_I32_F64(inst);
+    case Opcode::V_CVT_F64_I32:
+        return V_CVT_F64_INT(true, inst);
+    case Opcode::V_CVT_F64_U32:
+        return V_CVT_F64_INT(false, inst);
+    case Opcode::V_CVT_F32_F64:
+        return V_CVT_F32_F64(inst);
+    case Opcode::V_CVT_F64_F32:
+        return V_CVT_F64_F32(inst);
+    case Opcode::V_CVT_F32_UBYTE0:
+        return V_CVT_F32_UBYTE(0, inst);
+    case Opcode::V_CVT_F32_UBYTE1:
+        return V_CVT_F32_UBYTE(1, inst);
+    case Opcode::V_CVT_F32_UBYTE2:
+        return V_CVT_F32_UBYTE(2, inst);
+    case Opcode::V_CVT_F32_UBYTE3:
+        return V_CVT_F32_UBYTE(3, inst);
+    case Opcode::V_CVT_OFF_F32_I4:
+        return V_CVT_OFF_F32_I4(inst);
+    case Opcode::V_CVT_F16_F32:
+        return V_CVT_F16_F32(inst);
+    case Opcode::V_CVT_F32_F16:
+        return V_CVT_F32_F16(inst);
+    case Opcode::V_CVT_PKRTZ_F16_F32:
+        return V_CVT_PKRTZ_F16_F32(inst);
+    case Opcode::V_CVT_PKNORM_I16_F32:
+        return V_CVT_PKNORM_F32(true, inst);
+    case Opcode::V_CVT_PKNORM_U16_F32:
+        return V_CVT_PKNORM_F32(false, inst);
+    case Opcode::V_CVT_PK_U16_U32:
+        return V_CVT_PK_INT(false, inst);
+    case Opcode::V_CVT_PK_I16_I32:
+        return V_CVT_PK_INT(true, inst);
+    case Opcode::V_CVT_PK_U8_F32:
+        return V_CVT_PK_U8_F32(inst);
+
+    // 32-bit float comparisons; the N* forms are true where an operand is a NaN
+    case Opcode::V_CMP_F_F32:
+        return CompareFloat32(CompareCondition::False, true, false, inst);
+    case Opcode::V_CMP_LT_F32:
+        return CompareFloat32(CompareCondition::Less, true, false, inst);
+    case Opcode::V_CMP_EQ_F32:
+        return CompareFloat32(CompareCondition::Equal, true, false, inst);
+    case Opcode::V_CMP_LE_F32:
+        return CompareFloat32(CompareCondition::LessEqual, true, false, inst);
+    case Opcode::V_CMP_GT_F32:
+        return CompareFloat32(CompareCondition::Greater, true, false, inst);
+    case Opcode::V_CMP_LG_F32:
+        return CompareFloat32(CompareCondition::NotEqual, true, false, inst);
+    case Opcode::V_CMP_GE_F32:
+        return CompareFloat32(CompareCondition::GreaterEqual, true, false, inst);
+    case Opcode::V_CMP_U_F32:
+        return CompareFloat32(CompareCondition::Unordered, true, false, inst);
+    case Opcode::V_CMP_NGE_F32:
+        return CompareFloat32(CompareCondition::Less, false, false, inst);
+    case Opcode::V_CMP_NGT_F32:
+        return CompareFloat32(CompareCondition::LessEqual, false, false, inst);
+    case Opcode::V_CMP_NLE_F32:
+        return CompareFloat32(CompareCondition::Greater, false, false, inst);
+    case Opcode::V_CMP_NEQ_F32:
+        return CompareFloat32(CompareCondition::NotEqual, false, false, inst);
+    case Opcode::V_CMP_NLT_F32:
+        return CompareFloat32(CompareCondition::GreaterEqual, false, false, inst);
+    case Opcode::V_CMPX_F_F32:
+        return CompareFloat32(CompareCondition::False, true, true, inst);
+    case Opcode::V_CMPX_LT_F32:
+        return CompareFloat32(CompareCondition::Less, true, true, inst);
+    case Opcode::V_CMPX_EQ_F32:
+        return CompareFloat32(CompareCondition::Equal, true, true, inst);
+    case Opcode::V_CMPX_LE_F32:
+        return CompareFloat32(CompareCondition::LessEqual, true, true, inst);
+    case Opcode::V_CMPX_GT_F32:
+        return CompareFloat32(CompareCondition::Greater, true, true, inst);
+    case Opcode::V_CMPX_LG_F32:
+        return CompareFloat32(CompareCondition::NotEqual, true, true, inst);
+    case Opcode::V_CMPX_GE_F32:
+        return CompareFloat32(CompareCondition::GreaterEqual, true, true, inst);
+    case Opcode::V_CMPX_NGE_F32:
+        return CompareFloat32(CompareCondition::Less, false, true, inst);
+    case Opcode::V_CMPX_NLG_F32:
+        return CompareFloat32(CompareCondition::Equal, false, true, inst);
+    case Opcode::V_CMPX_NGT_F32:
+        return CompareFloat32(CompareCondition::LessEqual, false, true, inst);
+    case Opcode::V_CMPX_NLE_F32:
+        return CompareFloat32(CompareCondition::Greater, false, true, inst);
+    case Opcode::V_CMPX_NEQ_F32:
+        return CompareFloat32(CompareCondition::NotEqual, false, true, inst);
+    case Opcode::V_CMPX_NLT_F32:
+        return CompareFloat32(CompareCondition::GreaterEqual, false, true, inst);
+    case Opcode::V_CMPX_TRU_F32:
+        return CompareFloat32(CompareCondition::True, true, true, inst);
+
+    // Integer comparisons
+    case Opcode::V_CMP_LT_I32:
+        return CompareInteger32(CompareCondition::Less, true, false, inst);
+    case Opcode::V_CMP_EQ_I32:
+        return CompareInteger32(CompareCondition::Equal, true, false, inst);
+    case Opcode::V_CMP_LE_I32:
+        return CompareInteger32(CompareCondition::LessEqual, true, false, inst);
+    case Opcode::V_CMP_GT_I32:
+        return CompareInteger32(CompareCondition::Greater, true, false, inst);
+    case Opcode::V_CMP_NE_I32:
+        return CompareInteger32(CompareCondition::NotEqual, true, false, inst);
+    case Opcode::V_CMP_GE_I32:
+        return CompareInteger32(CompareCondition::GreaterEqual, true, false, inst);
+    case Opcode::V_CMPX_LT_I32:
+        return CompareInteger32(CompareCondition::Less, true, true, inst);
+    case Opcode::V_CMPX_EQ_I32:
+        return CompareInteger32(CompareCondition::Equal, true, true, inst);
+    case Opcode::V_CMPX_LE_I32:
+        return CompareInteger32(CompareCondition::LessEqual, true, true, inst);
+    case Opcode::V_CMPX_GT_I32:
+        return CompareInteger32(CompareCondition::Greater, true, true, inst);
+    case Opcode::V_CMPX_LG_I32:
+        return CompareInteger32(CompareCondition::NotEqual, true, true, inst);
+    case Opcode::V_CMPX_GE_I32:
+        return CompareInteger32(CompareCondition::GreaterEqual, true, true, inst);
+    case Opcode::V_CMP_F_U32:
+        return CompareInteger32(CompareCondition::False, false, false, inst);
+    case Opcode::V_CMP_LT_U32:
+        return CompareInteger32(CompareCondition::Less, false, false, inst);
+    case Opcode::V_CMP_EQ_U32:
+        return CompareInteger32(CompareCondition::Equal, false, false, inst);
+    case Opcode::V_CMP_LE_U32:
+        return CompareInteger32(CompareCondition::LessEqual, false, false, inst);
+    case Opcode::V_CMP_GT_U32:
+        return CompareInteger32(CompareCondition::Greater, false, false, inst);
+    case Opcode::V_CMP_NE_U32:
+        return CompareInteger32(CompareCondition::NotEqual, false, false, inst);
+    case Opcode::V_CMP_GE_U32:
+        return CompareInteger32(CompareCondition::GreaterEqual, false, false, inst);
+    case Opcode::V_CMP_TRU_U32:
+        return CompareInteger32(CompareCondition::True, false, false, inst);
+    case Opcode::V_CMPX_F_U32:
+        return CompareInteger32(CompareCondition::False, false, true, inst);
+    case Opcode::V_CMPX_LT_U32:
+        return CompareInteger32(CompareCondition::Less, false, true, inst);
+    case Opcode::V_CMPX_EQ_U32:
+        return CompareInteger32(CompareCondition::Equal, false, true, inst);
+    case Opcode::V_CMPX_LE_U32:
+        return CompareInteger32(CompareCondition::LessEqual, false, true, inst);
+    case Opcode::V_CMPX_GT_U32:
+        return CompareInteger32(CompareCondition::Greater, false, true, inst);
+    case Opcode::V_CMPX_NE_U32:
+        return CompareInteger32(CompareCondition::NotEqual, false, true, inst);
+    case Opcode::V_CMPX_GE_U32:
+        return CompareInteger32(CompareCondition::GreaterEqual, false, true, inst);
+    case Opcode::V_CMPX_TRU_U32:
+        return CompareInteger32(CompareCondition::True, false, true, inst);
+    case Opcode::V_CMP_F_I64:
+        return CompareInteger64(CompareCondition::False, true, false, inst);
+    case Opcode::V_CMP_LT_I64:
+        return CompareInteger64(CompareCondition::Less, true, false, inst);
+    case Opcode::V_CMP_EQ_I64:
+        return CompareInteger64(CompareCondition::Equal, true, false, inst);
+    case Opcode::V_CMP_LE_I64:
+        return CompareInteger64(CompareCondition::LessEqual, true, false, inst);
+    case Opcode::V_CMP_GT_I64:
+        return CompareInteger64(CompareCondition::Greater, true, false, inst);
+    case Opcode::V_CMP_LG_I64:
+        return CompareInteger64(CompareCondition::NotEqual, true, false, inst);
+    case Opcode::V_CMP_GE_I64:
+        return CompareInteger64(CompareCondition::GreaterEqual, true, false, inst);
+    case Opcode::V_CMP_TRU_I64:
+        return CompareInteger64(CompareCondition::True, true, false, inst);
+    case Opcode::V_CMPX_EQ_I64:
+        return CompareInteger64(CompareCondition::Equal, true, true, inst);
+    case Opcode::V_CMP_LT_U64:
+        return CompareInteger64(CompareCondition::Less, false, false, inst);
+    case Opcode::V_CMP_EQ_U64:
+        return CompareInteger64(CompareCondition::Equal, false, false, inst);
+    case Opcode::V_CMP_GT_U64:
+        return CompareInteger64(CompareCondition::Greater, false, false, inst);
+    case Opcode::V_CMP_LG_U64:
+        return CompareInteger64(CompareCondition::NotEqual, false, false, inst);
+    case Opcode::V_CMPX_EQ_U64:
+        return CompareInteger64(CompareCondition::Equal, false, true, inst);
+    case Opcode::V_CMPX_LG_U64:
+        return CompareInteger64(CompareCondition::NotEqual, false, true, inst);
+
+    // Class test and lane selection
+    case Opcode::V_CMP_CLASS_F32:
+        return V_CMP_CLASS_F32(inst);
+    case Opcode::V_CNDMASK_B32:
+        return V_CNDMASK_B32(inst);
+
+    // 16-bit, packed and mixed-precision operations
+    case Opcode::V_ADD_F16:
+        return V_FLOAT16_BINARY(IR::Opcode::FPAdd32, inst);
+    case Opcode::V_SUB_F16:
+        return V_FLOAT16_BINARY(IR::Opcode::FPSub32, inst);
+    case Opcode::V_MUL_F16:
+        return V_FLOAT16_BINARY(IR::Opcode::FPMul32, inst);
+    case Opcode::V_MIN_F16:
+        return V_FLOAT16_BINARY(IR::Opcode::FPMin32, inst);
+    case Opcode::V_MAX_F16:
+        return V_FLOAT16_BINARY(IR::Opcode::FPMax32, inst);
+    case Opcode::V_MIN3_F16:
+        return V_FLOAT16_TRINARY(IR::Opcode::FPMinTri32, inst);
+    case Opcode::V_MAX3_F16:
+        return V_FLOAT16_TRINARY(IR::Opcode::FPMaxTri32, inst);
+    case Opcode::V_MED3_F16:
+        return V_FLOAT16_TRINARY(IR::Opcode::FPMedTri32, inst);
+    case Opcode::V_LSHLREV_B16:
+        return V_SHIFT_B16(IR::Opcode::ShiftLeftLogical32, inst);
+    case Opcode::V_LSHRREV_B16:
+        return V_SHIFT_B16(IR::Opcode::ShiftRightLogical32, inst);
+    case Opcode::V_ASHRREV_I16:
+        return V_SHIFT_B16(IR::Opcode::ShiftRightArithmetic32, inst);
+    case Opcode::V_PK_ADD_U16:
+        return V_PK_INTEGER(IR::Opcode::IAdd32, false, inst);
+    case Opcode::V_PK_SUB_U16:
+        return V_PK_INTEGER(IR::Opcode::ISub32, false, inst);
+    case Opcode::V_PK_MUL_LO_U16:
+        return V_PK_INTEGER(IR::Opcode::IMul32, false, inst);
+    case Opcode::V_PK_MAD_U16:
+        return V_PK_INTEGER(IR::Opcode::IMul32, false, inst);
+    case Opcode::V_PK_MAX_U16:
+        return V_PK_INTEGER(IR::Opcode::UMax32, false, inst);
+    case Opcode::V_PK_MIN_U16:
+        return V_PK_INTEGER(IR::Opcode::UMin32, false, inst);
+    case Opcode::V_PK_LSHLREV_B16:
+        return V_PK_INTEGER(IR::Opcode::ShiftLeftLogical32, false, inst);
+    case Opcode::V_PK_LSHRREV_B16:
+        return V_PK_INTEGER(IR::Opcode::ShiftRightLogical32, false, inst);
+    case Opcode::V_PK_ADD_I16:
+        return V_PK_INTEGER(IR::Opcode::IAdd32, true, inst);
+    case Opcode::V_PK_SUB_I16:
+        return V_PK_INTEGER(IR::Opcode::ISub32, true, inst);
+    case Opcode::V_PK_ADD_F16:
+        return V_PK_FLOAT(IR::Opcode::FPAdd32, inst);
+    case Opcode::V_PK_MUL_F16:
+        return V_PK_FLOAT(IR::Opcode::FPMul32, inst);
+    case Opcode::V_PK_MIN_F16:
+        return V_PK_FLOAT(IR::Opcode::FPMin32, inst);
+    case Opcode::V_PK_MAX_F16:
+        return V_PK_FLOAT(IR::Opcode::FPMax32, inst);
+    case Opcode::V_PK_FMA_F16:
+        return V_PK_FLOAT(IR::Opcode::FPFma32, inst);
+    case Opcode::V_MAD_MIX_F32:
+        return V_MAD_MIX(0, false, inst);
+    case Opcode::V_MAD_MIXLO_F16:
+        return V_MAD_MIX(0, true, inst);
+    case Opcode::V_MAD_MIXHI_F16:
+        return V_MAD_MIX(16, true, inst);
+
     // Relative moves, indexed by M0
     case Opcode::V_MOVRELS_B32:
         return V_MOVRELS_B32(inst);
@@ -177,6 +537,14 @@ void Translator::EmitVectorAlu(const DecodedInstruction& inst) {
     // Lane operations
     case Opcode::V_NOP:
         return;
+    case Opcode::V_MOV_B32:
+        return V_MOV_B32(inst);
+    case Opcode::V_READFIRSTLANE_B32:
+        return V_READFIRSTLANE_B32(inst);
+    case Opcode::V_MBCNT_LO_U32_B32:
+        return V_MBCNT_U32_B32(false, inst);
+    case Opcode::V_MBCNT_HI_U32_B32:
+        return V_MBCNT_U32_B32(true, inst);
     case Opcode::V_READLANE_B32:
         return V_READLANE_B32(inst);
     case Opcode::V_WRITELANE_B32:

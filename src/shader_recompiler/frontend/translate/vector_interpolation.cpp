@@ -155,36 +155,7 @@ void Translator::V_CMP_F64(FloatCompareKind kind, bool ordered, const DecodedIns
     IR::IREmitter& ir = Ir();
     const IR::F64 a = GetSrc64<IR::F64>(inst.src[0]);
     const IR::F64 b = GetSrc64<IR::F64>(inst.src[1]);
-    IR::U1 result;
-    switch (kind) {
-    case FloatCompareKind::False:
-        result = IR::U1{IR::Value{false}};
-        break;
-    case FloatCompareKind::Equal:
-        result = ir.FPEqual(a, b, ordered);
-        break;
-    case FloatCompareKind::NotEqual:
-        result = ir.FPNotEqual(a, b, ordered);
-        break;
-    case FloatCompareKind::Greater:
-        result = ir.FPGreaterThan(a, b, ordered);
-        break;
-    case FloatCompareKind::GreaterEqual:
-        result = ir.FPGreaterThanEqual(a, b, ordered);
-        break;
-    case FloatCompareKind::Less:
-        result = ir.FPLessThan(a, b, ordered);
-        break;
-    case FloatCompareKind::LessEqual:
-        result = ir.FPLessThanEqual(a, b, ordered);
-        break;
-    case FloatCompareKind::Unordered:
-        result = ir.MakeInst<IR::U1>(IR::Opcode::LogicalOr, ir.FPIsNan(b), ir.FPIsNan(a));
-        break;
-    default:
-        UNREACHABLE();
-    }
-    SetDst64(inst.dst[1], ir.Ballot(result));
+    SetDst64(inst.dst[1], ir.Ballot(FloatCompare(ir, kind, a, b, ordered)));
 }
 
 IR::F32 Translator::SelectCubeResult(const IR::F32& x, const IR::F32& y, const IR::F32& z,

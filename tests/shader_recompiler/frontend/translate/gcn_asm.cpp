@@ -199,7 +199,19 @@ AsmInstruction ParseAsm(std::string_view text) {
     inst.name = mnemonic;
     std::ranges::transform(inst.name, inst.name.begin(),
                            [](char c) { return static_cast<char>(std::toupper(c)); });
-    const auto value = OpcodeValue(inst.name);
+    auto value = OpcodeValue(inst.name);
+    if (!value && inst.name.starts_with("V_CMP")) {
+        // llvm-mc's names for the opcodes the decoder calls TRU and (for some types) LG.
+        for (const auto& [from, to] : {std::pair{"_T_", "_TRU_"}, std::pair{"_NE_", "_LG_"}}) {
+            if (const auto at = inst.name.find(from); at != std::string::npos) {
+                std::string renamed = inst.name;
+                renamed.replace(at, std::string_view{from}.size(), to);
+                if ((value = OpcodeValue(renamed))) {
+                    inst.name = renamed;
+                }
+            }
+        }
+    }
     if (!value) {
         Fail(text, "unknown opcode");
     }
@@ -207,6 +219,9 @@ AsmInstruction ParseAsm(std::string_view text) {
     if (inst.form == AsmInstruction::Form::Vop2 && inst.opcode >= VOP1_BASE &&
         inst.opcode < VOP3_OWN_BASE) {
         inst.form = AsmInstruction::Form::Vop1;
+    }
+    if (inst.name == "V_MADMK_F32" || inst.name == "V_MADAK_F32") {
+        inst.form = AsmInstruction::Form::Vop2; // printed without a suffix: no 64-bit form
     }
 
     // Operands, then the output modifiers after the last one.
@@ -296,12 +311,19 @@ std::vector<u32> Encode(const AsmInstruction& inst) {
         break;
     case AsmInstruction::Form::Vop2: {
         no_modifiers();
-        if (inst.opcode < VOP2_BASE || inst.opcode >= VOP1_BASE) {
-            Fail(inst.text, "not a VOP2 opcode");
+        if (inst.opcode < VOPC_BASE || inst.opcode >= VOP1_BASE) {
+            Fail(inst.text, "not a VOP2 or VOPC opcode");
         }
-        const AsmOperand& src1 = inst.srcs.at(1);
+        // V_MADMK_F32 is written "vdst, src0, K, vsrc1": its vector source is the third.
+        const AsmOperand& src1 = inst.srcs.at(inst.name == "V_MADMK_F32" ? 2 : 1);
         if (src1.kind != AsmOperand::Kind::Vgpr) {
             Fail(inst.text, "the second source of a 32-bit form is a vector register");
+        }
+        if (inst.opcode < VOP2_BASE) {
+            // VOPC: the destination is always VCC and is not encoded.
+            words.push_back(0x7C000000u | ((inst.opcode - VOPC_BASE) << 17) | (src1.reg << 9) |
+                            src0.code);
+            break;
         }
         words.push_back(((inst.opcode - VOP2_BASE) << 25) | (inst.vdst.reg << 17) |
                         (src1.reg << 9) | src0.code);

@@ -1,7 +1,8 @@
 #pragma once
 
 // A small GCN assembler for the translator tests: reads vector ALU instructions written as llvm-mc
-// prints them for -mcpu=bonaire (VOP1, VOP2 and VOP3 forms, register, constant and literal
+// prints them for -mcpu=bonaire (VOP1, VOP2, VOPC and VOP3 forms; a comparison's first operand is
+// its lane-mask destination, register, constant and literal
 // operands, input modifiers -x, |x| and -|x|, and clamp, mul:2, mul:4, div:2) and encodes them.
 // Its encodings are checked against llvm-mc's on the committed corpus; it also builds the words
 // of the VOP3 opcodes from 512 up, which have no bonaire encoding (the decoder's own numbering,

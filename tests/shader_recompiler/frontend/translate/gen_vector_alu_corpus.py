@@ -5,8 +5,9 @@ Usage: gen_vector_alu_corpus.py LLVM_MC OUTPUT          writes the corpus
        gen_vector_alu_corpus.py LLVM_MC OUTPUT --check  fails when OUTPUT differs
 
 Every vector integer and bit opcode that llvm-mc knows for -mcpu=bonaire is assembled in its
-32-bit and 64-bit forms with register, scalar, inline-constant and literal operands; templates that
-llvm-mc refuses are left out. A few float instructions with input and output modifiers are added
+32-bit and 64-bit forms with register, scalar, inline-constant and literal operands, and so is every
+float, conversion, comparison and lane-selection opcode; templates that llvm-mc refuses are left
+out. A few float instructions with input and output modifiers are added
 so that the tests' own encoder can be checked against the assembler for the modifier bits too.
 
 Each output line: words<TAB>assembly as llvm-mc prints it. The tests read the assembly with
@@ -73,6 +74,81 @@ def templates():
     return lines
 
 
+FLOAT_VOP2 = ["v_add_f32", "v_sub_f32", "v_subrev_f32", "v_mul_f32", "v_min_f32", "v_max_f32",
+              "v_min_legacy_f32", "v_max_legacy_f32", "v_mul_legacy_f32", "v_mac_f32",
+              "v_mac_legacy_f32", "v_ldexp_f32", "v_cvt_pkrtz_f16_f32", "v_cvt_pknorm_i16_f32",
+              "v_cvt_pknorm_u16_f32", "v_cvt_pk_u16_u32", "v_cvt_pk_i16_i32",
+              "v_mbcnt_lo_u32_b32", "v_mbcnt_hi_u32_b32"]
+FLOAT_VOP1 = ["v_mov_b32", "v_cvt_f32_i32", "v_cvt_f32_u32", "v_cvt_i32_f32", "v_cvt_u32_f32",
+              "v_cvt_rpi_i32_f32", "v_cvt_flr_i32_f32", "v_cvt_f16_f32", "v_cvt_f32_f16",
+              "v_cvt_off_f32_i4", "v_cvt_f32_ubyte0", "v_cvt_f32_ubyte1", "v_cvt_f32_ubyte2",
+              "v_cvt_f32_ubyte3", "v_fract_f32", "v_trunc_f32", "v_ceil_f32", "v_rndne_f32",
+              "v_floor_f32", "v_exp_f32", "v_log_f32", "v_log_clamp_f32", "v_rcp_f32",
+              "v_rcp_clamp_f32", "v_rcp_iflag_f32", "v_rcp_legacy_f32", "v_rsq_f32",
+              "v_rsq_clamp_f32", "v_rsq_legacy_f32", "v_sqrt_f32", "v_sin_f32", "v_cos_f32",
+              "v_frexp_mant_f32", "v_frexp_exp_i32_f32"]
+DOUBLE_VOP1 = ["v_floor_f64", "v_fract_f64", "v_rcp_f64", "v_frexp_mant_f64"]
+FLOAT_VOP3 = ["v_mad_f32", "v_mad_legacy_f32", "v_fma_f32", "v_min3_f32", "v_max3_f32",
+              "v_med3_f32", "v_cubeid_f32", "v_cubesc_f32", "v_cubetc_f32", "v_cubema_f32"]
+FLOAT_SRC0 = ["v2", "s5", "0.5", "-4.0", "1.0", "0", "-1", "0x41200000", "0xc0200000"]
+COMPARE_ROWS = {
+    "f32": ["f", "lt", "eq", "le", "gt", "lg", "ge", "o", "u", "nge", "nlg", "ngt", "nle", "neq",
+            "nlt", "tru"],
+    "i32": ["f", "lt", "eq", "le", "gt", "ne", "ge", "t"],
+    "u32": ["f", "lt", "eq", "le", "gt", "ne", "ge", "t"],
+    "i64": ["f", "lt", "eq", "le", "gt", "ne", "ge", "t"],
+    "u64": ["f", "lt", "eq", "le", "gt", "ne", "ge", "t"],
+}
+
+
+def float_templates():
+    """The float, conversion, comparison and lane-selection opcodes."""
+    lines = []
+    for n in FLOAT_VOP2:
+        lines += [f"{n}_e32 v1, {s}, v3" for s in FLOAT_SRC0]
+        lines += [f"{n}_e64 v1, -v2, |v3|", f"{n}_e64 v1, s5, 2.0", f"{n}_e64 v1, v2, -v3 mul:2"]
+    for n in FLOAT_VOP1:
+        lines += [f"{n}_e32 v1, {s}" for s in FLOAT_SRC0]
+        lines += [f"{n}_e64 v1, -|v2|", f"{n}_e64 v1, v2 div:2"]
+    for n in DOUBLE_VOP1:
+        lines += [f"{n}_e32 v[1:2], v[3:4]", f"{n}_e32 v[1:2], s[6:7]", f"{n}_e32 v[1:2], -4.0",
+                  f"{n}_e64 v[1:2], -v[3:4]"]
+    lines += ["v_frexp_exp_i32_f64_e32 v1, v[2:3]", "v_frexp_exp_i32_f64_e64 v1, -|v[2:3]|",
+              "v_cvt_i32_f64_e32 v1, v[2:3]", "v_cvt_f32_f64_e32 v1, v[2:3]",
+              "v_cvt_f32_f64_e64 v1, -v[2:3]", "v_cvt_f64_f32_e32 v[1:2], v3",
+              "v_cvt_f64_i32_e32 v[1:2], v3", "v_cvt_f64_u32_e32 v[1:2], v3",
+              "v_cvt_f64_i32_e32 v[1:2], -1"]
+    for n in ["v_add_f64", "v_mul_f64", "v_max_f64"]:
+        lines += [f"{n} v[1:2], v[3:4], v[5:6]", f"{n} v[1:2], s[6:7], -v[5:6]",
+                  f"{n} v[1:2], 0.5, |v[5:6]|"]
+    lines += ["v_fma_f64 v[1:2], v[3:4], v[5:6], v[7:8]", "v_fma_f64 v[1:2], -v[3:4], 2.0, s[6:7]"]
+    for n in FLOAT_VOP3:
+        lines += [f"{n} v1, v2, v3, v4", f"{n} v1, -v2, |v3|, s5", f"{n} v1, 0.5, v3, -1.0",
+                  f"{n} v1, v2, v3, v4 mul:4"]
+    lines += ["v_madmk_f32 v1, v2, 0x41200000, v3", "v_madmk_f32 v1, s5, 0xbf800001, v3",
+              "v_madak_f32 v1, v2, v3, 0x41200000", "v_madak_f32 v1, 0.5, v3, 0x3f800001",
+              "v_cvt_pk_u8_f32 v1, v2, v3, v4", "v_cvt_pk_u8_f32 v1, v2, 1, v4",
+              "v_cvt_pk_u8_f32 v1, -v2, s5, 0"]
+    lines += ["v_cndmask_b32_e32 v1, v2, v3, vcc", "v_cndmask_b32_e32 v1, s5, v3, vcc",
+              "v_cndmask_b32_e32 v1, 0.5, v3, vcc", "v_cndmask_b32_e64 v1, -v2, v3, s[6:7]",
+              "v_cndmask_b32_e64 v1, v2, |v3|, vcc", "v_cndmask_b32_e64 v1, 1.0, v3, exec"]
+    for ty, rows in COMPARE_ROWS.items():
+        pair = ty.endswith("64")
+        a, b, s = ("v[2:3]", "v[4:5]", "s[6:7]") if pair else ("v2", "v3", "s5")
+        for row in rows:
+            for x in ("", "x"):
+                n = f"v_cmp{x}_{row}_{ty}"
+                lines += [f"{n}_e32 vcc, {a}, {b}", f"{n}_e32 vcc, {s}, {b}",
+                          f"{n}_e32 vcc, -1, {b}", f"{n}_e64 s[10:11], {a}, {b}",
+                          f"{n}_e64 vcc, {b}, {s}"]
+                if not pair and ty == "f32":
+                    lines += [f"{n}_e64 s[10:11], -{a}, |{b}|"]
+    lines += ["v_cmp_class_f32_e32 vcc, v2, v3", "v_cmp_class_f32_e64 s[10:11], v2, v3",
+              "v_cmp_class_f32_e64 s[10:11], -v2, 3", "v_cmp_class_f32_e64 vcc, v2, 60",
+              "v_cmp_class_f32_e64 vcc, |v2|, 0x204"]
+    return lines
+
+
 def assemble(llvm_mc, lines):
     src = "\n".join(lines) + "\n"
     proc = subprocess.run([llvm_mc, "-arch=amdgcn", "-mcpu=bonaire", "-show-encoding"],
@@ -109,7 +185,7 @@ def write_corpus(script, lines):
 
 
 def main():
-    write_corpus("gen_vector_alu_corpus.py", templates())
+    write_corpus("gen_vector_alu_corpus.py", templates() + float_templates())
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // Random words of the scalar ALU, scalar memory and data-share encodings (with random following
-// words for literals and the second DS dword) through the decoder and the translators, for the
+// words for literals and the second DS dword), and of the vector ALU encodings (VOP1, VOP2, VOPC,
+// VOP3 and VOP3P), through the decoder and the translators, for the
 // pixel and compute stages: every case must end in a translation, a reported missing opcode or a
 // clean stop (exit status 23 after the Critical line); a crash, a sanitizer report or a hang
 // fails. Each case runs in a child process because a stop ends the process.
@@ -33,6 +34,14 @@ constexpr std::array<EncodingBits, 6> kEncodings{{
     {0xD8000000, 0x03FFFFFF}, // DS
 }};
 
+constexpr std::array<EncodingBits, 5> kVectorAluEncodings{{
+    {0x00000000, 0x7BFFFFFF}, // VOP2 (op field below 0x3E: VOPC and VOP1 have their own rows)
+    {0x7C000000, 0x01FFFFFF}, // VOPC
+    {0x7E000000, 0x01FFFFFF}, // VOP1
+    {0xD0000000, 0x03FFFFFF}, // VOP3
+    {0xCC000000, 0x007FFFFF}, // VOP3P
+}};
+
 /// 0 when translated or reported, 23 after a clean stop, minus the signal when killed.
 int TranslateInChild(const std::vector<u32>& words, HwStage stage) {
     const pid_t pid = fork();
@@ -54,6 +63,9 @@ int TranslateInChild(const std::vector<u32>& words, HwStage stage) {
         case InstructionCategory::DataShare:
             f.translator.EmitDataShare(inst);
             break;
+        case InstructionCategory::VectorALU:
+            f.translator.EmitVectorAlu(inst);
+            break;
         default:
             break;
         }
@@ -64,12 +76,16 @@ int TranslateInChild(const std::vector<u32>& words, HwStage stage) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
 }
 
-TEST(TranslatorRandomWords, EveryScalarAndDataShareWordEndsCleanly) {
+/// Runs `count` random words of `encodings` from `seed`; every case must end cleanly, and both
+/// translations and stops must occur.
+template <std::size_t N>
+void ExpectRandomWordsEndCleanly(u64 seed, u32 count,
+                                 const std::array<EncodingBits, N>& encodings) {
     u32 translated = 0;
     u32 stopped = 0;
     const ::TestSupport::FuzzRun run =
-        ::TestSupport::RunFuzzCases(2906, 300, [&](::TestSupport::FuzzCase& c) {
-            const EncodingBits& enc = kEncodings[c.index % kEncodings.size()];
+        ::TestSupport::RunFuzzCases(seed, count, [&](::TestSupport::FuzzCase& c) {
+            const EncodingBits& enc = encodings[c.index % encodings.size()];
             const std::vector<u32> words{enc.fixed | (static_cast<u32>(c.rng()) & enc.random),
                                          static_cast<u32>(c.rng()), static_cast<u32>(c.rng())};
             const HwStage stage = c.rng() % 2 == 0 ? HwStage::Fragment : HwStage::Compute;
@@ -85,6 +101,14 @@ TEST(TranslatorRandomWords, EveryScalarAndDataShareWordEndsCleanly) {
         EXPECT_GT(translated, 50u);
         EXPECT_GT(stopped, 5u);
     }
+}
+
+TEST(TranslatorRandomWords, EveryScalarAndDataShareWordEndsCleanly) {
+    ExpectRandomWordsEndCleanly(2906, 300, kEncodings);
+}
+
+TEST(TranslatorRandomWords, EveryVectorAluWordEndsCleanly) {
+    ExpectRandomWordsEndCleanly(3131, 300, kVectorAluEncodings);
 }
 
 } // namespace

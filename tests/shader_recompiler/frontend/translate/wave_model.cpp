@@ -4,6 +4,8 @@
 #include <bit>
 #include <functional>
 #include <map>
+#include <optional>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -89,6 +91,10 @@ WaveState RandomWaveState(std::mt19937& rng) {
         }
         return static_cast<u32>(rng());
     };
+    return FillWaveState(word);
+}
+
+WaveState FillWaveState(const std::function<u32()>& word) {
     WaveState state;
     for (u32& reg : state.sgpr) {
         reg = word();
@@ -339,6 +345,369 @@ std::pair<u32, bool> CarryOp(std::string_view name, u32 a, u32 b, u32 carry_in) 
     return {b - a - carry_in, wide_a + carry_in > wide_b};
 }
 
+// Float operations, written from the instruction set's definitions. Inputs and results are bit
+// patterns; the arithmetic is the host's IEEE single and double precision.
+
+f32 F(u32 bits) {
+    return std::bit_cast<f32>(bits);
+}
+u32 B(f32 value) {
+    return std::bit_cast<u32>(value);
+}
+f64 D(u64 bits) {
+    return std::bit_cast<f64>(bits);
+}
+u64 B64(f64 value) {
+    return std::bit_cast<u64>(value);
+}
+
+/// The output multiplier, then the clamp to [0, 1] (with std::clamp, as the writers apply it: a
+/// NaN stays a NaN). Integer results get neither.
+template <typename T>
+T OutputModifiers(T value, const AsmInstruction& inst) {
+    static constexpr std::array<f64, 4> FACTORS{1.0, 2.0, 4.0, 0.5};
+    if (inst.omod != 0) {
+        value = value * static_cast<T>(FACTORS[inst.omod]);
+    }
+    if (inst.clamp) {
+        value = std::clamp(value, T{0}, T{1});
+    }
+    return value;
+}
+
+/// The nearest-even half of a float, as the host's 16-bit float type rounds it.
+u32 HalfBits(f32 value) {
+    return std::bit_cast<u16>(static_cast<_Float16>(value));
+}
+
+f32 HalfToF32(u32 bits) {
+    return static_cast<f32>(std::bit_cast<_Float16>(static_cast<u16>(bits)));
+}
+
+/// A float as a half rounded toward zero, from the bit fields: the mantissa is cut, never
+/// rounded; magnitudes from 65536 up become the largest finite half (infinities stay).
+u32 HalfBitsTowardZero(f32 value) {
+    const u32 bits = B(value);
+    const u32 sign = (bits >> 16) & 0x8000u;
+    const u32 exponent = (bits >> 23) & 0xFF;
+    const u32 mantissa = bits & 0x7FFFFFu;
+    if (exponent == 0xFF) {
+        return sign | 0x7C00u | (mantissa != 0 ? 0x200u | (mantissa >> 13) : 0u);
+    }
+    const s32 unbiased = static_cast<s32>(exponent) - 127;
+    if (unbiased > 15) {
+        return sign | 0x7BFFu;
+    }
+    if (unbiased >= -14) {
+        return sign | (static_cast<u32>(unbiased + 15) << 10) | (mantissa >> 13);
+    }
+    if (exponent == 0 || unbiased < -25) {
+        return sign; // float denormals and tiny values are below the smallest half denormal
+    }
+    // A half denormal: the significand with its leading one, shifted down.
+    const u32 significand = mantissa | 0x800000u;
+    return sign | (significand >> static_cast<u32>(-unbiased - 14 + 13));
+}
+
+/// The GCN class bit of a float (bit 0 signalling NaN ... bit 9 positive infinity).
+u32 ClassBit(u32 bits) {
+    const bool negative = (bits >> 31) != 0;
+    const u32 exponent = (bits >> 23) & 0xFF;
+    const u32 mantissa = bits & 0x7FFFFFu;
+    if (exponent == 0xFF) {
+        if (mantissa == 0) {
+            return negative ? 1u << 2 : 1u << 9;
+        }
+        return (mantissa & 0x400000u) != 0 ? 1u << 1 : 1u << 0;
+    }
+    if (exponent == 0) {
+        if (mantissa == 0) {
+            return negative ? 1u << 5 : 1u << 6;
+        }
+        return negative ? 1u << 4 : 1u << 7;
+    }
+    return negative ? 1u << 3 : 1u << 8;
+}
+
+/// A float to a signed or unsigned integer, truncated and saturated; NaN gives 0.
+u32 FloatToInt(f64 value, bool is_signed) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    const f64 t = std::trunc(value);
+    if (is_signed) {
+        return static_cast<u32>(static_cast<s32>(std::clamp(t, -2147483648.0, 2147483647.0)));
+    }
+    return static_cast<u32>(std::clamp(t, 0.0, 4294967295.0));
+}
+
+using FloatFn = std::function<f32(f32, f32, f32, f32)>; ///< (s0, s1, s2, old destination)
+
+const std::map<std::string, FloatFn, std::less<>>& FloatOps() {
+    static const std::map<std::string, FloatFn, std::less<>> ops{
+        {"V_ADD_F32", [](f32 a, f32 b, f32, f32) { return a + b; }},
+        {"V_SUB_F32", [](f32 a, f32 b, f32, f32) { return a - b; }},
+        {"V_SUBREV_F32", [](f32 a, f32 b, f32, f32) { return b - a; }},
+        {"V_MUL_F32", [](f32 a, f32 b, f32, f32) { return a * b; }},
+        {"V_MIN_F32", [](f32 a, f32 b, f32, f32) { return std::fmin(a, b); }},
+        {"V_MAX_F32", [](f32 a, f32 b, f32, f32) { return std::fmax(a, b); }},
+        // The legacy rules: a comparison, so a NaN on either side gives s1.
+        {"V_MIN_LEGACY_F32", [](f32 a, f32 b, f32, f32) { return a < b ? a : b; }},
+        {"V_MAX_LEGACY_F32", [](f32 a, f32 b, f32, f32) { return a > b ? a : b; }},
+        {"V_MUL_LEGACY_F32",
+         [](f32 a, f32 b, f32, f32) { return a == 0.0f || b == 0.0f ? 0.0f : a * b; }},
+        {"V_MAC_F32",
+         [](f32 a, f32 b, f32, f32 d) {
+             const f32 product = a * b;
+             return product + d;
+         }},
+        {"V_MAC_LEGACY_F32",
+         [](f32 a, f32 b, f32, f32 d) {
+             const f32 product = a * b;
+             return product + d;
+         }},
+        // MADMK is written "s0, K, s1": s0 * K + s1, like MAD in written order.
+        {"V_MAD_F32",
+         [](f32 a, f32 b, f32 c, f32) {
+             const f32 product = a * b;
+             return product + c;
+         }},
+        {"V_MAD_LEGACY_F32",
+         [](f32 a, f32 b, f32 c, f32) {
+             const f32 product = a * b;
+             return product + c;
+         }},
+        {"V_MADMK_F32",
+         [](f32 a, f32 b, f32 c, f32) {
+             const f32 product = a * b;
+             return product + c;
+         }},
+        {"V_MADAK_F32", [](f32 a, f32 b, f32 c, f32) { return std::fma(a, b, c); }},
+        {"V_FMA_F32", [](f32 a, f32 b, f32 c, f32) { return std::fma(a, b, c); }},
+        {"V_MIN3_F32", [](f32 a, f32 b, f32 c, f32) { return std::fmin(std::fmin(a, b), c); }},
+        {"V_MAX3_F32", [](f32 a, f32 b, f32 c, f32) { return std::fmax(std::fmax(a, b), c); }},
+        {"V_MED3_F32",
+         [](f32 a, f32 b, f32 c, f32) {
+             const f32 high = std::fmax(std::fmax(a, b), c);
+             if (high == a) {
+                 return std::fmax(b, c);
+             }
+             if (high == b) {
+                 return std::fmax(a, c);
+             }
+             return std::fmax(a, b);
+         }},
+        {"V_MOV_B32", [](f32 a, f32, f32, f32) { return a; }},
+        {"V_FRACT_F32", [](f32 a, f32, f32, f32) { return a - std::floor(a); }},
+        {"V_TRUNC_F32", [](f32 a, f32, f32, f32) { return std::trunc(a); }},
+        {"V_CEIL_F32", [](f32 a, f32, f32, f32) { return std::ceil(a); }},
+        {"V_RNDNE_F32", [](f32 a, f32, f32, f32) { return std::nearbyint(a); }},
+        {"V_FLOOR_F32", [](f32 a, f32, f32, f32) { return std::floor(a); }},
+        {"V_EXP_F32", [](f32 a, f32, f32, f32) { return std::exp2(a); }},
+        {"V_LOG_F32", [](f32 a, f32, f32, f32) { return std::log2(a); }},
+        {"V_LOG_CLAMP_F32", [](f32 a, f32, f32, f32) { return std::log2(a); }},
+        {"V_RCP_F32", [](f32 a, f32, f32, f32) { return 1.0f / a; }},
+        {"V_RCP_CLAMP_F32", [](f32 a, f32, f32, f32) { return 1.0f / a; }},
+        {"V_RCP_IFLAG_F32", [](f32 a, f32, f32, f32) { return 1.0f / a; }},
+        {"V_RCP_LEGACY_F32",
+         [](f32 a, f32, f32, f32) {
+             const f32 r = 1.0f / a;
+             return std::isinf(r) ? std::copysign(0.0f, r) : r;
+         }},
+        {"V_RSQ_F32", [](f32 a, f32, f32, f32) { return 1.0f / std::sqrt(a); }},
+        {"V_RSQ_CLAMP_F32", [](f32 a, f32, f32, f32) { return 1.0f / std::sqrt(a); }},
+        {"V_RSQ_LEGACY_F32", [](f32 a, f32, f32, f32) { return 1.0f / std::sqrt(a); }},
+        {"V_SQRT_F32", [](f32 a, f32, f32, f32) { return std::sqrt(a); }},
+        {"V_SIN_F32", [](f32 a, f32, f32, f32) { return std::sin(a); }},
+        {"V_COS_F32", [](f32 a, f32, f32, f32) { return std::cos(a); }},
+        {"V_FREXP_MANT_F32",
+         [](f32 a, f32, f32, f32) {
+             int e = 0;
+             return std::frexp(a, &e);
+         }},
+        // Cube coordinates: the major axis is z on ties with x or y, then y over x.
+        {"V_CUBEID_F32",
+         [](f32 x, f32 y, f32 z, f32) {
+             if (std::fabs(z) >= std::fabs(x) && std::fabs(z) >= std::fabs(y)) {
+                 return z < 0.0f ? 5.0f : 4.0f;
+             }
+             if (std::fabs(y) >= std::fabs(x)) {
+                 return y < 0.0f ? 3.0f : 2.0f;
+             }
+             return x < 0.0f ? 1.0f : 0.0f;
+         }},
+        {"V_CUBESC_F32",
+         [](f32 x, f32 y, f32 z, f32) {
+             if (std::fabs(z) >= std::fabs(x) && std::fabs(z) >= std::fabs(y)) {
+                 return z < 0.0f ? -x : x;
+             }
+             if (std::fabs(y) >= std::fabs(x)) {
+                 return x;
+             }
+             return x < 0.0f ? z : -z;
+         }},
+        {"V_CUBETC_F32",
+         [](f32 x, f32 y, f32 z, f32) {
+             if (std::fabs(z) >= std::fabs(x) && std::fabs(z) >= std::fabs(y)) {
+                 return -y;
+             }
+             if (std::fabs(y) >= std::fabs(x)) {
+                 return y < 0.0f ? -z : z;
+             }
+             return -y;
+         }},
+        {"V_CUBEMA_F32",
+         [](f32 x, f32 y, f32 z, f32) {
+             if (std::fabs(z) >= std::fabs(x) && std::fabs(z) >= std::fabs(y)) {
+                 return 2.0f * z;
+             }
+             if (std::fabs(y) >= std::fabs(x)) {
+                 return 2.0f * y;
+             }
+             return 2.0f * x;
+         }},
+    };
+    return ops;
+}
+
+/// Operations whose result is an integer or a packed word: (s0, s1, s2) as bits to the bits of
+/// the result; no output modifiers.
+const std::map<std::string, Plain, std::less<>>& BitResultFloatOps() {
+    static const std::map<std::string, Plain, std::less<>> ops{
+        {"V_LDEXP_F32", [](u32 a, u32 b, u32) { return B(std::ldexp(F(a), S(b))); }},
+        {"V_FREXP_EXP_I32_F32",
+         [](u32 a, u32, u32) {
+             int e = 0;
+             std::frexp(F(a), &e);
+             return static_cast<u32>(e);
+         }},
+        {"V_CVT_F32_I32", [](u32 a, u32, u32) { return B(static_cast<f32>(S(a))); }},
+        {"V_CVT_F32_U32", [](u32 a, u32, u32) { return B(static_cast<f32>(a)); }},
+        {"V_CVT_I32_F32", [](u32 a, u32, u32) { return FloatToInt(F(a), true); }},
+        {"V_CVT_U32_F32", [](u32 a, u32, u32) { return FloatToInt(F(a), false); }},
+        {"V_CVT_RPI_I32_F32",
+         [](u32 a, u32, u32) { return FloatToInt(std::floor(F(a) + 0.5f), true); }},
+        {"V_CVT_FLR_I32_F32", [](u32 a, u32, u32) { return FloatToInt(std::floor(F(a)), true); }},
+        {"V_CVT_F32_UBYTE0", [](u32 a, u32, u32) { return B(static_cast<f32>(a & 0xFF)); }},
+        {"V_CVT_F32_UBYTE1", [](u32 a, u32, u32) { return B(static_cast<f32>((a >> 8) & 0xFF)); }},
+        {"V_CVT_F32_UBYTE2", [](u32 a, u32, u32) { return B(static_cast<f32>((a >> 16) & 0xFF)); }},
+        {"V_CVT_F32_UBYTE3", [](u32 a, u32, u32) { return B(static_cast<f32>(a >> 24)); }},
+        {"V_CVT_OFF_F32_I4",
+         [](u32 a, u32, u32) { return B(static_cast<f32>(S(SignExtend(a & 15, 4))) / 16.0f); }},
+        {"V_CVT_F16_F32", [](u32 a, u32, u32) { return HalfBits(F(a)); }},
+        {"V_CVT_F32_F16", [](u32 a, u32, u32) { return B(HalfToF32(a & 0xFFFF)); }},
+        {"V_CVT_PKRTZ_F16_F32",
+         [](u32 a, u32 b, u32) {
+             return HalfBitsTowardZero(F(a)) | (HalfBitsTowardZero(F(b)) << 16);
+         }},
+        {"V_CVT_PKNORM_I16_F32",
+         [](u32 a, u32 b, u32) {
+             const auto norm = [](f32 v) {
+                 return static_cast<u32>(static_cast<s32>(
+                            std::nearbyint(std::clamp(v, -1.0f, 1.0f) * 32767.0f))) &
+                        0xFFFFu;
+             };
+             return norm(F(a)) | (norm(F(b)) << 16);
+         }},
+        {"V_CVT_PKNORM_U16_F32",
+         [](u32 a, u32 b, u32) {
+             const auto norm = [](f32 v) {
+                 return static_cast<u32>(std::nearbyint(std::clamp(v, 0.0f, 1.0f) * 65535.0f));
+             };
+             return norm(F(a)) | (norm(F(b)) << 16);
+         }},
+        // The two integer packs keep the low 16 bits of each source.
+        {"V_CVT_PK_U16_U32", [](u32 a, u32 b, u32) { return (a & 0xFFFF) | (b << 16); }},
+        {"V_CVT_PK_I16_I32", [](u32 a, u32 b, u32) { return (a & 0xFFFF) | (b << 16); }},
+        {"V_CVT_PK_U8_F32",
+         [](u32 a, u32 b, u32 c) {
+             const f32 v = F(a);
+             const u32 byte =
+                 std::isnan(v) ? 0u : static_cast<u32>(std::clamp(std::nearbyint(v), 0.0f, 255.0f));
+             const u32 shift = (b & 3) * 8;
+             return (c & ~(0xFFu << shift)) | (byte << shift);
+         }},
+    };
+    return ops;
+}
+
+/// The result of comparison row `row` ("LT", "NGE", ...) on floats; nullopt for no row.
+std::optional<bool> FloatCompare(std::string_view row, f64 a, f64 b) {
+    const bool unordered = std::isnan(a) || std::isnan(b);
+    static const std::map<std::string, std::function<bool(f64, f64, bool)>, std::less<>> rows{
+        {"F", [](f64, f64, bool) { return false; }},
+        {"LT", [](f64 x, f64 y, bool) { return x < y; }},
+        {"EQ", [](f64 x, f64 y, bool) { return x == y; }},
+        {"LE", [](f64 x, f64 y, bool) { return x <= y; }},
+        {"GT", [](f64 x, f64 y, bool) { return x > y; }},
+        {"LG", [](f64 x, f64 y, bool) { return x < y || x > y; }},
+        {"GE", [](f64 x, f64 y, bool) { return x >= y; }},
+        {"O", [](f64, f64, bool u) { return !u; }},
+        {"U", [](f64, f64, bool u) { return u; }},
+        {"NGE", [](f64 x, f64 y, bool) { return !(x >= y); }},
+        {"NLG", [](f64 x, f64 y, bool) { return !(x < y || x > y); }},
+        {"NGT", [](f64 x, f64 y, bool) { return !(x > y); }},
+        {"NLE", [](f64 x, f64 y, bool) { return !(x <= y); }},
+        {"NEQ", [](f64 x, f64 y, bool) { return !(x == y); }},
+        {"NLT", [](f64 x, f64 y, bool) { return !(x < y); }},
+        {"TRU", [](f64, f64, bool) { return true; }},
+    };
+    const auto it = rows.find(row);
+    if (it == rows.end()) {
+        return std::nullopt;
+    }
+    return it->second(a, b, unordered);
+}
+
+template <typename T>
+std::optional<bool> IntegerCompare(std::string_view row, T a, T b) {
+    if (row == "F") {
+        return false;
+    }
+    if (row == "LT") {
+        return a < b;
+    }
+    if (row == "EQ") {
+        return a == b;
+    }
+    if (row == "LE") {
+        return a <= b;
+    }
+    if (row == "GT") {
+        return a > b;
+    }
+    if (row == "NE" || row == "LG") {
+        return a != b;
+    }
+    if (row == "GE") {
+        return a >= b;
+    }
+    if (row == "TRU") {
+        return true;
+    }
+    return std::nullopt;
+}
+
+/// V_CMP[X]_<row>_<type> split into (writes EXEC, row, type); nullopt for other names.
+std::optional<std::tuple<bool, std::string, std::string>> SplitCompare(std::string_view name) {
+    std::string_view rest;
+    bool writes_exec = false;
+    if (name.starts_with("V_CMPX_")) {
+        rest = name.substr(7);
+        writes_exec = true;
+    } else if (name.starts_with("V_CMP_")) {
+        rest = name.substr(6);
+    } else {
+        return std::nullopt;
+    }
+    const auto underscore = rest.rfind('_');
+    if (underscore == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return std::tuple{writes_exec, std::string{rest.substr(0, underscore)},
+                      std::string{rest.substr(underscore + 1)}};
+}
+
 } // namespace
 
 bool ExecuteModel(WaveState& state, const AsmInstruction& inst) {
@@ -410,6 +779,162 @@ bool ExecuteModel(WaveState& state, const AsmInstruction& inst) {
         } else {
             WriteMask(state, *inst.sdst, carries);
         }
+        return true;
+    }
+    return ExecuteFloatModel(state, before, inst);
+}
+
+bool ExecuteFloatModel(WaveState& state, const WaveState& before, const AsmInstruction& inst) {
+    const auto active = [&](u32 lane) { return ((before.exec >> lane) & 1) != 0; };
+    const auto src32 = [&](std::size_t i, u32 lane) {
+        return i < inst.srcs.size() ? Read32(before, inst.srcs[i], lane) : 0u;
+    };
+    const auto src64 = [&](std::size_t i, u32 lane) { return Read64(before, inst.srcs[i], lane); };
+    const std::string_view name = inst.name;
+    const auto write = [&](u32 lane, u32 value) {
+        if (active(lane)) {
+            state.vgpr.at(inst.vdst.reg)[lane] = value;
+        }
+    };
+    const auto write64 = [&](u32 lane, u64 value) {
+        if (active(lane)) {
+            state.vgpr.at(inst.vdst.reg)[lane] = static_cast<u32>(value);
+            state.vgpr.at(inst.vdst.reg + 1)[lane] = static_cast<u32>(value >> 32);
+        }
+    };
+
+    if (const auto it = FloatOps().find(name); it != FloatOps().end()) {
+        for (u32 lane = 0; lane < WAVE_LANES; ++lane) {
+            const f32 old = F(before.vgpr.at(inst.vdst.reg)[lane]);
+            const f32 result =
+                it->second(F(src32(0, lane)), F(src32(1, lane)), F(src32(2, lane)), old);
+            write(lane, B(OutputModifiers(result, inst)));
+        }
+        return true;
+    }
+    if (const auto it = BitResultFloatOps().find(name); it != BitResultFloatOps().end()) {
+        // The conversions to a float and LDEXP give a float: the output modifiers apply.
+        const bool float_result =
+            name == "V_LDEXP_F32" || name.starts_with("V_CVT_F32_") || name == "V_CVT_OFF_F32_I4";
+        for (u32 lane = 0; lane < WAVE_LANES; ++lane) {
+            const u32 result = it->second(src32(0, lane), src32(1, lane), src32(2, lane));
+            write(lane, float_result ? B(OutputModifiers(F(result), inst)) : result);
+        }
+        return true;
+    }
+    if (name == "V_ADD_F64" || name == "V_MUL_F64" || name == "V_MAX_F64" || name == "V_FMA_F64") {
+        for (u32 lane = 0; lane < WAVE_LANES; ++lane) {
+            const f64 a = D(src64(0, lane));
+            const f64 b = D(src64(1, lane));
+            f64 r = 0;
+            if (name == "V_ADD_F64") {
+                r = a + b;
+            } else if (name == "V_MUL_F64") {
+                r = a * b;
+            } else if (name == "V_MAX_F64") {
+                r = std::fmax(a, b);
+            } else {
+                r = std::fma(a, b, D(src64(2, lane)));
+            }
+            write64(lane, B64(OutputModifiers(r, inst)));
+        }
+        return true;
+    }
+    if (name == "V_FLOOR_F64" || name == "V_FRACT_F64" || name == "V_RCP_F64" ||
+        name == "V_FREXP_MANT_F64" || name == "V_CVT_F64_F32" || name == "V_CVT_F64_I32" ||
+        name == "V_CVT_F64_U32") {
+        for (u32 lane = 0; lane < WAVE_LANES; ++lane) {
+            f64 r = 0;
+            int e = 0;
+            if (name == "V_CVT_F64_F32") {
+                r = F(src32(0, lane));
+            } else if (name == "V_CVT_F64_I32") {
+                r = S(src32(0, lane));
+            } else if (name == "V_CVT_F64_U32") {
+                r = src32(0, lane);
+            } else {
+                const f64 a = D(src64(0, lane));
+                r = name == "V_FLOOR_F64"   ? std::floor(a)
+                    : name == "V_FRACT_F64" ? a - std::floor(a)
+                    : name == "V_RCP_F64"   ? 1.0 / a
+                                            : std::frexp(a, &e);
+            }
+            write64(lane, B64(OutputModifiers(r, inst)));
+        }
+        return true;
+    }
+    if (name == "V_FREXP_EXP_I32_F64" || name == "V_CVT_I32_F64" || name == "V_CVT_F32_F64") {
+        for (u32 lane = 0; lane < WAVE_LANES; ++lane) {
+            const f64 a = D(src64(0, lane));
+            int e = 0;
+            if (name == "V_FREXP_EXP_I32_F64") {
+                std::frexp(a, &e);
+                write(lane, static_cast<u32>(e));
+            } else if (name == "V_CVT_I32_F64") {
+                write(lane, FloatToInt(a, true));
+            } else {
+                write(lane, B(OutputModifiers(static_cast<f32>(a), inst)));
+            }
+        }
+        return true;
+    }
+    if (name == "V_CNDMASK_B32") {
+        const u64 mask = src64(2, 0);
+        for (u32 lane = 0; lane < WAVE_LANES; ++lane) {
+            const u32 picked = ((mask >> lane) & 1) != 0 ? src32(1, lane) : src32(0, lane);
+            write(lane, B(OutputModifiers(F(picked), inst)));
+        }
+        return true;
+    }
+    if (name == "V_MBCNT_LO_U32_B32" || name == "V_MBCNT_HI_U32_B32") {
+        const bool high = name == "V_MBCNT_HI_U32_B32";
+        for (u32 lane = 0; lane < WAVE_LANES; ++lane) {
+            const u64 below = (u64{1} << lane) - 1;
+            const u32 lanes = static_cast<u32>(high ? below >> 32 : below);
+            write(lane, static_cast<u32>(std::popcount(src32(0, lane) & lanes)) + src32(1, lane));
+        }
+        return true;
+    }
+    if (name == "V_CMP_CLASS_F32") {
+        u64 mask = 0;
+        for (u32 lane = 0; lane < WAVE_LANES; ++lane) {
+            if (active(lane) && (ClassBit(src32(0, lane)) & src32(1, lane)) != 0) {
+                mask |= u64{1} << lane;
+            }
+        }
+        WriteMask(state, inst.vdst, mask);
+        return true;
+    }
+    if (const auto compare = SplitCompare(name)) {
+        const auto& [writes_exec, row, type] = *compare;
+        u64 mask = 0;
+        for (u32 lane = 0; lane < WAVE_LANES; ++lane) {
+            std::optional<bool> holds;
+            if (type == "F32") {
+                holds = FloatCompare(row, F(src32(0, lane)), F(src32(1, lane)));
+            } else if (type == "F64") {
+                holds = FloatCompare(row, D(src64(0, lane)), D(src64(1, lane)));
+            } else if (type == "I32") {
+                holds = IntegerCompare(row, S(src32(0, lane)), S(src32(1, lane)));
+            } else if (type == "U32") {
+                holds = IntegerCompare(row, src32(0, lane), src32(1, lane));
+            } else if (type == "I64") {
+                holds = IntegerCompare(row, static_cast<s64>(src64(0, lane)),
+                                       static_cast<s64>(src64(1, lane)));
+            } else if (type == "U64") {
+                holds = IntegerCompare(row, src64(0, lane), src64(1, lane));
+            }
+            if (!holds) {
+                return false;
+            }
+            if (active(lane) && *holds) {
+                mask |= u64{1} << lane;
+            }
+        }
+        if (writes_exec) {
+            state.exec = before.exec & mask;
+        }
+        WriteMask(state, inst.vdst, mask);
         return true;
     }
     return false;

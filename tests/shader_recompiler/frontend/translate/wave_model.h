@@ -10,6 +10,7 @@
 // 64-bit source): abs clears it, then neg flips it. Output modifiers do not touch integer results.
 
 #include <array>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -41,7 +42,14 @@ std::string Differences(const WaveState& expected, const WaveState& actual);
 /// with a random VCC and M0; EXEC stays all ones.
 WaveState RandomWaveState(std::mt19937& rng);
 
+/// A state whose registers, VCC and M0 take successive values of `word`; EXEC stays all ones.
+WaveState FillWaveState(const std::function<u32()>& word);
+
 /// Applies `inst` to `state` when the model knows its opcode; false otherwise (state unchanged).
 bool ExecuteModel(WaveState& state, const AsmInstruction& inst);
+
+/// The float, conversion, comparison and lane-selection part of ExecuteModel: `state` is written,
+/// `before` holds the registers as the instruction found them.
+bool ExecuteFloatModel(WaveState& state, const WaveState& before, const AsmInstruction& inst);
 
 } // namespace Shader::Gcn::TranslatorTest
