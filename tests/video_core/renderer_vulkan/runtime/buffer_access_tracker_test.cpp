@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "video_core/renderer_vulkan/runtime/buffer_access_tracker.h"
+#include "video_core/renderer_vulkan/runtime/buffer_access_tracker_test_util.h"
 
 namespace {
 
@@ -75,16 +76,6 @@ bool ModelOverlaps(const Model& model, u64 handle, Kind kind, u64 offset, u64 si
     });
 }
 
-/// Two different handles that fall into one bucket.
-std::pair<u64, u64> SameBucketPair() {
-    const u64 a = 0x5000;
-    for (u64 b = a + 8;; b += 8) {
-        if (BufferAccessTracker::BucketOf(b) == BufferAccessTracker::BucketOf(a)) {
-            return {a, b};
-        }
-    }
-}
-
 TEST(BufferAccessTracker, BucketsFollowTheMultiplicativeHash) {
     for (const u64 handle : {u64{0}, u64{1}, u64{0x5000}, u64{0xFFFF'FFFF'FFFF'FFF8}}) {
         const u64 m = handle * 93887;
@@ -95,7 +86,7 @@ TEST(BufferAccessTracker, BucketsFollowTheMultiplicativeHash) {
 }
 
 TEST(BufferAccessTracker, OneWriteOfBytes0To255) {
-    const auto [a, same_bucket] = SameBucketPair();
+    const auto [a, same_bucket] = TrackerTest::SameBucketPair(0x5000);
     TestTracker tracker;
     EXPECT_TRUE(tracker.Empty());
     tracker.Insert(a, 0, 255, Kind::Write);
@@ -137,7 +128,7 @@ TEST(BufferAccessTracker, AgreesWithABruteForceModel) {
     const auto uniform = [&random](u64 low, u64 high) {
         return std::uniform_int_distribution<u64>{low, high}(random);
     };
-    const auto [a, b] = SameBucketPair();
+    const auto [a, b] = TrackerTest::SameBucketPair(0x5000);
     const std::vector<u64> handles{a, b, 0x9000, 0x9008, 0x1'0000'0000};
     constexpr int Trackers = 1000;
     constexpr int QueriesPerTracker = 100;
