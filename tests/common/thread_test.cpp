@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "common/thread.h"
@@ -31,6 +32,32 @@ TEST(ThreadName, KeepsTheFirst15Bytes) {
     EXPECT_EQ(NameAfterSetting("0123456789abcde"), "0123456789abcde");      // exactly 15
     EXPECT_EQ(NameAfterSetting("0123456789abcdef"), "0123456789abcde");     // 16
     EXPECT_EQ(NameAfterSetting("zq:Copy"), "zq:Copy");
+}
+
+// The count follows the calling thread's affinity mask: a thread limited to three CPUs sees 3.
+TEST(UsableCpuCount, FollowsTheAffinityMask) {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+    EXPECT_EQ(Common::GetUsableCpuCount(), static_cast<u32>(CPU_COUNT(&all)));
+    ASSERT_GE(CPU_COUNT(&all), 3) << "the test needs three CPUs to choose from";
+
+    u32 limited = 0;
+    std::thread worker{[&] {
+        cpu_set_t three;
+        CPU_ZERO(&three);
+        for (int cpu = 0, taken = 0; taken < 3; ++cpu) {
+            if (CPU_ISSET(cpu, &all)) {
+                CPU_SET(cpu, &three);
+                ++taken;
+            }
+        }
+        if (sched_setaffinity(0, sizeof(three), &three) == 0) {
+            limited = Common::GetUsableCpuCount();
+        }
+    }};
+    worker.join();
+    EXPECT_EQ(limited, 3u);
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 
 // The guest-memory lock: one process-wide reader-writer lock over the guest address map (the
 // runtime's own reservations, and later the guest memory's region table and memory file). Write
-// sections nest on the same thread; a thread inside its own write section reads without locking.
+// sections nest on the same thread, and so do read sections (only the outermost takes the lock);
+// a thread inside its own write section reads without locking.
 // A sequence counter is odd exactly while a write section is open and advances by 2 per completed
 // section, so readers can tell whether the map changed under them.
 

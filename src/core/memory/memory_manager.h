@@ -135,6 +135,14 @@ public:
     /// file's host view (so protected pages never fault), everything else as zeros. Any thread.
     void CopySparseRange(VAddr source, void* destination, u64 length);
 
+    /// Changes the host protection of the direct and flexible pieces of [address, address +
+    /// length) for the GPU layer's page tracking: `flags` bit 1 asks for read-write, else bit 0
+    /// for read-only, else no access; execute is kept where the region has it, and nothing is
+    /// granted beyond what the region's own protection allows. Reserved pieces and gaps are
+    /// skipped. False when an mprotect call failed (logged with the range and errno; the other
+    /// pieces are still changed). Any thread, also inside a read or write section.
+    bool ProtectRange(VAddr address, u64 length, u32 flags);
+
     // ---- state for the GPU-layer accessors (caller holds a read or write section) ----
     const GuestMemory::GuestMemoryMap& Regions() const { return regions_; }
     /// Index of the first region whose end lies above address, or Regions().size().

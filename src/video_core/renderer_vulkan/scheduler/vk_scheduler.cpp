@@ -4,9 +4,6 @@
 #include <cstdlib>
 #include <exception>
 
-#include <sched.h>
-#include <unistd.h>
-
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "video_core/renderer_vulkan/scheduler/gpu_profiler.h"
@@ -32,18 +29,8 @@ constexpr u32 PollsPerRefresh = 32;
 /// How long the record thread spins before it sleeps: longer on machines with many processors,
 /// where a spinning thread costs little. Computed once per process.
 std::chrono::microseconds RecordThreadSpin() {
-    static const std::chrono::microseconds spin = [] {
-        long processors = 0;
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-            processors = CPU_COUNT(&set);
-        } else {
-            processors = sysconf(_SC_NPROCESSORS_ONLN);
-        }
-        processors = processors < 1 ? 1 : processors;
-        return std::chrono::microseconds{processors < 12 ? 20 : 200};
-    }();
+    static const std::chrono::microseconds spin =
+        std::chrono::microseconds{Common::GetUsableCpuCount() < 12 ? 20 : 200};
     return spin;
 }
 
