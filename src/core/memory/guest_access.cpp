@@ -201,9 +201,9 @@ const LastAccessibleSpan& ThreadLastAccessibleSpan() {
     return thread_cache.last;
 }
 
-void RecordAccessibleSpan(u64 sequence, u64 start, u64 end) {
+void RecordAccessibleSpan(u64 sequence, u64 start, u64 end, u8* host) {
     if ((sequence & 1) == 0) {
-        thread_cache.last = LastAccessibleSpan{sequence, start, end};
+        thread_cache.last = LastAccessibleSpan{sequence, start, end, host};
     }
 }
 
@@ -243,7 +243,8 @@ void MemoryManager::CopySparseRange(VAddr source, void* destination, u64 length)
             std::memset(out, 0, piece);
         } else {
             std::memcpy(out, view, piece);
-            GuestMemory::RecordAccessibleSpan(sequence, region.start, region.end);
+            GuestMemory::RecordAccessibleSpan(sequence, region.start, region.end,
+                                              HostView(region.file_offset));
         }
         position += piece;
     }

@@ -38,15 +38,18 @@ bool Write(VAddr address, const void* source, u64 length);
 void Read(VAddr address, void* destination, u64 length);
 
 /// The calling thread's last accessible span. While bit 0 of the live mask is clear and the
-/// guest-memory sequence equals `sequence`, addresses in [start, end) are accessible.
+/// guest-memory sequence equals `sequence`, addresses in [start, end) are accessible, and when
+/// `host` is set their bytes are at host + (address - start) in the memory file's host view
+/// (readable whatever the guest protection).
 struct LastAccessibleSpan {
     u64 sequence = 0;
     u64 start = 0;
     u64 end = 0;
+    u8* host = nullptr; ///< host-view address of `start`; null when not known
 };
 const LastAccessibleSpan& ThreadLastAccessibleSpan();
 /// Records an accessible region for the calling thread; ignored while the sequence is odd.
-void RecordAccessibleSpan(u64 sequence, u64 start, u64 end);
+void RecordAccessibleSpan(u64 sequence, u64 start, u64 end, u8* host = nullptr);
 
 /// The copy-worker pool that large reads are spread over, as the buffer cache provides it.
 class CopyPool {

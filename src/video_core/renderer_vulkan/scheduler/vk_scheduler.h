@@ -174,13 +174,17 @@ public:
     /// Records `copy`, a callable without arguments, to run in command order: on the record
     /// thread after the commands recorded before it have reached the command buffer and before
     /// those recorded after it; at once in direct recording. The copy may add items to the
-    /// executing thread's batch of the copy pool.
+    /// executing thread's batch of the copy pool; they are handed to the pool before the copy
+    /// counts as executed, since the record thread never drains the pool itself.
     template <typename F>
     void RecordHostCopy(F&& copy) {
         host_copies_recorded += 1;
         Record([this, sequence = host_copies_recorded,
                 copy = std::forward<F>(copy)](vk::CommandBuffer) mutable {
             copy();
+            if (host_copy_pool != nullptr) {
+                host_copy_pool->FlushBatch();
+            }
             host_copies_executed.store(sequence, std::memory_order_release);
         });
     }

@@ -319,4 +319,16 @@ TEST_F(HostCopies, WaitWithNothingRecordedCountsNoWaitButDrains) {
     scheduler.Finish();
 }
 
+// The record thread never drains the pool, so items a copy batched there must reach the pool
+// before the copy counts as executed: else the recording thread's drain could miss them.
+TEST_F(HostCopies, ItemsACopyBatchedOnTheRecordThreadReachThePoolBeforeTheWaitReturns) {
+    Scheduler scheduler{instance, true};
+    scheduler.SetHostCopyPool(&pool);
+    std::atomic<bool> item_ran{false};
+    scheduler.RecordHostCopy([&] { pool.Add([&item_ran] { item_ran.store(true); }); });
+    scheduler.WaitHostCopies();
+    EXPECT_TRUE(item_ran.load()) << "the record thread's batch was left behind";
+    scheduler.Finish();
+}
+
 } // namespace
