@@ -22,6 +22,7 @@
 #include "common/fresh_process.h"
 #include "common/startup_switches.h"
 #include "common/thread.h"
+#include "support/handoff.h"
 #include "core/memory/memory_test_util.h"
 #include "video_core/copy_pool.h"
 
@@ -42,46 +43,9 @@ private:
     u64 old;
 };
 
-/// Waits (hang guard 30 s) until `done` holds.
-template <typename F>
-bool Eventually(F&& done) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds{30};
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > limit) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-/// A job that holds its thread until released.
-struct Gate {
-    std::atomic<bool> entered{false};
-    std::atomic<bool> open{false};
-    void Pass() {
-        entered.store(true);
-        while (!open.load()) {
-            std::this_thread::yield();
-        }
-    }
-};
-
-/// Events in order with the thread each ran on.
-struct Events {
-    std::mutex mutex;
-    std::vector<std::string> names;
-    std::vector<std::thread::id> threads;
-    void Add(std::string name) {
-        std::scoped_lock lock{mutex};
-        names.push_back(std::move(name));
-        threads.push_back(std::this_thread::get_id());
-    }
-    std::vector<std::string> Names() {
-        std::scoped_lock lock{mutex};
-        return names;
-    }
-};
+using TestSupport::Eventually;
+using Gate = TestSupport::SpinGate;
+using Events = TestSupport::EventLog;
 
 // Copy items that copy host bytes (source is a host address) and count where they ran.
 std::atomic<int> host_copies{0};
@@ -254,23 +218,27 @@ TEST(CopyPool, TwoThreadsCanRunParallelLoopsAtOnce) {
 
 TEST(CopyPool, BatchesHoldUpTo255ItemsAndLessThan512KiB) {
     Pool pool{1};
-    std::vector<u8> source(1024 * 1024, 0x77);
-    std::vector<u8> destination(source.size(), 0);
+    // Jobs may run at the same time: every item writes its own part of the destination.
+    constexpr u64 KiB = 1024;
+    std::vector<u8> source(512 * KiB, 0x77);
+    std::vector<u8> destination(2048 * KiB, 0);
     for (u64 i = 0; i < 255; ++i) {
-        pool.BatchCopy(HostItem(source.data(), destination.data() + i * 1024, 1024));
+        pool.BatchCopy(HostItem(source.data(), destination.data() + i * KiB, KiB));
     }
     EXPECT_EQ(pool.ThreadBatchSize(), 255u);
-    pool.BatchCopy(HostItem(source.data(), destination.data() + 255 * 1024, 1024));
+    pool.BatchCopy(HostItem(source.data(), destination.data() + 255 * KiB, KiB));
     EXPECT_EQ(pool.ThreadBatchSize(), 0u) << "the 256th item did not flush";
-    pool.BatchCopy(HostItem(source.data(), destination.data(), 524287));
+    pool.BatchCopy(HostItem(source.data(), destination.data() + 256 * KiB, 512 * KiB - 1));
     EXPECT_EQ(pool.ThreadBatchSize(), 1u);
-    pool.BatchCopy(HostItem(source.data(), destination.data(), 1));
+    pool.BatchCopy(HostItem(source.data(), destination.data() + 768 * KiB - 1, 1));
     EXPECT_EQ(pool.ThreadBatchSize(), 0u) << "512 KiB in two items did not flush";
-    pool.BatchCopy(HostItem(source.data(), destination.data(), 524288));
+    pool.BatchCopy(HostItem(source.data(), destination.data() + 1024 * KiB, 512 * KiB));
     EXPECT_EQ(pool.ThreadBatchSize(), 0u) << "one item of 512 KiB did not flush";
     pool.Drain();
-    EXPECT_TRUE(std::all_of(destination.begin(), destination.begin() + 524288,
-                            [](u8 byte) { return byte == 0x77; }));
+    std::vector<u8> expected(destination.size(), 0);
+    std::fill(expected.begin(), expected.begin() + 768 * KiB, 0x77);
+    std::fill(expected.begin() + 1024 * KiB, expected.begin() + 1536 * KiB, 0x77);
+    EXPECT_TRUE(destination == expected);
 }
 
 TEST(CopyPool, ABatchLeftAtThreadEndIsCopied) {

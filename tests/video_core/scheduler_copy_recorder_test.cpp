@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/handoff.h"
 #include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
 #include "video_core/scheduler_copy_recorder.h"
 
@@ -17,20 +18,11 @@ namespace {
 
 using ZqCopy::Item;
 
-std::mutex events_mutex;
-std::vector<std::string> event_names;
-std::vector<std::thread::id> event_threads;
+/// What ran where; reset by each test (copy functions are plain functions, so it is global).
+TestSupport::EventLog* events = nullptr;
 
 void AddEvent(const std::string& name) {
-    std::scoped_lock lock{events_mutex};
-    event_names.push_back(name);
-    event_threads.push_back(std::this_thread::get_id());
-}
-
-void ClearEvents() {
-    std::scoped_lock lock{events_mutex};
-    event_names.clear();
-    event_threads.clear();
+    events->Add(name);
 }
 
 void CopyEvent(Item&) {
@@ -47,7 +39,8 @@ void CopyThatBatches(Item&) {
 }
 
 TEST(SchedulerCopyRecorder, CopiesRunOnTheRecordThreadBetweenTheirNeighbours) {
-    ClearEvents();
+    TestSupport::EventLog log;
+    events = &log;
     ZqCopy::Pool pool{1};
     Vulkan::Scheduler scheduler{SchedulerTest::SharedInstance(), true};
     scheduler.SetHostCopyPool(&pool);
@@ -58,10 +51,9 @@ TEST(SchedulerCopyRecorder, CopiesRunOnTheRecordThreadBetweenTheirNeighbours) {
     scheduler.Record([](vk::CommandBuffer) { AddEvent("after"); });
     EXPECT_EQ(pool.ThreadBatchSize(), 0u);
     scheduler.Finish();
-    std::scoped_lock lock{events_mutex};
-    ASSERT_EQ(event_names, (std::vector<std::string>{"before", "copy", "after"}));
-    EXPECT_EQ(event_threads[1], event_threads[0]);
-    EXPECT_NE(event_threads[1], std::this_thread::get_id());
+    ASSERT_EQ(log.Names(), (std::vector<std::string>{"before", "copy", "after"}));
+    EXPECT_EQ(log.threads[1], log.threads[0]);
+    EXPECT_NE(log.threads[1], std::this_thread::get_id());
 }
 
 TEST(SchedulerCopyRecorder, ItemsBatchedOnTheRecordThreadAreDoneWhenTheWaitReturns) {
@@ -85,12 +77,12 @@ TEST(SchedulerCopyRecorder, WithoutARecordThreadCopiesAreBatched) {
     Vulkan::Scheduler scheduler{SchedulerTest::SharedInstance(), false};
     ZqCopy::SchedulerCopyRecorder recorder{scheduler};
     EXPECT_FALSE(recorder.RecordsThroughRecordThread());
-    ClearEvents();
+    TestSupport::EventLog log;
+    events = &log;
     ZqCopy::SmallGuestCopy(pool, &recorder, Item{&CopyEvent, nullptr, 0, nullptr, 0, nullptr});
     EXPECT_EQ(pool.ThreadBatchSize(), 1u);
     pool.Drain();
-    std::scoped_lock lock{events_mutex};
-    EXPECT_EQ(event_names, std::vector<std::string>{"copy"});
+    EXPECT_EQ(log.Names(), std::vector<std::string>{"copy"});
     scheduler.Finish();
 }
 

@@ -156,35 +156,12 @@ private:
     std::jthread worker;
 };
 
-/// An item that blocks its thread until the test releases it.
-struct Gate {
-    std::atomic<bool> open{false};
-    std::atomic<bool> entered{false};
-    void Pass() {
-        entered.store(true);
-        while (!open.load()) {
-            std::this_thread::yield();
-        }
-    }
-};
+using Gate = TestSupport::SpinGate;
 
-/// What ran, in order, and on which thread.
-struct Events {
-    std::mutex mutex;
-    std::vector<std::string> names;
-    std::vector<std::thread::id> threads;
-
-    void Add(const std::string& name) {
-        std::scoped_lock lock{mutex};
-        names.push_back(name);
-        threads.push_back(std::this_thread::get_id());
-    }
+/// What ran, in order, and on which thread; commands that log their name.
+struct Events : TestSupport::EventLog {
     auto Command(const std::string& name) {
         return [this, name](vk::CommandBuffer) { Add(name); };
-    }
-    std::size_t Size() {
-        std::scoped_lock lock{mutex};
-        return names.size();
     }
 };
 

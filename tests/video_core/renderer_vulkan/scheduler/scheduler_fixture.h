@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/handoff.h"
+
 #include "common/startup_switches.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -140,18 +142,7 @@ inline int CountThreadsNamed(const std::string& name) {
     return count;
 }
 
-/// Polls `condition` until it holds or 30 s (a hang guard, not a timing expectation) pass.
-template <typename Condition>
-bool Eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
-    return true;
-}
+using TestSupport::Eventually;
 
 /// The first host-visible, host-coherent memory type among `type_bits`.
 inline u32 HostMemoryType(const Vulkan::Instance& instance, u32 type_bits) {
