@@ -13,7 +13,7 @@
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/push_data.h"
-#include "support/median_reporter.h"
+#include "support/vulkan_bench.h"
 #include "video_core/renderer_vulkan/image_sharp_reader.h"
 #include "video_core/renderer_vulkan/pipeline/vk_descriptor_heap.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline.h"
@@ -52,8 +52,8 @@ public:
         VULKAN_HPP_DEFAULT_DISPATCHER.vkCreatePipelineLayout(
             g_instance->GetDevice(),
             reinterpret_cast<const VkPipelineLayoutCreateInfo*>(&create_info), nullptr, &created);
-        pipeline_layout = Vulkan::MakeUniqueHandle(g_instance->GetDevice(),
-                                                   vk::PipelineLayout{created});
+        pipeline_layout =
+            Vulkan::MakeUniqueHandle(g_instance->GetDevice(), vk::PipelineLayout{created});
     }
 };
 
@@ -150,40 +150,16 @@ void BM_AllocatePerBind(benchmark::State& state) {
     pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
     pool_info.maxSets = kBindsPerSubmission;
     pool_info.poolSizeCount = static_cast<u32>(Vulkan::DescriptorHeap::DefaultPoolSizes.size());
-    pool_info.pPoolSizes =
-        reinterpret_cast<const VkDescriptorPoolSize*>(Vulkan::DescriptorHeap::DefaultPoolSizes.data());
+    pool_info.pPoolSizes = reinterpret_cast<const VkDescriptorPoolSize*>(
+        Vulkan::DescriptorHeap::DefaultPoolSizes.data());
     VkDescriptorPool pool = VK_NULL_HANDLE;
     d.vkCreateDescriptorPool(device, &pool_info, nullptr, &pool);
-    VkCommandPoolCreateInfo command_pool_info{};
-    command_pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    command_pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    command_pool_info.queueFamilyIndex = g_instance->GetQueueFamilyIndex();
-    VkCommandPool command_pool = VK_NULL_HANDLE;
-    d.vkCreateCommandPool(device, &command_pool_info, nullptr, &command_pool);
-    VkCommandBufferAllocateInfo allocate{};
-    allocate.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    allocate.commandPool = command_pool;
-    allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    allocate.commandBufferCount = 1;
-    VkCommandBuffer cmdbuf = VK_NULL_HANDLE;
-    d.vkAllocateCommandBuffers(device, &allocate, &cmdbuf);
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    const auto submit_and_wait = [&] {
-        d.vkEndCommandBuffer(cmdbuf);
-        VkSubmitInfo submit{};
-        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &cmdbuf;
-        std::scoped_lock lock{Vulkan::queue_mutex};
-        d.vkQueueSubmit(g_instance->GetGraphicsQueue(), 1, &submit, VK_NULL_HANDLE);
-        d.vkQueueWaitIdle(g_instance->GetGraphicsQueue());
-    };
+    Bench::DirectCommands commands{*g_instance};
+    const VkCommandBuffer cmdbuf = commands.Handle();
 
     const VkDescriptorBufferInfo buffer_info{target.Handle(), 0, VK_WHOLE_SIZE};
     const Shader::PushData push{};
-    d.vkBeginCommandBuffer(cmdbuf, &begin);
+    commands.Begin();
     u64 binds = 0;
     for (auto _ : state) {
         VkDescriptorSetAllocateInfo set_info{};
@@ -208,14 +184,13 @@ void BM_AllocatePerBind(benchmark::State& state) {
                                   nullptr);
         if (++binds % kBindsPerSubmission == 0) {
             state.PauseTiming();
-            submit_and_wait();
+            commands.SubmitAndWait();
             d.vkResetDescriptorPool(device, pool, 0);
-            d.vkBeginCommandBuffer(cmdbuf, &begin);
+            commands.Begin();
             state.ResumeTiming();
         }
     }
-    submit_and_wait();
-    d.vkDestroyCommandPool(device, command_pool, nullptr);
+    commands.SubmitAndWait();
     d.vkDestroyDescriptorPool(device, pool, nullptr);
     state.counters["binds_per_second"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
@@ -225,20 +200,13 @@ BENCHMARK(BM_AllocatePerBind)->Repetitions(kRepetitions)->ReportAggregatesOnly(t
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    auto instance =
-        std::make_unique<Vulkan::Instance>(Frontend::WindowSystemType::Headless, -1, false, false);
-    g_instance = instance.get();
-    Bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n");
-    Bench::PrintComparison("heap-path binds per second",
-                           reporter.Counter("BM_HeapBind", "binds_per_second"),
-                           "one vkAllocateDescriptorSets per bind",
-                           reporter.Counter("BM_AllocatePerBind", "binds_per_second"), "binds/s");
-    Bench::PrintTimePair(reporter, "one heap-path bind on the recording thread", "BM_HeapBind",
-                         "BM_AllocatePerBind", 0);
-    benchmark::Shutdown();
-    g_instance = nullptr;
-    return 0;
+    return Bench::RunVulkanBenchmarks(
+        argc, argv, g_instance, [](const Bench::MedianReporter& reporter) {
+            Bench::PrintComparison(
+                "heap-path binds per second", reporter.Counter("BM_HeapBind", "binds_per_second"),
+                "one vkAllocateDescriptorSets per bind",
+                reporter.Counter("BM_AllocatePerBind", "binds_per_second"), "binds/s");
+            Bench::PrintTimePair(reporter, "one heap-path bind on the recording thread",
+                                 "BM_HeapBind", "BM_AllocatePerBind", 0);
+        });
 }

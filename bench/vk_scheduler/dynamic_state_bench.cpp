@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "support/median_reporter.h"
+#include "support/vulkan_bench.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
@@ -97,27 +97,19 @@ void BM_CommitOneChanged(benchmark::State& state) {
 BENCHMARK(BM_CommitOneChanged)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 void BM_RecordEmpty(benchmark::State& state) {
-    RunDraws(state, [](Vulkan::Scheduler& scheduler, u64) {
-        scheduler.Record([](vk::CommandBuffer) {});
-    });
+    RunDraws(state,
+             [](Vulkan::Scheduler& scheduler, u64) { scheduler.Record([](vk::CommandBuffer) {}); });
 }
 BENCHMARK(BM_RecordEmpty)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    auto instance =
-        std::make_unique<Vulkan::Instance>(Frontend::WindowSystemType::Headless, -1, false, false);
-    g_instance = instance.get();
-    Bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n");
-    Bench::PrintTimePair(reporter, "dynamic state per draw, nothing changed", "BM_CommitUnchanged",
-                         "BM_RecordEmpty", 0);
-    Bench::PrintTimePair(reporter, "dynamic state per draw, one state changed",
-                         "BM_CommitOneChanged", "BM_RecordEmpty", 0);
-    benchmark::Shutdown();
-    g_instance = nullptr;
-    return 0;
+    return Bench::RunVulkanBenchmarks(
+        argc, argv, g_instance, [](const Bench::MedianReporter& reporter) {
+            Bench::PrintTimePair(reporter, "dynamic state per draw, nothing changed",
+                                 "BM_CommitUnchanged", "BM_RecordEmpty", 0);
+            Bench::PrintTimePair(reporter, "dynamic state per draw, one state changed",
+                                 "BM_CommitOneChanged", "BM_RecordEmpty", 0);
+        });
 }

@@ -8,7 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "support/median_reporter.h"
+#include "support/vulkan_bench.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
@@ -82,65 +82,33 @@ void BM_DeferredRecordFill(benchmark::State& state) {
 BENCHMARK(BM_DeferredRecordFill)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 void BM_DirectFill(benchmark::State& state) {
-    auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
-    const VkDevice device = g_instance->GetDevice();
     FillTarget target{*g_instance};
-    VkCommandPoolCreateInfo pool_info{};
-    pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
-    pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-    pool_info.queueFamilyIndex = g_instance->GetQueueFamilyIndex();
-    VkCommandPool pool = VK_NULL_HANDLE;
-    d.vkCreateCommandPool(device, &pool_info, nullptr, &pool);
-    VkCommandBufferAllocateInfo allocate{};
-    allocate.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    allocate.commandPool = pool;
-    allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-    allocate.commandBufferCount = 1;
-    VkCommandBuffer cmdbuf = VK_NULL_HANDLE;
-    d.vkAllocateCommandBuffers(device, &allocate, &cmdbuf);
-    VkCommandBufferBeginInfo begin{};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    const auto submit_and_wait = [&] {
-        d.vkEndCommandBuffer(cmdbuf);
-        VkSubmitInfo submit{};
-        submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-        submit.commandBufferCount = 1;
-        submit.pCommandBuffers = &cmdbuf;
-        d.vkQueueSubmit(g_instance->GetGraphicsQueue(), 1, &submit, VK_NULL_HANDLE);
-        d.vkQueueWaitIdle(g_instance->GetGraphicsQueue());
-    };
-    d.vkBeginCommandBuffer(cmdbuf, &begin);
+    Bench::DirectCommands commands{*g_instance};
+    const VkCommandBuffer cmdbuf = commands.Handle();
+    commands.Begin();
     const VkBuffer buffer = target.Handle();
     u64 recorded = 0;
     for (auto _ : state) {
-        d.vkCmdFillBuffer(cmdbuf, buffer, 0, 256, static_cast<u32>(recorded));
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdFillBuffer(cmdbuf, buffer, 0, 256,
+                                                      static_cast<u32>(recorded));
         ++recorded;
         if (recorded % kCommandsPerSubmission == 0) {
             state.PauseTiming();
-            submit_and_wait();
-            d.vkBeginCommandBuffer(cmdbuf, &begin);
+            commands.SubmitAndWait();
+            commands.Begin();
             state.ResumeTiming();
         }
     }
-    submit_and_wait();
-    d.vkDestroyCommandPool(device, pool, nullptr);
+    commands.SubmitAndWait();
 }
 BENCHMARK(BM_DirectFill)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    auto instance =
-        std::make_unique<Vulkan::Instance>(Frontend::WindowSystemType::Headless, -1, false, false);
-    g_instance = instance.get();
-    Bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n");
-    Bench::PrintTimePair(reporter, "small command on the recording thread", "BM_DeferredRecordFill",
-                         "BM_DirectFill", 0);
-    benchmark::Shutdown();
-    g_instance = nullptr;
-    return 0;
+    return Bench::RunVulkanBenchmarks(
+        argc, argv, g_instance, [](const Bench::MedianReporter& reporter) {
+            Bench::PrintTimePair(reporter, "small command on the recording thread",
+                                 "BM_DeferredRecordFill", "BM_DirectFill", 0);
+        });
 }
