@@ -13,15 +13,11 @@
 
 #include "shader_recompiler/frontend/control_flow_helpers.h"
 #include "shader_recompiler/frontend/decode.h"
+#include "support/gcn_program.h"
 
 namespace {
 
 using namespace Shader::Gcn;
-
-struct Program {
-    std::vector<u32> words;
-    std::size_t instructions = 0;
-};
 
 std::vector<std::string> Fields(const std::string& line) {
     std::vector<std::string> fields;
@@ -55,7 +51,7 @@ bool Supported(const std::string& encoding_name, const std::string& opcode_name)
 }
 
 /// The corpus instructions the decoder accepts, repeated to about 200,000 instructions.
-Program LoadProgram() {
+Bench::GcnProgram LoadProgram() {
     std::vector<std::vector<u32>> pieces;
     std::ifstream file{ZQ_DECODE_CORPUS};
     std::string line;
@@ -67,35 +63,15 @@ Program LoadProgram() {
         if (fields.size() < 3 || !Supported(fields[1], fields[2])) {
             continue;
         }
-        std::vector<u32> words;
-        std::stringstream hex{fields[0]};
-        std::string word;
-        while (hex >> word) {
-            words.push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
-        }
-        pieces.push_back(std::move(words));
+        pieces.push_back(Bench::CorpusWords(fields[0]));
     }
-    Program program;
-    while (program.instructions < 200000 && !pieces.empty()) {
-        for (const auto& piece : pieces) {
-            program.words.insert(program.words.end(), piece.begin(), piece.end());
-            ++program.instructions;
-        }
-    }
-    return program;
+    return Bench::RepeatInstructions(pieces, 200000);
 }
 
-const Program kProgram = LoadProgram();
+const Bench::GcnProgram kProgram = LoadProgram();
 
 std::size_t DecodeAll() {
-    CodeSlice slice{kProgram.words.data(), kProgram.words.data() + kProgram.words.size()};
-    InstructionDecoder decoder;
-    std::size_t count = 0;
-    while (slice.current < slice.end) {
-        benchmark::DoNotOptimize(decoder.decodeInstruction(slice));
-        ++count;
-    }
-    return count;
+    return Bench::DecodeAll(kProgram);
 }
 
 /// The floor: read every word once.

@@ -4,16 +4,16 @@
 // both and their ratio.
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
-#include "support/median_reporter.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/translate/translator.h"
 #include "shader_recompiler/pools.h"
+#include "support/gcn_program.h"
+#include "support/median_reporter.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ constexpr std::size_t kInstructions = 100000;
 constexpr std::size_t kChunk = 1000; // instructions per block: a large shader
 constexpr int kRepetitions = 9;
 
-std::vector<u32> LoadProgram(std::size_t& instructions) {
+Bench::GcnProgram LoadProgram() {
     std::vector<std::vector<u32>> pieces;
     for (const char* path : {ZQ_SCALAR_ALU_CORPUS, ZQ_DATA_SHARE_CORPUS}) {
         std::ifstream file{path};
@@ -32,34 +32,19 @@ std::vector<u32> LoadProgram(std::size_t& instructions) {
             if (line.empty() || line[0] == '#') {
                 continue;
             }
-            std::stringstream hex{line.substr(0, line.find('\t'))};
-            std::vector<u32> words;
-            std::string word;
-            while (hex >> word) {
-                words.push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
-            }
-            pieces.push_back(std::move(words));
+            pieces.push_back(Bench::CorpusWords(line));
         }
     }
-    std::vector<u32> program;
-    instructions = 0;
-    while (instructions < kInstructions && !pieces.empty()) {
-        for (const auto& piece : pieces) {
-            program.insert(program.end(), piece.begin(), piece.end());
-            ++instructions;
-        }
-    }
-    return program;
+    return Bench::RepeatInstructions(pieces, kInstructions);
 }
 
-std::size_t g_instructions = 0;
-const std::vector<u32> kProgram = LoadProgram(g_instructions);
+const Bench::GcnProgram kProgram = LoadProgram();
 
 std::vector<DecodedInstruction> DecodeAll() {
-    CodeSlice slice{kProgram.data(), kProgram.data() + kProgram.size()};
+    CodeSlice slice{kProgram.words.data(), kProgram.words.data() + kProgram.words.size()};
     InstructionDecoder decoder;
     std::vector<DecodedInstruction> insts;
-    insts.reserve(g_instructions);
+    insts.reserve(kProgram.instructions);
     while (slice.current < slice.end) {
         insts.push_back(decoder.decodeInstruction(slice));
     }
@@ -106,7 +91,7 @@ void BM_DecodeAndTranslate(benchmark::State& state) {
         benchmark::DoNotOptimize(DecodeAndTranslate());
     }
     state.counters["instructions/s"] = benchmark::Counter(
-        static_cast<double>(g_instructions), benchmark::Counter::kIsIterationInvariantRate);
+        static_cast<double>(kProgram.instructions), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_DecodeAndTranslate)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
@@ -115,7 +100,7 @@ void BM_DecodeOnly(benchmark::State& state) {
         benchmark::DoNotOptimize(DecodeAll());
     }
     state.counters["instructions/s"] = benchmark::Counter(
-        static_cast<double>(g_instructions), benchmark::Counter::kIsIterationInvariantRate);
+        static_cast<double>(kProgram.instructions), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_DecodeOnly)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
@@ -125,11 +110,11 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     Bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n%zu instructions (%zu words)\n", g_instructions, kProgram.size());
+    std::printf("\n%zu instructions (%zu words)\n", kProgram.instructions, kProgram.words.size());
     Bench::PrintComparison("instructions per second, decoded and translated",
                            reporter.Counter("BM_DecodeAndTranslate", "instructions/s"),
-                           "decoding alone",
-                           reporter.Counter("BM_DecodeOnly", "instructions/s"), "/s");
+                           "decoding alone", reporter.Counter("BM_DecodeOnly", "instructions/s"),
+                           "/s");
     benchmark::Shutdown();
     return 0;
 }

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/translate/translator.h"
 #include "shader_recompiler/pools.h"
+#include "support/gcn_program.h"
 #include "support/median_reporter.h"
 
 namespace {
@@ -27,11 +27,6 @@ constexpr int kRepetitions = 7;
 constexpr std::size_t kTarget = 100000;
 constexpr std::size_t kBlockSize = 4096;
 
-struct Program {
-    std::vector<u32> words;
-    std::size_t instructions = 0;
-};
-
 bool IsVectorMemoryWord(u32 word) {
     const u32 top = word & 0xFC000000u;
     return top == 0xE0000000u || top == 0xE8000000u || top == 0xF0000000u;
@@ -39,7 +34,7 @@ bool IsVectorMemoryWord(u32 word) {
 
 /// The corpus's vector memory instructions that translate without a missing-opcode report,
 /// repeated to about 100,000 instructions.
-Program LoadProgram() {
+Bench::GcnProgram LoadProgram() {
     std::vector<std::vector<u32>> pieces;
     std::ifstream file{ZQ_VECTOR_MEMORY_CORPUS};
     std::string line;
@@ -47,19 +42,13 @@ Program LoadProgram() {
     RuntimeInfo runtime_info{};
     const Profile profile{};
     while (std::getline(file, line)) {
-        const auto tab = line.find('\t');
         // The cache invalidations have no operand types (the decoder refuses them); the gather
         // whose compare reads component 1 stops the translator.
         if (line.empty() || line[0] == '#' || line.find("wbinvl1") != std::string::npos ||
             line.find("gather4_c v[1:4], v[2:5], s[8:15], s[4:7] dmask:0x2") != std::string::npos) {
             continue;
         }
-        std::vector<u32> words;
-        std::stringstream hex{line.substr(0, tab)};
-        std::string word;
-        while (hex >> word) {
-            words.push_back(static_cast<u32>(std::stoul(word, nullptr, 16)));
-        }
+        std::vector<u32> words = Bench::CorpusWords(line);
         if (!IsVectorMemoryWord(words[0])) {
             continue;
         }
@@ -74,35 +63,20 @@ Program LoadProgram() {
             pieces.push_back(std::move(words));
         }
     }
-    Program program;
-    while (program.instructions < kTarget && !pieces.empty()) {
-        for (const auto& piece : pieces) {
-            program.words.insert(program.words.end(), piece.begin(), piece.end());
-            ++program.instructions;
-        }
-    }
-    return program;
+    return Bench::RepeatInstructions(pieces, kTarget);
 }
 
-const Program& TheProgram() {
-    static const Program program = LoadProgram();
+const Bench::GcnProgram& TheProgram() {
+    static const Bench::GcnProgram program = LoadProgram();
     return program;
 }
 
 std::size_t DecodeAll() {
-    const Program& program = TheProgram();
-    CodeSlice slice{program.words.data(), program.words.data() + program.words.size()};
-    InstructionDecoder decoder;
-    std::size_t count = 0;
-    while (slice.current < slice.end) {
-        benchmark::DoNotOptimize(decoder.decodeInstruction(slice));
-        ++count;
-    }
-    return count;
+    return Bench::DecodeAll(TheProgram());
 }
 
 std::size_t TranslateAll(Pools& pools) {
-    const Program& program = TheProgram();
+    const Bench::GcnProgram& program = TheProgram();
     Info info{};
     RuntimeInfo runtime_info{};
     const Profile profile{};
@@ -153,7 +127,7 @@ int main(int argc, char** argv) {
     setenv("ZQ_GPU_LOG", "critical", 0);
     benchmark::Initialize(&argc, argv);
     // Loaded before the runs so that the first one does not pay for it.
-    const Program& program = TheProgram();
+    const Bench::GcnProgram& program = TheProgram();
     Bench::MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\n%zu vector memory instructions (%zu words)\n", program.instructions,
