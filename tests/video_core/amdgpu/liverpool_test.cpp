@@ -31,7 +31,7 @@ TEST_F(LiverpoolTest, StopWhileSleepingJoinsAtOnce) {
     std::this_thread::sleep_for(10ms);
     const auto start = std::chrono::steady_clock::now();
     gpu.reset(); // a thread that missed the stop would sleep for ever
-    EXPECT_LT(std::chrono::steady_clock::now() - start, TestSupport::kHangGuard);
+    EXPECT_TRUE(TestSupport::ReturnedBeforeHangGuard(std::chrono::steady_clock::now() - start));
     EXPECT_EQ(idle_signals.load(), 0);
 }
 
@@ -155,7 +155,7 @@ TEST_F(LiverpoolTest, DestroyingWithQueuedWorkJoinsPromptly) {
     }
     const auto start = std::chrono::steady_clock::now();
     gpu.reset(); // a task that kept yielding would never let the thread end
-    EXPECT_LT(std::chrono::steady_clock::now() - start, TestSupport::kHangGuard);
+    EXPECT_TRUE(TestSupport::ReturnedBeforeHangGuard(std::chrono::steady_clock::now() - start));
     EXPECT_TRUE(log.Matching("Draw").empty());
 }
 

@@ -432,7 +432,9 @@ TEST(Kevent, NegativeTimeoutPartsCountWithTheirSign) {
         EXPECT_EQ(posix_kevent(queue, nullptr, 0, out, 1, &c.timeout), 0);
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_GE(waited, c.at_least) << c.timeout.seconds << " " << c.timeout.nanoseconds;
-        EXPECT_LT(waited, c.at_least + TestSupport::kHangGuard)
+        EXPECT_TRUE(TestSupport::ReturnedBeforeHangGuard(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(waited),
+            std::chrono::duration_cast<std::chrono::nanoseconds>(c.at_least)))
             << c.timeout.seconds << " " << c.timeout.nanoseconds;
     }
     EXPECT_EQ(sceKernelDeleteEqueue(queue), 0);

@@ -11,7 +11,6 @@ namespace Libraries::Kernel {
 namespace {
 
 using SyncTest::Code;
-using SyncTest::kHangGuardSeconds;
 using SyncTest::Stopwatch;
 
 TEST(MutexTest, StaticWordBecomesErrorCheckingMutex) {
@@ -153,7 +152,7 @@ TEST(MutexTest, TimedlockTimesOutAfterItsTime) {
     EXPECT_EQ(scePthreadMutexTimedlock(&word, 1'500'000), Code(0x8002003C));
     const double elapsed = watch.Seconds();
     EXPECT_GE(elapsed, 1.49);
-    EXPECT_LT(elapsed, 1.5 + kHangGuardSeconds);
+    EXPECT_TRUE(TestSupport::ReturnedBeforeHangGuard(elapsed, 1.5));
     release = true;
     holder.join();
     // Free again: the timed lock succeeds at once.

@@ -14,7 +14,6 @@ namespace {
 
 using SyncTest::Code;
 using SyncTest::kHangGuardMicros;
-using SyncTest::kHangGuardSeconds;
 using SyncTest::Stopwatch;
 
 constexpr s32 kInvalid = Code(0x80020016);
@@ -112,7 +111,7 @@ TEST(SemaphoreTest, ZeroTimeoutFailsAtOnce) {
     const u64 timeouts = GetSemaphoreStatistics().timeouts;
     const Stopwatch watch;
     EXPECT_EQ(sceKernelWaitSema(id, 1, &timeout), kTimedOut);
-    EXPECT_LT(watch.Seconds(), kHangGuardSeconds);
+    EXPECT_TRUE(TestSupport::ReturnedBeforeHangGuard(watch.Seconds()));
     EXPECT_EQ(GetSemaphoreStatistics().timeouts, timeouts + 1);
     EXPECT_EQ(sceKernelDeleteSema(id), 0);
 }
@@ -124,7 +123,7 @@ TEST(SemaphoreTest, TimedWaitExpiresAndStoresZero) {
     EXPECT_EQ(sceKernelWaitSema(id, 1, &timeout), kTimedOut);
     const double elapsed = watch.Seconds();
     EXPECT_GE(elapsed, 0.499);
-    EXPECT_LT(elapsed, kHangGuardSeconds);
+    EXPECT_TRUE(TestSupport::ReturnedBeforeHangGuard(elapsed));
     EXPECT_EQ(timeout, 0u);
     EXPECT_EQ(sceKernelDeleteSema(id), 0);
 }

@@ -244,7 +244,7 @@ TEST(TimeTest, NanosleepChecksItsDuration) {
         SetGuestErrno(0);
         EXPECT_EQ(_nanosleep(&duration, nullptr), -1);
         EXPECT_EQ(GetGuestErrno(), 22);
-        EXPECT_LT(watch.Seconds(), kHangGuardSeconds);
+        EXPECT_TRUE(TestSupport::ReturnedBeforeHangGuard(watch.Seconds()));
     }
     SetGuestErrno(0);
     EXPECT_EQ(sceKernelNanosleep(nullptr, nullptr), kInvalid);
@@ -313,7 +313,7 @@ TEST(TimeTest, InterruptedSleepsStillSleepTheirWholeTime) {
         EXPECT_EQ(result, 0);
         EXPECT_GE(signals_caught.load(), 1);
         EXPECT_GE(elapsed, c.seconds - 0.001);
-        EXPECT_LT(elapsed, c.seconds + kHangGuardSeconds);
+        EXPECT_TRUE(TestSupport::ReturnedBeforeHangGuard(elapsed, c.seconds));
     }
     sigaction(SIGUSR1, &previous, nullptr);
 }
