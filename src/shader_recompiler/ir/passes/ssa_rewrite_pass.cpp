@@ -82,42 +82,28 @@ Type TypeOfVariable(const RegTag& var) {
 }
 
 Opcode UndefOpcode(const RegTag& var) {
-    switch (var.kind) {
-    case 0:
-    case IR::VECTOR_REG_SLOT_BASE:
-    case IR::VCC_LO_SLOT:
-    case IR::VCC_HI_SLOT:
-    case IR::M0_SLOT:
-        return Opcode::UndefU32;
-    case IR::SCC_SLOT:
-    case IR::EXEC_SLOT:
-    case IR::GOTO_VARIABLE_TAG:
+    const Type type = TypeOfVariable(var);
+    switch (type) {
+    case Type::U1:
         return Opcode::UndefU1;
-    case IR::VIRTUAL_REG_TAG:
-        switch (var.type) {
-        case Type::U1:
-            return Opcode::UndefU1;
-        case Type::U8:
-            return Opcode::UndefU8;
-        case Type::U16:
-            return Opcode::UndefU16;
-        case Type::U32:
-            return Opcode::UndefU32;
-        case Type::U64:
-            return Opcode::UndefU64;
-        case Type::F32:
-            return Opcode::UndefF32;
-        case Type::U32x2:
-            return Opcode::UndefU32x2;
-        case Type::U32x3:
-            return Opcode::UndefU32x3;
-        case Type::U32x4:
-            return Opcode::UndefU32x4;
-        default:
-            UNREACHABLE_MSG("Unknown virtual reg type {}", var.type);
-        }
+    case Type::U8:
+        return Opcode::UndefU8;
+    case Type::U16:
+        return Opcode::UndefU16;
+    case Type::U32:
+        return Opcode::UndefU32;
+    case Type::U64:
+        return Opcode::UndefU64;
+    case Type::F32:
+        return Opcode::UndefF32;
+    case Type::U32x2:
+        return Opcode::UndefU32x2;
+    case Type::U32x3:
+        return Opcode::UndefU32x3;
+    case Type::U32x4:
+        return Opcode::UndefU32x4;
     default:
-        UNREACHABLE_MSG("Unknown reg type {}", var.kind);
+        UNREACHABLE_MSG("Unknown virtual reg type {}", type);
     }
 }
 
