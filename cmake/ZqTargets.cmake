@@ -46,18 +46,18 @@ function(zq_library name)
     endif()
 endfunction()
 
-# zq_test(NAME SOURCES... [DEPS libs...] [SANITIZE] [TSAN] [LABELS label] [DISPLAY_TESTS filter]
-#         [PRECOMPILE headers...]): a GoogleTest executable registered with CTest; ZQ_SOURCE_DIR
+# zq_test(NAME SOURCES... [DEPS libs...] [SANITIZE] [TSAN] [VULKAN] [LABELS label]
+#         [DISPLAY_TESTS filter]): a GoogleTest executable registered with CTest; ZQ_SOURCE_DIR
 # and ZQ_BINARY_DIR are in its environment. Its sources use the precompiled gtest and gmock of
-# zq_test_support, or, with PRECOMPILE, their own precompiled header of those and the headers
-# given. Sanitizer builds build and run only the tests marked SANITIZE (tests that do not map
+# zq_test_support, or, with VULKAN, those and Vulkan-Hpp precompiled once for all the programs
+# that use the Vulkan device (zq_test_vulkan_pch). Sanitizer builds build and run only the tests marked SANITIZE (tests that do not map
 # the fixed guest address window, which lies in AddressSanitizer's shadow gap); ThreadSanitizer
 # builds (ZQ_TSAN) only the tests marked TSAN, whose threads hand work to each other. DISPLAY_TESTS (a
 # gtest filter) names the tests that need an X display: they are registered once, as one CTest
 # test run under xvfb-run, and left out of the plain registration.
 find_program(XVFB_RUN xvfb-run)
 function(zq_test name)
-    cmake_parse_arguments(ARG "SANITIZE;TSAN" "DISPLAY_TESTS" "SOURCES;DEPS;LABELS;PRECOMPILE" ${ARGN})
+    cmake_parse_arguments(ARG "SANITIZE;TSAN;VULKAN" "DISPLAY_TESTS" "SOURCES;DEPS;LABELS" ${ARGN})
     if(ZQ_SANITIZE AND NOT ARG_SANITIZE)
         return()
     endif()
@@ -71,8 +71,8 @@ function(zq_test name)
     target_compile_definitions(${name} PRIVATE ZQ_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                                ZQ_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} zq_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    if(ARG_PRECOMPILE)
-        target_precompile_headers(${name} PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${ARG_PRECOMPILE})
+    if(ARG_VULKAN)
+        target_precompile_headers(${name} REUSE_FROM zq_test_vulkan_pch)
     else()
         target_precompile_headers(${name} REUSE_FROM zq_test_support)
     endif()
