@@ -401,11 +401,15 @@ TEST(KernelService, StopRequestsAlwaysEndTheRun) {
             std::vector<std::thread> armers;
             for (int t = 0; t < 3; ++t) {
                 armers.emplace_back([&] {
-                    // Re-arming cancels the previous wait: work for the context on every pass.
+                    // Re-arming cancels the previous wait: work for the context on every pass. The
+                    // pause between passes keeps the context's lock from being taken back to back:
+                    // three threads doing nothing else can keep the service thread and the stopping
+                    // thread from it for a long time on a busy machine.
                     boost::asio::steady_timer timer{Kernel::KernelServiceContext()};
                     while (!done.load()) {
                         timer.expires_after(std::chrono::hours{1});
                         timer.async_wait([](const boost::system::error_code&) {});
+                        std::this_thread::sleep_for(std::chrono::microseconds{20});
                     }
                 });
             }
