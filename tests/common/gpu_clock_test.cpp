@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "common/gpu_clock.h"
+#include "support/command_output.h"
 
 namespace {
 
@@ -17,16 +18,10 @@ TEST(GpuClock, ScalingEqualsExactFloorModulo64) {
     ASSERT_NE(source_dir, nullptr);
     const std::string command =
         std::string("python3 ") + source_dir + "/tests/common/gpu_clock.py 20261213 100000";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char chunk[65536];
-    while (const std::size_t n = fread(chunk, 1, sizeof(chunk), pipe)) {
-        output.append(chunk, n);
-    }
-    ASSERT_EQ(pclose(pipe), 0);
+    const std::optional<std::string> output = TestSupport::CommandOutput(command);
+    ASSERT_TRUE(output.has_value()) << command;
 
-    std::istringstream lines{output};
+    std::istringstream lines{*output};
     u64 t, f, g, expected;
     int compared = 0;
     int mismatches = 0;

@@ -1,27 +1,12 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 
-#include <mutex>
-#include <unordered_set>
-
 #include "common/logging/log.h"
+#include "common/reported_inputs.h"
 
 namespace Vulkan::LiverpoolToVK {
 namespace {
 
-/// The inputs one translation has already reported as unknown. Guest state can repeat a bad value
-/// on every draw, so each is reported once per process.
-class ReportedInputs {
-public:
-    /// True the first time `input` is offered.
-    bool FirstTime(u64 input) {
-        std::scoped_lock lock{mutex};
-        return seen.insert(input).second;
-    }
-
-private:
-    std::mutex mutex;
-    std::unordered_set<u64> seen;
-};
+using Common::ReportedInputs;
 
 // Required-feature sets of the surface-format table.
 constexpr u64 SetA = 0x18000C0C3; // sampled, storage, vertex buffer, colour attachment, transfer

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/command_output.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_builder.h"
 
@@ -266,16 +267,10 @@ TEST_F(RegisterStateTest, StateHashAgreesWithPythonModel) {
     ASSERT_NE(source_dir, nullptr);
     const std::string command =
         std::string("python3 ") + source_dir + "/tests/video_core/amdgpu/state_hash.py 20261213 16";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char chunk[4096];
-    while (const std::size_t n = fread(chunk, 1, sizeof(chunk), pipe)) {
-        output.append(chunk, n);
-    }
-    ASSERT_EQ(pclose(pipe), 0);
+    const std::optional<std::string> output = TestSupport::CommandOutput(command);
+    ASSERT_TRUE(output.has_value()) << command;
 
-    std::istringstream lines{output};
+    std::istringstream lines{*output};
     std::string line;
     int compared = 0;
     while (std::getline(lines, line)) {
