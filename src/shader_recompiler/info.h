@@ -155,6 +155,11 @@ struct Info {
     u8 has_untranslated_instruction{};
     std::array<InputInterpolation, 32> fs_input_interpolation{};
 
+    // Fetch shader and exports (the translator writes them)
+    bool has_fetch_shader{}; ///< the shader calls a fetch shader
+    u32 fetch_shader_sgpr{}; ///< first user-data register of the fetch shader's address
+    u8 mrt_mask{};           ///< bit n: the shader exports render target n
+
     // Usage, collected after the passes
     u32 ud_mask{};
     std::array<u8, NUM_ATTRIBUTE_SLOTS> attribute_loads{};

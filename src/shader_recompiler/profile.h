@@ -52,13 +52,21 @@ struct Profile {
     bool relaxed_float_modes{}; ///< pixel shaders keep only the rounding mode, no NoContraction
 
     // The capabilities the instruction translators ask about, by meaning: the cache's record
-    // keeps them as byte 27 (16-bit floats) and byte 44 (the GCN shader built-ins, which give the
-    // cube-face index).
+    // keeps them as byte 27 (16-bit floats), byte 44 (the GCN shader built-ins, which give the
+    // cube-face index), byte 51 (explicit vertex parameters) and byte 52 (fragment-shader
+    // barycentrics).
 
     /// Half floats convert with the host's 16-bit float type rather than through 32-bit packing.
     [[nodiscard]] bool SupportsFloat16() const { return reserved_flags[3] != 0; }
     /// The host has a native cube-face-index instruction.
     [[nodiscard]] bool HasCubeFaceIndex() const { return supports_amd_gcn_shader; }
+    /// The host hands the shader per-vertex attribute values and barycentrics
+    /// (VK_AMD_shader_explicit_vertex_parameter).
+    [[nodiscard]] bool SupportsExplicitVertexParameter() const {
+        return explicit_vertex_parameter_amd != 0;
+    }
+    /// The host hands the shader its barycentric coordinates (VK_KHR_fragment_shader_barycentric).
+    [[nodiscard]] bool SupportsFragmentBarycentric() const { return fragment_barycentric_khr != 0; }
 };
 
 } // namespace Shader

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "common/types.h"
+#include "shader_recompiler/info.h"
 
 namespace Shader {
 
@@ -17,6 +18,7 @@ struct HullRuntimeInfo {
     u32 reserved;
     u32 in_cp_stride; ///< input control-point stride in bytes
     u32 out_region_base;
+    u8 offchip_lds_enable; ///< the shader receives the off-chip LDS base in a scalar register
 
     /// A hull stage that only copies one control point per thread through.
     bool PassThroughHullStage() const {
@@ -42,7 +44,44 @@ struct GeometryRuntimeInfo {
 struct ComputeRuntimeInfo {
     u32 shared_memory_size; ///< bytes
     std::array<u32, 3> workgroup_size;
+    /// Per axis x, y, z: the workgroup index is passed in a scalar register.
+    std::array<u8, 3> tgid_enable;
 };
+
+/// What a vertex-type shader's export to position 1-3 carries, per component.
+enum class VsOutput : u8 {
+    None = 0,
+    PointSize = 1,
+    EdgeFlag = 2,
+    KillFlag = 3,
+    GsCutFlag = 4,
+    RenderTargetIndex = 5,
+    ViewportIndex = 6,
+    CullDist0 = 7,
+    CullDist7 = 14,
+    ClipDist0 = 15,
+    ClipDist7 = 22,
+};
+
+/// The output kinds of one position export's four components.
+using VsOutputMap = std::array<VsOutput, 4>;
+
+/// The fields of a colour target that a pixel shader's export needs, packed as the pipeline cache
+/// keeps them: data format bits 5-0, number type 9-6, conversion kind 12-10 (a
+/// AmdGpu::NumberConversion), export format 16-13 (0: the target is not written), and the channel
+/// selector of output channel k in byte 3 + k (4-7 pick source component 0-3; below 4 keep k).
+struct ColorBufferInfo {
+    u64 raw;
+
+    [[nodiscard]] u32 DataFormat() const { return static_cast<u32>(raw & 0x3F); }
+    [[nodiscard]] u32 NumberType() const { return static_cast<u32>((raw >> 6) & 0xF); }
+    [[nodiscard]] u32 ConversionKind() const { return static_cast<u32>((raw >> 10) & 7); }
+    [[nodiscard]] u32 ExportFormat() const { return static_cast<u32>((raw >> 13) & 0xF); }
+    [[nodiscard]] u32 ChannelSelector(u32 channel) const {
+        return static_cast<u32>((raw >> (24 + 8 * channel)) & 0xFF);
+    }
+};
+static_assert(sizeof(ColorBufferInfo) == 8);
 
 /// One fragment input: where its value comes from and how a missing one is defaulted.
 struct PsInput {
@@ -54,6 +93,8 @@ struct PsInput {
 
 struct RuntimeInfo {
     u32 logical_stage{}; ///< the stage's SwStage value
+    HwStage hw_stage{};  ///< the hardware stage the program runs on
+    u32 num_user_data{}; ///< user-data scalar registers the stage receives
     union {
         HullRuntimeInfo hull;
         DomainRuntimeInfo domain;
@@ -69,10 +110,26 @@ struct RuntimeInfo {
     u32 allocated_vgpr_count{}; ///< (VGPRS + 1) x 4, at most 256
     std::array<PsInput, 32> fs_inputs{};
     u32 ps_input_addr{}; ///< low byte: the barycentric enable bits
-    /// Per colour target its register entry; bits 13-16 hold the export format.
-    std::array<u32, 8> color_buffers{};
+    std::array<ColorBufferInfo, 8> color_buffers{};
     u32 depth_export_format{};
     u32 depth_export_mask{};
+
+    // Vertex-type stages
+    u32 num_input_vgprs{}; ///< system-value vector registers the hardware fills (VGPR_COMP_CNT)
+    u32 step_rate_0{};     ///< instance step rates of the index registers v1 and v2
+    u32 step_rate_1{};
+    /// Shader-register offsets of the user-data registers that an indirect draw fills with the
+    /// base vertex and the base instance; 0 none.
+    u16 vertex_offset_sh{};
+    u16 instance_offset_sh{};
+    bool tess_emulated_primitive{}; ///< primitives emulated with tessellation (vertex stage only)
+    std::array<VsOutputMap, 3> vs_outputs{}; ///< what positions 1-3 carry
+
+    // Fragment stage
+    u32 ps_input_ena{};  ///< which inputs the hardware enables (bits as in ps_input_addr)
+    u8 num_samples{};    ///< samples per pixel of the render targets
+    u8 front_face_int{}; ///< the front-face input is 1 / 0 rather than 1.0 / -1.0
+    bool dual_source_blending{}; ///< target 1 takes the colour-buffer record of target 0
 
     RuntimeInfo() : hull{} {}
 };

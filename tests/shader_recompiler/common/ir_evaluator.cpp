@@ -629,6 +629,12 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
             vgprs_[lane].at(static_cast<u32>(inst.Arg(0).VectorReg())) = u32a(1);
         }
         return LaneValue{};
+    case Opcode::Discard:
+    case Opcode::DiscardCond:
+        if (active(lane) && (op == Opcode::Discard || a(0).U1())) {
+            discarded_mask_ |= 1ull << lane;
+        }
+        return LaneValue{};
     case Opcode::GetExec:
         return MakeU1(active(lane));
     case Opcode::SetExec:
@@ -767,12 +773,16 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
             return MakeF32(std::bit_cast<f32>(it->second));
         }
         [[fallthrough]];
+    case Opcode::GetAttributeU1:
     case Opcode::GetAttributeU32: {
         const auto key = std::make_tuple(static_cast<u64>(inst.Arg(0).Attribute()), u32a(1), lane);
         const auto it = attributes_in_.find(key);
         if (it == attributes_in_.end()) {
             throw EvaluationError(fmt::format("attribute {} component {} has no input",
                                               inst.Arg(0).Attribute(), u32a(1)));
+        }
+        if (op == Opcode::GetAttributeU1) {
+            return MakeU1(it->second != 0);
         }
         return op == Opcode::GetAttribute ? MakeF32(std::bit_cast<f32>(it->second))
                                           : MakeU32(it->second);

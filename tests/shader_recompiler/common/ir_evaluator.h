@@ -101,6 +101,8 @@ public:
     [[nodiscard]] u32 M0() const;
     /// The active-lane mask, as SetExec instructions left it.
     [[nodiscard]] u64 ExecMask() const;
+    /// The lanes a Discard or a DiscardCond whose condition held has discarded.
+    [[nodiscard]] u64 DiscardedMask() const { return discarded_mask_; }
     [[nodiscard]] u32 VccLo() const;
     [[nodiscard]] u32 VccHi() const;
 
@@ -115,6 +117,7 @@ private:
 
     u32 num_lanes_;
     u64 exec_mask_{~0ULL};
+    u64 discarded_mask_{};
     std::array<u32, NUM_SCALAR_REGS> sgprs_{};
     std::vector<std::array<u32, NUM_VECTOR_REGS>> vgprs_;
     std::array<u32, 16> user_data_{};

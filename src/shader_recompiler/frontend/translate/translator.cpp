@@ -76,6 +76,9 @@ bool IsScalarVccOrVector(OperandKind kind) {
 Translator::Translator(Info& info_, const RuntimeInfo& runtime_info_, const Profile& profile_)
     : info{info_}, runtime_info{runtime_info_}, profile{profile_},
       next_scratch_vgpr{runtime_info_.allocated_vgpr_count} {
+    if (runtime_info.hw_stage == HwStage::Fragment) {
+        input_vgpr_barycentrics = InputVgprBarycentrics(runtime_info.ps_input_addr);
+    }
 }
 
 void Translator::SetBlock(IR::Block& block) {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/frontend/instruction.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/attribute.h"
@@ -91,8 +92,9 @@ enum class DsAtomicOp : u32 {
 class Translator {
 public:
     /// A translator with no block to emit into yet (SetBlock points it at one), an empty scratch
-    /// map, zeroed barycentric table and next_pc 0. Scratch registers are handed out from the
-    /// runtime info's count of allocated vector registers on.
+    /// map, no fetch layout and next_pc 0; the barycentric table comes from the runtime info's
+    /// input address mask for a PS hardware stage and is zero otherwise. Scratch registers are
+    /// handed out from the runtime info's count of allocated vector registers on.
     Translator(Info& info, const RuntimeInfo& runtime_info, const Profile& profile);
 
     /// Points the emitter at the end of `block`, or before `insertion_point` in it.
@@ -367,6 +369,21 @@ public:
     /// to the shader (either per-vertex extension); emits nothing otherwise.
     void LoadAttributeToVectorReg(IR::VectorReg vgpr, IR::Attribute attribute, u32 component);
 
+    // Stage prologue, exports and the fetch-shader call.
+
+    /// Inserts, before everything else in `first_block`, the IR that fills the registers the
+    /// hardware fills before a shader starts: EXEC, the user data and the stage's system values.
+    /// Runs once, after every block has been translated (the vertex case reads `fetch_layout`).
+    void EmitPrologue(IR::Block& first_block);
+    /// One EXP instruction as attribute writes (colour, depth, positions, parameters).
+    void EmitExport(const DecodedInstruction& inst);
+    /// Component `comp` of an export to position 1-3 (`attribute`), written where the runtime
+    /// info's output map sends it.
+    void ExportPosition(IR::Attribute attribute, u32 comp, const IR::F32& value);
+    /// The fetch-shader call (S_SWAPPC_B64 of a vertex-type stage): the fetch shader's attributes
+    /// read, converted and swizzled as their V#s say, into the registers the fetch shader fills.
+    void EmitFetch(const DecodedInstruction& inst);
+
     /// The vector register that stands for the pixel-stage shared-memory word `key`: the same key
     /// always gives the same register; a new key takes the next free one. More than the 256
     /// registers stops with "Assertion Failed!\nOut of VGPRs".
@@ -395,8 +412,11 @@ public:
     u32 next_scratch_vgpr;
     /// Scratch register assigned to each key.
     std::unordered_map<u32, u32> scratch_vgprs;
-    /// Per input vector register 0-15: the barycentric attribute a pixel shader receives there.
-    std::array<IR::Attribute, 16> barycentric_vgpr_map{};
+    /// Per input vector register 0-15: the barycentric attribute a pixel shader receives there
+    /// (filled from the runtime info's input address mask when the hardware stage is PS).
+    std::array<IR::Attribute, 16> input_vgpr_barycentrics{};
+    /// The fetch shader that EmitFetch inlined; empty until then.
+    std::optional<FetchShaderLayout> fetch_layout;
     /// Byte offset of the end of the instruction being translated (the start of the next one).
     u32 next_pc = 0;
 };
@@ -426,6 +446,18 @@ inline IR::U64 Imm64(u64 value) {
 [[nodiscard]] IR::Value BuildImageSampleRaw(Translator& translator, const DecodedInstruction& inst,
                                             u32 tsharp_first_sgpr, u32 ssharp_first_sgpr, u32 vaddr,
                                             bool is_gather, u32 next_pc);
+
+/// A user-data register named by its shader-register offset: 0 none.
+inline constexpr u8 NO_USER_DATA_REG = 0xFF;
+
+/// The user-data scalar register (0-15) that the shader-register offset `sh_offset` names for a
+/// stage of hardware stage `stage`; NO_USER_DATA_REG for offset 0. An offset outside the stage's
+/// 16 user-data registers stops the process.
+[[nodiscard]] u8 UdRegFromShOffset(u16 sh_offset, HwStage stage);
+
+/// The barycentric attribute of each input vector register 0-15 of a pixel shader whose input
+/// address mask is `ps_input_addr` (entries of registers without one are 0).
+[[nodiscard]] std::array<IR::Attribute, 16> InputVgprBarycentrics(u32 ps_input_addr);
 
 /// The number format (AmdGpu::NumberFormat value) in which a compressed export of this colour
 /// export format unpacks its 16-bit halves; other formats stop the process.

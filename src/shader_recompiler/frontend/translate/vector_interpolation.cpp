@@ -40,12 +40,12 @@ constexpr std::array<std::array<f32, 4>, 4> INPUT_DEFAULTS{{
 
 /// The interpolation that the barycentric pair in vector register `vsrc` implies. Only the first
 /// 16 registers can hold the pairs the prologue placed; any other source stops.
-InputInterpolation GetInterpolation(const std::array<IR::Attribute, 16>& barycentric_vgpr_map,
+InputInterpolation GetInterpolation(const std::array<IR::Attribute, 16>& input_vgpr_barycentrics,
                                     u32 vsrc) {
-    if (vsrc >= barycentric_vgpr_map.size()) {
+    if (vsrc >= input_vgpr_barycentrics.size()) {
         UNREACHABLE_MSG("Unhandled barycentric attribute {}", fmt::format("none (v{})", vsrc));
     }
-    const IR::Attribute attribute = barycentric_vgpr_map[vsrc];
+    const IR::Attribute attribute = input_vgpr_barycentrics[vsrc];
     switch (attribute) {
     case IR::Attribute::BaryCoordNoPersp:
         return {INTERP_NO_PERSPECTIVE, SAMPLING_CENTER};
@@ -107,7 +107,7 @@ void Translator::V_INTERP_P2_F32(const DecodedInstruction& inst) {
         return;
     }
     info.fs_input_interpolation[attr_index] =
-        GetInterpolation(barycentric_vgpr_map, inst.src[0].code);
+        GetInterpolation(input_vgpr_barycentrics, inst.src[0].code);
     SetDst(inst.dst[0], ir.GetAttribute(attribute, chan));
 }
 
@@ -174,7 +174,7 @@ IR::F32 Translator::SelectCubeResult(const IR::F32& x, const IR::F32& y, const I
 
 void Translator::LoadAttributeToVectorReg(IR::VectorReg vgpr, IR::Attribute attribute,
                                           u32 component) {
-    if (!profile.explicit_vertex_parameter_amd && !profile.fragment_barycentric_khr) {
+    if (!profile.SupportsExplicitVertexParameter() && !profile.SupportsFragmentBarycentric()) {
         return;
     }
     IR::IREmitter& ir = Ir();

@@ -102,8 +102,8 @@ TEST(Interpolation, HostInterpolationReadsTheInputAndRecordsTheBarycentricsKind)
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("{}", c.barycentric));
         InterpFixture f;
-        f.translator.barycentric_vgpr_map[2] = c.barycentric;
-        f.translator.barycentric_vgpr_map[3] = c.barycentric;
+        f.translator.input_vgpr_barycentrics[2] = c.barycentric;
+        f.translator.input_vgpr_barycentrics[3] = c.barycentric;
         // v_interp_p2_f32 v1, v3, attr3.y
         f.translator.V_INTERP_P2_F32(DecodeCorpusLine(Corpus(), "v_interp_p2_f32 v1, v3, attr3.y"));
         for (u32 lane = 0; lane < LANES; ++lane) {
@@ -169,7 +169,7 @@ TEST(Interpolation, FlatInputsUnknownBarycentricsAndHighParametersStop) {
     EXPECT_EXIT(
         {
             InterpFixture f;
-            f.translator.barycentric_vgpr_map[4] = Attribute::Param0;
+            f.translator.input_vgpr_barycentrics[4] = Attribute::Param0;
             f.Translate(Vintrp(1, 1, 4, 3, 0));
         },
         testing::ExitedWithCode(23),
@@ -177,7 +177,7 @@ TEST(Interpolation, FlatInputsUnknownBarycentricsAndHighParametersStop) {
     EXPECT_EXIT(
         {
             InterpFixture f;
-            f.translator.barycentric_vgpr_map.fill(Attribute::BaryCoordSmooth);
+            f.translator.input_vgpr_barycentrics.fill(Attribute::BaryCoordSmooth);
             f.translator.V_INTERP_P2_F32(
                 DecodeCorpusLine(Corpus(), "v_interp_p2_f32 v1, v16, attr0.x"));
         },
