@@ -50,6 +50,9 @@ struct Profile {
     bool needs_integer_clamp_emulation{}; ///< integer clamps as min then max
     bool needs_buffer_offsets{}; ///< buffers bound aligned; byte offsets in the push constants
     bool relaxed_float_modes{}; ///< pixel shaders keep only the rounding mode, no NoContraction
+    /// Exports to 8-bit normalised colour targets subtract 0.002 / 255 before the host converts
+    /// them. The cache's record has no byte for it.
+    bool unorm8_export_bias{};
 
     // The capabilities the instruction translators ask about, by meaning: the cache's record
     // keeps them as byte 27 (16-bit floats), byte 44 (the GCN shader built-ins, which give the
@@ -65,6 +68,8 @@ struct Profile {
     [[nodiscard]] bool SupportsExplicitVertexParameter() const {
         return explicit_vertex_parameter_amd != 0;
     }
+    /// 8-bit normalised colour exports are biased down by 0.002 / 255.
+    [[nodiscard]] bool NeedsUnorm8ExportBias() const { return unorm8_export_bias; }
     /// The host hands the shader its barycentric coordinates (VK_KHR_fragment_shader_barycentric).
     [[nodiscard]] bool SupportsFragmentBarycentric() const { return fragment_barycentric_khr != 0; }
 };

@@ -631,7 +631,8 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
         return LaneValue{};
     case Opcode::Discard:
     case Opcode::DiscardCond:
-        if (active(lane) && (op == Opcode::Discard || a(0).U1())) {
+        // A conditional discard decides per invocation, whatever the emulated EXEC says.
+        if (op == Opcode::Discard ? active(lane) : a(0).U1()) {
             discarded_mask_ |= 1ull << lane;
         }
         return LaneValue{};

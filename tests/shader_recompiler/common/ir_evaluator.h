@@ -101,7 +101,8 @@ public:
     [[nodiscard]] u32 M0() const;
     /// The active-lane mask, as SetExec instructions left it.
     [[nodiscard]] u64 ExecMask() const;
-    /// The lanes a Discard or a DiscardCond whose condition held has discarded.
+    /// The lanes discarded: by a Discard while active, by a DiscardCond whose condition held
+    /// (active or not).
     [[nodiscard]] u64 DiscardedMask() const { return discarded_mask_; }
     [[nodiscard]] u32 VccLo() const;
     [[nodiscard]] u32 VccHi() const;
