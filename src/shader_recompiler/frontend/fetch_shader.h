@@ -102,6 +102,14 @@ struct DrawPacketSharps {
 /// Fills `capture` for `info`: its layout and the V# of every attribute.
 void CaptureFetchShaderSharps(FetchSharpCapture& capture, const Info& info);
 
+/// The calling thread's cache of parsed fetch shaders, for diagnostics: the entries it holds and
+/// the parses (cache misses) it has made.
+struct FetchShaderCacheStats {
+    std::size_t entries;
+    u64 parses;
+};
+[[nodiscard]] FetchShaderCacheStats ThreadFetchShaderCacheStats();
+
 /// The user data `info`'s descriptors are read from: the calling thread's snapshot entry's (16
 /// dwords) when the snapshot lists `info`, else the Info's own.
 [[nodiscard]] std::span<const u32> FetchUserData(const Info& info);
