@@ -205,18 +205,27 @@ TEST_F(FetchShaderTest, TheCacheParsesChangedBytesAgainAndEmptiesPastItsLimit) {
     EXPECT_EQ(parses(), first + 3);
     Common::GetDisabledOptimizationsMask().live = 0;
 
-    // 4,096 entries fill the cache; the 4,097th address empties it first.
-    std::vector<u32> returns(4097, Program({SETPC})[0]);
+    // 4,096 entries fill the cache; the next address it does not hold empties it first. (Earlier
+    // tests of this thread may have left entries, so the addresses are tried until one is new.)
+    std::vector<u32> returns(8192, Program({SETPC})[0]);
     PutCode(returns, 0);
     Info other{};
     SetUpInfo(other);
     for (u32 i = 0; ThreadFetchShaderCacheStats().entries < 4096; ++i) {
-        ASSERT_LT(i, 4096u);
+        ASSERT_LT(i, 8192u);
         SetPair(4, window_ + 4 * i);
         static_cast<void>(ParseFetchShader(other));
     }
-    SetPair(4, window_ + 4 * 4096);
-    static_cast<void>(ParseFetchShader(other));
+    for (u32 i = 0;; ++i) {
+        ASSERT_LT(i, 8192u);
+        const u64 before = parses();
+        SetPair(4, window_ + 4 * i);
+        static_cast<void>(ParseFetchShader(other));
+        if (parses() != before) {
+            break;
+        }
+        EXPECT_EQ(ThreadFetchShaderCacheStats().entries, 4096u);
+    }
     EXPECT_EQ(ThreadFetchShaderCacheStats().entries, 1u);
 }
 
