@@ -17,49 +17,15 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/texture_cache/format_compatibility.h"
 #include "video_core/texture_cache/image_info.h"
+#include "video_core/texture_cache/texture_fixture.h"
 #include "video_core/texture_cache/video_out_buffer.h"
 
 namespace {
 
+using namespace TextureTest;
 using VideoCore::ImageBindingFlags;
 using VideoCore::ImageInfo;
 using VideoCore::MipInfo;
-
-/// A texture descriptor from its fields.
-struct TextureFields {
-    u64 address = 0x10000000;
-    u32 data_format = 10; // 8_8_8_8
-    u32 number_format = 0;
-    u32 width = 256;
-    u32 height = 256;
-    u32 pitch = 256;
-    u32 depth = 1; ///< the depth field + 1
-    u32 type = 9;
-    u32 tile_mode = 13;
-    u32 last_level = 0;
-    u32 base_level = 0;
-    bool pow2 = false;
-    bool alt = false;
-    u32 base_array = 0;
-    u32 last_array = 0;
-    u32 dst_select = 0xFAC; // x=R(4), y=G(5), z=B(6), w=A(7)
-    u32 min_lod = 0;
-
-    AmdGpu::ImageDescriptor Build() const {
-        const u64 base = address >> 8;
-        AmdGpu::ImageDescriptor d{};
-        d.dw[0] = static_cast<u32>(base);
-        d.dw[1] =
-            static_cast<u32>(base >> 32) | min_lod << 8 | data_format << 20 | number_format << 26;
-        d.dw[2] = (width - 1) | (height - 1) << 14;
-        d.dw[3] = dst_select | base_level << 12 | last_level << 16 | tile_mode << 20 |
-                  u32{pow2} << 25 | type << 28;
-        d.dw[4] = (depth - 1) | (pitch - 1) << 13;
-        d.dw[5] = base_array | last_array << 13;
-        d.dw[6] = u32{alt} << 24;
-        return d;
-    }
-};
 
 AmdGpu::ColorTargetRegisters ColorTarget(u32 pitch, u32 height, u32 data_format, u32 tile_mode,
                                          bool linear_general, u32 slices = 1) {
