@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "common/assert.h"
 #include "shader_recompiler/info.h"
@@ -68,13 +69,57 @@ CompilerSnapshot& CompilerSnapshot::Current() {
     return snapshot;
 }
 
-const u32* CompilerSnapshot::UserDataFor(const Info& info) const {
+const CompilerSnapshot::Entry* CompilerSnapshot::EntryFor(const Info& info) const {
     for (u32 i = 0; i < count && i < MAX_ENTRIES; ++i) {
         if (entries[i].info == &info) {
-            return entries[i].user_data;
+            return &entries[i];
         }
     }
     return nullptr;
+}
+
+const u32* CompilerSnapshot::UserDataFor(const Info& info) const {
+    const Entry* entry = EntryFor(info);
+    return entry != nullptr ? entry->user_data : nullptr;
+}
+
+std::span<const u32> CompileTimeFlatBuffer(const Info& info) {
+    const CompilerSnapshot::Entry* entry = CompilerSnapshot::Current().EntryFor(info);
+    return entry != nullptr ? entry->flatbuf : std::span<const u32>{info.flatbuf};
+}
+
+VAddr CompileTimeCodeAddress(const Info& info) {
+    const CompilerSnapshot::Entry* entry = CompilerSnapshot::Current().EntryFor(info);
+    return entry != nullptr ? entry->code_address : info.pgm_base;
+}
+
+std::array<u32, 4> ReadBufferSharp(const Info& info, const BufferResource& buffer) {
+    constexpr std::array<u32, 4> null_buffer{1, 0, 0, 0};
+    const std::optional<std::array<u32, 4>> read = ReadSharpLocation(info, buffer.sharp);
+    if (!read) {
+        return null_buffer;
+    }
+    std::array<u32, 4> words = *read;
+    if (buffer.pattern == SharpPattern::Dword1OrImmediate) {
+        words[1] |= buffer.pattern_immediate;
+    } else if (buffer.pattern == SharpPattern::PcRelativeBase) {
+        constexpr u64 mask40 = (u64{1} << 40) - 1;
+        const u64 base = (static_cast<u64>(words[1] & 0xFFu) << 32) | words[0];
+        const u64 moved = (base + CompileTimeCodeAddress(info)) & mask40;
+        words[0] = static_cast<u32>(moved);
+        words[1] = (words[1] & ~0xFFu) | static_cast<u32>(moved >> 32);
+    }
+    if ((words[3] >> 30) != 0) {
+        return null_buffer;
+    }
+    return words;
+}
+
+BufferResource& AppendBufferResource(Info& info, const BufferResource& buffer) {
+    if (info.buffers.size() >= MAX_BUFFERS) {
+        throw std::bad_alloc{};
+    }
+    return info.buffers.emplace_back(buffer);
 }
 
 } // namespace Shader

@@ -5,6 +5,7 @@
 // pipelines are built and their resources bound. It belongs to the one thread that compiles it.
 
 #include <array>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -199,14 +200,21 @@ struct Info {
     void ReadTessConstantBuffer(TessConstantsBuffer& buffer) const;
 };
 
+// ---- Compile-time descriptor reads --------------------------------------------------------
+
 /// The current thread's table of the stages being compiled or replayed: while an entry names an
-/// Info, descriptor reads of that Info take the entry's user data instead of the Info's own.
+/// Info, descriptor reads of that Info take the entry's user data, flat buffer and code address
+/// instead of the Info's own. The pipeline cache and the draw pipe fill it; tests fill it by hand.
 struct CompilerSnapshot {
     static constexpr std::size_t MAX_ENTRIES = 6;
 
     struct Entry {
         const Info* info;
         const u32* user_data;
+        /// The flat buffer to read descriptor locations from (user data first).
+        std::span<const u32> flatbuf{};
+        /// The guest address of the shader's code (PC-relative descriptors).
+        VAddr code_address{};
     };
 
     std::array<Entry, MAX_ENTRIES> entries{};
@@ -215,9 +223,58 @@ struct CompilerSnapshot {
     /// The calling thread's snapshot.
     static CompilerSnapshot& Current();
 
+    /// The entry listed for `info`, or null when the snapshot does not list it.
+    [[nodiscard]] const Entry* EntryFor(const Info& info) const;
+
     /// The user data listed for `info`, or null when the snapshot does not list it.
     [[nodiscard]] const u32* UserDataFor(const Info& info) const;
 };
+
+/// The flat buffer descriptor reads of `info` see at compile time: the calling thread's snapshot
+/// entry's when it lists the Info, else the Info's own.
+[[nodiscard]] std::span<const u32> CompileTimeFlatBuffer(const Info& info);
+
+/// The code address PC-relative descriptors of `info` are based on at compile time: the snapshot
+/// entry's when it lists the Info, else the Info's `pgm_base`.
+[[nodiscard]] VAddr CompileTimeCodeAddress(const Info& info);
+
+/// Location that marks a descriptor dword that is read but was not flattened.
+inline constexpr u16 UNFLATTENED_LOCATION = 0xFFFF;
+
+/// The one compile-time read of a descriptor recipe: dword i is the compile-time flat buffer's
+/// word at locations[i] when bit i of the mask is set (0 past the buffer's end), else
+/// constants[i]. Empty when any location is the unflattened mark: the caller's null descriptor.
+template <std::size_t N>
+[[nodiscard]] std::optional<std::array<u32, N>> ReadSharpLocation(const Info& info,
+                                                                  const SharpLocation<N>& sharp) {
+    for (const u16 location : sharp.locations) {
+        if (location == UNFLATTENED_LOCATION) {
+            return std::nullopt;
+        }
+    }
+    const std::span<const u32> flatbuf = CompileTimeFlatBuffer(info);
+    std::array<u32, N> words{};
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!(sharp.location_mask & (1u << i))) {
+            words[i] = sharp.constants[i];
+        } else if (sharp.locations[i] < flatbuf.size()) {
+            words[i] = flatbuf[sharp.locations[i]];
+        }
+    }
+    return words;
+}
+
+/// The V# a buffer binding sees at compile time: its recipe read as above, dword 1 or-ed with
+/// the pattern immediate (Dword1OrImmediate), the 40-bit base moved by the code address
+/// (PcRelativeBase); an unlocated V#, or one whose type field (dword 3 bits 30-31) is not 0, is
+/// the null buffer (all zero but base address 1).
+[[nodiscard]] std::array<u32, 4> ReadBufferSharp(const Info& info, const BufferResource& buffer);
+
+/// Appends a buffer binding record; a full list (MAX_BUFFERS) throws std::bad_alloc and the
+/// shader does not compile.
+BufferResource& AppendBufferResource(Info& info, const BufferResource& buffer);
+
+// ---- End of compile-time descriptor reads --------------------------------------------------
 
 } // namespace Shader
 

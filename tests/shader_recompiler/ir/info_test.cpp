@@ -119,6 +119,51 @@ TEST(InfoDeathTest, TessConstantsLocationMustLieInTheUserData) {
     }
 }
 
+TEST(Info, CompileTimeDescriptorReadsPreferTheSnapshot) {
+    Info info;
+    info.flatbuf = {10, 11, 12, 13, 14};
+    info.pgm_base = 0x2000;
+    SharpLocation<4> sharp{};
+    sharp.constants = {0, 0x77, 0, 0};
+    sharp.locations = {1, 0, 4, 9}; // dword 3 lies past the buffer and reads 0
+    sharp.location_mask = 0b1101;
+    EXPECT_EQ(ReadSharpLocation(info, sharp), (std::array<u32, 4>{11, 0x77, 14, 0}));
+
+    const std::array<u32, 6> other{20, 21, 22, 23, 24, 25};
+    CompilerSnapshot& snapshot = CompilerSnapshot::Current();
+    Info unlisted;
+    snapshot.entries[0] = {&unlisted, nullptr, {}, 0};
+    snapshot.entries[1] = {&info, other.data(), other, 0x10'0000'0000ull};
+    snapshot.count = 2;
+    EXPECT_EQ(ReadSharpLocation(info, sharp), (std::array<u32, 4>{21, 0x77, 24, 0}));
+    EXPECT_EQ(CompileTimeCodeAddress(info), 0x10'0000'0000ull);
+    EXPECT_EQ(CompileTimeCodeAddress(unlisted), 0u);
+
+    // A PC-relative V# with code offset 0x110 at code address 0x10_0000_0000; bits 8-31 of
+    // dword 1 stay.
+    BufferResource pc{};
+    pc.sharp.constants = {0x110, 0x00100000, 0, 0x27FAC};
+    pc.pattern = SharpPattern::PcRelativeBase;
+    EXPECT_EQ(ReadBufferSharp(info, pc), (std::array<u32, 4>{0x110, 0x00100010, 0, 0x27FAC}));
+    snapshot.count = 0;
+    EXPECT_EQ(ReadBufferSharp(info, pc), (std::array<u32, 4>{0x2110, 0x00100000, 0, 0x27FAC}));
+
+    BufferResource ored{};
+    ored.sharp = sharp;
+    ored.pattern = SharpPattern::Dword1OrImmediate;
+    ored.pattern_immediate = 0x40000;
+    EXPECT_EQ(ReadBufferSharp(info, ored), (std::array<u32, 4>{11, 0x40077, 14, 0}));
+
+    // An unflattened dword, or a type field that is not a buffer's: the null buffer.
+    BufferResource unlocated = ored;
+    unlocated.sharp.locations[2] = UNFLATTENED_LOCATION;
+    EXPECT_FALSE(ReadSharpLocation(info, unlocated.sharp).has_value());
+    EXPECT_EQ(ReadBufferSharp(info, unlocated), (std::array<u32, 4>{1, 0, 0, 0}));
+    BufferResource typed{};
+    typed.sharp.constants = {5, 6, 7, 0x40000000};
+    EXPECT_EQ(ReadBufferSharp(info, typed), (std::array<u32, 4>{1, 0, 0, 0}));
+}
+
 TEST(Info, StageShortNames) {
     EXPECT_EQ(fmt::format("{}", HwStage::Fragment), "fs");
     EXPECT_EQ(fmt::format("{}", HwStage::Local), "ls");

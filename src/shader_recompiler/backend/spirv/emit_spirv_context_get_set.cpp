@@ -3,7 +3,9 @@
 // argument 1 an element index in units of the access width; shared accesses take a byte address.
 // No index is bounds-checked here: the bound range and the device decide.
 
+#include <array>
 #include <bit>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -39,9 +41,9 @@ Id ScalarType(EmitContext& ctx, BufferAlias alias) {
 /// A load of `count` consecutive elements; several make a vector built after the last load.
 Id LoadBuffer(EmitContext& ctx, IR::Inst* inst, BufferAlias alias, u32 count) {
     const BufferDefinition& buffer = BufferOf(ctx, inst->Arg(0));
+    const BufferView& view = BufferViewOf(ctx, inst->Arg(0), alias);
     const Id index = BufferIndex(ctx, buffer, alias, ctx.Def(inst->Arg(1)));
     const Id first = alias == BufferAlias::U64 ? ctx.u64_zero : ctx.u32_zero;
-    const BufferView& view = buffer.View(alias);
     const Id type = ScalarType(ctx, alias);
     std::array<Id, 4> parts{};
     for (u32 i = 0; i < count; ++i) {
@@ -58,10 +60,10 @@ Id LoadBuffer(EmitContext& ctx, IR::Inst* inst, BufferAlias alias, u32 count) {
 
 Id StoreBuffer(EmitContext& ctx, IR::Inst* inst, BufferAlias alias, u32 count) {
     const BufferDefinition& buffer = BufferOf(ctx, inst->Arg(0));
+    const BufferView& view = BufferViewOf(ctx, inst->Arg(0), alias);
     const Id index = BufferIndex(ctx, buffer, alias, ctx.Def(inst->Arg(1)));
     const Id value = ctx.Def(inst->Arg(2));
     const Id first = alias == BufferAlias::U64 ? ctx.u64_zero : ctx.u32_zero;
-    const BufferView& view = buffer.View(alias);
     const Id type = ScalarType(ctx, alias);
     for (u32 i = 0; i < count; ++i) {
         const Id element = i == 0 ? index : ctx.OpIAdd(ctx.u32_id, index, ctx.ConstU32(i));
@@ -87,6 +89,17 @@ const BufferDefinition& BufferOf(EmitContext& ctx, const IR::Value& handle) {
     return ctx.buffers[handle.U32()];
 }
 
+const BufferView& BufferViewOf(EmitContext& ctx, const IR::Value& handle, BufferAlias alias) {
+    static constexpr std::array<u32, 5> bits{8, 16, 32, 32, 64};
+    static constexpr std::array<std::string_view, 5> kinds{"u8", "u16", "u32", "f32", "u64"};
+    const BufferView& view = BufferOf(ctx, handle).View(alias);
+    // The passes and the buffer declarations disagree: an undeclared view would give an
+    // invalid module, so stop here and name it.
+    ASSERT_MSG(view.id, "Buffer {} has no {} view ({} bits)", handle.U32(),
+               kinds[static_cast<u32>(alias)], bits[static_cast<u32>(alias)]);
+    return view;
+}
+
 Id BufferIndex(EmitContext& ctx, const BufferDefinition& buffer, BufferAlias alias, Id index) {
     Id offset;
     switch (alias) {
@@ -109,7 +122,7 @@ Id BufferIndex(EmitContext& ctx, const BufferDefinition& buffer, BufferAlias ali
 
 Id BufferPointer(EmitContext& ctx, const IR::Value& handle, BufferAlias alias, Id index) {
     const BufferDefinition& buffer = BufferOf(ctx, handle);
-    const BufferView& view = buffer.View(alias);
+    const BufferView& view = BufferViewOf(ctx, handle, alias);
     return ctx.OpAccessChain(view.pointer_type, view.id, ctx.u32_zero,
                              BufferIndex(ctx, buffer, alias, index));
 }
@@ -131,6 +144,7 @@ Id SharedPointer(EmitContext& ctx, Id address, u32 shift) {
         pointer_type = ctx.shared_u64_ptr;
         break;
     }
+    ASSERT_MSG(variable, "Shared memory has no {}-bit view", 8u << shift);
     const Id index = ctx.OpShiftRightLogical(ctx.u32_id, address, ctx.ConstU32(shift));
     if (std::popcount(ctx.info.shared_types) > 1) {
         // Several widths: each variable is a Block struct around its array.

@@ -10,6 +10,8 @@ namespace Shader::Backend::SPIRV {
 /// The buffer record a patched handle names; stops on a handle that is not an immediate table
 /// position.
 const BufferDefinition& BufferOf(EmitContext& ctx, const IR::Value& handle);
+/// The buffer's view of `alias`; stops, naming the buffer and width, when it was not declared.
+const BufferView& BufferViewOf(EmitContext& ctx, const IR::Value& handle, BufferAlias alias);
 /// `index` plus the buffer's offset in units of the view's element, when one was loaded.
 Id BufferIndex(EmitContext& ctx, const BufferDefinition& buffer, BufferAlias alias, Id index);
 /// Pointer to element `index` (offset added) of the buffer's view; member index `u32_zero`.

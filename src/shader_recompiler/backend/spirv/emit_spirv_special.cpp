@@ -4,6 +4,7 @@
 // earlier passes always remove.
 
 #include "common/assert.h"
+#include "common/logging/log.h"
 #include "shader_recompiler/backend/spirv/direct_memory_access.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_instructions.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_memory.h"
@@ -30,9 +31,18 @@ Id EmitDiscardCond(EmitContext& ctx, IR::Inst* inst) {
 
 Id EmitReadConst(EmitContext& ctx, IR::Inst* inst) {
     const u32 flatbuf_offset = static_cast<u32>(inst->Flags());
-    if (DirectMemoryAccessEnabled() && flatbuf_offset == 0) {
-        return ctx.OpFunctionCall(ctx.u32_id, ctx.read_const_dynamic, A(ctx, inst, 0),
-                                  A(ctx, inst, 1));
+    if (flatbuf_offset == 0) {
+        if (DirectMemoryAccessEnabled()) {
+            return ctx.OpFunctionCall(ctx.u32_id, ctx.read_const_dynamic, A(ctx, inst, 0),
+                                      A(ctx, inst, 1));
+        }
+        // Flat-buffer dword 0 is a user-data word, not the constant: without direct memory
+        // access the read has no source at all.
+        LOG_WARNING(Render_Recompiler,
+                    "Constant read without a flat-buffer slot in shader {:#x} reads 0 "
+                    "(ZQ_DIRECT_MEMORY_ACCESS is off)",
+                    ctx.info.program_hash);
+        return ctx.u32_zero;
     }
     return ctx.EmitFlatbufferLoad(ctx.ConstU32(flatbuf_offset));
 }

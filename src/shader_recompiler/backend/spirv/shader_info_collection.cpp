@@ -25,13 +25,11 @@ constexpr u8 PAGETABLE_KIND = 2;
 constexpr u8 FAULT_BUFFER_KIND = 3;
 
 void AppendBuffer(Info& info, IR::Type used_types, u8 kind, bool written) {
-    if (info.buffers.size() >= MAX_BUFFERS) {
-        throw std::bad_alloc{};
-    }
-    BufferResource& buffer = info.buffers.emplace_back();
+    BufferResource buffer{};
     buffer.used_types = static_cast<u32>(used_types);
     buffer.kind = kind;
     buffer.is_written = written ? 1 : 0;
+    AppendBufferResource(info, buffer);
 }
 
 void AddSharedType(Info& info, IR::Type type) {

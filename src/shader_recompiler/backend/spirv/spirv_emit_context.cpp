@@ -303,38 +303,11 @@ void EmitContext::DefineSharedMemory() {
     }
 }
 
-std::array<u32, 4> EmitContext::ReadBufferSharp(const BufferResource& resource) const {
-    const SharpLocation<4>& sharp = resource.sharp;
-    // A word that cannot be located makes the whole descriptor read as zero; the test covers
-    // every word, also those taken from their constant.
-    for (u32 i = 0; i < 4; ++i) {
-        if (sharp.locations[i] == 0xFFFF) {
-            return {};
-        }
-    }
-    std::array<u32, 4> words{};
-    for (u32 i = 0; i < 4; ++i) {
-        if (!(sharp.location_mask & (1u << i))) {
-            words[i] = sharp.constants[i];
-            continue;
-        }
-        const u16 location = sharp.locations[i];
-        if (location >= info.flatbuf.size()) {
-            return {};
-        }
-        words[i] = info.flatbuf[location];
-    }
-    return words;
-}
-
 void EmitContext::DefineBufferTable() {
     for (u32 index = 0; index < info.buffers.size(); ++index) {
         const BufferResource& resource = info.buffers[index];
-        std::array<u32, 4> sharp = ReadBufferSharp(resource);
-        if (sharp[3] >= 0x40000000u) {
-            // The descriptor type field (top two bits) is not a buffer's: treat it as empty.
-            sharp = {};
-        }
+        // The V# the binding sees at compile time (the null buffer when it cannot be read).
+        const std::array<u32, 4> sharp = ReadBufferSharp(info, resource);
         const BufferType type = static_cast<BufferType>(resource.kind);
         const bool coherent = type == BufferType::SharedMemory || ((sharp[3] >> 27) & 7u) == 3u;
         switch (type) {

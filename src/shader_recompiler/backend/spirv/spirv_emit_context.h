@@ -213,8 +213,6 @@ private:
     void DefineFunctions();
     Id DefineGetBdaPointer();
     Id DefineReadConst(bool dynamic);
-    /// The four descriptor words of a buffer resource, all zero when one word cannot be located.
-    std::array<u32, 4> ReadBufferSharp(const BufferResource& resource) const;
 };
 
 } // namespace Shader::Backend::SPIRV

@@ -175,7 +175,10 @@ Id EmitContext::DefineGetBdaPointer() {
     const Id word = OpShiftRightLogical(u32_id, page, ConstU32(5));
     const Id bit = OpShiftLeftLogical(u32_id, u32_one, OpBitwiseAnd(u32_id, page, ConstU32(31)));
     const Id fault_pointer = OpAccessChain(faults.pointer_type, faults.id, u32_zero, word);
-    OpStore(fault_pointer, OpBitwiseOr(u32_id, OpLoad(u32_id, fault_pointer), bit));
+    // Many invocations may fault on pages of one word at once: a plain read-modify-write would
+    // lose bits, and a lost bit is a page the host never maps.
+    OpAtomicOr(u32_id, fault_pointer, ConstU32(static_cast<u32>(spv::Scope::Device)), u32_zero,
+               bit);
     OpBranch(merge_label);
 
     current_label = AddLabel(mapped_label);

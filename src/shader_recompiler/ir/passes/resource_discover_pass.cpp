@@ -19,60 +19,6 @@ using IR::Inst;
 using IR::Opcode;
 using IR::Value;
 
-bool IsBufferAccess(Opcode op) {
-    switch (op) {
-    case Opcode::ReadConstBuffer:
-    case Opcode::LoadBufferU8:
-    case Opcode::LoadBufferU16:
-    case Opcode::LoadBufferU32:
-    case Opcode::LoadBufferU32x2:
-    case Opcode::LoadBufferU32x3:
-    case Opcode::LoadBufferU32x4:
-    case Opcode::LoadBufferU64:
-    case Opcode::LoadBufferF32:
-    case Opcode::LoadBufferF32x2:
-    case Opcode::LoadBufferF32x3:
-    case Opcode::LoadBufferF32x4:
-    case Opcode::LoadBufferFormatF32:
-    case Opcode::StoreBufferU8:
-    case Opcode::StoreBufferU16:
-    case Opcode::StoreBufferU32:
-    case Opcode::StoreBufferU32x2:
-    case Opcode::StoreBufferU32x3:
-    case Opcode::StoreBufferU32x4:
-    case Opcode::StoreBufferU64:
-    case Opcode::StoreBufferF32:
-    case Opcode::StoreBufferF32x2:
-    case Opcode::StoreBufferF32x3:
-    case Opcode::StoreBufferF32x4:
-    case Opcode::StoreBufferFormatF32:
-    case Opcode::BufferAtomicIAdd32:
-    case Opcode::BufferAtomicIAdd64:
-    case Opcode::BufferAtomicISub32:
-    case Opcode::BufferAtomicSMin32:
-    case Opcode::BufferAtomicSMin64:
-    case Opcode::BufferAtomicUMin32:
-    case Opcode::BufferAtomicUMin64:
-    case Opcode::BufferAtomicFMin32:
-    case Opcode::BufferAtomicSMax32:
-    case Opcode::BufferAtomicSMax64:
-    case Opcode::BufferAtomicUMax32:
-    case Opcode::BufferAtomicUMax64:
-    case Opcode::BufferAtomicFMax32:
-    case Opcode::BufferAtomicInc32:
-    case Opcode::BufferAtomicDec32:
-    case Opcode::BufferAtomicAnd32:
-    case Opcode::BufferAtomicOr32:
-    case Opcode::BufferAtomicXor32:
-    case Opcode::BufferAtomicSwap32:
-    case Opcode::BufferAtomicCmpSwap32:
-    case Opcode::BufferAtomicFCmpSwap32:
-        return true;
-    default:
-        return false;
-    }
-}
-
 bool IsImageAccess(Opcode op) {
     switch (op) {
     case Opcode::ImageSampleRaw:
@@ -84,16 +30,6 @@ bool IsImageAccess(Opcode op) {
     default:
         return op >= Opcode::ImageAtomicIAdd32 && op <= Opcode::ImageAtomicCmpSwap32;
     }
-}
-
-/// Shared-memory accesses that go to the global data share (a nonzero low flags byte).
-bool IsGdsAccess(const Inst& inst) {
-    const Opcode op = inst.GetOpcode();
-    if (op == Opcode::DataAppend || op == Opcode::DataConsume) {
-        return true;
-    }
-    return op >= Opcode::LoadSharedU16 && op <= Opcode::SharedAtomicCmpSwap64 &&
-           (inst.Flags() & 0xFF) != 0;
 }
 
 /// The producer of `value`, or null for an immediate.
@@ -261,6 +197,70 @@ void MatchSamplerPatterns(SharpSources& sampler) {
 }
 
 } // namespace
+
+bool IsBufferAccess(IR::Opcode op) {
+    switch (op) {
+    case IR::Opcode::ReadConstBuffer:
+    case IR::Opcode::LoadBufferU8:
+    case IR::Opcode::LoadBufferU16:
+    case IR::Opcode::LoadBufferU32:
+    case IR::Opcode::LoadBufferU32x2:
+    case IR::Opcode::LoadBufferU32x3:
+    case IR::Opcode::LoadBufferU32x4:
+    case IR::Opcode::LoadBufferU64:
+    case IR::Opcode::LoadBufferF32:
+    case IR::Opcode::LoadBufferF32x2:
+    case IR::Opcode::LoadBufferF32x3:
+    case IR::Opcode::LoadBufferF32x4:
+    case IR::Opcode::LoadBufferFormatF32:
+    case IR::Opcode::StoreBufferU8:
+    case IR::Opcode::StoreBufferU16:
+    case IR::Opcode::StoreBufferU32:
+    case IR::Opcode::StoreBufferU32x2:
+    case IR::Opcode::StoreBufferU32x3:
+    case IR::Opcode::StoreBufferU32x4:
+    case IR::Opcode::StoreBufferU64:
+    case IR::Opcode::StoreBufferF32:
+    case IR::Opcode::StoreBufferF32x2:
+    case IR::Opcode::StoreBufferF32x3:
+    case IR::Opcode::StoreBufferF32x4:
+    case IR::Opcode::StoreBufferFormatF32:
+    case IR::Opcode::BufferAtomicIAdd32:
+    case IR::Opcode::BufferAtomicIAdd64:
+    case IR::Opcode::BufferAtomicISub32:
+    case IR::Opcode::BufferAtomicSMin32:
+    case IR::Opcode::BufferAtomicSMin64:
+    case IR::Opcode::BufferAtomicUMin32:
+    case IR::Opcode::BufferAtomicUMin64:
+    case IR::Opcode::BufferAtomicFMin32:
+    case IR::Opcode::BufferAtomicSMax32:
+    case IR::Opcode::BufferAtomicSMax64:
+    case IR::Opcode::BufferAtomicUMax32:
+    case IR::Opcode::BufferAtomicUMax64:
+    case IR::Opcode::BufferAtomicFMax32:
+    case IR::Opcode::BufferAtomicInc32:
+    case IR::Opcode::BufferAtomicDec32:
+    case IR::Opcode::BufferAtomicAnd32:
+    case IR::Opcode::BufferAtomicOr32:
+    case IR::Opcode::BufferAtomicXor32:
+    case IR::Opcode::BufferAtomicSwap32:
+    case IR::Opcode::BufferAtomicCmpSwap32:
+    case IR::Opcode::BufferAtomicFCmpSwap32:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsGdsAccess(const IR::Inst& inst) {
+    const IR::Opcode op = inst.GetOpcode();
+    if (op == IR::Opcode::DataAppend || op == IR::Opcode::DataConsume) {
+        return true;
+    }
+    return op >= IR::Opcode::LoadSharedU16 && op <= IR::Opcode::SharedAtomicCmpSwap64 &&
+           (inst.Flags() & 0xFF) != 0;
+}
+
 
 void MarkReadConstBufferSharpSources(const SharpSources& sources) {
     for (u32 i = 0; i < sources.count && i < SharpSources::MAX_SOURCES; ++i) {

@@ -56,6 +56,13 @@ void MarkReadConstBufferSharpSources(const SharpSources& sources);
 /// that shaders apply recognised.
 void DiscoverImageSharp(IR::Inst& inst, DiscoveryResult& result);
 
+/// ReadConstBuffer and every buffer load, store and atomic (formatted ones included).
+[[nodiscard]] bool IsBufferAccess(IR::Opcode op);
+
+/// DataAppend, DataConsume, and the shared-memory accesses that go to the global data share (a
+/// nonzero low flags byte).
+[[nodiscard]] bool IsGdsAccess(const IR::Inst& inst);
+
 /// Flags bit of a ReadConstBuffer that yields a descriptor dword.
 inline constexpr u64 SHARP_SOURCE_BIT = u64{1} << 24;
 

@@ -125,3 +125,54 @@ TEST(SpecialEmittersDeathTest, IdentityOfAValueDefinedLaterStops) {
 }
 
 } // namespace
+
+namespace {
+
+// A view or shared variable the declarations did not make (the passes and the collected usage
+// disagree) stops with its name instead of giving an invalid module.
+TEST(MemoryEmittersDeathTest, UndeclaredViewsStopNamingTheBufferAndWidth) {
+    const auto program_with = [](Opcode op, std::initializer_list<Value> args, u32 used_types) {
+        TestProgram t;
+        t.AddBuffer(static_cast<u32>(IR::Type::U32));
+        t.AddBuffer(used_types);
+        IR::Block* b = t.NewBlock();
+        t.Add(b, op, args);
+        t.Syntax({BlockNode(b), ReturnNode()});
+        t.Emit();
+    };
+    EXPECT_EXIT(program_with(Opcode::LoadBufferU64, {Value{1u}, Value{0u}},
+                             static_cast<u32>(IR::Type::U32)),
+                testing::ExitedWithCode(23), "Buffer 1 has no u64 view \\(64 bits\\)");
+    EXPECT_EXIT(program_with(Opcode::BufferAtomicIAdd32, {Value{1u}, Value{0u}, Value{1u}},
+                             static_cast<u32>(IR::Type::U16)),
+                testing::ExitedWithCode(23), "Buffer 1 has no u32 view \\(32 bits\\)");
+    EXPECT_EXIT(program_with(Opcode::StoreBufferF32, {Value{1u}, Value{0u}, Value{1.0f}},
+                             static_cast<u32>(IR::Type::U32)),
+                testing::ExitedWithCode(23), "Buffer 1 has no f32 view");
+    // Shared memory of one width read as another.
+    EXPECT_EXIT(
+        {
+            TestProgram t;
+            t.runtime_info.compute.shared_memory_size = 64;
+            t.info.shared_types = static_cast<u32>(IR::Type::U32);
+            IR::Block* b = t.NewBlock();
+            t.Add(b, Opcode::LoadSharedU64, {Value{8u}});
+            t.Syntax({BlockNode(b), ReturnNode()});
+            t.Emit();
+        },
+        testing::ExitedWithCode(23), "Shared memory has no 64-bit view");
+}
+
+TEST(MemoryEmitters, FaultBitsAreSetAtomically) {
+    TestProgram t;
+    t.info.uses_dma = true;
+    t.profile.dma_page_bits = 12;
+    t.AddBuffer(static_cast<u32>(IR::Type::U32), 1, false);
+    t.AddBuffer(static_cast<u32>(IR::Type::U64), 2, true);
+    t.AddBuffer(static_cast<u32>(IR::Type::U32), 3, true);
+    IR::Block* b = t.NewBlock();
+    const std::string dis = EmitAndDisassemble(t, b);
+    EXPECT_NE(dis.find("OpAtomicOr"), std::string::npos) << dis;
+}
+
+} // namespace

@@ -16,7 +16,8 @@ using Shader::IR::Opcode;
 using Shader::IR::Value;
 
 // With ZQ_DIRECT_MEMORY_ACCESS unset (as in the test environment) a read without a flat-buffer
-// offset loads dword 0 of the flat buffer.
+// offset has no source: it reads 0 (not flat-buffer dword 0, a user-data word) and warns once at
+// compile time.
 TEST(SpecialEmittersOnDevice, ConstantReads) {
     TestProgram t;
     const u32 flatbuf = t.AddBuffer(static_cast<u32>(IR::Type::U32), 1, false);
@@ -32,7 +33,13 @@ TEST(SpecialEmittersOnDevice, ConstantReads) {
     t.Add(b, Opcode::StoreBufferU32, {Value{out}, Value{1u}, Value{direct}});
     t.Add(b, Opcode::StoreBufferU32, {Value{out}, Value{2u}, Value{cb}});
     t.Syntax({BlockNode(b), ReturnNode()});
+    ::testing::internal::CaptureStderr();
     const auto words = t.Emit();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("<Warning>"), std::string::npos) << log;
+    EXPECT_NE(log.find("Constant read without a flat-buffer slot in shader 0x1234abcd reads 0"),
+              std::string::npos)
+        << log;
     const ToolResult val = ValidateSpirv(words, "vulkan1.3");
     ASSERT_TRUE(val.Ok()) << val.output;
 
@@ -46,7 +53,7 @@ TEST(SpecialEmittersOnDevice, ConstantReads) {
     const std::string error = RequireDevice().Run(words, job);
     ASSERT_TRUE(error.empty()) << error;
     EXPECT_EQ(job.buffers[2][0], 0x110u);
-    EXPECT_EQ(job.buffers[2][1], 0x100u);
+    EXPECT_EQ(job.buffers[2][1], 0u);
     EXPECT_EQ(job.buffers[2][2], 9u);
 }
 

@@ -275,3 +275,38 @@ TEST(SupportFunctionsOnDevice, DirectReadsOfUnmappedPagesFaultAndFallBack) {
 }
 
 } // namespace
+
+namespace {
+
+// 64 invocations of one workgroup fault at once on pages 64 to 127, the pages of fault words 2
+// and 3: no bit is lost to another invocation's update of the same word.
+TEST(SupportFunctionsOnDevice, ConcurrentFaultsOnOneWordKeepEveryBit) {
+    TestProgram t;
+    t.info.uses_dma = true;
+    t.profile.dma_page_bits = 12;
+    t.AddBuffer(static_cast<u32>(IR::Type::U32), 1, false); // 0: srt_flatbuf
+    t.AddBuffer(static_cast<u32>(IR::Type::U64), 2, true);  // 1: bda_pagetable
+    t.AddBuffer(static_cast<u32>(IR::Type::U32), 3, true);  // 2: fault_buffer
+    EmitContext ctx{t.profile, t.runtime_info, t.info, t.bindings};
+    const auto [main, i] = OpenMain(ctx);
+    const Id page = ctx.OpIAdd(ctx.u32_id, i, ctx.ConstU32(64));
+    const Id address = ctx.OpShiftLeftLogical(ctx.u64_id, ctx.OpUConvert(ctx.u64_id, page),
+                                              ctx.ConstU32(12));
+    ctx.OpFunctionCall(ctx.u64_id, ctx.get_bda_pointer, address);
+    Close(ctx, main);
+    ctx.AddCapability(spv::Capability::PhysicalStorageBufferAddresses);
+    const auto words = ctx.Assemble();
+    const ToolResult val = ValidateSpirv(words, "vulkan1.3");
+    ASSERT_TRUE(val.Ok()) << val.output << DisassembleSpirv(words).output;
+
+    for (u32 run = 0; run < 5; ++run) {
+        ComputeJob job;
+        job.buffers = {{0}, std::vector<u32>(2 * 256, 0), std::vector<u32>(8, 0)};
+        job.push_constants.assign(120, 0);
+        const std::string error = RequireDevice().Run(words, job);
+        ASSERT_TRUE(error.empty()) << error;
+        EXPECT_EQ(job.buffers[2], (std::vector<u32>{0, 0, ~0u, ~0u, 0, 0, 0, 0})) << "run " << run;
+    }
+}
+
+} // namespace
