@@ -1,4 +1,7 @@
 #include "shader_recompiler/number_format.h"
+
+#include <array>
+
 #include "common/assert.h"
 
 namespace AmdGpu {
@@ -77,6 +80,13 @@ NumberFormat EffectiveNumberFormat(NumberFormat num_fmt, DataFormat data_fmt) {
     default:
         return num_fmt;
     }
+}
+
+u32 NumComponents(DataFormat format) {
+    // Indexed by the 4-bit buffer data format.
+    static constexpr std::array<u8, 16> components{0, 1, 1, 2, 1, 2, 3, 3, 4, 4, 4, 2, 4, 3, 4, 0};
+    const u32 index = static_cast<u32>(format);
+    return index < components.size() ? components[index] : 0;
 }
 
 NumberConversion MapNumberConversion(NumberFormat num_fmt, DataFormat data_fmt) {

@@ -69,6 +69,9 @@ enum class NumberConversion : u32 {
 /// through unchanged.
 NumberFormat EffectiveNumberFormat(NumberFormat num_fmt, DataFormat data_fmt);
 
+/// Components of a buffer data format (0 for FormatInvalid and for 15, which has no layout).
+u32 NumComponents(DataFormat format);
+
 /// The number format's name; 8 and values above 13 stop the process.
 std::string_view NameOf(NumberFormat format);
 

@@ -590,6 +590,50 @@ Value IREmitter::Unpack4x8(AmdGpu::NumberFormat number_format, const U32& value)
     }
 }
 
+U32 IREmitter::Pack10_11_11(AmdGpu::NumberFormat number_format, const Value& vector) {
+    if (number_format != AmdGpu::NumberFormat::Float) {
+        UNREACHABLE_MSG("Unsupported 10_11_11 number format: {}", number_format);
+    }
+    return MakeInst<U32>(Opcode::PackUfloat10_11_11, vector);
+}
+
+Value IREmitter::Unpack10_11_11(AmdGpu::NumberFormat number_format, const U32& value) {
+    if (number_format != AmdGpu::NumberFormat::Float) {
+        UNREACHABLE_MSG("Unsupported 10_11_11 number format: {}", number_format);
+    }
+    return MakeInst(Opcode::UnpackUfloat10_11_11, value);
+}
+
+U32 IREmitter::Pack2_10_10_10(AmdGpu::NumberFormat number_format, const Value& vector) {
+    switch (number_format) {
+    case AmdGpu::NumberFormat::Unorm:
+        return MakeInst<U32>(Opcode::PackUnorm2_10_10_10, vector);
+    case AmdGpu::NumberFormat::Snorm:
+        return MakeInst<U32>(Opcode::PackSnorm2_10_10_10, vector);
+    case AmdGpu::NumberFormat::Uint:
+        return MakeInst<U32>(Opcode::PackUint2_10_10_10, vector);
+    case AmdGpu::NumberFormat::Sint:
+        return MakeInst<U32>(Opcode::PackSint2_10_10_10, vector);
+    default:
+        UNREACHABLE_MSG("Unsupported 2_10_10_10 number format: {}", number_format);
+    }
+}
+
+Value IREmitter::Unpack2_10_10_10(AmdGpu::NumberFormat number_format, const U32& value) {
+    switch (number_format) {
+    case AmdGpu::NumberFormat::Unorm:
+        return MakeInst(Opcode::UnpackUnorm2_10_10_10, value);
+    case AmdGpu::NumberFormat::Snorm:
+        return MakeInst(Opcode::UnpackSnorm2_10_10_10, value);
+    case AmdGpu::NumberFormat::Uint:
+        return MakeInst(Opcode::UnpackUint2_10_10_10, value);
+    case AmdGpu::NumberFormat::Sint:
+        return MakeInst(Opcode::UnpackSint2_10_10_10, value);
+    default:
+        UNREACHABLE_MSG("Unsupported 2_10_10_10 number format: {}", number_format);
+    }
+}
+
 // Shared memory
 
 #define ZQ_SHARED_ATOMIC(name, op32, op64)                                                         \
@@ -677,6 +721,42 @@ void IREmitter::WriteShared(int bit_size, const Value& value, const U32& address
 
 U16 IREmitter::LoadBufferU16(const Value& handle, const Value& address, BufferInstInfo info) {
     return MakeInst<U16>(Opcode::LoadBufferU16, info, handle, address);
+}
+
+Value IREmitter::LoadBufferF32(u32 num_dwords, const Value& handle, const Value& address,
+                               BufferInstInfo info) {
+    switch (num_dwords) {
+    case 1:
+        return MakeInst(Opcode::LoadBufferF32, info, handle, address);
+    case 2:
+        return MakeInst(Opcode::LoadBufferF32x2, info, handle, address);
+    case 3:
+        return MakeInst(Opcode::LoadBufferF32x3, info, handle, address);
+    case 4:
+        return MakeInst(Opcode::LoadBufferF32x4, info, handle, address);
+    default:
+        UNREACHABLE_MSG("Invalid number of dwords {}", num_dwords);
+    }
+}
+
+void IREmitter::StoreBufferF32(u32 num_dwords, const Value& handle, const Value& address,
+                               const Value& data, BufferInstInfo info) {
+    switch (num_dwords) {
+    case 1:
+        MakeInst(Opcode::StoreBufferF32, info, handle, address, data);
+        return;
+    case 2:
+        MakeInst(Opcode::StoreBufferF32x2, info, handle, address, data);
+        return;
+    case 3:
+        MakeInst(Opcode::StoreBufferF32x3, info, handle, address, data);
+        return;
+    case 4:
+        MakeInst(Opcode::StoreBufferF32x4, info, handle, address, data);
+        return;
+    default:
+        UNREACHABLE_MSG("Invalid number of dwords {}", num_dwords);
+    }
 }
 
 Value IREmitter::BufferAtomicIAdd(const Value& handle, const Value& address, const Value& value,

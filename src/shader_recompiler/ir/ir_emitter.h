@@ -157,6 +157,12 @@ public:
     [[nodiscard]] Value Unpack2x16(AmdGpu::NumberFormat number_format, const U32& value);
     [[nodiscard]] U32 Pack4x8(AmdGpu::NumberFormat number_format, const Value& vector);
     [[nodiscard]] Value Unpack4x8(AmdGpu::NumberFormat number_format, const U32& value);
+    /// Three unsigned small floats (F32x3) in one dword; Float only.
+    [[nodiscard]] U32 Pack10_11_11(AmdGpu::NumberFormat number_format, const Value& vector);
+    [[nodiscard]] Value Unpack10_11_11(AmdGpu::NumberFormat number_format, const U32& value);
+    /// 10/10/10/2 fields (F32x4) in one dword; Unorm, Snorm, Uint or Sint.
+    [[nodiscard]] U32 Pack2_10_10_10(AmdGpu::NumberFormat number_format, const Value& vector);
+    [[nodiscard]] Value Unpack2_10_10_10(AmdGpu::NumberFormat number_format, const U32& value);
 
     // Shared memory and the global data share (is_gds selects the latter)
     [[nodiscard]] U32U64 SharedAtomicIAdd(const U32& address, const U32U64& data, bool is_gds);
@@ -175,6 +181,12 @@ public:
 
     // Buffers (the flags word is the BufferInstInfo)
     [[nodiscard]] U16 LoadBufferU16(const Value& handle, const Value& address, BufferInstInfo info);
+    /// LoadBufferF32 to LoadBufferF32x4 for 1 to 4 dwords.
+    [[nodiscard]] Value LoadBufferF32(u32 num_dwords, const Value& handle, const Value& address,
+                                      BufferInstInfo info);
+    /// StoreBufferF32 to StoreBufferF32x4 for 1 to 4 dwords.
+    void StoreBufferF32(u32 num_dwords, const Value& handle, const Value& address,
+                        const Value& data, BufferInstInfo info);
     [[nodiscard]] Value BufferAtomicIAdd(const Value& handle, const Value& address,
                                          const Value& value, BufferInstInfo info);
     [[nodiscard]] Value BufferAtomicIMin(const Value& handle, const Value& address,

@@ -3,6 +3,7 @@
 // Entry functions of the IR passes. Each pass rewrites the program in place; the translator calls
 // them in its fixed order. Every pass lives in a file of its own in this folder.
 
+#include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/program.h"
 
@@ -50,5 +51,14 @@ void ReadLaneEliminationPass(IR::Program& program);
 /// walker that fills the slots (flatten_extended_userdata_pass.h). Runs after resource
 /// discovery; needs a current post order and the program's Info.
 void FlattenExtendedUserdataPass(IR::Program& program);
+
+/// Replaces every formatted buffer load and store by raw accesses of the format's layout (see
+/// LowerBufferFormatInst). Runs right after resource patching; needs the program's Info.
+void LowerBufferFormatToRawPass(IR::Program& program);
+
+/// Lowers one LoadBufferFormatF32 or StoreBufferFormatF32 of `block`: the V# dword 3 of its
+/// binding (read at compile time) or the instruction's own format gives the layout; the
+/// instruction becomes Void. A null descriptor gives zeros (load) or nothing (store).
+void LowerBufferFormatInst(IR::Block& block, IR::Inst& inst, const Info& info);
 
 } // namespace Shader::Optimization

@@ -55,20 +55,24 @@ BufferUse UseOf(Opcode op, const Profile& profile) {
     case Opcode::LoadBufferU32x2:
     case Opcode::LoadBufferU32x3:
     case Opcode::LoadBufferU32x4:
-    case Opcode::LoadBufferF32:
-    case Opcode::LoadBufferF32x2:
-    case Opcode::LoadBufferF32x3:
-    case Opcode::LoadBufferF32x4:
         return {TypeMask(Type::U32), false, false};
     case Opcode::StoreBufferU32:
     case Opcode::StoreBufferU32x2:
     case Opcode::StoreBufferU32x3:
     case Opcode::StoreBufferU32x4:
+        return {TypeMask(Type::U32), true, false};
+    // The backend reads and writes floats through the buffer's f32 view, which is declared only
+    // for bindings whose types hold F32.
+    case Opcode::LoadBufferF32:
+    case Opcode::LoadBufferF32x2:
+    case Opcode::LoadBufferF32x3:
+    case Opcode::LoadBufferF32x4:
+        return {TypeMask(Type::F32), false, false};
     case Opcode::StoreBufferF32:
     case Opcode::StoreBufferF32x2:
     case Opcode::StoreBufferF32x3:
     case Opcode::StoreBufferF32x4:
-        return {TypeMask(Type::U32), true, false};
+        return {TypeMask(Type::F32), true, false};
     case Opcode::LoadBufferU64:
         return {TypeMask(Type::U64), false, false};
     case Opcode::StoreBufferU64:

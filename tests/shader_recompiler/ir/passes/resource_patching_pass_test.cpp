@@ -110,8 +110,12 @@ TEST(ResourcePatchingPass, UsedTypesByOpcodeAndFloatAtomicsByProfile) {
         Inst* const addr = f.Address(Imm(0), Imm(0), Imm(0));
         f.Add(f.b, Opcode::BufferAtomicFMax32, {V(sharp), V(addr), Value{1.0f}});
         f.Add(f.b, Opcode::LoadBufferFormatF32, {V(f.UserVsharp(4)), V(addr)});
+        // Float loads and stores go through the f32 view: their binding holds F32.
+        f.Add(f.b, Opcode::LoadBufferF32x2, {V(f.UserVsharp(8)), V(addr)});
+        f.Add(f.b, Opcode::LoadBufferU32, {V(f.UserVsharp(8)), V(addr)});
         f.Patch();
-        ASSERT_EQ(f.info.buffers.size(), 2u);
+        ASSERT_EQ(f.info.buffers.size(), 3u);
+        EXPECT_EQ(f.info.buffers[2].used_types, static_cast<u32>(Type::U32 | Type::F32));
         EXPECT_EQ(f.info.buffers[0].used_types, static_cast<u32>(native ? Type::F32 : Type::U32));
         EXPECT_EQ(f.info.buffers[0].is_written, 1);
         EXPECT_EQ(f.info.buffers[1].used_types, 0x1380u);
