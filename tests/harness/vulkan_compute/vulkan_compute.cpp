@@ -288,6 +288,10 @@ std::string VulkanCompute::Run(std::span<const std::uint32_t> words, ComputeJob&
         VkBufferCreateInfo buffer_info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
         buffer_info.size = size;
         buffer_info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+        const bool addressable = impl_->features12.bufferDeviceAddress == VK_TRUE;
+        if (addressable) {
+            buffer_info.usage |= VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+        }
         VkBuffer buffer;
         if (VkResult r = vkCreateBuffer(device, &buffer_info, nullptr, &buffer); r != VK_SUCCESS) {
             return Fail("vkCreateBuffer", r);
@@ -304,6 +308,11 @@ std::string VulkanCompute::Run(std::span<const std::uint32_t> words, ComputeJob&
         VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
         alloc.allocationSize = req.size;
         alloc.memoryTypeIndex = *type;
+        VkMemoryAllocateFlagsInfo alloc_flags{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO};
+        alloc_flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
+        if (addressable) {
+            alloc.pNext = &alloc_flags;
+        }
         VkDeviceMemory memory;
         if (VkResult r = vkAllocateMemory(device, &alloc, nullptr, &memory); r != VK_SUCCESS) {
             return Fail("vkAllocateMemory", r);
@@ -317,6 +326,22 @@ std::string VulkanCompute::Run(std::span<const std::uint32_t> words, ComputeJob&
             return Fail("vkMapMemory", r);
         }
         std::memcpy(mapped[i], job.buffers[i].data(), job.buffers[i].size() * 4);
+    }
+
+    for (const DeviceAddressPatch& patch : job.device_addresses) {
+        if (impl_->features12.bufferDeviceAddress != VK_TRUE) {
+            return "device addresses asked for without bufferDeviceAddress";
+        }
+        if (patch.buffer >= buffer_count || patch.target >= buffer_count ||
+            std::uint64_t{patch.dword} + 2 > job.buffers[patch.buffer].size()) {
+            return "device address patch outside the buffers";
+        }
+        VkBufferDeviceAddressInfo address_info{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO};
+        address_info.buffer = objects.buffers[patch.target];
+        const std::uint64_t address =
+            vkGetBufferDeviceAddress(device, &address_info) + patch.byte_offset;
+        std::memcpy(static_cast<std::uint32_t*>(mapped[patch.buffer]) + patch.dword, &address,
+                    sizeof(address));
     }
 
     VkDescriptorSet set = VK_NULL_HANDLE;

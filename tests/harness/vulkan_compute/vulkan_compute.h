@@ -13,12 +13,23 @@
 
 namespace ZqTest {
 
+/// Writes the device address of buffer `target` plus `byte_offset` as a u64 into dwords `dword`
+/// and `dword` + 1 of buffer `buffer` before the run (needs bufferDeviceAddress).
+struct DeviceAddressPatch {
+    std::uint32_t buffer = 0;
+    std::uint32_t dword = 0;
+    std::uint32_t target = 0;
+    std::uint64_t byte_offset = 0;
+};
+
 struct ComputeJob {
     /// Storage buffers bound at descriptor set 0, bindings 0, 1, ... in this order; each is
     /// uploaded before the dispatch and read back after it (the vectors are overwritten).
     std::vector<std::vector<std::uint32_t>> buffers;
     /// Push-constant bytes (compute stage, offset 0); empty for none.
     std::vector<std::uint8_t> push_constants;
+    /// Device addresses to write into the buffers after upload (page tables and the like).
+    std::vector<DeviceAddressPatch> device_addresses;
     std::uint32_t groups_x = 1;
     std::uint32_t groups_y = 1;
     std::uint32_t groups_z = 1;

@@ -1,5 +1,6 @@
 // Buffer and shared-memory loads, stores and atomics on the Vulkan device.
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -226,6 +227,102 @@ TEST(MemoryEmittersDeathTest, DataShareCountersStop) {
     t.Add(b, Opcode::DataConsume, {U(0), Value{true}});
     t.Syntax({BlockNode(b), ReturnNode()});
     EXPECT_EXIT(t.Emit(), testing::ExitedWithCode(23), "Unreachable code!\nSPIR-V Instruction");
+}
+
+// 64 invocations hit one dword per atomic at once; the final memory equals a sequential model
+// of the operation over the invocations' values (every operation here commutes), and the old
+// values the counters return are a permutation of the sequence.
+TEST(MemoryEmittersOnDevice, AtomicsOfSixtyFourInvocationsMatchASequentialModel) {
+    constexpr u32 Lanes = 64;
+    struct Row {
+        Opcode op;
+        u32 initial;
+        u32 (*value)(u32 lane);
+        u32 (*fold)(u32 memory, u32 value);
+    };
+    const auto f = [](f32 v) { return std::bit_cast<u32>(v); };
+    static const auto as_f = [](u32 v) { return std::bit_cast<f32>(v); };
+    const Row rows[] = {
+        {Opcode::BufferAtomicIAdd32, 5, [](u32 i) { return i * 3 + 1; },
+         [](u32 m, u32 v) { return m + v; }},
+        {Opcode::BufferAtomicISub32, 1000, [](u32 i) { return i; },
+         [](u32 m, u32 v) { return m - v; }},
+        {Opcode::BufferAtomicSMin32, 7, [](u32 i) { return (i * 37u) - 900u; },
+         [](u32 m, u32 v) { return static_cast<u32>(std::min<s32>(m, v)); }},
+        {Opcode::BufferAtomicUMin32, 0xFFFFFFF0u, [](u32 i) { return i * 0x01000193u; },
+         [](u32 m, u32 v) { return std::min(m, v); }},
+        {Opcode::BufferAtomicSMax32, static_cast<u32>(-5), [](u32 i) { return 0u - i * 11u; },
+         [](u32 m, u32 v) { return static_cast<u32>(std::max<s32>(m, v)); }},
+        {Opcode::BufferAtomicUMax32, 3, [](u32 i) { return i * 0x01000193u; },
+         [](u32 m, u32 v) { return std::max(m, v); }},
+        {Opcode::BufferAtomicAnd32, 0xFFFFFFFFu, [](u32 i) { return ~(1u << (i % 32)) | (i & 1); },
+         [](u32 m, u32 v) { return m & v; }},
+        {Opcode::BufferAtomicOr32, 0, [](u32 i) { return 1u << (i % 32); },
+         [](u32 m, u32 v) { return m | v; }},
+        {Opcode::BufferAtomicXor32, 0x12345678u, [](u32 i) { return i * 0x9E3779B9u; },
+         [](u32 m, u32 v) { return m ^ v; }},
+        {Opcode::BufferAtomicInc32, 10, [](u32) { return 0u; }, [](u32 m, u32) { return m + 1; }},
+        {Opcode::BufferAtomicDec32, 100, [](u32) { return 0u; }, [](u32 m, u32) { return m - 1; }},
+        // Float max and min through the integer fallback, on values of both signs.
+        {Opcode::BufferAtomicFMax32, f(-100.0f),
+         [](u32 i) { return std::bit_cast<u32>((i % 2 ? -1.0f : 1.0f) * static_cast<f32>(i) * 0.75f); },
+         [](u32 m, u32 v) { return std::bit_cast<u32>(std::max(as_f(m), as_f(v))); }},
+        {Opcode::BufferAtomicFMin32, f(3.5f),
+         [](u32 i) { return std::bit_cast<u32>((i % 3 ? 1.0f : -1.0f) * static_cast<f32>(i) * 1.25f); },
+         [](u32 m, u32 v) { return std::bit_cast<u32>(std::min(as_f(m), as_f(v))); }},
+    };
+    TestProgram t;
+    t.runtime_info.compute.workgroup_size = {Lanes, 1, 1};
+    const u32 mem = t.AddBuffer();
+    const u32 values = t.AddBuffer(static_cast<u32>(IR::Type::U32 | IR::Type::F32), 0, false);
+    const u32 olds = t.AddBuffer();
+    IR::Block* b = t.NewBlock();
+    IR::Inst* lane =
+        t.Add(b, Opcode::GetAttributeU32, {Value{IR::Attribute::LocalInvocationId}, Value{0u}});
+    for (u32 r = 0; r < std::size(rows); ++r) {
+        const Row& row = rows[r];
+        IR::Inst* index = t.Add(b, Opcode::IAdd32, {Value{lane}, Value{r * Lanes}});
+        std::vector<Value> args{Value{mem}, Value{r}};
+        const bool is_float = row.op == Opcode::BufferAtomicFMax32 || row.op == Opcode::BufferAtomicFMin32;
+        if (row.op != Opcode::BufferAtomicInc32 && row.op != Opcode::BufferAtomicDec32) {
+            args.push_back(Value{t.Add(b, is_float ? Opcode::LoadBufferF32 : Opcode::LoadBufferU32,
+                                       {Value{values}, Value{index}})});
+        }
+        IR::Inst* old = &*b->PrependNewInst(b->end(), row.op, args);
+        t.Add(b, is_float ? Opcode::StoreBufferF32 : Opcode::StoreBufferU32,
+              {Value{olds}, Value{index}, Value{old}});
+    }
+    t.info.buffers[olds].used_types |= static_cast<u32>(IR::Type::F32);
+    t.Syntax({BlockNode(b), ReturnNode()});
+
+    std::vector<u32> memory;
+    std::vector<u32> inputs;
+    for (const Row& row : rows) {
+        memory.push_back(row.initial);
+        for (u32 i = 0; i < Lanes; ++i) {
+            inputs.push_back(row.value(i));
+        }
+    }
+    const auto buffers =
+        EmitAndRun(t, {memory, inputs, std::vector<u32>(inputs.size(), 0xDEADBEEF)});
+    ASSERT_EQ(buffers.size(), 3u);
+    for (u32 r = 0; r < std::size(rows); ++r) {
+        u32 expected = rows[r].initial;
+        for (u32 i = 0; i < Lanes; ++i) {
+            expected = rows[r].fold(expected, rows[r].value(i));
+        }
+        EXPECT_EQ(buffers[0][r], expected) << "row " << r;
+        // Every old value is a state the sequence passes through: for the counters the olds
+        // are the initial value and the 63 states after it, each once.
+        if (rows[r].op == Opcode::BufferAtomicInc32 || rows[r].op == Opcode::BufferAtomicDec32) {
+            std::vector<u32> seen(buffers[2].begin() + r * Lanes, buffers[2].begin() + (r + 1) * Lanes);
+            std::sort(seen.begin(), seen.end());
+            for (u32 i = 0; i < Lanes; ++i) {
+                const u32 state = rows[r].op == Opcode::BufferAtomicInc32 ? 10 + i : 100 - 63 + i;
+                EXPECT_EQ(seen[i], state) << "row " << r;
+            }
+        }
+    }
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 // Constant reads on the Vulkan device: flat-buffer words by offset, and constant buffers.
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -93,6 +95,68 @@ TEST(SpecialEmittersOnDevice, UserDataComeFromThePushConstantBlock) {
         EXPECT_EQ(job.buffers[0][1], 0x5000u + base + 0) << "register 0";
         EXPECT_EQ(job.buffers[0][2], 0x5000u + base + 1) << "register 2";
     }
+}
+
+// The direct-memory-access switch is read once per process: these run in a fresh process.
+class ConstantReadsDmaDeathTest : public testing::Test {
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// With ZQ_DIRECT_MEMORY_ACCESS=1 a slotless constant read goes through the page table: page 5
+// maps to a real device address (the start of a "guest memory" buffer), so the read returns
+// the guest dword; page 9 is unmapped, reads 0 and leaves its fault bit. A read with slot 0x10
+// loads flat-buffer dword 16 either way.
+TEST_F(ConstantReadsDmaDeathTest, SlotlessReadsGoThroughThePageTable) {
+    const auto run = [] {
+        ::setenv("ZQ_DIRECT_MEMORY_ACCESS", "1", 1);
+        TestProgram t;
+        t.profile.dma_page_bits = 12;
+        const u32 out = t.AddBuffer();
+        t.AddBuffer(static_cast<u32>(IR::Type::U32), 0, false); // the guest memory's host copy
+        IR::Block* b = t.NewBlock();
+        IR::Inst* mapped = t.Add(b, Opcode::CompositeConstructU32x2, {Value{0x5010u}, Value{0u}});
+        IR::Inst* unmapped = t.Add(b, Opcode::CompositeConstructU32x2, {Value{0x9000u}, Value{0u}});
+        IR::Inst* direct = t.Add(b, Opcode::ReadConst, {Value{mapped}, Value{3u}}, 0);
+        IR::Inst* slot = t.Add(b, Opcode::ReadConst, {Value{mapped}, Value{3u}}, 0x10);
+        IR::Inst* missing = t.Add(b, Opcode::ReadConst, {Value{unmapped}, Value{0u}}, 0);
+        t.Add(b, Opcode::StoreBufferU32, {Value{out}, Value{0u}, Value{direct}});
+        t.Add(b, Opcode::StoreBufferU32, {Value{out}, Value{1u}, Value{slot}});
+        t.Add(b, Opcode::StoreBufferU32, {Value{out}, Value{2u}, Value{missing}});
+        t.Syntax({BlockNode(b), ReturnNode()});
+        t.CollectInfo();
+        const auto words = t.Emit();
+        const ToolResult val = ValidateSpirv(words, "vulkan1.3");
+        if (!val.Ok() || t.info.buffers.size() != 5) {
+            std::fprintf(stderr, "invalid module or buffers: %s\n", val.output.c_str());
+            std::exit(2);
+        }
+        // Buffers: out, guest memory, flat buffer, page table, fault bitmap.
+        ComputeJob job;
+        std::vector<u32> guest(64);
+        std::vector<u32> flat(32);
+        for (u32 i = 0; i < 64; ++i) {
+            guest[i] = 0x6000 + i;
+        }
+        for (u32 i = 0; i < 32; ++i) {
+            flat[i] = 0x100 + i;
+        }
+        job.buffers = {std::vector<u32>(3, 0xDEADBEEF), guest, flat, std::vector<u32>(2 * 16, 0),
+                       std::vector<u32>(1, 0)};
+        job.device_addresses = {{3, 2 * 5, 1, 0}};
+        job.push_constants.assign(120, 0);
+        const std::string error = RequireDevice().Run(words, job);
+        if (!error.empty()) {
+            std::fprintf(stderr, "run: %s\n", error.c_str());
+            std::exit(3);
+        }
+        const auto& o = job.buffers[0];
+        std::fprintf(stderr, "read %x %x %x faults %x\n", o[0], o[1], o[2], job.buffers[4][0]);
+        // Byte 0x501C is dword 7 of page 5.
+        const bool ok = o[0] == 0x6007 && o[1] == 0x110 && o[2] == 0 && job.buffers[4][0] == 1u << 9;
+        std::exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(0), "read 6007 110 0 faults 200");
 }
 
 } // namespace
