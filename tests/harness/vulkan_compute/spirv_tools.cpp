@@ -86,6 +86,34 @@ ToolResult ValidateSpirv(std::span<const std::uint32_t> words, std::string_view 
     return Run({"spirv-val", "--target-env", std::string{target_env}, file.Path().string()});
 }
 
+std::vector<std::uint32_t> CompileGlslCompute(std::string_view source, std::string& log) {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path base =
+        std::filesystem::temp_directory_path() /
+        ("zq_glsl_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    const std::filesystem::path in = base.string() + ".comp";
+    const std::filesystem::path out = base.string() + ".spv";
+    {
+        std::ofstream file(in);
+        file << source;
+    }
+    const ToolResult result =
+        Run({"glslangValidator", "--target-env", "vulkan1.3", "-o", out.string(), in.string()});
+    std::vector<std::uint32_t> words;
+    if (result.Ok()) {
+        std::ifstream file(out, std::ios::binary | std::ios::ate);
+        words.resize(static_cast<std::size_t>(file.tellg()) / sizeof(std::uint32_t));
+        file.seekg(0);
+        file.read(reinterpret_cast<char*>(words.data()),
+                  static_cast<std::streamsize>(words.size() * sizeof(std::uint32_t)));
+    }
+    log = result.output;
+    std::error_code ec;
+    std::filesystem::remove(in, ec);
+    std::filesystem::remove(out, ec);
+    return words;
+}
+
 ToolResult DisassembleSpirv(std::span<const std::uint32_t> words) {
     TempModule file{words};
     return Run({"spirv-dis", "--raw-id", file.Path().string()});

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ZqTest {
 
@@ -18,6 +19,10 @@ struct ToolResult {
 /// Runs spirv-val on the words with the given target environment ("vulkan1.3", "spv1.6", ...).
 ToolResult ValidateSpirv(std::span<const std::uint32_t> words,
                          std::string_view target_env = "vulkan1.3");
+
+/// Compiles a GLSL compute shader with glslangValidator (Vulkan 1.3 target). On failure the
+/// words are empty and `log` holds the compiler's output.
+std::vector<std::uint32_t> CompileGlslCompute(std::string_view source, std::string& log);
 
 /// Runs spirv-dis on the words (raw ids, no friendly names, so the text shows OpName lines).
 ToolResult DisassembleSpirv(std::span<const std::uint32_t> words);

@@ -203,6 +203,13 @@ std::string VulkanCompute::CreateShaderModule(std::span<const std::uint32_t> wor
     return {};
 }
 
+bool VulkanCompute::SupportsUniformTexelFormat(std::uint32_t format) const {
+    VkFormatProperties properties{};
+    vkGetPhysicalDeviceFormatProperties(impl_->physical, static_cast<VkFormat>(format),
+                                        &properties);
+    return (properties.bufferFeatures & VK_FORMAT_FEATURE_UNIFORM_TEXEL_BUFFER_BIT) != 0;
+}
+
 std::string VulkanCompute::Run(std::span<const std::uint32_t> words, ComputeJob& job) {
     std::scoped_lock lock{impl_->mutex};
     VkDevice device = impl_->device;
@@ -219,7 +226,11 @@ std::string VulkanCompute::Run(std::span<const std::uint32_t> words, ComputeJob&
         VkFence fence = VK_NULL_HANDLE;
         std::vector<VkBuffer> buffers;
         std::vector<VkDeviceMemory> memories;
+        std::vector<VkBufferView> views;
         ~Objects() {
+            for (VkBufferView view : views) {
+                vkDestroyBufferView(device, view, nullptr);
+            }
             vkDestroyFence(device, fence, nullptr);
             vkDestroyCommandPool(device, command_pool, nullptr);
             vkDestroyDescriptorPool(device, pool, nullptr);
@@ -245,13 +256,16 @@ std::string VulkanCompute::Run(std::span<const std::uint32_t> words, ComputeJob&
     }
 
     const std::uint32_t buffer_count = static_cast<std::uint32_t>(job.buffers.size());
-    std::vector<VkDescriptorSetLayoutBinding> bindings(buffer_count);
-    for (std::uint32_t i = 0; i < buffer_count; ++i) {
-        bindings[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT,
-                       nullptr};
+    const std::uint32_t texel_count = static_cast<std::uint32_t>(job.texel_buffers.size());
+    std::vector<VkDescriptorSetLayoutBinding> bindings(buffer_count + texel_count);
+    for (std::uint32_t i = 0; i < buffer_count + texel_count; ++i) {
+        bindings[i] = {i,
+                       i < buffer_count ? VK_DESCRIPTOR_TYPE_STORAGE_BUFFER
+                                        : VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER,
+                       1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
     }
     VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    set_info.bindingCount = buffer_count;
+    set_info.bindingCount = buffer_count + texel_count;
     set_info.pBindings = bindings.data();
     if (VkResult r = vkCreateDescriptorSetLayout(device, &set_info, nullptr, &objects.set_layout);
         r != VK_SUCCESS) {
@@ -281,13 +295,16 @@ std::string VulkanCompute::Run(std::span<const std::uint32_t> words, ComputeJob&
     }
 
     // Host-visible, coherent buffers: simple and plenty fast on a CPU device.
-    std::vector<void*> mapped(buffer_count);
-    for (std::uint32_t i = 0; i < buffer_count; ++i) {
-        const VkDeviceSize size =
-            std::max<VkDeviceSize>(4, job.buffers[i].size() * sizeof(std::uint32_t));
+    std::vector<void*> mapped(buffer_count + texel_count);
+    for (std::uint32_t i = 0; i < buffer_count + texel_count; ++i) {
+        const bool texel = i >= buffer_count;
+        const std::vector<std::uint32_t>& data =
+            texel ? job.texel_buffers[i - buffer_count].data : job.buffers[i];
+        const VkDeviceSize size = std::max<VkDeviceSize>(4, data.size() * sizeof(std::uint32_t));
         VkBufferCreateInfo buffer_info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
         buffer_info.size = size;
-        buffer_info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+        buffer_info.usage = texel ? VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT
+                                  : VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
         const bool addressable = impl_->features12.bufferDeviceAddress == VK_TRUE;
         if (addressable) {
             buffer_info.usage |= VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
@@ -325,7 +342,19 @@ std::string VulkanCompute::Run(std::span<const std::uint32_t> words, ComputeJob&
             r != VK_SUCCESS) {
             return Fail("vkMapMemory", r);
         }
-        std::memcpy(mapped[i], job.buffers[i].data(), job.buffers[i].size() * 4);
+        std::memcpy(mapped[i], data.data(), data.size() * 4);
+        if (texel) {
+            VkBufferViewCreateInfo view_info{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO};
+            view_info.buffer = buffer;
+            view_info.format = static_cast<VkFormat>(job.texel_buffers[i - buffer_count].format);
+            view_info.range = VK_WHOLE_SIZE;
+            VkBufferView view;
+            if (VkResult r = vkCreateBufferView(device, &view_info, nullptr, &view);
+                r != VK_SUCCESS) {
+                return Fail("vkCreateBufferView", r);
+            }
+            objects.views.push_back(view);
+        }
     }
 
     for (const DeviceAddressPatch& patch : job.device_addresses) {
@@ -345,12 +374,14 @@ std::string VulkanCompute::Run(std::span<const std::uint32_t> words, ComputeJob&
     }
 
     VkDescriptorSet set = VK_NULL_HANDLE;
-    if (buffer_count > 0) {
-        VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, buffer_count};
+    if (buffer_count + texel_count > 0) {
+        const VkDescriptorPoolSize pool_sizes[] = {
+            {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, std::max(1u, buffer_count)},
+            {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, std::max(1u, texel_count)}};
         VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
         pool_info.maxSets = 1;
-        pool_info.poolSizeCount = 1;
-        pool_info.pPoolSizes = &pool_size;
+        pool_info.poolSizeCount = 2;
+        pool_info.pPoolSizes = pool_sizes;
         if (VkResult r = vkCreateDescriptorPool(device, &pool_info, nullptr, &objects.pool);
             r != VK_SUCCESS) {
             return Fail("vkCreateDescriptorPool", r);
@@ -363,17 +394,22 @@ std::string VulkanCompute::Run(std::span<const std::uint32_t> words, ComputeJob&
             return Fail("vkAllocateDescriptorSets", r);
         }
         std::vector<VkDescriptorBufferInfo> infos(buffer_count);
-        std::vector<VkWriteDescriptorSet> writes(buffer_count);
-        for (std::uint32_t i = 0; i < buffer_count; ++i) {
-            infos[i] = {objects.buffers[i], 0, VK_WHOLE_SIZE};
+        std::vector<VkWriteDescriptorSet> writes(buffer_count + texel_count);
+        for (std::uint32_t i = 0; i < buffer_count + texel_count; ++i) {
             writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
             writes[i].dstSet = set;
             writes[i].dstBinding = i;
             writes[i].descriptorCount = 1;
-            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            writes[i].pBufferInfo = &infos[i];
+            if (i < buffer_count) {
+                infos[i] = {objects.buffers[i], 0, VK_WHOLE_SIZE};
+                writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+                writes[i].pBufferInfo = &infos[i];
+            } else {
+                writes[i].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
+                writes[i].pTexelBufferView = &objects.views[i - buffer_count];
+            }
         }
-        vkUpdateDescriptorSets(device, buffer_count, writes.data(), 0, nullptr);
+        vkUpdateDescriptorSets(device, buffer_count + texel_count, writes.data(), 0, nullptr);
     }
 
     VkCommandPoolCreateInfo command_pool_info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};

@@ -22,12 +22,21 @@ struct DeviceAddressPatch {
     std::uint64_t byte_offset = 0;
 };
 
+/// A uniform texel buffer: `data` read through a buffer view of the VkFormat `format`.
+struct TexelBuffer {
+    std::uint32_t format = 0;
+    std::vector<std::uint32_t> data;
+};
+
 struct ComputeJob {
     /// Storage buffers bound at descriptor set 0, bindings 0, 1, ... in this order; each is
     /// uploaded before the dispatch and read back after it (the vectors are overwritten).
     std::vector<std::vector<std::uint32_t>> buffers;
     /// Push-constant bytes (compute stage, offset 0); empty for none.
     std::vector<std::uint8_t> push_constants;
+    /// Uniform texel buffers bound after the storage buffers (bindings buffers.size(), ...);
+    /// read only.
+    std::vector<TexelBuffer> texel_buffers;
     /// Device addresses to write into the buffers after upload (page tables and the like).
     std::vector<DeviceAddressPatch> device_addresses;
     std::uint32_t groups_x = 1;
@@ -62,6 +71,9 @@ public:
     const std::string& DeviceName() const { return device_name_; }
 
     const FloatControls& DeviceFloatControls() const { return float_controls_; }
+
+    /// Whether the device reads the VkFormat `format` through uniform texel buffers.
+    bool SupportsUniformTexelFormat(std::uint32_t format) const;
 
     /// Creates (and destroys) a VkShaderModule from the words; empty on success, else the error.
     std::string CreateShaderModule(std::span<const std::uint32_t> words);

@@ -1,12 +1,14 @@
 // Buffer format lowering on the Vulkan device: every supported (data format, number format)
 // pair of a formatted load reads a byte fixture as a reference decoder of the console's buffer
-// formats does; stores of what was read give the bytes back where the format keeps every value;
+// formats does, and as the device itself reads a uniform texel buffer of the matching VkFormat
+// (through a glslang-compiled reader) where Vulkan has one; stores of what was read give the bytes back where the format keeps every value;
 // component selection, the instruction's own format and null descriptors as the formats define.
 
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -174,6 +176,100 @@ bool Close(u32 expected, u32 actual, bool is_float) {
     return (a ^ b) >= 0 && std::abs(a - b) <= 1;
 }
 
+/// The VkFormat through which a uniform texel buffer reads a pair, and for each of our result
+/// components the texel component it equals; format 0 where Vulkan has no such format (32-bit
+/// normalised or scaled fields, SnormNz) or where lavapipe reads none through texel buffers
+/// (the scaled formats, A2B10G10R10_SINT).
+struct TexelFormat {
+    u32 format;
+    std::array<u32, 4> component;
+    u32 reader; ///< 0 float, 1 unsigned, 2 signed texel reads
+};
+
+TexelFormat TexelFormatOf(u32 dfmt, u32 nfmt) {
+    constexpr std::array<u32, 4> identity{0, 1, 2, 3};
+    // The integer number formats of 8- and 16-bit fields follow VkFormat's order from UNORM.
+    const auto small = [&](u32 unorm_format) -> TexelFormat {
+        if (nfmt == SnormNz || nfmt == Uscaled || nfmt == Sscaled ||
+            (nfmt == Float && dfmt != 1 && unorm_format < 70)) {
+            return {};
+        }
+        const u32 n = nfmt == Float ? (dfmt == 1 ? u32{Uint} : 6u) : nfmt;
+        return {unorm_format + n, identity, n == Uint ? 1u : n == Sint ? 2u : 0u};
+    };
+    const auto dwords = [&](u32 uint_format) -> TexelFormat {
+        switch (nfmt) {
+        case Uint:
+            return {uint_format, identity, 1};
+        case Sint:
+            return {uint_format + 1, identity, 2};
+        case Float:
+            return {uint_format + 2, identity, 0};
+        default:
+            return {};
+        }
+    };
+    switch (dfmt) {
+    case 1:
+        return small(9); // VK_FORMAT_R8_UNORM
+    case 3:
+        return small(16); // R8G8_UNORM
+    case 10:
+        return small(37); // R8G8B8A8_UNORM
+    case 2:
+        return small(70); // R16_UNORM
+    case 5:
+        return small(77); // R16G16_UNORM
+    case 12:
+        return small(91); // R16G16B16A16_UNORM
+    case 4:
+        return dwords(98); // R32_UINT
+    case 11:
+        return dwords(101);
+    case 13:
+        return dwords(104);
+    case 14:
+        return dwords(107);
+    case 6:
+        return {122, identity, 0}; // B10G11R11_UFLOAT_PACK32: r in the low bits
+    case 7:
+        return {122, {2, 1, 0, 3}, 0};
+    case 9:
+        return nfmt <= Uint && nfmt != Uscaled && nfmt != Sscaled
+                   ? TexelFormat{64 + nfmt, identity, nfmt == Uint ? 1u : nfmt == Sint ? 2u : 0u}
+                            : TexelFormat{}; // A2B10G10R10_UNORM_PACK32
+    case 8:
+        return nfmt <= Uint && nfmt != Uscaled && nfmt != Sscaled
+                   ? TexelFormat{64 + nfmt, {3, 2, 1, 0}, nfmt == Uint ? 1u : nfmt == Sint ? 2u : 0u}
+                            : TexelFormat{};
+    default:
+        return {};
+    }
+}
+
+/// Invocation i writes texel i of the uniform texel buffer at binding 1 as four dwords.
+const std::vector<u32>& TexelReader(u32 kind) {
+    static const std::array<std::vector<u32>, 3> readers = [] {
+        std::array<std::vector<u32>, 3> modules;
+        const char* samplers[] = {"samplerBuffer", "usamplerBuffer", "isamplerBuffer"};
+        const char* reads[] = {"floatBitsToUint(texelFetch(t, int(i)))", "texelFetch(t, int(i))",
+                               "uvec4(texelFetch(t, int(i)))"};
+        for (u32 k = 0; k < 3; ++k) {
+            const std::string source =
+                std::string{"#version 450\nlayout(local_size_x = 64) in;\n"
+                            "layout(set = 0, binding = 0) buffer Out { uvec4 o[]; };\n"
+                            "layout(set = 0, binding = 1) uniform "} +
+                samplers[k] + " t;\nvoid main() {\n    uint i = gl_GlobalInvocationID.x;\n    o[i] = " +
+                reads[k] + ";\n}\n";
+            std::string log;
+            modules[k] = CompileGlslCompute(source, log);
+            EXPECT_FALSE(modules[k].empty()) << log;
+        }
+        return modules;
+    }();
+    return readers[kind];
+}
+
 struct FormatCase {
     u32 dfmt;
     u32 nfmt;
@@ -304,6 +400,7 @@ std::vector<u32> Fixture(u32 dfmt, u32 nfmt, std::mt19937& random) {
 TEST(BufferFormatsOnDevice, EveryPairLoadsLikeTheReferenceDecoderAndStoresBack) {
     std::mt19937 random{34};
     const std::array<u32, 4> identity{4, 5, 6, 7};
+    u32 texel_checked = 0;
     for (const FormatCase& c : SupportedPairs()) {
         SCOPED_TRACE(::testing::Message() << "data format " << c.dfmt << ", " << NfmtNames[c.nfmt]);
         TestProgram t;
@@ -326,6 +423,27 @@ TEST(BufferFormatsOnDevice, EveryPairLoadsLikeTheReferenceDecoderAndStoresBack) 
                     << expected[k] << ", read " << job.buffers[2][4 * i + k];
             }
         }
+        // The device's own reading of the bytes through the matching VkFormat.
+        const TexelFormat texel = TexelFormatOf(c.dfmt, c.nfmt);
+        if (texel.format != 0) {
+            ++texel_checked;
+            ASSERT_TRUE(RequireDevice().SupportsUniformTexelFormat(texel.format))
+                << "VkFormat " << texel.format;
+            ComputeJob reader;
+            reader.buffers = {std::vector<u32>(4 * Lanes, 0)};
+            reader.texel_buffers = {{texel.format, input}};
+            const std::string read_error = RequireDevice().Run(TexelReader(texel.reader), reader);
+            ASSERT_TRUE(read_error.empty()) << read_error;
+            const u32 count = static_cast<u32>(FieldsOf(c.dfmt).size());
+            for (u32 i = 0; i < Lanes; ++i) {
+                for (u32 k = 0; k < count; ++k) {
+                    const u32 device = reader.buffers[0][4 * i + texel.component[k]];
+                    ASSERT_TRUE(Close(device, job.buffers[2][4 * i + k], is_float))
+                        << "element " << i << " component " << k << ": texel read " << std::hex
+                        << device << ", ours " << job.buffers[2][4 * i + k];
+                }
+            }
+        }
         // Stores give the bytes back where every value survives the round trip.
         // (Scaled and normalised 32-bit fields pass through floats of 24 significant bits.)
         const bool wide = FieldsOf(c.dfmt)[0].width == 32;
@@ -338,6 +456,9 @@ TEST(BufferFormatsOnDevice, EveryPairLoadsLikeTheReferenceDecoderAndStoresBack) 
             }
         }
     }
+    // Every pair but the scaled ones, 32-bit Unorm, SnormNz and 2_10_10_10 Sint has a
+    // texel-buffer format lavapipe reads.
+    EXPECT_EQ(texel_checked, 48u);
 }
 
 TEST(BufferFormatsOnDevice, SelectorsOwnFormatsAndNullDescriptors) {
