@@ -202,6 +202,8 @@ struct Info {
 
 // ---- Compile-time descriptor reads --------------------------------------------------------
 
+struct FetchSharpCapture;
+
 /// The current thread's table of the stages being compiled or replayed: while an entry names an
 /// Info, descriptor reads of that Info take the entry's user data, flat buffer and code address
 /// instead of the Info's own. The pipeline cache and the draw pipe fill it; tests fill it by hand.
@@ -219,6 +221,9 @@ struct CompilerSnapshot {
 
     std::array<Entry, MAX_ENTRIES> entries{};
     u32 count{};
+    /// The fetch shader and attribute V#s captured for the vertex stage being compiled (null
+    /// when none); owned by whoever set it, for the length of the compilation.
+    const FetchSharpCapture* fetch_capture{};
 
     /// The calling thread's snapshot.
     static CompilerSnapshot& Current();

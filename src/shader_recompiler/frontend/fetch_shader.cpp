@@ -146,8 +146,7 @@ FetchShaderCacheStats ThreadFetchShaderCacheStats() {
 }
 
 const FetchSharpCapture*& ThreadFetchSharpCapture() {
-    thread_local const FetchSharpCapture* capture = nullptr;
-    return capture;
+    return CompilerSnapshot::Current().fetch_capture;
 }
 
 DrawPacketSharps& DrawPacketSharps::Current() {

@@ -70,8 +70,9 @@ struct FetchSharpCapture {
     std::vector<FetchSharp> sharps; ///< one per attribute of the layout, in attribute order
 };
 
-/// The capture of the pipeline the calling thread compiles (null when none). The pipeline cache
-/// sets it around a compilation; tests set it by hand.
+/// The capture of the pipeline the calling thread compiles (null when none): the slot of the
+/// thread's CompilerSnapshot. The pipeline cache sets it around a compilation; tests set it by
+/// hand.
 [[nodiscard]] const FetchSharpCapture*& ThreadFetchSharpCapture();
 
 /// The V#s the draw pipe captured for the draw packet the calling thread records (Info null when
