@@ -7,6 +7,11 @@ endif()
 if(ZQ_SANITIZE AND ZQ_TSAN)
     message(FATAL_ERROR "ZQ_SANITIZE and ZQ_TSAN need separate build trees")
 endif()
+# The sanitizer trees only run tests: -O1 and line tables (what their reports print) cost half of
+# what the program's own -O2 and full debug information do.
+if(ZQ_SANITIZE OR ZQ_TSAN)
+    add_compile_options(-O1 -g1)
+endif()
 if(ZQ_TSAN)
     # -Wno-tsan: GCC warns that ThreadSanitizer does not model std::atomic_thread_fence, which
     # Boost's headers use; the warning says nothing of our code.

@@ -21,6 +21,10 @@ thread_local std::size_t largest_allocation = 0;
 
 } // namespace
 
+// GCC sees the inlined replacement pairs as malloc'd memory freed by a deleting call (or the
+// reverse) and warns at -O1; these functions are one matched pair by construction.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     if (tracking && size > largest_allocation) {
         largest_allocation = size;
@@ -38,6 +42,7 @@ void operator delete(void* p) noexcept {
 void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
+#pragma GCC diagnostic pop
 
 namespace {
 
