@@ -407,21 +407,26 @@ std::optional<ScalarState> Model(ScalarState st, const DecodedInstruction& inst)
 }
 
 /// Translates `inst` with the scalar ALU entry and runs it on 64 lanes from `st`.
-ScalarState RunScalar(const DecodedInstruction& inst, const ScalarState& st) {
-    TranslatorFixture f;
-    f.translator.EmitScalarAlu(inst);
+/// Runs a translated block on 64 lanes from the given state.
+ScalarState RunScalarBlock(const IR::Block& block, const ScalarState& st) {
     IR::Testing::Evaluator eval{WAVE_LANES};
     st.wave.LoadInto(eval);
     for (u32 lane = 0; lane < WAVE_LANES; ++lane) {
         eval.SetScc(lane, st.scc[lane]);
     }
-    eval.Run(*f.block);
+    eval.Run(block);
     ScalarState out;
     out.wave = WaveState::ReadFrom(eval);
     for (u32 lane = 0; lane < WAVE_LANES; ++lane) {
         out.scc[lane] = eval.Scc(lane);
     }
     return out;
+}
+
+ScalarState RunScalar(const DecodedInstruction& inst, const ScalarState& st) {
+    TranslatorFixture f;
+    f.translator.EmitScalarAlu(inst);
+    return RunScalarBlock(*f.block, st);
 }
 
 std::string SccDifferences(const ScalarState& expected, const ScalarState& actual) {
@@ -481,16 +486,19 @@ TEST(ScalarAlu, EveryCorpusInstructionEqualsTheModelOn64LanesOrIsReportedMissing
             ++missing;
             continue;
         }
+        // Translated once, run from twelve states.
+        TranslatorFixture f;
+        f.translator.EmitScalarAlu(inst);
         for (u32 round = 0; round < 12; ++round) {
             const ScalarState before = RandomScalarState(rng, round);
             const auto expected = Model(before, inst);
             if (!expected) {
-                EXPECT_THROW(static_cast<void>(RunScalar(inst, before)),
+                EXPECT_THROW(static_cast<void>(RunScalarBlock(*f.block, before)),
                              IR::Testing::EvaluationError)
                     << line.text;
                 continue;
             }
-            const ScalarState actual = RunScalar(inst, before);
+            const ScalarState actual = RunScalarBlock(*f.block, before);
             const std::string diff =
                 Differences(expected->wave, actual.wave) + SccDifferences(*expected, actual);
             EXPECT_TRUE(diff.empty()) << line.text << " round " << round << "\n" << diff;

@@ -56,10 +56,9 @@ TEST(VectorIntegerOps, OurEncoderAgreesWithLlvmMcOnTheCorpus) {
     }
 }
 
-/// Runs `text` (words `words`) from `state` and compares with the model.
-void ExpectModelResult(const std::string& text, const std::vector<u32>& words,
+/// Runs `text` (words `words`) from `state` in a new block of `f` and compares with the model.
+void ExpectModelResult(TranslatorFixture& f, const std::string& text, const std::vector<u32>& words,
                        const WaveState& state) {
-    TranslatorFixture f;
     const WaveState actual = RunVectorAlu(f, words, state);
     WaveState expected = state;
     ASSERT_TRUE(ExecuteModel(expected, ParseAsm(text))) << text;
@@ -84,12 +83,13 @@ TEST(VectorIntegerOps, EveryOpcodeMatchesTheModelOn64Lanes) {
     std::mt19937 rng{20};
     for (const CorpusLine& c : cases) {
         covered.insert(ParseAsm(c.text).name);
+        TranslatorFixture f;
         for (int round = 0; round < 4; ++round) {
             WaveState state = RandomWaveState(rng);
             if (round > 0) {
                 state.exec = (u64{static_cast<u32>(rng())} << 32) | static_cast<u32>(rng());
             }
-            ExpectModelResult(c.text, c.words, state);
+            ExpectModelResult(f, c.text, c.words, state);
         }
     }
     for (const std::string& name : kIntegerOpcodes) {
