@@ -34,30 +34,32 @@ TEST(ThreadName, KeepsTheFirst15Bytes) {
     EXPECT_EQ(NameAfterSetting("zq:Copy"), "zq:Copy");
 }
 
-// The count follows the calling thread's affinity mask: a thread limited to three CPUs sees 3.
+// The count follows the calling thread's affinity mask: a thread limited to all but one of its
+// CPUs (to its one CPU on a single-CPU machine) sees that many.
 TEST(UsableCpuCount, FollowsTheAffinityMask) {
     cpu_set_t all;
     CPU_ZERO(&all);
     ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
-    EXPECT_EQ(Common::GetUsableCpuCount(), static_cast<u32>(CPU_COUNT(&all)));
-    ASSERT_GE(CPU_COUNT(&all), 3) << "the test needs three CPUs to choose from";
+    const int count = CPU_COUNT(&all);
+    EXPECT_EQ(Common::GetUsableCpuCount(), static_cast<u32>(count));
 
+    const int wanted = count > 1 ? count - 1 : 1;
     u32 limited = 0;
     std::thread worker{[&] {
-        cpu_set_t three;
-        CPU_ZERO(&three);
-        for (int cpu = 0, taken = 0; taken < 3; ++cpu) {
+        cpu_set_t fewer;
+        CPU_ZERO(&fewer);
+        for (int cpu = 0, taken = 0; taken < wanted; ++cpu) {
             if (CPU_ISSET(cpu, &all)) {
-                CPU_SET(cpu, &three);
+                CPU_SET(cpu, &fewer);
                 ++taken;
             }
         }
-        if (sched_setaffinity(0, sizeof(three), &three) == 0) {
+        if (sched_setaffinity(0, sizeof(fewer), &fewer) == 0) {
             limited = Common::GetUsableCpuCount();
         }
     }};
     worker.join();
-    EXPECT_EQ(limited, 3u);
+    EXPECT_EQ(limited, static_cast<u32>(wanted));
 }
 
 } // namespace

@@ -746,10 +746,15 @@ TEST(MemoryFenceLongWait, OneWarningAfterFiveSeconds) {
                 } else {
                     Semaphore(b, &word, false);
                 }
+                // The rasterizer counts the wait's passes (each one publishes the writes): after
+                // the warning the clock is no longer read, so its readings cannot count them.
+                TestSupport::CallLog log;
+                TestSupport::FakeRasterizer rasterizer{log};
                 AmdGpu::Liverpool gpu;
+                gpu.SetRasterizer(&rasterizer);
                 gpu.SetWaitClock(&SteppingWaitClock);
                 gpu.CopyCmdBuffers(b.Address(), b.Size(), 0, 0);
-                WaitFor([] { return wait_clock_readings.load() > 30; });
+                WaitFor([&] { return log.Matching("PublishWrites").size() > 30; });
                 reinterpret_cast<std::atomic<u64>*>(&word)->store(7);
                 WaitFor([&] { return gpu.pending_submissions.load() == 0; });
                 std::exit(0);

@@ -146,6 +146,27 @@ std::string FloatDifferences(WaveState expected, WaveState actual, const AsmInst
     return Differences(expected, actual);
 }
 
+/// A packed result as FloatDifferences compares one: in the float forms every NaN half counts as
+/// one NaN, and in the minimum and maximum every zero half as +0. Integer forms stay bit for bit.
+u32 PackedHalvesAsCompared(std::string_view opcode, u32 value) {
+    if (!opcode.ends_with("_f16")) {
+        return value;
+    }
+    const bool either_zero =
+        opcode.find("min") != std::string_view::npos || opcode.find("max") != std::string_view::npos;
+    u32 out = 0;
+    for (u32 shift : {0u, 16u}) {
+        u32 half = (value >> shift) & 0xFFFF;
+        if ((half & 0x7C00) == 0x7C00 && (half & 0x03FF) != 0) {
+            half = 0x7E00;
+        } else if (either_zero && (half & 0x7FFF) == 0) {
+            half = 0;
+        }
+        out |= half << shift;
+    }
+    return out;
+}
+
 void ExpectMatchesModel(TranslatorFixture& f, const CorpusLine& line, const WaveState& state) {
     const AsmInstruction inst = ParseAsm(line.text);
     WaveState actual;
@@ -886,7 +907,8 @@ TEST(VectorPackedOps, EveryPackedOpcodeMatchesItsPerHalfModelOn64Lanes) {
                     expected = Pack(c.half(in(2, 0), in(3, 0), in(4, 0)),
                                     c.half(in(2, 16), in(3, 16), in(4, 16)));
                 }
-                ASSERT_EQ(after.vgpr[1][lane], expected)
+                ASSERT_EQ(PackedHalvesAsCompared(c.text, after.vgpr[1][lane]),
+                          PackedHalvesAsCompared(c.text, expected))
                     << c.text << " lane " << lane
                     << fmt::format(" {:#x} {:#x} {:#x}", state.vgpr[2][lane], state.vgpr[3][lane],
                                    state.vgpr[4][lane]);
