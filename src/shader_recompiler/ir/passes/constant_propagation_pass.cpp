@@ -99,24 +99,7 @@ void FoldAssociative(Inst& inst) {
     }
 }
 
-/// LogicalAnd and LogicalOr on U1 values, then the identities of an immediate second argument.
-void FoldLogical(Inst& inst) {
-    const bool is_and = inst.GetOpcode() == Opcode::LogicalAnd;
-    const auto apply = [is_and](bool a, bool b) { return is_and ? (a && b) : (a || b); };
-    const auto read = [](const Value& value) { return value.U1(); };
-    if (FoldOrReorderPair(inst, read, apply)) {
-        return;
-    }
-    const Value rhs = inst.Arg(1);
-    if (!rhs.IsImmediate()) {
-        return;
-    }
-    if (is_and) {
-        inst.ReplaceUsesWithValue(rhs.U1() ? inst.Arg(0) : Value{false});
-    } else {
-        inst.ReplaceUsesWithValue(rhs.U1() ? Value{true} : inst.Arg(0));
-    }
-}
+} // namespace
 
 /// An instruction whose argument was made by its inverse gives back the inverse's argument.
 void FoldInverseFunc(Inst& inst, Opcode partner) {
@@ -124,21 +107,6 @@ void FoldInverseFunc(Inst& inst, Opcode partner) {
     if (producer != nullptr && producer->GetOpcode() == partner) {
         inst.ReplaceUsesWithValue(producer->Arg(0));
     }
-}
-
-/// UnpackUint2x32 and UnpackDouble2x32: an immediate splits into a constructed pair, the pack
-/// partner's argument comes back.
-void FoldPackUnpack(Block& block, Inst& inst, Opcode partner) {
-    const Value arg = inst.Arg(0);
-    if (arg.IsImmediate()) {
-        const u64 bits = arg.Raw();
-        IR::IREmitter ir{block, IR::InstructionList::IteratorTo(inst)};
-        const Value pair = ir.CompositeConstruct(Value{static_cast<u32>(bits)},
-                                                 Value{static_cast<u32>(bits >> 32)});
-        inst.ReplaceUsesWithValue(pair);
-        return;
-    }
-    FoldInverseFunc(inst, partner);
 }
 
 /// A construct whose every element i is extract(v, i) of one vector v is v.
@@ -158,6 +126,42 @@ void FoldCompositeConstruct(Inst& inst, Opcode extract) {
         }
     }
     inst.ReplaceUsesWithValue(vector);
+}
+
+namespace {
+
+/// LogicalAnd and LogicalOr on U1 values, then the identities of an immediate second argument.
+void FoldLogical(Inst& inst) {
+    const bool is_and = inst.GetOpcode() == Opcode::LogicalAnd;
+    const auto apply = [is_and](bool a, bool b) { return is_and ? (a && b) : (a || b); };
+    const auto read = [](const Value& value) { return value.U1(); };
+    if (FoldOrReorderPair(inst, read, apply)) {
+        return;
+    }
+    const Value rhs = inst.Arg(1);
+    if (!rhs.IsImmediate()) {
+        return;
+    }
+    if (is_and) {
+        inst.ReplaceUsesWithValue(rhs.U1() ? inst.Arg(0) : Value{false});
+    } else {
+        inst.ReplaceUsesWithValue(rhs.U1() ? Value{true} : inst.Arg(0));
+    }
+}
+
+/// UnpackUint2x32 and UnpackDouble2x32: an immediate splits into a constructed pair, the pack
+/// partner's argument comes back.
+void FoldPackUnpack(Block& block, Inst& inst, Opcode partner) {
+    const Value arg = inst.Arg(0);
+    if (arg.IsImmediate()) {
+        const u64 bits = arg.Raw();
+        IR::IREmitter ir{block, IR::InstructionList::IteratorTo(inst)};
+        const Value pair = ir.CompositeConstruct(Value{static_cast<u32>(bits)},
+                                                 Value{static_cast<u32>(bits >> 32)});
+        inst.ReplaceUsesWithValue(pair);
+        return;
+    }
+    FoldInverseFunc(inst, partner);
 }
 
 /// An extract of element k from a construct, or through a chain of inserts of immediate indexes

@@ -61,4 +61,27 @@ void LowerBufferFormatToRawPass(IR::Program& program);
 /// instruction becomes Void. A null descriptor gives zeros (load) or nothing (store).
 void LowerBufferFormatInst(IR::Block& block, IR::Inst& inst, const Info& info);
 
+/// Folds `inst` to the argument of its argument's producer when that producer's opcode is
+/// `partner` (an exact inverse pair).
+void FoldInverseFunc(IR::Inst& inst, IR::Opcode partner);
+
+/// Folds a construct whose every element i is extract(v, i) of one vector v to v.
+void FoldCompositeConstruct(IR::Inst& inst, IR::Opcode extract);
+
+/// Same opcode and pairwise equal arguments (Value equality: same immediate, or same producer).
+[[nodiscard]] bool InstructionsEqual(const IR::Inst& a, const IR::Inst& b);
+
+/// Sinks a one-argument, pure, lane-independent operation shared by every value entering a phi
+/// web below its phis, and merges congruent webs. Needs SSA form. Resets the register tags of
+/// the phis it rewrites.
+void PhiSimplificationPass(IR::Program& program);
+
+/// Rewrites InverseBallot of masks built from Ballot, 64-bit logic, selects and phis as per-lane
+/// U1 logic. Other InverseBallots (immediates included) stay for the backend. Needs SSA form.
+void InverseBallotEliminationPass(IR::Program& program);
+
+/// Lowers the ancillary-value extracts of pixel shaders, MaskedBitCount32 and FPCmpClass32 to
+/// plain IR, which the backend translates.
+void LowerHardwareIntrinsicsPass(IR::Program& program);
+
 } // namespace Shader::Optimization
