@@ -61,6 +61,39 @@ constexpr std::array<u8, 16> ArrayModeThickness{1, 1, 1, 4, 1, 1, 1, 4, 8, 4, 4,
 
 constexpr std::array<u8, 16> AltNumBanks{8, 8, 8, 8, 8, 8, 4, 2, 16, 8, 8, 8, 4, 4, 2, 2};
 
+/// The standard layout's bank parameters, by macro-tile mode 0 to 15.
+struct MacroTileRow {
+    u8 bank_width;
+    u8 bank_height;
+    u8 num_banks;
+    u8 aspect;
+};
+constexpr std::array<MacroTileRow, 16> MacroTileModes{{
+    {1, 4, 16, 4},
+    {1, 2, 16, 2},
+    {1, 1, 16, 2},
+    {1, 1, 16, 2},
+    {1, 1, 8, 1},
+    {1, 1, 4, 1},
+    {1, 1, 2, 1},
+    {1, 1, 2, 1},
+    {1, 8, 16, 4},
+    {1, 4, 16, 4},
+    {1, 2, 16, 2},
+    {1, 1, 16, 2},
+    {1, 1, 8, 1},
+    {1, 1, 4, 1},
+    {1, 1, 2, 1},
+    {1, 1, 2, 1},
+}};
+
+const MacroTileRow& MacroTileRowOf(u32 macro_tile_mode) {
+    if (macro_tile_mode >= MacroTileModes.size()) [[unlikely]] {
+        UNREACHABLE_MSG("Unknown macro tile mode = {}", macro_tile_mode);
+    }
+    return MacroTileModes[macro_tile_mode];
+}
+
 const TileModeRow& TileModeRowOf(u32 tile_mode) {
     if (tile_mode >= TileModes.size() || TileModes[tile_mode].name.empty()) [[unlikely]] {
         UNREACHABLE_MSG("Unknown tile mode = {}", tile_mode);
@@ -324,6 +357,40 @@ u32 GetAltNumBanks(u32 macro_tile_mode) {
         UNREACHABLE_MSG("Unknown macro tile mode = {}", macro_tile_mode);
     }
     return AltNumBanks[macro_tile_mode];
+}
+
+u32 GetPipeConfig(u32 tile_mode) {
+    static_cast<void>(TileModeRowOf(tile_mode));
+    switch (tile_mode) {
+    case 11:
+    case 15:
+    case 16:
+    case 21:
+    case 22:
+    case 24:
+    case 26:
+        return 10;
+    case TileModeDisplayLinearGeneral:
+        return 0;
+    default:
+        return 12;
+    }
+}
+
+u32 GetBankWidth(u32 macro_tile_mode) {
+    return MacroTileRowOf(macro_tile_mode).bank_width;
+}
+
+u32 GetBankHeight(u32 macro_tile_mode) {
+    return MacroTileRowOf(macro_tile_mode).bank_height;
+}
+
+u32 GetNumBanks(u32 macro_tile_mode) {
+    return MacroTileRowOf(macro_tile_mode).num_banks;
+}
+
+u32 GetMacrotileAspect(u32 macro_tile_mode) {
+    return MacroTileRowOf(macro_tile_mode).aspect;
 }
 
 std::pair<u32, u32> GetMacroTileExtents(bool alt_tile, u32 num_samples, u32 tile_mode, u32 bpp) {

@@ -74,6 +74,17 @@ u32 CalculateMacrotileMode(u32 tile_mode, u32 bpp, u32 num_samples);
 /// Alternate-layout bank count of a macro-tile mode; stops above 15.
 u32 GetAltNumBanks(u32 macro_tile_mode);
 
+/// Pipe configuration of a tile-mode index: 12 (eight pipes, P8_32x32_16x16), 10 (eight pipes,
+/// P8_32x32_8x16) or 0 (two pipes, P2) for tile mode 31. Stops with "Unknown tile mode = {}" for
+/// 27 to 30 and above 31.
+u32 GetPipeConfig(u32 tile_mode);
+/// Bank width, bank height, bank count and macro-tile aspect of a macro-tile mode (0 to 15, from
+/// CalculateMacrotileMode). Stop with "Unknown macro tile mode = {}" above 15.
+u32 GetBankWidth(u32 macro_tile_mode);
+u32 GetBankHeight(u32 macro_tile_mode);
+u32 GetNumBanks(u32 macro_tile_mode);
+u32 GetMacrotileAspect(u32 macro_tile_mode);
+
 /// Width and height in texels (blocks for block-compressed formats) of one macro tile, for the
 /// standard or alternate layout, a sample count (1, 2, 4 or 8; above 8 stops), a tile mode and bits
 /// per element (96 bits use the 64-bit column). {0, 0} for tile modes that are not macro tiled and

@@ -128,6 +128,28 @@ TEST(Tiling, ExtentsOutsideTheTableAreZero) {
     EXPECT_EQ(GetMacroTileExtents(false, 1, 10, 0xFFFFFFFF), (std::pair<u32, u32>{0, 0}));
 }
 
+TEST(Tiling, PipeConfigsAndBankParametersFollowTheTileManagerTables) {
+    for (u32 tile_mode = 0; tile_mode <= 31; ++tile_mode) {
+        if (tile_mode >= 27 && tile_mode <= 30) {
+            continue;
+        }
+        const bool p8_8x16 = tile_mode == 11 || tile_mode == 15 || tile_mode == 16 ||
+                             tile_mode == 21 || tile_mode == 22 || tile_mode == 24 ||
+                             tile_mode == 26;
+        EXPECT_EQ(GetPipeConfig(tile_mode), tile_mode == 31 ? 0u : (p8_8x16 ? 10u : 12u))
+            << tile_mode;
+    }
+    constexpr u32 BankHeight[16]{4, 2, 1, 1, 1, 1, 1, 1, 8, 4, 2, 1, 1, 1, 1, 1};
+    constexpr u32 NumBanks[16]{16, 16, 16, 16, 8, 4, 2, 2, 16, 16, 16, 16, 8, 4, 2, 2};
+    constexpr u32 Aspect[16]{4, 2, 2, 2, 1, 1, 1, 1, 4, 4, 2, 2, 1, 1, 1, 1};
+    for (u32 mode = 0; mode < 16; ++mode) {
+        EXPECT_EQ(GetBankWidth(mode), 1u) << mode;
+        EXPECT_EQ(GetBankHeight(mode), BankHeight[mode]) << mode;
+        EXPECT_EQ(GetNumBanks(mode), NumBanks[mode]) << mode;
+        EXPECT_EQ(GetMacrotileAspect(mode), Aspect[mode]) << mode;
+    }
+}
+
 TEST(TilingDeathTest, UnknownInputsStopWithTheirMessage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     using testing::ExitedWithCode;
@@ -150,6 +172,11 @@ TEST(TilingDeathTest, UnknownInputsStopWithTheirMessage) {
                 "Assertion Failed!\nTile mode not macro tiled");
     EXPECT_EXIT(GetAltNumBanks(16), ExitedWithCode(23),
                 "Unreachable code!\nUnknown macro tile mode = 16");
+    EXPECT_EXIT(GetBankWidth(16), ExitedWithCode(23),
+                "Unreachable code!\nUnknown macro tile mode = 16");
+    EXPECT_EXIT(GetNumBanks(0xFFFFFFFF), ExitedWithCode(23),
+                "Unknown macro tile mode = 4294967295");
+    EXPECT_EXIT(GetPipeConfig(28), ExitedWithCode(23), "Unreachable code!\nUnknown tile mode = 28");
 }
 
 } // namespace
