@@ -49,6 +49,9 @@ struct Profile {
     bool lower_left_origin{};
     bool needs_integer_clamp_emulation{}; ///< integer clamps as min then max
     bool needs_buffer_offsets{}; ///< buffers bound aligned; byte offsets in the push constants
+    /// The host splits a 64-invocation workgroup into subgroups that do not run in lockstep, so
+    /// shared-memory exchanges between invocations need workgroup barriers.
+    bool needs_lds_barriers{};
     bool relaxed_float_modes{}; ///< pixel shaders keep only the rounding mode, no NoContraction
     /// Exports to 8-bit normalised colour targets subtract 0.002 / 255 before the host converts
     /// them. The cache's record has no byte for it.

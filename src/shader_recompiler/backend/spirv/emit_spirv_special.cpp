@@ -3,6 +3,8 @@
 // continues), barriers, the clock, geometry streams, identities, and the stops for opcodes that
 // earlier passes always remove.
 
+#include <algorithm>
+
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "shader_recompiler/backend/spirv/direct_memory_access.h"
@@ -72,7 +74,13 @@ Id EmitBarrier(EmitContext& ctx, IR::Inst*) {
         ctx.OpControlBarrier(workgroup, ctx.ConstU32(static_cast<u32>(spv::Scope::Invocation)),
                              ctx.u32_zero);
     } else {
-        ctx.OpControlBarrier(workgroup, workgroup, ctx.ConstU32(0x108)); // AcqRel | Workgroup
+        // AcqRel | Workgroup memory, and Uniform memory when the shader's shared memory lives in
+        // the storage buffer.
+        const bool in_buffer =
+            std::any_of(ctx.buffers.begin(), ctx.buffers.end(), [](const BufferDefinition& b) {
+                return b.buffer_type == BufferType::SharedMemory;
+            });
+        ctx.OpControlBarrier(workgroup, workgroup, ctx.ConstU32(in_buffer ? 0x148u : 0x108u));
     }
     return Id{};
 }

@@ -72,12 +72,13 @@ Id EmitQuadBroadcast(EmitContext& ctx, IR::Inst* inst) {
                                               A(ctx, inst, 1));
 }
 
-// A lane write that survived read-lane elimination yields 0 and writes nothing: the rest of the
-// system only relies on its emission not stopping the compilation.
+// A lane write that survived read-lane elimination: the lane it names takes the new value, every
+// other lane keeps the old one.
 Id EmitWriteLane(EmitContext& ctx, IR::Inst* inst) {
-    A(ctx, inst, 0);
-    A(ctx, inst, 1);
-    return ctx.u32_zero;
+    const Id old = A(ctx, inst, 0);
+    const Id value = A(ctx, inst, 1);
+    const Id here = ctx.OpIEqual(ctx.bool_id, EmitLaneId(ctx, inst), A(ctx, inst, 2));
+    return ctx.OpSelect(ctx.u32_id, here, value, old);
 }
 
 Id EmitWarpId(EmitContext&, IR::Inst*) {

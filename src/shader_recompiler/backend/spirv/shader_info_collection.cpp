@@ -216,8 +216,11 @@ void CollectShaderInfoFromInst(Info& info, const IR::Inst& inst) {
         break;
     case Opcode::ReadFirstLane:
     case Opcode::ReadLane:
-    case Opcode::WriteLane:
         info.uses_group_ballot = true;
+        break;
+    case Opcode::WriteLane: // compares with the lane id
+        info.uses_group_ballot = true;
+        info.uses_group_nonuniform = true;
         break;
     case Opcode::QuadBroadcast:
         info.uses_group_quad = true;

@@ -266,8 +266,20 @@ void EmitContext::DefineSharedMemory() {
         return;
     }
     ASSERT(stage == HwStage::Compute);
-    const u32 size = runtime_info.compute.shared_memory_size + info.extra_shared_memory;
+    // Shared memory that moved to the storage buffer leaves the workgroup memory to the wave64
+    // slots alone.
+    const bool moved = std::any_of(info.buffers.begin(), info.buffers.end(), [](const auto& b) {
+        return static_cast<BufferType>(b.kind) == BufferType::SharedMemory;
+    });
+    const u32 size =
+        (moved ? 0u : runtime_info.compute.shared_memory_size) + info.extra_shared_memory;
     const bool aliased = count > 1;
+    // Aliased views of one memory are only defined with explicit workgroup layout; without it a
+    // driver may place them apart, which no validator notices.
+    ASSERT_MSG(!aliased || profile.supports_workgroup_explicit_memory_layout,
+               "Shared memory is accessed with {} element widths, which a host without explicit "
+               "workgroup memory layout cannot declare",
+               count);
     const auto define = [&](u32 element_size, Id element_type, std::string_view name, Id& variable,
                             Id& variable_type, Id& element_pointer) {
         // A zero-sized workgroup memory still needs one element: SPIR-V arrays are not empty.

@@ -6,6 +6,8 @@
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/basic_block.h"
 #include "shader_recompiler/ir/program.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
 
 namespace Shader::IR {
 
@@ -83,5 +85,27 @@ void InverseBallotEliminationPass(IR::Program& program);
 /// Lowers the ancillary-value extracts of pixel shaders, MaskedBitCount32 and FPCmpClass32 to
 /// plain IR, which the backend translates.
 void LowerHardwareIntrinsicsPass(IR::Program& program);
+
+/// Rewrites 16-bit shared accesses, and 64-bit ones when no 64-bit shared atomic is present, as
+/// 32-bit shared accesses. For compute shaders on hosts without explicit workgroup layout.
+void LowerSharedMemoryTo32BitPass(IR::Program& program);
+
+/// Moves every shared-memory access of a compute shader into the "ssbo_shmem" storage buffer,
+/// one slice per workgroup, when the host cannot declare its shared memory. Stops naming the
+/// opcode on a shared access that has no buffer form.
+void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_info,
+                               const Profile& profile);
+
+/// Inserts workgroup barriers around shared-memory accesses of 64-invocation compute shaders on
+/// hosts that need them (Profile::needs_lds_barriers), never where only some invocations arrive.
+/// Needs the structured program (syntax list).
+void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                             const Profile& profile);
+
+/// Makes constant-lane ReadLane, ballots split into halves and SubgroupLtMask see a whole
+/// 64-lane wave on hosts with subgroups of 4 to 32 lanes, through a slot area appended to the
+/// workgroup memory (Info::extra_shared_memory). Compute shaders of more than 32 invocations.
+void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info,
+                           const Profile& profile);
 
 } // namespace Shader::Optimization

@@ -14,7 +14,7 @@
 // revisits them.
 
 #include "common/assert.h"
-#include "shader_recompiler/ir/ir_emitter.h"
+#include "shader_recompiler/ir/passes/inst_builder.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
 
 namespace Shader::Optimization {
@@ -25,16 +25,6 @@ using IR::Block;
 using IR::Inst;
 using IR::Opcode;
 using IR::Value;
-
-/// Emits instructions of one kind just before a given instruction.
-struct InstBuilder {
-    Block& block;
-    Block::iterator pos;
-
-    Value operator()(Opcode op, std::initializer_list<Value> args) const {
-        return Value{&*block.PrependNewInst(pos, op, args)};
-    }
-};
 
 void LowerPackedAncillary(Block& block, Inst& inst) {
     const Value source = inst.Arg(0);
@@ -53,7 +43,7 @@ void LowerPackedAncillary(Block& block, Inst& inst) {
         UNREACHABLE_MSG("Unhandled bitfield extract from ancillary VGPR offset={}, bits={}", offset,
                         width);
     };
-    const InstBuilder emit{block, IR::InstructionList::IteratorTo(inst)};
+    const InstBuilder emit{block, inst};
     const auto field = [&](IR::Attribute attribute, u32 base, u32 full_width) {
         const Value value = emit(Opcode::GetAttributeU32, {Value{attribute}, Value{0u}});
         if (offset == base && width == full_width) {
@@ -77,7 +67,7 @@ void LowerPackedAncillary(Block& block, Inst& inst) {
 }
 
 void LowerMaskedBitCount(Block& block, Inst& inst) {
-    const InstBuilder emit{block, IR::InstructionList::IteratorTo(inst)};
+    const InstBuilder emit{block, inst};
     const u32 component = inst.Arg(2).U1() ? 1u : 0u;
     const Value mask =
         emit(Opcode::GetAttributeU32, {Value{IR::Attribute::SubgroupLtMask}, Value{component}});
@@ -122,7 +112,7 @@ void LowerCmpClass(Block& block, Inst& inst) {
     ASSERT_MSG(mask_value.IsImmediate(), "Unable to resolve compare operation");
     const u32 mask = mask_value.U32();
     const IR::F32 x{inst.Arg(0)};
-    const InstBuilder emit{block, IR::InstructionList::IteratorTo(inst)};
+    const InstBuilder emit{block, inst};
     switch (mask) {
     case 0x3:
     case 0x204:

@@ -209,8 +209,13 @@ TEST(Capabilities, ExplicitWorkgroupLayoutOnlyForSeveralWidthsOnSupportingHosts)
     const u32 two = static_cast<u32>(IR::Type::U16 | IR::Type::U32);
     const u32 one = static_cast<u32>(IR::Type::U32);
     EXPECT_TRUE(Contains(emit(two, true), "SPV_KHR_workgroup_memory_explicit_layout"));
-    EXPECT_FALSE(Contains(emit(two, false), "SPV_KHR_workgroup_memory_explicit_layout"));
     EXPECT_FALSE(Contains(emit(one, true), "SPV_KHR_workgroup_memory_explicit_layout"));
+    EXPECT_FALSE(Contains(emit(one, false), "SPV_KHR_workgroup_memory_explicit_layout"));
+    // Without the layout, aliased views would be placed apart by the driver: the shared-memory
+    // lowering leaves one width, and a module with two stops rather than compute wrong values.
+    EXPECT_EXIT(emit(two, false), testing::ExitedWithCode(23),
+                "Shared memory is accessed with 2 element widths, which a host without explicit "
+                "workgroup memory layout cannot declare");
 }
 
 TEST(CapabilitiesDeathTest, Int64AtomicsWithoutHostSupportStopBufferFirst) {

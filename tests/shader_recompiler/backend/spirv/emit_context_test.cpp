@@ -175,6 +175,7 @@ TEST(EmitContext, OneSharedWidthIsAPlainArray) {
 TEST(EmitContext, SeveralSharedWidthsAliasInBlocks) {
     TestProgram t;
     t.info.shared_types = static_cast<u32>(IR::Type::U16 | IR::Type::U64);
+    t.profile.supports_workgroup_explicit_memory_layout = true;
     t.runtime_info.compute.shared_memory_size = 6;
     t.info.extra_shared_memory = 4;
     EmitContext ctx{t.profile, t.runtime_info, t.info, t.bindings};

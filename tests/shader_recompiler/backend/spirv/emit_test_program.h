@@ -11,6 +11,7 @@
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/backend/spirv/shader_info_collection.h"
 #include "shader_recompiler/backend/spirv/spirv_emit_context.h"
+#include "shader_recompiler/common/syntax_nodes.h"
 #include "shader_recompiler/frontend/instruction.h" // destroying a Program needs the decoded type
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/ir/program.h"
@@ -94,55 +95,13 @@ struct TestProgram {
     }
 };
 
-inline Node BlockNode(IR::Block* block) {
-    Node node;
-    node.type = NodeType::Block;
-    node.data.block = block;
-    return node;
-}
-inline Node IfNode(IR::Value cond, IR::Block* body, IR::Block* merge) {
-    Node node;
-    node.type = NodeType::If;
-    node.data.if_node.cond = IR::U1{cond};
-    node.data.if_node.body = body;
-    node.data.if_node.merge = merge;
-    return node;
-}
-inline Node EndIfNode(IR::Block* merge) {
-    Node node;
-    node.type = NodeType::EndIf;
-    node.data.end_if.merge = merge;
-    return node;
-}
-inline Node LoopNode(IR::Block* body, IR::Block* continue_block, IR::Block* merge) {
-    Node node;
-    node.type = NodeType::Loop;
-    node.data.loop.body = body;
-    node.data.loop.continue_block = continue_block;
-    node.data.loop.merge = merge;
-    return node;
-}
-inline Node RepeatNode(IR::Value cond, IR::Block* header, IR::Block* merge) {
-    Node node;
-    node.type = NodeType::Repeat;
-    node.data.repeat.cond = IR::U1{cond};
-    node.data.repeat.loop_header = header;
-    node.data.repeat.merge = merge;
-    return node;
-}
-inline Node BreakNode(IR::Value cond, IR::Block* merge, IR::Block* skip) {
-    Node node;
-    node.type = NodeType::Break;
-    node.data.break_node.cond = IR::U1{cond};
-    node.data.break_node.merge = merge;
-    node.data.break_node.skip = skip;
-    return node;
-}
-inline Node ReturnNode() {
-    Node node;
-    node.type = NodeType::Return;
-    return node;
-}
+using Shader::IR::Testing::BlockNode;
+using Shader::IR::Testing::BreakNode;
+using Shader::IR::Testing::EndIfNode;
+using Shader::IR::Testing::IfNode;
+using Shader::IR::Testing::LoopNode;
+using Shader::IR::Testing::RepeatNode;
+using Shader::IR::Testing::ReturnNode;
 
 /// Closes a hand-written compute entry function `main` of one invocation in a context: return,
 /// entry point over every interface, and the integer capabilities the context's types need.

@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         FlagRow{Opcode::DataConsume, &Info::uses_group_ballot, &Info::uses_group_nonuniform},
         FlagRow{Opcode::ReadFirstLane, &Info::uses_group_ballot},
         FlagRow{Opcode::ReadLane, &Info::uses_group_ballot},
-        FlagRow{Opcode::WriteLane, &Info::uses_group_ballot},
+        FlagRow{Opcode::WriteLane, &Info::uses_group_ballot, &Info::uses_group_nonuniform},
         FlagRow{Opcode::QuadBroadcast, &Info::uses_group_quad},
         FlagRow{Opcode::Shuffle, &Info::uses_group_shuffle},
         FlagRow{Opcode::ShuffleXor, &Info::uses_group_shuffle},

@@ -1,5 +1,7 @@
-// Lane and undefined-value emitters on the Vulkan device, with one invocation: lane 0 is the only
-// active lane of its subgroup.
+// Lane and undefined-value emitters on the Vulkan device: with one invocation (lane 0 the only
+// active lane of its subgroup), and with eight full subgroups of eight lanes.
+
+#include <bit>
 
 #include <gtest/gtest.h>
 
@@ -62,7 +64,91 @@ TEST(WarpEmittersOnDevice, SingleLaneResults) {
     EXPECT_EQ(o[5], 42u);
     EXPECT_EQ(o[6], 42u);
     EXPECT_EQ(o[7], 1u);
-    EXPECT_EQ(o[8], 0u) << "a surviving lane write yields 0";
+    EXPECT_EQ(o[8], 7u) << "the one lane is the written lane 0";
+}
+
+// Every lane operation on a workgroup of 64 invocations, eight subgroups of eight lanes on
+// lavapipe, against a model of eight-lane subgroups made of consecutive local indices.
+TEST(WarpEmittersOnDevice, EightLaneSubgroupsMatchTheModel) {
+    constexpr u32 Invocations = 64;
+    constexpr u32 Subgroup = 8;
+    constexpr u32 Outputs = 11;
+    TestProgram t;
+    t.runtime_info.compute.workgroup_size = {Invocations, 1, 1};
+    const u32 out = t.AddBuffer();
+    IR::Block* b = t.NewBlock();
+    IR::Inst* i =
+        t.Add(b, Opcode::GetAttributeU32, {Value{IR::Attribute::LocalInvocationIndex}, Value{0u}});
+    IR::Inst* lane = t.Add(b, Opcode::LaneId);
+    IR::Inst* v = t.Add(b, Opcode::IAdd32,
+                        {Value{t.Add(b, Opcode::IMul32, {Value{i}, Value{7u}})}, Value{3u}});
+    // c = (i * 5) mod 7 < 3: every subgroup has lanes on both sides.
+    IR::Inst* cond =
+        t.Add(b, Opcode::ULessThan32,
+              {Value{t.Add(b, Opcode::UMod32,
+                           {Value{t.Add(b, Opcode::IMul32, {Value{i}, Value{5u}})}, Value{7u}})},
+               Value{3u}});
+    IR::Inst* base = t.Add(b, Opcode::IMul32, {Value{i}, Value{Outputs}});
+    u32 slot = 0;
+    const auto store = [&](IR::Inst* value) {
+        if (IR::TypeOf(value->GetOpcode()) == IR::Type::U1) {
+            value = t.Add(b, Opcode::SelectU32, {Value{value}, Value{1u}, Value{0u}});
+        }
+        t.Add(b, Opcode::StoreBufferU32,
+              {Value{out}, Value{t.Add(b, Opcode::IAdd32, {Value{base}, Value{slot++}})},
+               Value{value}});
+    };
+    IR::Inst* ballot = t.Add(b, Opcode::Ballot, {Value{cond}});
+    IR::Inst* halves = t.Add(b, Opcode::UnpackUint2x32, {Value{ballot}});
+    store(t.Add(b, Opcode::CompositeExtractU32x2, {Value{halves}, Value{0u}}));
+    store(t.Add(b, Opcode::CompositeExtractU32x2, {Value{halves}, Value{1u}}));
+    store(t.Add(b, Opcode::InverseBallot, {Value{ballot}}));
+    store(t.Add(b, Opcode::InverseBallot, {Value{u64{0xA5}}}));
+    store(t.Add(b, Opcode::BallotFindLsb, {Value{ballot}}));
+    store(t.Add(b, Opcode::ReadLane, {Value{v}, Value{5u}}));
+    store(t.Add(b, Opcode::ReadFirstLane, {Value{v}}));
+    IR::Inst* source =
+        t.Add(b, Opcode::BitwiseAnd32,
+              {Value{t.Add(b, Opcode::IAdd32,
+                           {Value{t.Add(b, Opcode::IMul32, {Value{lane}, Value{3u}})}, Value{1u}})},
+               Value{7u}});
+    store(t.Add(b, Opcode::Shuffle, {Value{v}, Value{source}}));
+    store(t.Add(b, Opcode::ShuffleXor, {Value{v}, Value{3u}}));
+    store(t.Add(b, Opcode::QuadBroadcast, {Value{v}, Value{2u}}));
+    store(t.Add(b, Opcode::WriteLane, {Value{v}, Value{999u}, Value{3u}}));
+    t.Syntax({BlockNode(b), ReturnNode()});
+    t.CollectInfo();
+    const auto words = t.Emit();
+    const ToolResult val = ValidateSpirv(words, "vulkan1.3");
+    ASSERT_TRUE(val.Ok()) << val.output << DisassembleSpirv(words).output;
+
+    ComputeJob job;
+    job.buffers.push_back(std::vector<u32>(Invocations * Outputs, 0xDEADBEEF));
+    job.push_constants.assign(120, 0);
+    const std::string error = RequireDevice().Run(words, job);
+    ASSERT_TRUE(error.empty()) << error;
+    const auto value_of = [](u32 index) { return index * 7 + 3; };
+    const auto cond_of = [](u32 index) { return (index * 5) % 7 < 3; };
+    for (u32 index = 0; index < Invocations; ++index) {
+        const u32 first = index / Subgroup * Subgroup;
+        const u32 l = index % Subgroup;
+        u32 mask = 0;
+        for (u32 k = 0; k < Subgroup; ++k) {
+            mask |= (cond_of(first + k) ? 1u : 0u) << k;
+        }
+        const u32* got = &job.buffers[0][index * Outputs];
+        EXPECT_EQ(got[0], mask) << index;
+        EXPECT_EQ(got[1], 0u) << index;
+        EXPECT_EQ(got[2], cond_of(index) ? 1u : 0u) << index;
+        EXPECT_EQ(got[3], (0xA5u >> l) & 1u) << index;
+        EXPECT_EQ(got[4], static_cast<u32>(std::countr_zero(mask))) << index;
+        EXPECT_EQ(got[5], value_of(first + 5)) << index;
+        EXPECT_EQ(got[6], value_of(first)) << index;
+        EXPECT_EQ(got[7], value_of(first + ((l * 3 + 1) & 7))) << index;
+        EXPECT_EQ(got[8], value_of(first + (l ^ 3))) << index;
+        EXPECT_EQ(got[9], value_of((index & ~3u) + 2)) << index;
+        EXPECT_EQ(got[10], l == 3 ? 999u : value_of(index)) << index;
+    }
 }
 
 TEST(WarpEmittersDeathTest, RemovedOpcodesStop) {

@@ -185,16 +185,6 @@ struct LaneMaskProgram : ProgramFixture {
         eval.RunGraph(*b[0]);
         return eval.Buffer(0);
     }
-
-    u32 Count(Opcode op) const {
-        u32 n = 0;
-        for (const Block* block : program.blocks) {
-            for (const Inst& inst : block->Instructions()) {
-                n += inst.GetOpcode() == op ? 1 : 0;
-            }
-        }
-        return n;
-    }
 };
 
 TEST(LaneMaskRandomPrograms, PassesKeepEveryLanesStores) {

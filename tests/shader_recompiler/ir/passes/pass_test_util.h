@@ -50,6 +50,17 @@ struct ProgramFixture {
         return phi;
     }
 
+    /// Instructions of opcode `op` in the program.
+    u32 Count(Opcode op) const {
+        u32 n = 0;
+        for (const Block* block : program.blocks) {
+            for (const Inst& inst : block->Instructions()) {
+                n += inst.GetOpcode() == op ? 1 : 0;
+            }
+        }
+        return n;
+    }
+
     /// Post order from the first block, stored in the program.
     void ComputePostOrder() { program.post_order_blocks = PostOrder(program.blocks.front()); }
 
