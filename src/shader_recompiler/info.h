@@ -97,6 +97,14 @@ struct SamplerResource {
 /// Interpolation of one fragment input: kind 1 smooth, 2 no perspective, 3 custom, 4 flat;
 /// sampling 0 centre, 5 centroid, 6 per sample.
 struct InputInterpolation {
+    static constexpr u8 SMOOTH = 1;
+    static constexpr u8 NO_PERSPECTIVE = 2;
+    static constexpr u8 CUSTOM = 3; ///< per vertex: the shader interpolates
+    static constexpr u8 FLAT = 4;
+    static constexpr u8 CENTER = 0;
+    static constexpr u8 CENTROID = 5;
+    static constexpr u8 SAMPLE = 6;
+
     u8 kind{};
     u8 sampling{};
 };
@@ -166,6 +174,7 @@ struct Info {
     std::array<u8, NUM_ATTRIBUTE_SLOTS> attribute_loads{};
     std::array<u8, NUM_ATTRIBUTE_SLOTS> attribute_stores{};
     u32 uses_patches{};
+    u32 gs_output_attribute_count{}; ///< generic outputs per vertex of the geometry stage
     bool stores_tess_level_outer{};
     bool stores_tess_level_inner{};
     u32 shared_types{};

@@ -55,6 +55,52 @@ std::string_view NameOf(NumberFormat format) {
     UNREACHABLE();
 }
 
+std::string_view NameOf(DataFormat format) {
+    static constexpr std::array<std::string_view, 42> names{
+        "FormatInvalid",     "Format8",        "Format16",         "Format8_8",
+        "Format32",          "Format16_16",    "Format10_11_11",   "Format11_11_10",
+        "Format10_10_10_2",  "Format2_10_10_10", "Format8_8_8_8",  "Format32_32",
+        "Format16_16_16_16", "Format32_32_32", "Format32_32_32_32", {},
+        "Format5_6_5",       "Format1_5_5_5",  "Format5_5_5_1",    "Format4_4_4_4",
+        "Format8_24",        "Format24_8",     "FormatX24_8_32",   {},
+        {},                  {},               {},                 {},
+        {},                  {},               {},                 {},
+        "FormatGB_GR",       "FormatBG_RG",    "Format5_9_9_9",    "FormatBc1",
+        "FormatBc2",         "FormatBc3",      "FormatBc4",        "FormatBc5",
+        "FormatBc6",         "FormatBc7",
+    };
+    const u32 index = static_cast<u32>(format);
+    if (index >= names.size() || names[index].empty()) {
+        UNREACHABLE();
+    }
+    return names[index];
+}
+
+std::string_view ImageTypeName(u32 type) {
+    switch (type) {
+    case 0:
+        return "Invalid";
+    case 8:
+        return "Color1D";
+    case 9:
+        return "Color2D";
+    case 10:
+        return "Color3D";
+    case 11:
+        return "Cube";
+    case 12:
+        return "Color1DArray";
+    case 13:
+        return "Color2DArray";
+    case 14:
+        return "Color2DMsaa";
+    case 15:
+        return "Color2DMsaaArray";
+    default:
+        return "Unknown";
+    }
+}
+
 NumberFormat EffectiveNumberFormat(NumberFormat num_fmt, DataFormat data_fmt) {
     switch (num_fmt) {
     case NumberFormat::Unorm:

@@ -75,6 +75,14 @@ u32 NumComponents(DataFormat format);
 /// The number format's name; 8 and values above 13 stop the process.
 std::string_view NameOf(NumberFormat format);
 
+/// The data format's name, for messages (any value of the descriptor's 6-bit field); values
+/// without a name (15, 23 to 31, above 41) stop the process.
+std::string_view NameOf(DataFormat format);
+
+/// The image type's name, for messages (type field of an image descriptor); never stops:
+/// values without a name are "Unknown".
+std::string_view ImageTypeName(u32 type);
+
 /// The conversion a buffer access of this format pair applies; SnormNz with a data format other
 /// than the 8- and 16-bit ones stops the process.
 NumberConversion MapNumberConversion(NumberFormat num_fmt, DataFormat data_fmt);
@@ -85,6 +93,14 @@ template <>
 struct fmt::formatter<AmdGpu::NumberFormat> : fmt::formatter<std::string_view> {
     template <typename FormatContext>
     auto format(AmdGpu::NumberFormat value, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(AmdGpu::NameOf(value), ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<AmdGpu::DataFormat> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(AmdGpu::DataFormat value, FormatContext& ctx) const {
         return fmt::formatter<std::string_view>::format(AmdGpu::NameOf(value), ctx);
     }
 };

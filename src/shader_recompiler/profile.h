@@ -52,6 +52,7 @@ struct Profile {
     /// The host splits a 64-invocation workgroup into subgroups that do not run in lockstep, so
     /// shared-memory exchanges between invocations need workgroup barriers.
     bool needs_lds_barriers{};
+    bool clip_distance_emulation{};
     bool relaxed_float_modes{}; ///< pixel shaders keep only the rounding mode, no NoContraction
     /// Exports to 8-bit normalised colour targets subtract 0.002 / 255 before the host converts
     /// them. The cache's record has no byte for it.

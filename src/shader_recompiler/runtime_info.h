@@ -39,6 +39,7 @@ struct GeometryRuntimeInfo {
     u32 gs_output_primitive; ///< 0 points, 1 line strip, 2 triangle strip
     u32 gs_output_vertices;  ///< maximum output vertices
     u32 gs_invocations;
+    u32 gs_input_vertex_dwords; ///< dwords per input vertex, the position first
 };
 
 struct ComputeRuntimeInfo {
@@ -109,6 +110,9 @@ struct RuntimeInfo {
     ComputeRuntimeInfo compute{};
     u32 allocated_vgpr_count{}; ///< (VGPRS + 1) x 4, at most 256
     std::array<PsInput, 32> fs_inputs{};
+    u32 num_fs_inputs{}; ///< the inputs of fs_inputs that the stage has
+    /// 1: the vertex stage passes its clip distances as a generic attribute at location 0.
+    u32 clip_attribute_count{};
     u32 ps_input_addr{}; ///< low byte: the barycentric enable bits
     std::array<ColorBufferInfo, 8> color_buffers{};
     u32 depth_export_format{};
@@ -124,6 +128,9 @@ struct RuntimeInfo {
     u16 instance_offset_sh{};
     bool tess_emulated_primitive{}; ///< primitives emulated with tessellation (vertex stage only)
     std::array<VsOutputMap, 3> vs_outputs{}; ///< what positions 1-3 carry
+    u32 ls_output_stride{};      ///< bytes per vertex a local-stage shader writes
+    bool clip_space_conversion{}; ///< the position is in screen space; the epilogue converts it
+    bool depth_range_remap{};     ///< the epilogue maps clip-space depth -w..w onto 0..w
 
     // Fragment stage
     u32 ps_input_ena{};  ///< which inputs the hardware enables (bits as in ps_input_addr)

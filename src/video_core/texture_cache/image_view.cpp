@@ -9,6 +9,7 @@
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
+#include "shader_recompiler/number_format.h"
 #include "video_core/texture_cache/format_compatibility.h"
 #include "video_core/texture_cache/image.h"
 
@@ -96,29 +97,6 @@ std::array<u32, 4> RearrangeSwizzle(u32 data_format, std::array<u32, 4> selects)
         return {selects[1], selects[2], selects[3], selects[0]};
     default:
         return selects;
-    }
-}
-
-const char* ImageTypeName(u64 type) {
-    switch (type) {
-    case 8:
-        return "Color1D";
-    case 9:
-        return "Color2D";
-    case 10:
-        return "Color3D";
-    case 11:
-        return "Cube";
-    case 12:
-        return "Color1DArray";
-    case 13:
-        return "Color2DArray";
-    case 14:
-        return "Color2DMsaa";
-    case 15:
-        return "Color2DMsaaArray";
-    default:
-        return "Invalid";
     }
 }
 
@@ -265,7 +243,8 @@ ImageView::ImageView(const Vulkan::Instance& instance, const ImageViewInfo& info
     const vk::ImageViewType view_type = ConvertImageViewType(info.type);
     if (!ViewTypeFits(view_type, image.info.type)) {
         LOG_ERROR(Render_Vulkan, "image view type {} is incompatible with image type {}",
-                  ImageTypeName(GcnTypeOfView(view_type)), ImageTypeName(image.info.type));
+                  AmdGpu::ImageTypeName(static_cast<u32>(GcnTypeOfView(view_type))),
+                  AmdGpu::ImageTypeName(static_cast<u32>(image.info.type)));
     }
 
     vk::ImageViewCreateInfo view_ci{};

@@ -64,9 +64,6 @@ std::array<u32, 4> RearrangeSwizzle(u32 data_format, std::array<u32, 4> selects)
 /// multisampled array becomes a 2D-array view, which Vulkan allows of multisampled images.
 vk::ImageViewType ConvertImageViewType(u64 type);
 
-/// Name of a GCN image type for messages ("Color2DArray"); "Invalid" for others.
-const char* ImageTypeName(u64 type);
-
 class ImageView {
 public:
     /// Builds the Vulkan view of `image`'s current backing for `info`. Creation failure stops.

@@ -54,10 +54,9 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
     AddCapability(spv::Capability::Shader);
     DefineTypesAndConstants();
     DefineAuxData();
-    // Of the stage inputs, the subgroup built-ins and the compute stage's are declared so far;
-    // the inputs of the graphics stages, their outputs, and the image and sampler tables (after
-    // the buffers) are not declared yet.
     DefineInputs();
+    DefineOutputs();
+    // The image and sampler tables (after the buffers) are not declared yet.
     DefineSharedMemory();
     DefineBufferTable();
     DefineFunctions();
@@ -174,52 +173,6 @@ void EmitContext::DefineAuxData() {
     const Id pointer = TypePointer(spv::StorageClass::PushConstant, push_data_block);
     push_data = Name(AddGlobalVariable(pointer, spv::StorageClass::PushConstant), "push_data");
     interfaces.push_back(push_data);
-}
-
-Id EmitContext::DeclareInterfaceVariable(Id type, std::optional<spv::BuiltIn> builtin,
-                                         spv::StorageClass storage) {
-    const Id variable = AddGlobalVariable(TypePointer(storage, type), storage);
-    if (builtin) {
-        Decorate(variable, spv::Decoration::BuiltIn, *builtin);
-    }
-    interfaces.push_back(variable);
-    return variable;
-}
-
-void EmitContext::DefineInputs() {
-    const auto loads = [this](IR::Attribute attribute) {
-        return info.attribute_loads[static_cast<u32>(attribute)];
-    };
-    if (info.uses_group_nonuniform) {
-        subgroup_local_invocation_id = DeclareInterfaceVariable(
-            u32_id, spv::BuiltIn::SubgroupLocalInvocationId, spv::StorageClass::Input);
-        Decorate(subgroup_local_invocation_id, spv::Decoration::Flat);
-    }
-    if (loads(IR::Attribute::SubgroupLtMask) != 0) {
-        subgroup_lt_mask = DeclareInterfaceVariable(u32vec_id[4], spv::BuiltIn::SubgroupLtMask,
-                                                    spv::StorageClass::Input);
-        Decorate(subgroup_lt_mask, spv::Decoration::Flat);
-    }
-    if (l_stage != SwStage::Compute) {
-        return;
-    }
-    const bool index = loads(IR::Attribute::WorkgroupIndex) != 0;
-    if (loads(IR::Attribute::WorkgroupId) != 0 || index) {
-        workgroup_id = DeclareInterfaceVariable(u32vec_id[3], spv::BuiltIn::WorkgroupId,
-                                                spv::StorageClass::Input);
-    }
-    if (index) {
-        num_workgroups = DeclareInterfaceVariable(u32vec_id[3], spv::BuiltIn::NumWorkgroups,
-                                                  spv::StorageClass::Input);
-    }
-    if (loads(IR::Attribute::LocalInvocationId) != 0) {
-        local_invocation_id = DeclareInterfaceVariable(
-            u32vec_id[3], spv::BuiltIn::LocalInvocationId, spv::StorageClass::Input);
-    }
-    if (loads(IR::Attribute::LocalInvocationIndex) & 1u) {
-        local_invocation_index = DeclareInterfaceVariable(
-            u32_id, spv::BuiltIn::LocalInvocationIndex, spv::StorageClass::Input);
-    }
 }
 
 void EmitContext::LoadBufferOffsets() {

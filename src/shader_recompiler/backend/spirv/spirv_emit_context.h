@@ -16,6 +16,7 @@
 #include "common/types.h"
 #include "shader_recompiler/backend/spirv/bindings.h"
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/attribute.h"
 #include "shader_recompiler/ir/value.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
@@ -57,6 +58,19 @@ struct BufferDefinition {
     const BufferView& View(BufferAlias alias) const { return views[static_cast<u32>(alias)]; }
 };
 
+/// One interface attribute of the stage (a parameter, a colour output, the clip attribute).
+struct AttributeVariable {
+    /// The variable; after the prologue has loaded a per-vertex input, its values at vertices 0,
+    /// 1 and 2.
+    std::array<Id, 3> ids{};
+    Id pointer_type{};   ///< pointer to one component, of the variable's storage class
+    Id component_type{}; ///< f32, u32 or i32
+    u32 num_components{}; ///< 0: not declared; 1: a scalar, accessed without an access chain
+    bool is_integer{};    ///< values are bitcast to and from f32
+    bool is_loaded{};
+    bool per_vertex{}; ///< read per triangle vertex
+};
+
 /// A bit field for the packing utilities: `offset` and `width` in bits.
 struct BitField {
     u32 offset;
@@ -85,10 +99,22 @@ public:
     /// Inserts three values into `base` at their fields, innermost first.
     Id InsertBitFields(Id base, std::span<const Id, 3> values, std::span<const BitField, 3> fields);
 
-    /// A variable of `storage` holding `type`, decorated with the built-in when one is given,
-    /// appended to `interfaces`.
+    /// A variable of `storage` holding `type` (with the initializer when one is given),
+    /// decorated with the built-in when one is given, appended to `interfaces`.
     Id DeclareInterfaceVariable(Id type, std::optional<spv::BuiltIn> builtin,
-                                spv::StorageClass storage);
+                                spv::StorageClass storage, Id initializer = Id{});
+    /// An Input variable of `type` decorated with the location, appended to `interfaces`.
+    Id DeclareInput(Id type, u32 location);
+    /// An Output variable of `type` decorated with the location, appended to `interfaces`.
+    Id DeclareOutput(Id type, u32 location);
+
+    /// Stores the f32 `value` to `pointer` as the output component type of `attribute` (bitcast
+    /// for integer outputs). Stops for an attribute that is not an output.
+    void OutputAttrComponentType(IR::Attribute attribute, Id value, Id pointer);
+
+    /// Rewrites the stored Position from the console's screen space to clip space with the
+    /// push-constant viewport transform. Called by the epilogue of a hardware vertex stage.
+    void ConvertPositionToClipSpace();
 
     /// Makes the buffers' push-constant byte offsets available as ids (hosts that bind storage
     /// buffers at aligned addresses only). Called by the prologue.
@@ -161,7 +187,40 @@ public:
     // Global variables listed by the entry point, in declaration order.
     std::vector<Id> interfaces;
 
+    // Stage interface, declared by DefineInputs and DefineOutputs.
+    std::array<AttributeVariable, 32> input_params{};
+    std::array<AttributeVariable, 32> output_params{};
+    std::array<AttributeVariable, 8> frag_outputs{};
+    /// The generic output at location 0 that carries clip distances 0-3 of a hardware vertex
+    /// stage with clip-distance emulation (0 otherwise); kept apart from output_params so that
+    /// no parameter's record can be replaced by it.
+    Id clip_attribute_output;
+    Id gl_in;      ///< geometry input blocks
+    Id in_attrs;   ///< tessellation inputs [vertex][attribute] of vec4
+    Id out_attrs;  ///< local-stage [attribute] or hull-stage [control point][attribute] outputs
+    std::array<Id, 30> patches{}; ///< patch outputs (hull) or inputs (domain)
+
     // Built-in inputs (0 when not declared).
+    Id frag_coord;
+    Id front_facing;
+    Id layer_input;
+    Id sample_id;
+    Id helper_invocation;
+    Id sample_mask_input;
+    Id bary_coord_smooth;
+    Id bary_coord_smooth_centroid;
+    Id bary_coord_smooth_sample;
+    Id bary_coord_pull_model;
+    Id bary_coord_nopersp;
+    Id bary_coord_nopersp_sample;
+    Id vertex_index;
+    Id instance_index;
+    Id base_vertex;
+    Id base_instance;
+    Id primitive_id;
+    Id invocation_id;
+    Id patch_vertices;
+    Id tess_coord;
     Id subgroup_local_invocation_id;
     Id subgroup_lt_mask;
     Id workgroup_id;
@@ -170,6 +229,19 @@ public:
     Id local_invocation_index;
     /// The flat workgroup index computed by the prologue (0 until then).
     Id workgroup_index;
+
+    // Built-in outputs (0 when not declared).
+    Id output_position;
+    Id clip_distances;
+    Id cull_distances;
+    Id output_point_size;
+    Id output_layer;
+    Id output_viewport_index;
+    Id frag_depth;
+    Id sample_mask_output;
+    Id frag_stencil_ref;
+    Id tess_level_outer;
+    Id tess_level_inner;
 
     // The push-constant block.
     Id push_data_block;
@@ -206,6 +278,12 @@ private:
     void DefineTypesAndConstants();
     void DefineAuxData();
     void DefineInputs();
+    void DefineFragmentInputs();
+    void DefineVertexInputs();
+    void DefineGeometryInputs();
+    void DefineOutputs();
+    void DefineVertexBuiltinOutputs();
+    void DefineFragmentOutputs();
     void DefineSharedMemory();
     void DefineBufferTable();
     BufferView DefineBufferView(bool is_written, bool is_coherent, u32 shift, BufferType type,

@@ -23,12 +23,12 @@ constexpr u32 VINTRP_ATTRCHAN_SHIFT = 8;
 constexpr u32 VINTRP_ATTR_SHIFT = 10;
 
 /// Interpolation kinds and samplings recorded in Info::fs_input_interpolation.
-constexpr u8 INTERP_SMOOTH = 1;
-constexpr u8 INTERP_NO_PERSPECTIVE = 2;
-constexpr u8 INTERP_CUSTOM = 3;
-constexpr u8 SAMPLING_CENTER = 0;
-constexpr u8 SAMPLING_CENTROID = 5;
-constexpr u8 SAMPLING_SAMPLE = 6;
+constexpr u8 INTERP_SMOOTH = InputInterpolation::SMOOTH;
+constexpr u8 INTERP_NO_PERSPECTIVE = InputInterpolation::NO_PERSPECTIVE;
+constexpr u8 INTERP_CUSTOM = InputInterpolation::CUSTOM;
+constexpr u8 SAMPLING_CENTER = InputInterpolation::CENTER;
+constexpr u8 SAMPLING_CENTROID = InputInterpolation::CENTROID;
+constexpr u8 SAMPLING_SAMPLE = InputInterpolation::SAMPLE;
 
 /// Default input values by the input's default selector and component.
 constexpr std::array<std::array<f32, 4>, 4> INPUT_DEFAULTS{{

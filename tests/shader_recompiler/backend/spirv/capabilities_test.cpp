@@ -145,8 +145,8 @@ TEST(CapabilitiesDeathTest, UnknownPrimitivesAndTessellationValuesStop) {
         TestProgram t;
         MakeStage(t, HwStage::Geometry, SwStage::Geometry);
         t.runtime_info.geometry.gs_input_primitive = 5;
-        EXPECT_EXIT(t.Emit(), testing::ExitedWithCode(23),
-                    "Unreachable code!\nUnknown input primitive type 5");
+        // The input declarations, made with the context, meet the primitive first.
+        EXPECT_EXIT(t.Emit(), testing::ExitedWithCode(23), "GeometryInputVertices: Unreachable code!");
     }
     {
         TestProgram t;
