@@ -24,9 +24,11 @@ if(ZQ_SANITIZE)
 endif()
 
 # Unity builds: each library compiles its sources in batches, so shared headers (fmt, Vulkan-Hpp,
-# the standard library) are parsed once per batch, not once per file. So file-local names (in
-# anonymous namespaces) must differ between the source files of a library. Test programs are
-# compiled file by file (their helpers share short names) and share one precompiled gtest/gmock.
+# the standard library) are parsed once per batch, not once per file, and the templates they share
+# are instantiated and compiled once per batch. So file-local names (in anonymous namespaces) must
+# differ between the source files of a library or test program. Test programs batch their files
+# the same way (a Vulkan test program compiles in about half the time) and share one precompiled
+# gtest/gmock; a program whose files still share short helper names says FILE_BY_FILE.
 option(ZQ_UNITY_BUILD "Compile the sources of each library in batches" ON)
 set(ZQ_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a unity build")
 
@@ -51,7 +53,7 @@ function(zq_library name)
     endif()
 endfunction()
 
-# zq_test(NAME SOURCES... [DEPS libs...] [SANITIZE] [TSAN] [VULKAN] [LABELS label]
+# zq_test(NAME SOURCES... [DEPS libs...] [SANITIZE] [TSAN] [VULKAN] [FILE_BY_FILE] [LABELS label]
 #         [DISPLAY_TESTS filter]): a GoogleTest executable registered with CTest; ZQ_SOURCE_DIR
 # and ZQ_BINARY_DIR are in its environment. Its sources use the precompiled gtest and gmock of
 # zq_test_support, or, with VULKAN, those and Vulkan-Hpp precompiled once for all the programs
@@ -62,7 +64,7 @@ endfunction()
 # test run under xvfb-run, and left out of the plain registration.
 find_program(XVFB_RUN xvfb-run)
 function(zq_test name)
-    cmake_parse_arguments(ARG "SANITIZE;TSAN;VULKAN" "DISPLAY_TESTS" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "SANITIZE;TSAN;VULKAN;FILE_BY_FILE" "DISPLAY_TESTS" "SOURCES;DEPS;LABELS" ${ARGN})
     if(ZQ_SANITIZE AND NOT ARG_SANITIZE)
         return()
     endif()
@@ -70,6 +72,9 @@ function(zq_test name)
         return()
     endif()
     add_executable(${name} ${ARG_SOURCES})
+    if(NOT ARG_FILE_BY_FILE)
+        zq_unity_build(${name})
+    endif()
     set_property(GLOBAL APPEND PROPERTY ZQ_TEST_PROGRAMS ${name})
     target_compile_options(${name} PRIVATE ${ZQ_WARNINGS})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)

@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -26,5 +27,14 @@ std::vector<std::uint32_t> CompileGlslCompute(std::string_view source, std::stri
 
 /// Runs spirv-dis on the words (raw ids, no friendly names, so the text shows OpName lines).
 ToolResult DisassembleSpirv(std::span<const std::uint32_t> words);
+
+/// How often `needle` occurs in a disassembly (overlapping occurrences counted).
+inline std::size_t Count(const std::string& text, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        ++count;
+    }
+    return count;
+}
 
 } // namespace ZqTest

@@ -56,7 +56,7 @@ const std::vector<std::vector<u32>> kPieces{
     {0xBF800000},             // s_nop 0
 };
 
-std::vector<u32> PlausibleProgram(TestSupport::FuzzRng& rng) {
+std::vector<u32> PlausibleProgram(::TestSupport::FuzzRng& rng) {
     std::vector<u32> words;
     const u32 pieces = 1 + rng() % 24;
     for (u32 i = 0; i < pieces; ++i) {
@@ -76,7 +76,7 @@ std::vector<u32> PlausibleProgram(TestSupport::FuzzRng& rng) {
     return words;
 }
 
-void Mutate(std::vector<u32>& words, TestSupport::FuzzRng& rng) {
+void Mutate(std::vector<u32>& words, ::TestSupport::FuzzRng& rng) {
     const u32 edits = rng() % 4;
     for (u32 i = 0; i < edits && !words.empty(); ++i) {
         u32& word = words[rng() % words.size()];
@@ -97,8 +97,8 @@ void Mutate(std::vector<u32>& words, TestSupport::FuzzRng& rng) {
 TEST(FrontendFuzz, RandomAndMutatedCodeEndsCleanly) {
     u32 structured = 0;
     u32 graph_stops = 0;
-    const TestSupport::FuzzRun run =
-        TestSupport::RunFuzzCases(20261213, 150, [&](TestSupport::FuzzCase& c) {
+    const ::TestSupport::FuzzRun run =
+        ::TestSupport::RunFuzzCases(20261213, 150, [&](::TestSupport::FuzzCase& c) {
             std::vector<u32> words;
             if (c.index % 4 == 0) {
                 words.resize(1 + c.rng() % 16);
@@ -115,7 +115,7 @@ TEST(FrontendFuzz, RandomAndMutatedCodeEndsCleanly) {
                 return;
             }
             c.Keep(words);
-            const TestSupport::PhasedChildResult outcome = TestSupport::RunPhasedChild(
+            const ::TestSupport::PhasedChildResult outcome = ::TestSupport::RunPhasedChild(
                 Decoding, [&](const auto& mark) { RunPipeline(words, mark); });
             ASSERT_TRUE(outcome.clean) << "crashed in phase " << outcome.phase;
             if (outcome.success) {

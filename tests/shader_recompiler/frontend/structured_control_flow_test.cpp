@@ -386,7 +386,7 @@ void Count(const Statement& parent, u32& codes, u32& gotos) {
 // return: elimination keeps every code statement reachable, removes every goto, and the emitted
 // list names each code block exactly once.
 TEST(GotoElimination, RandomProgramsKeepEveryCodeStatement) {
-    TestSupport::RunFuzzCases(1234, 400, [&](TestSupport::FuzzCase& c) {
+    ::TestSupport::RunFuzzCases(1234, 400, [&](::TestSupport::FuzzCase& c) {
         auto& rng = c.rng;
         TreeFixture f;
         const u32 num_blocks = 2 + rng() % 10;
@@ -433,8 +433,8 @@ TEST(GotoElimination, RandomProgramsKeepEveryCodeStatement) {
 // shallower than their labels): elimination keeps every code statement and removes every goto.
 TEST(GotoElimination, RandomNestedTreesKeepEveryCodeStatement) {
     u32 nested_gotos = 0;
-    const TestSupport::FuzzRun run =
-        TestSupport::RunFuzzCases(4321, 300, [&](TestSupport::FuzzCase& c) {
+    const ::TestSupport::FuzzRun run =
+        ::TestSupport::RunFuzzCases(4321, 300, [&](::TestSupport::FuzzCase& c) {
             auto& rng = c.rng;
             TreeFixture f;
             std::vector<Statement*> labels;
@@ -579,7 +579,7 @@ private:
 // elimination the tree executes the same code blocks in the same order as the gotos did.
 TEST(GotoElimination, RandomProgramsRunTheSameBlocks) {
     constexpr std::size_t kLimit = 40;
-    TestSupport::RunFuzzCases(99, 400, [&](TestSupport::FuzzCase& c) {
+    ::TestSupport::RunFuzzCases(99, 400, [&](::TestSupport::FuzzCase& c) {
         auto& rng = c.rng;
         TreeFixture f;
         const u32 n = 2 + rng() % 9;

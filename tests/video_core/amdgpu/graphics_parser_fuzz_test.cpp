@@ -25,21 +25,17 @@ using TestSupport::Pm4Builder;
 using Op = AmdGpu::Pm4ItOpcode;
 using Tag = AmdGpu::Pm4NopTag;
 
-u32 Lo(const void* p) {
-    return static_cast<u32>(reinterpret_cast<VAddr>(p));
-}
-u32 Hi(const void* p) {
-    return static_cast<u32>(reinterpret_cast<VAddr>(p) >> 32);
-}
+using TestSupport::Hi;
+using TestSupport::Lo;
 
-struct GuestMemory {
+struct FuzzGuestMemory {
     alignas(8) u32 words[64]{};
     alignas(4) u8 flag_run = 1;
     alignas(4) u8 flag_skip = 0;
     std::vector<u32> nested;
 };
 
-std::vector<u32> BaseStream(GuestMemory& memory) {
+std::vector<u32> BaseStream(FuzzGuestMemory& memory) {
     Pm4Builder b;
     b.ClearState()
         .SetContextReg(0x1F, {1, 2})
@@ -95,7 +91,7 @@ std::vector<u32> BaseStream(GuestMemory& memory) {
 // Walks the stream as the parser will and points the guest-memory fields of the packets it will
 // reach at valid memory (the memory-write and fence packets keep theirs, valid or not, since
 // their addresses are checked); packets too short to carry an address become NOPs.
-void FixGuestPointers(std::vector<u32>& s, const GuestMemory& memory) {
+void FixGuestPointers(std::vector<u32>& s, const FuzzGuestMemory& memory) {
     const auto set_address = [&](std::size_t pos, const void* target) {
         const auto address = reinterpret_cast<VAddr>(target);
         s[pos + 1] = static_cast<u32>(address);
@@ -197,7 +193,7 @@ void Mutate(std::vector<u32>& s, TestSupport::FuzzRng& rng) {
 constexpr int CaseCount = 150;
 
 TEST(GraphicsParserFuzz, MutatedStreamsEndCleanly) {
-    GuestMemory memory;
+    FuzzGuestMemory memory;
     memory.nested = Pm4Builder{}.SetContextReg(0x20, {9}).DrawIndexAuto(6).Dwords();
     const std::vector<u32> base = BaseStream(memory);
 

@@ -28,12 +28,8 @@ using TestSupport::WaitFor;
 using Op = AmdGpu::Pm4ItOpcode;
 using Platform::InterruptId;
 
-u32 Lo(const void* p) {
-    return static_cast<u32>(reinterpret_cast<VAddr>(p));
-}
-u32 Hi(const void* p) {
-    return static_cast<u32>(reinterpret_cast<VAddr>(p) >> 32);
-}
+using TestSupport::Hi;
+using TestSupport::Lo;
 
 Pm4Builder& Eop(Pm4Builder& b, const void* address, u32 data_select, u32 interrupt_select,
                 u64 data) {

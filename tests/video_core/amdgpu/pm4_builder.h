@@ -13,6 +13,14 @@
 
 namespace TestSupport {
 
+/// The low and high dwords of a host pointer, as packets carry guest addresses.
+inline u32 Lo(const void* p) {
+    return static_cast<u32>(reinterpret_cast<VAddr>(p));
+}
+inline u32 Hi(const void* p) {
+    return static_cast<u32>(reinterpret_cast<VAddr>(p) >> 32);
+}
+
 class Pm4Builder {
 public:
     using Op = AmdGpu::Pm4ItOpcode;

@@ -30,13 +30,7 @@ std::string Build(std::vector<std::pair<u8, u8>> components, std::vector<u32>* w
     return ZqTest::DisassembleSpirv(assembled).output;
 }
 
-std::size_t Count(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using ZqTest::Count;
 
 TEST(DiscardShader, OneLocationTwoComponents) {
     const std::string dis = Build({{0, 0}, {1, 0}});

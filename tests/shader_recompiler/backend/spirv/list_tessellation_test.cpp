@@ -14,13 +14,7 @@ namespace {
 using Shader::Backend::SPIRV::EmitListTessellationShader;
 using Shader::Backend::SPIRV::ListTessellationKind;
 
-std::size_t Count(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
+using ZqTest::Count;
 
 // Inputs 0 (a default, not flat: the fragment stage supplies a constant) and the others; with the
 // clip attribute counted last among the inputs, it travels at location 0 and the parameters at 1

@@ -33,14 +33,6 @@ bool Decorated(const std::string& dis, const std::string& name, const std::strin
     return !id.empty() && Has(dis, "OpDecorate " + id + " " + decoration + "\n");
 }
 
-std::size_t Count(const std::string& text, const std::string& needle) {
-    std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 /// The input variable that carries the built-in (its id), or "".
 std::string BuiltIn(const std::string& dis, const std::string& builtin) {
     std::smatch m;

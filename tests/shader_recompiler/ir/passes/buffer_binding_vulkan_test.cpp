@@ -14,6 +14,7 @@
 #include "shader_recompiler/backend/spirv/emit_test_program.h"
 #include "shader_recompiler/ir/buffer_inst_info.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/pass_test_util.h"
 #include "shader_recompiler/ir/passes/resource_discover_pass.h"
 #include "shader_recompiler/ir/passes/resource_patching_pass.h"
 
@@ -22,12 +23,9 @@ namespace {
 using namespace ZqTest;
 using Shader::IR::Opcode;
 using Shader::IR::Value;
+using Shader::IR::Testing::V;
 
 constexpr u32 Lanes = 64;
-
-Value V(IR::Inst* inst) {
-    return Value{inst};
-}
 
 /// A compute program of one workgroup of 64 invocations reading its V#s from user data.
 struct BindingProgram : TestProgram {

@@ -17,14 +17,18 @@
 #include "shader_recompiler/backend/spirv/emit_test_program.h"
 #include "shader_recompiler/ir/buffer_inst_info.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/pass_test_util.h"
 #include "shader_recompiler/ir/passes/resource_discover_pass.h"
 #include "shader_recompiler/ir/passes/resource_patching_pass.h"
 
+// Its own namespace: the device tests beside it have helpers of the same short names.
+namespace BufferFormatCases {
 namespace {
 
 using namespace ZqTest;
 using Shader::IR::Opcode;
 using Shader::IR::Value;
+using Shader::IR::Testing::V;
 
 constexpr u32 Lanes = 64;
 
@@ -303,10 +307,6 @@ std::vector<FormatCase> SupportedPairs() {
     return pairs;
 }
 
-Value V(IR::Inst* inst) {
-    return Value{inst};
-}
-
 u32 Flags(u32 inst_dfmt = 0, u32 inst_nfmt = 0) {
     IR::BufferInstInfo flags{};
     flags.index_enable = 1;
@@ -521,3 +521,4 @@ TEST(BufferFormatsOnDevice, SelectorsOwnFormatsAndNullDescriptors) {
 }
 
 } // namespace
+} // namespace BufferFormatCases

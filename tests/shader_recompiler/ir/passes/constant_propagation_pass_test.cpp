@@ -15,10 +15,6 @@ namespace {
 
 using Optimization::ConstantPropagationPass;
 
-Value V(Inst* inst) {
-    return Value{inst};
-}
-
 /// One block; the pass runs over it alone.
 struct OneBlock : ProgramFixture {
     Block* b = NewBlock();

@@ -16,10 +16,6 @@ namespace {
 using Optimization::ConstantPropagationPass;
 using Optimization::DeadCodeEliminationPass;
 
-Value V(Inst* inst) {
-    return Value{inst};
-}
-
 /// No Void instruction in any listed block, and each block's count is its list length.
 void ExpectCleanLists(const Program& program) {
     for (const Block* block : program.post_order_blocks) {

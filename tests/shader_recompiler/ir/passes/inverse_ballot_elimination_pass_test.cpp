@@ -9,10 +9,6 @@ namespace {
 
 using Optimization::InverseBallotEliminationPass;
 
-Value V(Inst* inst) {
-    return Value{inst};
-}
-
 /// A per-lane condition that no pass can fold.
 Inst* Cond(ProgramFixture& f, Block* b, u32 offset) {
     return f.Add(b, Opcode::IEqual32,

@@ -18,10 +18,6 @@ constexpr u32 ITERATIONS = 3;
 constexpr u32 OUTPUTS = 8;
 constexpr u32 LANES = 64;
 
-Value V(Inst* inst) {
-    return Value{inst};
-}
-
 /// b0 -> b1 (loop header) -> b2 | b3 -> b4 (join, latch) -> b1 | b5.
 struct LaneMaskProgram : ProgramFixture {
     std::mt19937 rng;

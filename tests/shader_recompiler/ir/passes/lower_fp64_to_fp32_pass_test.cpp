@@ -18,10 +18,6 @@ namespace {
 
 using Optimization::LowerFp64ToFp32Pass;
 
-Value V(Inst* inst) {
-    return Value{inst};
-}
-
 TEST(LowerFp64ToFp32Pass, OperationsBecomeTheir32BitTwins) {
     ProgramFixture f;
     Block* const b = f.NewBlock();

@@ -16,10 +16,6 @@ namespace {
 
 using Optimization::LowerHardwareIntrinsicsPass;
 
-Value V(Inst* inst) {
-    return Value{inst};
-}
-
 TEST(LowerHardwareIntrinsicsPass, AncillaryFieldsReadTheirOwnAttributes) {
     struct Case {
         u32 offset;

@@ -11,10 +11,6 @@ namespace {
 
 using Optimization::LowerWave64BallotPass;
 
-Value V(Inst* inst) {
-    return Value{inst};
-}
-
 /// One block with a constant-lane ReadLane, a split ballot and a lanes-below mask read.
 struct Wave64Fixture : ComputeFixture {
     Block* b = NewBlock();

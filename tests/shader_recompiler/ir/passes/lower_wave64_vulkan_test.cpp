@@ -8,6 +8,7 @@
 #include "harness/vulkan_compute/vulkan_compute.h"
 #include "shader_recompiler/backend/spirv/emit_test_program.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/pass_test_util.h"
 
 namespace {
 
@@ -15,13 +16,10 @@ using namespace ZqTest;
 using Shader::IR::Attribute;
 using Shader::IR::Opcode;
 using Shader::IR::Value;
+using Shader::IR::Testing::V;
 
 constexpr u32 Outputs = 8;
 constexpr u32 ReadLanes[] = {0, 5, 37, 63};
-
-Value V(IR::Inst* inst) {
-    return Value{inst};
-}
 
 u32 ValueOf(u32 index) {
     return index * 7 + 3;

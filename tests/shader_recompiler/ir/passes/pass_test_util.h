@@ -19,6 +19,11 @@
 
 namespace Shader::IR::Testing {
 
+/// An instruction's result as an argument of another.
+inline Value V(Inst* inst) {
+    return Value{inst};
+}
+
 struct ProgramFixture {
     Pools pools;
     Program program{};

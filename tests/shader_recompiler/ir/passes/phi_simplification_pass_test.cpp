@@ -10,10 +10,6 @@ namespace {
 
 using Optimization::PhiSimplificationPass;
 
-Value V(Inst* inst) {
-    return Value{inst};
-}
-
 TEST(PhiSimplificationPass, ExtractWithOneIndexSinksBelowThePhi) {
     for (const u32 other_index : {1u, 0u}) {
         DiamondFixture f;

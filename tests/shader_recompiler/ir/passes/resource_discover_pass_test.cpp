@@ -14,10 +14,6 @@ using Optimization::DiscoveryResult;
 using Optimization::ResourceDiscoverPass;
 using Optimization::SHARP_SOURCE_BIT;
 
-Value V(Inst* inst) {
-    return Value{inst};
-}
-
 bool Marked(const Inst* inst) {
     return (inst->Flags() & SHARP_SOURCE_BIT) != 0;
 }

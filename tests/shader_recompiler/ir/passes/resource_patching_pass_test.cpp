@@ -20,10 +20,6 @@ using Optimization::DiscoveryResult;
 using Optimization::ResourceDiscoverPass;
 using Optimization::ResourcePatchingPass;
 
-Value V(Inst* inst) {
-    return Value{inst};
-}
-
 /// One block whose user-data registers s0..s15 are read up front; the flat buffer (the
 /// compile-time resource data) holds `flat`.
 struct PatchFixture : ProgramFixture {

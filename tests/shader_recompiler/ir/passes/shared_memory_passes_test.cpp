@@ -16,10 +16,6 @@ using Optimization::LowerSharedMemoryTo32BitPass;
 using Optimization::SharedMemoryBarrierPass;
 using Optimization::SharedMemoryToStoragePass;
 
-Value V(Inst* inst) {
-    return Value{inst};
-}
-
 TEST(LowerSharedMemoryTo32BitPass, HalvesReadAndWriteTheirPartOfTheWord) {
     ComputeFixture f;
     Block* const b = f.NewBlock();

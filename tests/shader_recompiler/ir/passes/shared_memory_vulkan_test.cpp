@@ -14,6 +14,7 @@
 #include "harness/vulkan_compute/vulkan_compute.h"
 #include "shader_recompiler/backend/spirv/emit_test_program.h"
 #include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/pass_test_util.h"
 
 namespace {
 
@@ -21,10 +22,7 @@ using namespace ZqTest;
 using Shader::IR::Attribute;
 using Shader::IR::Opcode;
 using Shader::IR::Value;
-
-Value V(IR::Inst* inst) {
-    return Value{inst};
-}
+using Shader::IR::Testing::V;
 
 /// A compute program of `invocations` x 1 x 1 with `shared` bytes of shared memory on a host like
 /// lavapipe.

@@ -14,10 +14,6 @@
 
 namespace Shader::IR::Testing {
 
-inline Value V(Inst* inst) {
-    return Value{inst};
-}
-
 struct SrtFixture : ProgramFixture {
     Info info{};
     std::array<u32, 16> user{};

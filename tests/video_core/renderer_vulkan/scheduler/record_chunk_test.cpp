@@ -15,12 +15,12 @@ namespace {
 using Vulkan::RecordChunk;
 
 /// A callable whose command is exactly 64 bytes.
-struct Sized64 {
+struct OwningSized64 {
     std::array<u8, 40> payload{};
     std::unique_ptr<int> owned = std::make_unique<int>(7);
     void operator()(vk::CommandBuffer) const {}
 };
-static_assert(sizeof(RecordChunk::TypedCommand<Sized64>) == 64);
+static_assert(sizeof(RecordChunk::TypedCommand<OwningSized64>) == 64);
 
 std::unique_ptr<RecordChunk> NewChunk() {
     return std::make_unique<RecordChunk>();
@@ -40,7 +40,7 @@ TEST(RecordChunk, CommandEndingExactlyAtCapacityFitsAndOneByteMoreDoesNot) {
         SCOPED_TRACE(c.data_bytes);
         auto chunk = NewChunk();
         ASSERT_NE(RecordChunk::TryAllocate(chunk.get(), c.data_bytes), nullptr);
-        Sized64 command;
+        OwningSized64 command;
         EXPECT_EQ(chunk->TryRecord(std::move(command)), c.fits);
         EXPECT_EQ(chunk->HasCommands(), c.fits);
         if (c.fits) {

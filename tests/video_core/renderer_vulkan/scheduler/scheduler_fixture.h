@@ -122,6 +122,9 @@ private:
     u64 previous;
 };
 
+/// What a test expects on stderr when the scheduler stops the process on a failed check.
+inline constexpr const char* StopLine = "STOP: GPU library assertion failed \\(see GPU log above\\)";
+
 /// Number of threads of this process whose name is `name`.
 inline int CountThreadsNamed(const std::string& name) {
     int count = 0;

@@ -24,7 +24,6 @@ using Vulkan::RecordChunk;
 using Vulkan::Scheduler;
 
 constexpr const char* RecorderName = "zq:VkRecorder";
-constexpr const char* StopLine = "STOP: GPU library assertion failed \\(see GPU log above\\)";
 
 /// Commands that log their number and the thread they ran on.
 struct Log {

@@ -19,7 +19,6 @@ using namespace SchedulerTest;
 using ::testing::ExitedWithCode;
 using Vulkan::Scheduler;
 
-constexpr const char* StopLine = "STOP: GPU library assertion failed \\(see GPU log above\\)";
 
 /// Counts submissions and notes the waits and signals of the last one.
 struct SubmitSpy {
