@@ -64,6 +64,11 @@ public:
         MemoryUsage usage = MemoryUsage::DeviceLocal;
     };
 
+    struct StreamEntry {
+        std::unique_ptr<Stream> stream;
+        u64 use_stamp = 0; ///< the pool's use stamp when the stream last served a request
+    };
+
     struct DedicatedEntry {
         std::unique_ptr<Buffer> buffer;
         u64 release_tick = 0; ///< the GPU must reach it before the buffer is handed out again
@@ -160,32 +165,78 @@ public:
         return dedicated[static_cast<std::size_t>(usage)];
     }
     /// The stream buffers of class `usage`, in creation order.
-    std::vector<std::unique_ptr<Stream>>& Streams(MemoryUsage usage) {
+    std::vector<StreamEntry>& Streams(MemoryUsage usage) {
         return streams[static_cast<std::size_t>(usage)];
+    }
+    /// The index of the stream buffer of class `usage` that the next request tries first.
+    std::size_t& StreamCursor(MemoryUsage usage) {
+        return stream_index[static_cast<std::size_t>(usage)];
     }
     /// Advanced by one in every clean-up pass.
     u64& UseStamp() { return use_stamp; }
 
+    /// Passes without use after which an idle buffer may be released.
+    static constexpr u64 IdleStamps = 3000;
+
+    /// One clean-up pass: advances the use stamp, then releases the buffers that have been idle
+    /// for IdleStamps passes and whose last use the GPU has finished (its progress is read once
+    /// when one looks busy). Each class keeps `keep_count` stream buffers however idle; the
+    /// newest go first. Held dedicated buffers stay; the others keep their order.
+    void Trim(u64 keep_count) {
+        use_stamp += 1;
+        bool refreshed = false;
+        const auto done = [&](u64 tick) {
+            if (master_semaphore->IsDone(tick)) {
+                return true;
+            }
+            if (!refreshed && refreshable != nullptr) {
+                refreshable->Refresh();
+                refreshed = true;
+            }
+            return master_semaphore->IsDone(tick);
+        };
+        const auto idle = [&](u64 stamp) { return use_stamp - stamp >= IdleStamps; };
+        for (std::size_t kind = 0; kind < MemoryUsageCount; ++kind) {
+            std::vector<StreamEntry>& list = streams[kind];
+            for (std::size_t index = list.size(); index-- > 0 && list.size() > keep_count;) {
+                if (idle(list[index].use_stamp) && done(list[index].stream->LastTick())) {
+                    list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
+                }
+            }
+            if (stream_index[kind] >= list.size()) {
+                stream_index[kind] = 0;
+            }
+        }
+        for (std::vector<DedicatedEntry>& list : dedicated) {
+            std::erase_if(list, [&](const DedicatedEntry& entry) {
+                return !entry.held && idle(entry.use_stamp) && done(entry.release_tick);
+            });
+        }
+    }
+
 private:
     Allocation ObtainFromStreams(u64 size, MemoryUsage usage, u64 alignment) {
         const std::size_t kind = static_cast<std::size_t>(usage);
-        std::vector<std::unique_ptr<Stream>>& list = streams[kind];
+        std::vector<StreamEntry>& list = streams[kind];
         std::size_t& next = stream_index[kind];
         for (std::size_t step = 0; step < list.size(); ++step) {
             const std::size_t index = (next + step) % list.size();
-            if (list[index]->Map(size, alignment, false)) {
+            if (list[index].stream->Map(size, alignment, false)) {
                 next = index;
-                return Commit(*list[index], size, usage);
+                return Commit(list[index], size, usage);
             }
         }
-        list.push_back(std::make_unique<Stream>(*instance, *scheduler, usage, StagingStreamSize));
+        list.push_back(
+            {std::make_unique<Stream>(*instance, *scheduler, usage, StagingStreamSize), 0});
         next = list.size() - 1;
-        const bool reserved = list.back()->Map(size, alignment, false);
+        const bool reserved = list.back().stream->Map(size, alignment, false);
         ASSERT_MSG(reserved, "A new stream buffer refused {:#x} bytes", size);
-        return Commit(*list.back(), size, usage);
+        return Commit(list.back(), size, usage);
     }
 
-    static Allocation Commit(Stream& stream, u64 size, MemoryUsage usage) {
+    Allocation Commit(StreamEntry& entry, u64 size, MemoryUsage usage) {
+        entry.use_stamp = use_stamp;
+        Stream& stream = *entry.stream;
         const u64 offset = stream.WriteOffset();
         stream.CommitUnflushed();
         u8* const mapped =
@@ -197,8 +248,9 @@ private:
     Vulkan::Semaphore* refreshable = nullptr;
     const Vulkan::Instance* instance = nullptr;
     Vulkan::Scheduler* scheduler = nullptr;
+    // Destroyed in reverse: the dedicated buffers first, then the stream buffers.
+    std::array<std::vector<StreamEntry>, MemoryUsageCount> streams;
     std::array<std::vector<DedicatedEntry>, MemoryUsageCount> dedicated;
-    std::array<std::vector<std::unique_ptr<Stream>>, MemoryUsageCount> streams;
     std::array<std::size_t, MemoryUsageCount> stream_index{};
     u64 use_stamp = 0;
 };

@@ -19,8 +19,6 @@ namespace {
 
 /// Unforced flushes keep smaller batches with the recording thread.
 constexpr u64 FlushThreshold = 32768;
-/// Room kept after reserved data for the command that follows it.
-constexpr u64 CommandAfterDataRoom = 1024;
 /// How long the priority runner waits for a tick before it looks at its stop request again.
 constexpr u64 RunnerWaitSliceNs = 10'000'000;
 /// Polls of a not-due front entry between device counter reads.
@@ -166,7 +164,7 @@ void Scheduler::ReserveRecordData(u64 bytes) {
     if (!IsRecordingDeferred()) {
         return;
     }
-    ASSERT(bytes <= RecordChunk::Capacity - CommandAfterDataRoom);
+    ASSERT(bytes <= MaxRecordData);
     const u64 need = bytes + CommandAfterDataRoom;
     if (RecordChunk::Capacity - current_chunk->Used() < need) {
         MoveToNewChunk();

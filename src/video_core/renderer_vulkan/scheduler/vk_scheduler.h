@@ -109,9 +109,14 @@ public:
         return record_thread_active && !direct && !IsDeferredRecordingDisabled();
     }
 
+    /// Bytes of a chunk kept free behind reserved data for the command that reads it.
+    static constexpr u64 CommandAfterDataRoom = 1024;
+    /// The most data one ReserveRecordData call may ask for (130,048 bytes).
+    static constexpr u64 MaxRecordData = RecordChunk::Capacity - CommandAfterDataRoom;
+
     /// In deferred recording, makes sure the current chunk has room for `bytes` of data plus a
-    /// command of up to 1,024 bytes after it; nothing otherwise. More than 130,048 bytes stops the
-    /// process: callers split larger arrays.
+    /// command of up to 1,024 bytes after it; nothing otherwise. More than MaxRecordData bytes
+    /// stops the process: callers split larger arrays.
     void ReserveRecordData(u64 bytes);
 
     /// The chunk being filled (null without the record thread); data for a command goes there

@@ -160,10 +160,10 @@ TEST(StagingBufferPoolObtain, StreamBuffersServeRoundRobinAndGrowWhenFull) {
     auto& streams = rig.pool.Streams(MemoryUsage::HostUncached);
     const auto a = rig.pool.Obtain(4 * KiB, MemoryUsage::HostUncached, 256, false);
     ASSERT_EQ(streams.size(), 1u);
-    EXPECT_EQ(a.buffer, streams[0].get());
+    EXPECT_EQ(a.buffer, streams[0].stream.get());
     EXPECT_EQ(a.buffer->SizeBytes(), 16 * MiB);
     EXPECT_EQ(a.offset, 0u);
-    EXPECT_EQ(a.mapped, streams[0]->MappedSpan().data());
+    EXPECT_EQ(a.mapped, streams[0].stream->MappedSpan().data());
     const auto b = rig.pool.Obtain(100, MemoryUsage::HostUncached, 256, false);
     EXPECT_EQ(b.buffer, a.buffer);
     EXPECT_EQ(b.offset, 4 * KiB);
@@ -173,19 +173,19 @@ TEST(StagingBufferPoolObtain, StreamBuffersServeRoundRobinAndGrowWhenFull) {
     // 10 MiB more would wrap onto bytes the GPU has not released: a second stream buffer.
     const auto d = rig.pool.Obtain(10 * MiB, MemoryUsage::HostUncached, 256, false);
     ASSERT_EQ(streams.size(), 2u);
-    EXPECT_EQ(d.buffer, streams[1].get());
+    EXPECT_EQ(d.buffer, streams[1].stream.get());
     EXPECT_EQ(d.offset, 0u);
     // The search starts at the buffer that served last.
     const auto e = rig.pool.Obtain(4 * KiB, MemoryUsage::HostUncached, 256, false);
-    EXPECT_EQ(e.buffer, streams[1].get());
+    EXPECT_EQ(e.buffer, streams[1].stream.get());
     EXPECT_EQ(e.offset, 10 * MiB);
     const auto f = rig.pool.Obtain(8 * MiB, MemoryUsage::HostUncached, 256, false);
     ASSERT_EQ(streams.size(), 3u) << "both are full until the GPU passes the tick";
-    EXPECT_EQ(f.buffer, streams[2].get());
+    EXPECT_EQ(f.buffer, streams[2].stream.get());
     // Once it has, the ring that served last wraps and serves again.
     rig.scheduler.Finish();
     const auto g = rig.pool.Obtain(10 * MiB, MemoryUsage::HostUncached, 256, false);
-    EXPECT_EQ(g.buffer, streams[2].get());
+    EXPECT_EQ(g.buffer, streams[2].stream.get());
     EXPECT_EQ(g.offset, 0u);
     EXPECT_EQ(streams.size(), 3u);
     EXPECT_TRUE(rig.pool.Dedicated(MemoryUsage::HostUncached).empty());
