@@ -135,6 +135,34 @@ u32 NumComponents(DataFormat format) {
     return index < components.size() ? components[index] : 0;
 }
 
+u32 RemapSwizzle(DataFormat format, u32 swizzle) {
+    const auto byte = [swizzle](u32 i) { return (swizzle >> (i * 8)) & 0xFF; };
+    const auto pack = [](u32 x, u32 y, u32 z, u32 w) { return x | y << 8 | z << 16 | w << 24; };
+    switch (format) {
+    case DataFormat::Format8:
+    case DataFormat::Format16:
+    case DataFormat::Format32: {
+        u32 result = swizzle;
+        for (u32 i = 0; i < 4; ++i) {
+            if (byte(i) == 7) {
+                result = (result & ~(0xFFu << (i * 8))) | 4u << (i * 8);
+            }
+        }
+        return result;
+    }
+    case DataFormat::Format11_11_10:
+    case DataFormat::Format5_6_5:
+    case DataFormat::Format1_5_5_5:
+        return pack(byte(2), byte(1), byte(0), byte(3));
+    case DataFormat::Format10_10_10_2:
+        return pack(byte(3), byte(2), byte(1), byte(0));
+    case DataFormat::Format4_4_4_4:
+        return pack(byte(1), byte(2), byte(3), byte(0));
+    default:
+        return swizzle;
+    }
+}
+
 NumberConversion MapNumberConversion(NumberFormat num_fmt, DataFormat data_fmt) {
     switch (num_fmt) {
     case NumberFormat::Unorm:

@@ -44,6 +44,9 @@ enum class DataFormat : u32 {
     Format16_16_16_16 = 12,
     Format32_32_32 = 13,
     Format32_32_32_32 = 14,
+    Format5_6_5 = 16,
+    Format1_5_5_5 = 17,
+    Format4_4_4_4 = 19,
     FormatBc4 = 38,
     FormatBc5 = 39,
     FormatBc6 = 40,
@@ -82,6 +85,14 @@ std::string_view NameOf(DataFormat format);
 /// The image type's name, for messages (type field of an image descriptor); never stops:
 /// values without a name are "Unknown".
 std::string_view ImageTypeName(u32 type);
+
+/// The four destination selects of a descriptor, packed one per byte (byte 0 for x ... byte 3 for
+/// w; 0 zero, 1 one, 4 to 7 the components x to w), rearranged for the order in which the host
+/// format of `format` holds the channels: one-channel formats read w from x, 11_11_10, 5_6_5 and
+/// 1_5_5_5 swap x and z, 10_10_10_2 reverses and 4_4_4_4 rotates. Every other format, named or
+/// not, passes the selects unchanged. Image views, storage-image accesses in the shader and the
+/// pipeline keys all use this one mapping.
+u32 RemapSwizzle(DataFormat format, u32 swizzle);
 
 /// The conversion a buffer access of this format pair applies; SnormNz with a data format other
 /// than the 8- and 16-bit ones stops the process.

@@ -76,30 +76,6 @@ u64 GcnTypeOfView(vk::ImageViewType view_type) {
 
 } // namespace
 
-std::array<u32, 4> RearrangeSwizzle(u32 data_format, std::array<u32, 4> selects) {
-    switch (data_format) {
-    case 1: // Format8
-    case 2: // Format16
-    case 4: // Format32
-        for (u32& select : selects) {
-            if (select == 7) {
-                select = 4;
-            }
-        }
-        return selects;
-    case 7:  // Format11_11_10
-    case 16: // Format5_6_5
-    case 17: // Format1_5_5_5
-        return {selects[2], selects[1], selects[0], selects[3]};
-    case 8: // Format10_10_10_2
-        return {selects[3], selects[2], selects[1], selects[0]};
-    case 19: // Format4_4_4_4
-        return {selects[1], selects[2], selects[3], selects[0]};
-    default:
-        return selects;
-    }
-}
-
 vk::ImageViewType ConvertImageViewType(u64 type) {
     switch (type) {
     case ViewType1D:
@@ -180,12 +156,14 @@ ImageViewInfo::ImageViewInfo(const AmdGpu::ImageDescriptor& desc, ImageBindingFl
     }
 
     if (!binding.is_storage) {
-        std::array<u32, 4> selects{desc.DstSelect(0), desc.DstSelect(1), desc.DstSelect(2),
-                                   desc.DstSelect(3)};
-        selects = RearrangeSwizzle(data_format, selects);
+        const u32 selects = AmdGpu::RemapSwizzle(
+            static_cast<AmdGpu::DataFormat>(data_format),
+            desc.DstSelect(0) | desc.DstSelect(1) << 8 | desc.DstSelect(2) << 16 |
+                desc.DstSelect(3) << 24);
         using Vulkan::LiverpoolToVK::ComponentSwizzle;
-        mapping = vk::ComponentMapping{ComponentSwizzle(selects[0]), ComponentSwizzle(selects[1]),
-                                       ComponentSwizzle(selects[2]), ComponentSwizzle(selects[3])};
+        mapping = vk::ComponentMapping{
+            ComponentSwizzle(selects & 0xFF), ComponentSwizzle((selects >> 8) & 0xFF),
+            ComponentSwizzle((selects >> 16) & 0xFF), ComponentSwizzle(selects >> 24)};
     }
 }
 

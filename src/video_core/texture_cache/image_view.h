@@ -54,11 +54,6 @@ struct ImageViewInfo {
     bool writable = false;
 };
 
-/// The four destination selects (x, y, z, w) of a descriptor rearranged for its data format: one-
-/// channel formats read alpha from red, and the formats whose host layout orders channels
-/// differently swap, reverse or rotate them.
-std::array<u32, 4> RearrangeSwizzle(u32 data_format, std::array<u32, 4> selects);
-
 /// The Vulkan view type of a view's GCN type. Cube views are not made here (a cube descriptor
 /// becomes a 2D-array view) and stop with "Unreachable code!", as do unknown types; a 2D
 /// multisampled array becomes a 2D-array view, which Vulkan allows of multisampled images.

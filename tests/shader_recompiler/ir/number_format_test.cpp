@@ -1,5 +1,6 @@
 // The effective number format: every row of its table, written out by hand, against every data
-// format from 0 to 63 and the number formats 0 to 15 (so also the unnamed 8, 14 and 15).
+// format from 0 to 63 and the number formats 0 to 15 (so also the unnamed 8, 14 and 15); and the
+// destination-select remap, row by row.
 
 #include <gtest/gtest.h>
 
@@ -72,3 +73,31 @@ TEST(EffectiveNumberFormat, NamedCases) {
 }
 
 } // namespace
+
+// The select remap: each format's row on the identity selects (x, y, z, w), written as the rows
+// of the hardware's channel-order table read; byte values outside 4 to 7 travel with their slot.
+TEST(RemapSwizzle, EachFormatRearrangesTheSelects) {
+    const auto pack = [](u32 x, u32 y, u32 z, u32 w) { return x | y << 8 | z << 16 | w << 24; };
+    const u32 identity = pack(4, 5, 6, 7);
+    struct Row {
+        u32 data_format;
+        u32 expected;
+    };
+    const Row rows[] = {
+        {1, pack(4, 5, 6, 4)},  {2, pack(4, 5, 6, 4)},  {4, pack(4, 5, 6, 4)},
+        {7, pack(6, 5, 4, 7)},  {16, pack(6, 5, 4, 7)}, {17, pack(6, 5, 4, 7)},
+        {8, pack(7, 6, 5, 4)},  {19, pack(5, 6, 7, 4)}, {10, identity},
+        {3, identity},          {18, identity},         {35, identity},
+        {63, identity},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(AmdGpu::RemapSwizzle(static_cast<DataFormat>(row.data_format), identity),
+                  row.expected)
+            << row.data_format;
+    }
+    // One-channel formats replace every w select, wherever it stands, and only those.
+    EXPECT_EQ(AmdGpu::RemapSwizzle(DataFormat::Format8, pack(7, 7, 0, 1)), pack(4, 4, 0, 1));
+    // Constant selects move with their slot.
+    EXPECT_EQ(AmdGpu::RemapSwizzle(DataFormat::Format4_4_4_4, pack(0, 1, 4, 7)),
+              pack(1, 4, 7, 0));
+}

@@ -108,25 +108,6 @@ TEST(ImageViewInfo, RenderTargetViewsTakeTheirSliceRange) {
     EXPECT_EQ(depth_view.layer_count, 1u);
 }
 
-TEST(ImageViewInfo, SwizzlesAreRearrangedByDataFormat) {
-    const std::array<u32, 4> selects{4, 5, 6, 7};
-    struct Row {
-        u32 data_format;
-        std::array<u32, 4> expected;
-    };
-    const std::vector<Row> rows{
-        {1, {4, 5, 6, 4}},  {2, {4, 5, 6, 4}},  {4, {4, 5, 6, 4}},  {7, {6, 5, 4, 7}},
-        {16, {6, 5, 4, 7}}, {17, {6, 5, 4, 7}}, {8, {7, 6, 5, 4}},  {19, {5, 6, 7, 4}},
-        {10, {4, 5, 6, 7}}, {3, {4, 5, 6, 7}},  {35, {4, 5, 6, 7}},
-    };
-    for (const Row& row : rows) {
-        EXPECT_EQ(VideoCore::RearrangeSwizzle(row.data_format, selects), row.expected)
-            << row.data_format;
-    }
-    // One-channel formats replace every alpha select, wherever it stands.
-    EXPECT_EQ(VideoCore::RearrangeSwizzle(1, {7, 7, 0, 1}), (std::array<u32, 4>{4, 4, 0, 1}));
-}
-
 TEST(ImageViewInfo, ViewTypesConvertAndMultisampledArraysBecome2DArrays) {
     EXPECT_EQ(VideoCore::ConvertImageViewType(8), vk::ImageViewType::e1D);
     EXPECT_EQ(VideoCore::ConvertImageViewType(9), vk::ImageViewType::e2D);
