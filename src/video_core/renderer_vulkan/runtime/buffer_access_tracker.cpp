@@ -84,7 +84,11 @@ void BufferAccessTracker::Add(const Range& range, AccessKind kind) {
                    "buffer access tracker full ({} nodes) and not flushed", nodes.size());
     }
     const u32 root = RootOf(BucketOf(range.handle), kind);
-    const u32 found = InsertOrFind(range, root);
+    // The range and the bytes right beside it: a pending range that touches the new one merges
+    // with it, so runs of neighbouring accesses (a buffer filled piece by piece) stay one node.
+    // The bytes pending are the same either way.
+    const Range probe = Neighbourhood(range);
+    const u32 found = InsertOrFind(range, probe, root);
     if (found == 0) {
         return;
     }
@@ -92,30 +96,30 @@ void BufferAccessTracker::Add(const Range& range, AccessKind kind) {
     if (existing.first <= range.first && range.last <= existing.last) {
         return;
     }
-    // Widening in place keeps the tree order as long as the widened part meets no other range of
-    // the buffer: every range before it then also lies before the new first byte.
+    // Widening in place keeps the tree order as long as the widened part meets or touches no
+    // other range of the buffer: every range before it then also lies before the new first byte.
     const bool clash_below =
         range.first < existing.first &&
-        FindOverlap(Range{range.handle, range.first, existing.first - 1}, root) != 0;
+        FindOverlap(Range{range.handle, probe.first, existing.first - 1}, root) != 0;
     const bool clash_above =
         range.last > existing.last &&
-        FindOverlap(Range{range.handle, existing.last + 1, range.last}, root) != 0;
+        FindOverlap(Range{range.handle, existing.last + 1, probe.last}, root) != 0;
     if (!clash_below && !clash_above) {
         nodes[found].first = std::min(existing.first, range.first);
         nodes[found].last = std::max(existing.last, range.last);
         return;
     }
-    // Every range the merged one covers overlaps `range` itself (ranges of one buffer are
-    // disjoint), so searching with `range` finds them all.
+    // Every range the merged one covers overlaps or touches `range` itself (ranges of one buffer
+    // neither overlap nor touch), so searching with the probe finds them all.
     Range merged = range;
     u32 index = found;
     do {
         merged.first = std::min(merged.first, nodes[index].first);
         merged.last = std::max(merged.last, nodes[index].last);
         Erase(index, root);
-        index = FindOverlap(range, root);
+        index = FindOverlap(probe, root);
     } while (index != 0);
-    InsertOrFind(merged, root);
+    InsertOrFind(merged, merged, root);
 }
 
 void BufferAccessTracker::Clear() {
@@ -134,7 +138,7 @@ void BufferAccessTracker::Clear() {
     grown = 0;
 }
 
-u32 BufferAccessTracker::InsertOrFind(const Range& range, u32 root) {
+u32 BufferAccessTracker::InsertOrFind(const Range& range, const Range& probe, u32 root) {
     const u64 bit = OccupancyBit(root);
     if ((mask & bit) == 0) {
         mask |= bit;
@@ -143,7 +147,9 @@ u32 BufferAccessTracker::InsertOrFind(const Range& range, u32 root) {
     }
     u32 parent = root;
     bool right = false;
-    if (const u32 found = SearchTree(nodes, root, range, &parent, &right); found != 0) {
+    // Where nothing overlaps the probe, its search path is the range's: a node that orders
+    // between the two first bytes would start inside the probe.
+    if (const u32 found = SearchTree(nodes, root, probe, &parent, &right); found != 0) {
         return found;
     }
     const u32 index = TakeNode(); // may move the array: no references held across it

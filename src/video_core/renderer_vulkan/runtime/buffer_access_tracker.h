@@ -10,8 +10,8 @@
 // reads of each bucket, trees 32 to 63 the pending writes. The root of read tree b is node b + 1,
 // the root of write tree b node b + 33; node index 0 means none. Mask bit b (read tree b) and bit
 // 32 + b (write tree b) are set while that tree is not empty. Nodes are ordered by buffer handle,
-// then by first byte; the ranges of one buffer in one tree never overlap (Add merges them;
-// touching ranges such as [0, 4] and [5, 9] stay apart).
+// then by first byte; the ranges of one buffer in one tree neither overlap nor touch (Add merges
+// them: [0, 4] and [5, 9] become [0, 9], which holds the same bytes).
 //
 // Adding keeps each tree red-black balanced until the first removal of a black node from it;
 // from then until the next Clear the tree is a plain search tree (bit 0 of its root's link word
@@ -91,8 +91,8 @@ public:
     /// True when nothing is pending.
     bool Empty() const { return mask == 0; }
 
-    /// Records an access of `range`, merging it with every overlapping range of the same buffer
-    /// and kind. May call the flush request first (see SetFlushRequest).
+    /// Records an access of `range`, merging it with every range of the same buffer and kind that
+    /// overlaps or touches it. May call the flush request first (see SetFlushRequest).
     void Add(const Range& range, AccessKind kind);
 
     /// Forgets every pending access (the runtime's barrier flush calls it). The nodes of grown
@@ -118,8 +118,15 @@ protected:
     /// Index of a node of the tree at `root` whose range of the same buffer overlaps `range`, or
     /// 0. Reads the occupancy mask: an empty tree holds nothing.
     u32 FindOverlap(const Range& range, u32 root) const;
-    /// Returns an overlapping node's index; else inserts `range` as a new node and returns 0.
-    u32 InsertOrFind(const Range& range, u32 root);
+    /// Returns the index of a node that overlaps `probe` (`range` or a range holding it); else
+    /// inserts `range` as a new node and returns 0.
+    u32 InsertOrFind(const Range& range, const Range& probe, u32 root);
+    u32 InsertOrFind(const Range& range, u32 root) { return InsertOrFind(range, range, root); }
+    /// `range` widened by one byte on each side where the address space allows.
+    static Range Neighbourhood(const Range& range) {
+        return Range{range.handle, range.first - (range.first != 0 ? 1 : 0),
+                     range.last + (range.last != ~u64{0} ? 1 : 0)};
+    }
     /// Removes node `index` from the tree at `root` (no rebalancing).
     void Erase(u32 index, u32 root);
     /// Appends one zeroed node and returns its index.

@@ -20,7 +20,8 @@ using Vulkan::BufferAccessTracker;
 using Kind = BufferAccessTracker::AccessKind;
 using Range = BufferAccessTracker::Range;
 
-/// Pending ranges per (buffer, kind): disjoint, sorted, as a brute-force list keeps them.
+/// Pending ranges per (buffer, kind): disjoint and apart, sorted, as a brute-force list keeps
+/// them.
 using Model = std::map<std::pair<u64, Kind>, std::vector<std::pair<u64, u64>>>;
 
 void ModelAdd(Model& model, const Range& range, Kind kind) {
@@ -29,7 +30,8 @@ void ModelAdd(Model& model, const Range& range, Kind kind) {
     u64 last = range.last;
     std::vector<std::pair<u64, u64>> kept;
     for (const auto& [a, b] : list) {
-        if (b >= range.first && range.last >= a) {
+        // Overlapping or touching (the values stay far from the ends of the address space).
+        if (b + 1 >= range.first && range.last + 1 >= a) {
             first = std::min(first, a);
             last = std::max(last, b);
         } else {
@@ -58,7 +60,7 @@ public:
     using BufferAccessTracker::InsertOrFind;
 
     /// The ranges of the tree at `root` in order; checks parent links, the search order, the
-    /// bucket of every range and the disjointness of one buffer's ranges.
+    /// bucket of every range and that one buffer's ranges neither overlap nor touch.
     std::vector<Range> Walk(u32 root) const {
         std::vector<Range> out;
         if ((mask & OccupancyBit(root)) == 0) {
@@ -68,8 +70,8 @@ public:
         for (size_t i = 1; i < out.size(); ++i) {
             const Range& a = out[i - 1];
             const Range& b = out[i];
-            EXPECT_TRUE(a.handle < b.handle || (a.handle == b.handle && a.last < b.first))
-                << "tree " << root << " out of order or overlapping at " << i;
+            EXPECT_TRUE(a.handle < b.handle || (a.handle == b.handle && a.last + 1 < b.first))
+                << "tree " << root << " out of order, overlapping or touching at " << i;
         }
         for (const Range& r : out) {
             EXPECT_EQ(RootOf(BucketOf(r.handle), root > BucketCount ? Kind::Write : Kind::Read),
@@ -154,7 +156,7 @@ private:
 
 using Ranges = std::vector<std::pair<u64, u64>>;
 
-TEST(BufferAccessTrackerAdd, MergesOverlapsAndKeepsTouchingRangesApart) {
+TEST(BufferAccessTrackerAdd, MergesOverlappingAndTouchingRanges) {
     constexpr u64 B = 0x4000;
     struct Case {
         const char* name;
@@ -163,7 +165,15 @@ TEST(BufferAccessTrackerAdd, MergesOverlapsAndKeepsTouchingRangesApart) {
     };
     const Case cases[]{
         {"overlap", {{B, 0, 99}, {B, 50, 149}}, {{0, 149}}},
-        {"touching", {{B, 0, 4}, {B, 5, 9}}, {{0, 4}, {5, 9}}},
+        {"touching above", {{B, 0, 4}, {B, 5, 9}}, {{0, 9}}},
+        {"touching below", {{B, 5, 9}, {B, 0, 4}}, {{0, 9}}},
+        {"one byte apart", {{B, 0, 4}, {B, 6, 9}}, {{0, 4}, {6, 9}}},
+        {"closing a gap", {{B, 0, 4}, {B, 6, 9}, {B, 5, 5}}, {{0, 9}}},
+        {"touching after widening", {{B, 0, 4}, {B, 20, 29}, {B, 3, 19}}, {{0, 29}}},
+        {"run of neighbours", {{B, 0, 255}, {B, 256, 511}, {B, 512, 767}}, {{0, 767}}},
+        {"ends of the address space",
+         {{B, 0, 0}, {B, ~u64{0}, ~u64{0}}, {B, 1, 1}, {B, ~u64{0} - 1, ~u64{0} - 1}},
+         {{0, 1}, {~u64{0} - 1, ~u64{0}}}},
         {"covering two", {{B, 10, 20}, {B, 30, 40}, {B, 0, 50}}, {{0, 50}}},
         {"inside", {{B, 0, 100}, {B, 10, 20}}, {{0, 100}}},
         {"widen below", {{B, 50, 60}, {B, 40, 55}}, {{40, 60}}},
