@@ -4,15 +4,19 @@
 // region unions); random chains of buffer copies and fills, image clears, copies and downloads
 // read back equal to a CPU model and, under the validation layer's synchronisation checks, draw no
 // report, while a canary with one missing barrier does; image copies and downloads against their
-// region rules and CPU references; lists longer than one record chunk; the staging pool's start and
-// trimming.
+// region rules and, pixel by pixel, CPU references (mip levels, layers, 3D slices into layers,
+// the depth of a depth-stencil image); lists longer than one record chunk; the staging pool's start and
+// trimming; downloads under the GPU profiler's "image download" scope.
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -20,6 +24,7 @@
 
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
+#include "video_core/renderer_vulkan/scheduler/gpu_profiler.h"
 #include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
 #include "video_core/renderer_vulkan/validated_run.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -604,6 +609,281 @@ TEST_P(RuntimeImages, DownloadsAreByteExactAndFlagsFollow) {
     rig.runtime.CopyImage(blank, other);
     EXPECT_EQ(other.flags, 0u);
     rig.scheduler.Finish();
+}
+
+// --- Image copies checked by pixels ---
+
+/// One subresource: a mip level and a layer (a depth slice of a 3D image).
+struct Subresource {
+    u32 level;
+    u32 index;
+    bool operator==(const Subresource&) const = default;
+};
+
+/// One aspect of an image as laid out in a staging buffer: one region per subresource, tightly
+/// packed in level-then-layer order.
+struct AspectLayout {
+    VkImageAspectFlags aspect;
+    u32 texel_bytes;
+    std::vector<Subresource> subresources;
+    std::vector<VkBufferImageCopy> regions;
+    std::vector<u64> sizes;
+    u64 total = 0;
+};
+
+AspectLayout LayoutOf(const ImageInfo& info, VkImageAspectFlags aspect, u32 texel_bytes) {
+    AspectLayout layout{aspect, texel_bytes, {}, {}, {}, 0};
+    const bool volume = info.type == VideoCore::ImageType3D;
+    for (u32 level = 0; level < info.levels; ++level) {
+        const u32 w = std::max(info.width >> level, 1u);
+        const u32 h = std::max(info.height >> level, 1u);
+        const u32 count = volume ? std::max(info.depth >> level, 1u) : info.layers;
+        for (u32 index = 0; index < count; ++index) {
+            VkBufferImageCopy region{};
+            region.bufferOffset = layout.total;
+            region.imageSubresource = {aspect, level, volume ? 0 : index, 1};
+            region.imageOffset = {0, 0, volume ? static_cast<s32>(index) : 0};
+            region.imageExtent = {w, h, 1};
+            layout.subresources.push_back({level, index});
+            layout.regions.push_back(region);
+            layout.sizes.push_back(u64{w} * h * texel_bytes);
+            layout.total += layout.sizes.back();
+        }
+    }
+    return layout;
+}
+
+/// Bytes that tell every image, aspect, subresource and texel apart; depth words are floats in
+/// [0, 1] (what a depth copy from a buffer accepts).
+std::vector<u8> PatternOf(const AspectLayout& layout, u32 tag) {
+    std::vector<u8> bytes(layout.total);
+    for (u64 i = 0; i < layout.total; ++i) {
+        u64 h = (u64{tag} << 40) ^ (i * 0x9E3779B97F4A7C15ull);
+        h ^= h >> 29;
+        bytes[i] = static_cast<u8>(h * 0xBF58476D1CE4E5B9ull >> 56);
+    }
+    if (layout.aspect == VK_IMAGE_ASPECT_DEPTH_BIT) {
+        for (u64 i = 0; i + 4 <= layout.total; i += 4) {
+            const float depth = static_cast<float>((i / 4 * 7919 + tag * 104729) % 1000003) /
+                                1000003.0f;
+            std::memcpy(bytes.data() + i, &depth, 4);
+        }
+    }
+    return bytes;
+}
+
+/// Writes `bytes` into every subresource of one aspect, behind the runtime's image barriers.
+void UploadAll(Rig& rig, Image& image, const AspectLayout& layout, const std::vector<u8>& bytes,
+               Buffer& staging) {
+    std::memcpy(staging.MappedSpan().data(), bytes.data(), bytes.size());
+    if (image.GetBarriers(rig.runtime, vk::ImageLayout::eTransferDstOptimal,
+                          vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite)) {
+        rig.runtime.FlushBarriers();
+    }
+    rig.scheduler.Record([buffer = static_cast<VkBuffer>(staging.Handle()),
+                          handle = static_cast<VkImage>(image.GetImage()),
+                          regions = layout.regions](vk::CommandBuffer cmd) {
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdCopyBufferToImage(
+            cmd, buffer, handle, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+            static_cast<u32>(regions.size()), regions.data());
+    });
+    image.flags = VideoCore::GpuWritten;
+}
+
+/// Every subresource of one aspect, read back through the runtime's download.
+std::vector<u8> ReadAll(Rig& rig, Image& image, const AspectLayout& layout) {
+    // The download's range marks count D32S8 texels as five bytes: room for that.
+    Buffer target = MakeBuffer(rig.instance, layout.total * 2 + 64);
+    rig.runtime.DownloadImage(image, target, layout.regions);
+    rig.scheduler.Finish();
+    const u8* bytes = target.MappedSpan().data();
+    return std::vector<u8>(bytes, bytes + layout.total);
+}
+
+/// Where a destination subresource's texels come from: a source subresource, or nowhere (the
+/// destination keeps its own).
+using CopySource = std::optional<Subresource> (*)(Subresource destination);
+
+struct PixelCopyCase {
+    const char* name;
+    ImageInfo src;
+    ImageInfo dst;
+    /// {aspect, texel bytes, source of each destination subresource}
+    std::vector<std::tuple<VkImageAspectFlags, u32, CopySource>> aspects;
+};
+
+/// Fills both images with their own patterns, copies, and compares every destination
+/// subresource with the CPU reference the case describes.
+void CheckPixelCopy(Rig& rig, const PixelCopyCase& c) {
+    Image src{rig.instance, rig.runtime, rig.views, c.src};
+    Image dst{rig.instance, rig.runtime, rig.views, c.dst};
+    std::vector<Buffer> staging;
+    std::vector<std::tuple<AspectLayout, AspectLayout, std::vector<u8>, std::vector<u8>>> data;
+    for (const auto& [aspect, texel_bytes, from] : c.aspects) {
+        AspectLayout src_layout = LayoutOf(c.src, aspect, texel_bytes);
+        AspectLayout dst_layout = LayoutOf(c.dst, aspect, texel_bytes);
+        std::vector<u8> src_bytes = PatternOf(src_layout, 1);
+        std::vector<u8> dst_bytes = PatternOf(dst_layout, 2);
+        staging.push_back(MakeBuffer(rig.instance, src_layout.total));
+        UploadAll(rig, src, src_layout, src_bytes, staging.back());
+        staging.push_back(MakeBuffer(rig.instance, dst_layout.total));
+        UploadAll(rig, dst, dst_layout, dst_bytes, staging.back());
+        data.emplace_back(std::move(src_layout), std::move(dst_layout), std::move(src_bytes),
+                          std::move(dst_bytes));
+    }
+    rig.runtime.CopyImage(src, dst);
+    for (std::size_t a = 0; a < c.aspects.size(); ++a) {
+        const CopySource from = std::get<2>(c.aspects[a]);
+        const auto& [src_layout, dst_layout, src_bytes, dst_bytes] = data[a];
+        const std::vector<u8> got = ReadAll(rig, dst, dst_layout);
+        for (std::size_t i = 0; i < dst_layout.subresources.size(); ++i) {
+            const Subresource at = dst_layout.subresources[i];
+            const u64 offset = dst_layout.regions[i].bufferOffset;
+            const u8* expected = dst_bytes.data() + offset;
+            if (const std::optional<Subresource> source = from(at)) {
+                const auto it = std::find(src_layout.subresources.begin(),
+                                          src_layout.subresources.end(), *source);
+                ASSERT_NE(it, src_layout.subresources.end()) << c.name;
+                const std::size_t s = it - src_layout.subresources.begin();
+                ASSERT_EQ(src_layout.sizes[s], dst_layout.sizes[i]) << c.name;
+                expected = src_bytes.data() + src_layout.regions[s].bufferOffset;
+            }
+            EXPECT_EQ(std::memcmp(got.data() + offset, expected, dst_layout.sizes[i]), 0)
+                << c.name << ": aspect " << dst_layout.aspect << ", level " << at.level
+                << ", layer or slice " << at.index;
+        }
+    }
+}
+
+class RuntimeImagePixels : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RuntimeImagePixels, CopiesMatchTheCpuReference) {
+    using VideoCore::ImageType2D;
+    using VideoCore::ImageType3D;
+    constexpr VkImageAspectFlags Color = VK_IMAGE_ASPECT_COLOR_BIT;
+    const vk::Format rgba = vk::Format::eR8G8B8A8Unorm;
+    const vk::Format ds = vk::Format::eD32SfloatS8Uint;
+    const PixelCopyCase cases[]{
+        {"10 levels into 3",
+         ImageOf(rgba, ImageType2D, 512, 512, 1, 10, 1),
+         ImageOf(rgba, ImageType2D, 512, 512, 1, 3, 1),
+         {{Color, 4, [](Subresource d) -> std::optional<Subresource> { return d; }}}},
+        {"6 layers into 1",
+         ImageOf(rgba, ImageType2D, 16, 16, 1, 1, 6),
+         ImageOf(rgba, ImageType2D, 16, 16, 1, 1, 1),
+         {{Color, 4, [](Subresource d) -> std::optional<Subresource> { return d; }}}},
+        {"3D depth 8 into 8 layers",
+         ImageOf(rgba, ImageType3D, 16, 16, 8, 2, 1),
+         ImageOf(rgba, ImageType2D, 16, 16, 1, 2, 8),
+         // Level 0: slice z into layer z. Level 1 has 4 slices: layers 4 to 7 keep their own.
+         {{Color, 4,
+           [](Subresource d) -> std::optional<Subresource> {
+               if (d.level == 1 && d.index >= 4) {
+                   return std::nullopt;
+               }
+               return d;
+           }}}},
+        // The depth moves. That the stencil stays is shown by the copy's regions (depth aspect
+        // only, CopiesFollowTheRegionRules), not by pixels: lavapipe keeps D32S8 texels packed
+        // and carries their stencil along on a depth-only copy.
+        {"D32S8 depth",
+         ImageOf(ds, ImageType2D, 16, 16, 1, 1, 1),
+         ImageOf(ds, ImageType2D, 16, 16, 1, 1, 1),
+         {{VK_IMAGE_ASPECT_DEPTH_BIT, 4,
+           [](Subresource d) -> std::optional<Subresource> { return d; }}}},
+    };
+    Rig rig{SharedInstance(), GetParam()};
+    for (const PixelCopyCase& c : cases) {
+        CheckPixelCopy(rig, c);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recording, RuntimeImagePixels, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Deferred" : "Direct"; });
+
+/// The order of timestamps and image-to-buffer copies as the command buffer receives them, with
+/// the profiler's current label at each copy (read only in direct recording, where the spy runs
+/// on the recording thread).
+struct ProfileSpy {
+    static inline std::mutex mutex;
+    static inline std::vector<std::string> events;
+    static inline std::vector<u64> copy_labels;
+    static inline PFN_vkCmdWriteTimestamp2 real_timestamp = nullptr;
+    static inline PFN_vkCmdCopyImageToBuffer real_download = nullptr;
+    static inline bool read_labels = false;
+
+    static void VKAPI_CALL Timestamp(VkCommandBuffer cmdbuf, VkPipelineStageFlags2 stage,
+                                     VkQueryPool pool, u32 query) {
+        {
+            std::scoped_lock lock{mutex};
+            events.push_back("timestamp");
+        }
+        real_timestamp(cmdbuf, stage, pool, query);
+    }
+    static void VKAPI_CALL Download(VkCommandBuffer cmdbuf, VkImage image, VkImageLayout layout,
+                                    VkBuffer buffer, u32 count, const VkBufferImageCopy* regions) {
+        {
+            std::scoped_lock lock{mutex};
+            events.push_back("download");
+            if (read_labels && Vulkan::GetGpuProfiler() != nullptr) {
+                copy_labels.push_back(Vulkan::GetGpuProfiler()->LastLabel());
+            }
+        }
+        real_download(cmdbuf, image, layout, buffer, count, regions);
+    }
+};
+
+TEST_P(RuntimeImages, DownloadsAreProfiledAsImageDownloads) {
+    const Vulkan::Instance& instance = SharedInstance();
+    ScopedEntry<PFN_vkCmdWriteTimestamp2> timestamp{
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdWriteTimestamp2, &ProfileSpy::Timestamp};
+    ScopedEntry<PFN_vkCmdCopyImageToBuffer> download{
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdCopyImageToBuffer, &ProfileSpy::Download};
+    ProfileSpy::real_timestamp = timestamp.Original();
+    ProfileSpy::real_download = download.Original();
+    ProfileSpy::events.clear();
+    ProfileSpy::copy_labels.clear();
+    ProfileSpy::read_labels = !GetParam();
+
+    Buffer target = MakeBuffer(instance, 100 * 50 * 4);
+    Rig rig{instance, GetParam()};
+    Image image{rig.instance, rig.runtime, rig.views,
+                ImageOf(vk::Format::eR8G8B8A8Unorm, VideoCore::ImageType2D, 100, 50, 1, 1, 1)};
+    rig.runtime.ClearImage(image, {0, 0, 1, 1}, VkClearValue{});
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {100, 50, 1};
+    // Profiling off: the download alone.
+    rig.runtime.DownloadImage(image, target, std::array{region});
+    rig.Settle();
+    {
+        std::scoped_lock lock{ProfileSpy::mutex};
+        EXPECT_THAT(ProfileSpy::events, ::testing::ElementsAre("download"));
+        ProfileSpy::events.clear();
+    }
+
+    // No early return below: the profiler is removed only after the GPU is done with its pool.
+    auto profiler = std::make_unique<Vulkan::GpuProfiler>(instance, rig.scheduler);
+    Vulkan::GpuProfiler* const previous = Vulkan::ExchangeGpuProfiler(profiler.get());
+    profiler->Mark(7, [] { return std::string{"enclosing"}; });
+    rig.runtime.DownloadImage(image, target, std::array{region});
+    rig.Settle();
+    EXPECT_EQ(profiler->LastLabel(), 7u) << "the scope's end resumes the enclosing label";
+    EXPECT_EQ(profiler->SlotTimestampCount(profiler->CurrentSlot()), 3u);
+    {
+        std::scoped_lock lock{ProfileSpy::mutex};
+        EXPECT_THAT(ProfileSpy::events,
+                    ::testing::ElementsAre("timestamp", "timestamp", "download", "timestamp"));
+        if (!GetParam()) {
+            EXPECT_EQ(ProfileSpy::copy_labels.size(), 1u);
+            const std::string* text = ProfileSpy::copy_labels.empty()
+                                          ? nullptr
+                                          : profiler->LabelText(ProfileSpy::copy_labels[0]);
+            EXPECT_EQ(text != nullptr ? *text : "(none)", "image download R8G8B8A8Unorm 100x50");
+        }
+    }
+    rig.scheduler.Finish();
+    Vulkan::ExchangeGpuProfiler(previous);
 }
 
 INSTANTIATE_TEST_SUITE_P(Recording, RuntimeImages, ::testing::Bool(),
