@@ -18,6 +18,7 @@
 #include "elf_guest.h"
 #include "runtime/boot_file.h"
 #include "subprocess.h"
+#include "temp_boot.h"
 
 namespace {
 
@@ -44,12 +45,6 @@ BootTool::GuestProgram Guest(const std::string& name) {
                                    error);
     EXPECT_TRUE(program) << error;
     return program.value_or(BootTool::GuestProgram{});
-}
-
-std::string WriteTemp(const BootTool::BootDescription& d, const std::string& name) {
-    const std::string path = TempPath(name);
-    EXPECT_TRUE(BootTool::WriteBootFile(d, path)) << path;
-    return path;
 }
 
 std::string WriteBytes(const std::vector<u8>& bytes, const std::string& name) {
@@ -129,7 +124,7 @@ TEST(ZqportCheckImports, ListsEveryReferencedUnboundImportOnce) {
                          1});
     }
     for (const Case& c : cases) {
-        const std::string path = WriteTemp(c.boot, "check_imports.boot");
+        const std::string path = WriteTempBoot(c.boot, "check_imports.boot");
         std::vector<std::string> options{"--check-imports"};
         if (c.strict) {
             options.push_back("--strict-imports");
@@ -146,7 +141,7 @@ TEST(ZqportCheckImports, ListsEveryReferencedUnboundImportOnce) {
 TEST(ZqportCheckImports, NativeBindingOfTheWrongKindStopsLinking) {
     BootTool::BootDescription d = Sample(5, {"AAAAAAAAAAA#libkernel", "BBBBBBBBBBB#libc"}, 1);
     d.bindings.push_back({1, 0x1000, 1}); // a function binding for the data import
-    const std::string path = WriteTemp(d, "binding_kind.boot");
+    const std::string path = WriteTempBoot(d, "binding_kind.boot");
     const ProcessResult result = Zqport(path, {"--check-imports"});
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.status, 1);

@@ -15,17 +15,12 @@
 #include "core/memory/guest_reservation.h"
 #include "runtime/boot_file.h"
 #include "subprocess.h"
+#include "temp_boot.h"
 #include "support/fuzz_cases.h"
 
 namespace {
 
 using namespace LoaderTest;
-
-std::string WriteTemp(const BootTool::BootDescription& d, const std::string& name) {
-    const std::string path = TempPath(name);
-    EXPECT_TRUE(BootTool::WriteBootFile(d, path)) << path;
-    return path;
-}
 
 std::string GuestBoot(const std::string& name) {
     return BinaryDir() + "/tests/guests/" + name + ".boot";
@@ -76,7 +71,7 @@ TEST_P(ZqportBootFileTest, StopsWithTheMessageOrRuns) {
     const BootCase& c = GetParam();
     BootTool::BootDescription d = SampleBoot(c.version);
     c.damage(d);
-    const std::string path = WriteTemp(d, std::string(c.name) + ".boot");
+    const std::string path = WriteTempBoot(d, std::string(c.name) + ".boot");
     std::vector<std::string> argv{ZqportPath(), path, "--cpu-only"};
     if (c.strict_imports) {
         argv.push_back("--strict-imports");
@@ -113,7 +108,7 @@ TEST(ZqportRun, WatchdogEndsAHangingGuestOnlyWhenArmed) {
     BootTool::BootDescription d = SampleBoot(1);
     d.image[0x1000] = 0xEB; // jmp to itself
     d.image[0x1001] = 0xFE;
-    const std::string path = WriteTemp(d, "spin.boot");
+    const std::string path = WriteTempBoot(d, "spin.boot");
     // "1s" arms one second: digits are read, the rest ignored.
     const ProcessResult armed = RunProcess({ZqportPath(), path, "--cpu-only", "--timeout", "1s"});
     // The watchdog's report ends the process with 128 + SIGALRM.

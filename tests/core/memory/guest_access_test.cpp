@@ -21,19 +21,14 @@ using namespace MemoryTest;
 using Core::MemoryManager;
 using GuestMemory::MapFixed;
 
-constexpr u64 KiB16 = 0x4000;
 constexpr u64 MiB1 = 0x100000;
-constexpr u64 WindowSize = 0x100000000ULL; // 4 GiB
-
-MemoryManager& Manager() {
-    return MemoryManager::Instance();
-}
+constexpr u64 kAccessWindowSize = 0x100000000ULL; // 4 GiB
 
 class GuestAccessTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        window_ = FreeRange(WindowSize);
-        Manager().SetPlacementWindowForTests(window_, window_ + WindowSize);
+        window_ = FreeRange(kAccessWindowSize);
+        Manager().SetPlacementWindowForTests(window_, window_ + kAccessWindowSize);
     }
     void SetUp() override { Manager().ResetForTests(); }
     void TearDown() override {
@@ -163,8 +158,8 @@ TEST_F(GuestAccessTest, ReadsFillGapsReservationsAndTheTopWithZeros) {
 // ZQ_WRITE_LOG is read once per process, so the check runs in a fresh one.
 bool WritesAreLogged() {
     setenv("ZQ_WRITE_LOG", "1", 1);
-    const u64 window = FreeRange(WindowSize);
-    Manager().SetPlacementWindowForTests(window, window + WindowSize);
+    const u64 window = FreeRange(kAccessWindowSize);
+    Manager().SetPlacementWindowForTests(window, window + kAccessWindowSize);
     u64 address = window;
     const u64 value = 0x1122334455667788ULL;
     const u64 before = Core::WriteLogCount();

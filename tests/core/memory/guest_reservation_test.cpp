@@ -12,7 +12,7 @@ namespace {
 constexpr u64 Granule = GuestMemory::ReserveGranule;
 
 // An address range of the given size that is free right now.
-u64 FreeRange(u64 size) {
+u64 FreeGranuleRange(u64 size) {
     void* probe = mmap(nullptr, size + Granule, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     EXPECT_NE(probe, MAP_FAILED);
     munmap(probe, size + Granule);
@@ -25,7 +25,7 @@ bool IsMapped(u64 address) {
 }
 
 TEST(GuestReservation, RoundsTo16KiBAndLeavesGaps) {
-    const u64 start = FreeRange(16 * Granule);
+    const u64 start = FreeGranuleRange(16 * Granule);
     GuestMemory::SetReserveWindowForTests(start, start + 16 * Granule);
 
     auto* first = static_cast<u8*>(GuestMemory::ReserveAnonymous(20 * 1024));
@@ -41,7 +41,7 @@ TEST(GuestReservation, RoundsTo16KiBAndLeavesGaps) {
 }
 
 TEST(GuestReservation, SkipsOccupiedPlacesAndEndsAtTheWindowEnd) {
-    const u64 start = FreeRange(8 * Granule);
+    const u64 start = FreeGranuleRange(8 * Granule);
     GuestMemory::SetReserveWindowForTests(start, start + 8 * Granule);
     // Someone else holds the window's first page.
     void* other = mmap(reinterpret_cast<void*>(start), 4096, PROT_READ,

@@ -28,35 +28,30 @@ using GuestMemory::MapFixed;
 using GuestMemory::MapNoOverwrite;
 using GuestMemory::VirtualQueryInfo;
 
-constexpr u64 KiB16 = 0x4000;
 constexpr u64 MiB2 = 0x200000;
 constexpr s32 ProtRW = 0x03;
 constexpr s32 ProtR = 0x01;
-constexpr u64 WindowSize = 0x1000000000ULL; // 64 GiB
-
-MemoryManager& Manager() {
-    return MemoryManager::Instance();
-}
+constexpr u64 kManagerWindowSize = 0x1000000000ULL; // 64 GiB
 
 // A window far from the host's own mappings (and inside what the sanitizers leave to programs).
 u64 PickWindow() {
     constexpr u64 preferred = 0x500000000000ULL;
-    void* probe = mmap(reinterpret_cast<void*>(preferred), WindowSize, PROT_NONE,
+    void* probe = mmap(reinterpret_cast<void*>(preferred), kManagerWindowSize, PROT_NONE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
     if (probe != MAP_FAILED) {
-        munmap(probe, WindowSize);
+        munmap(probe, kManagerWindowSize);
         if (reinterpret_cast<u64>(probe) == preferred) {
             return preferred;
         }
     }
-    return FreeRange(WindowSize);
+    return FreeRange(kManagerWindowSize);
 }
 
 class GuestMemoryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         window_ = PickWindow();
-        Manager().SetPlacementWindowForTests(window_, window_ + WindowSize);
+        Manager().SetPlacementWindowForTests(window_, window_ + kManagerWindowSize);
     }
     void SetUp() override {
         Manager().ResetForTests();
@@ -443,7 +438,7 @@ TEST(GuestMemoryHooks, OverflowStopsWithItsLine) {
 bool ReplayAtInstallation() {
     MemoryManager& manager = Manager();
     const u64 window = PickWindow();
-    manager.SetPlacementWindowForTests(window, window + WindowSize);
+    manager.SetPlacementWindowForTests(window, window + kManagerWindowSize);
     s64 offset = 0;
     u64 reserved = window;
     u64 direct = window + 2 * KiB16;

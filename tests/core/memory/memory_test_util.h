@@ -38,6 +38,12 @@ namespace MemoryTest {
 
 using GuestMemory::GuestRegion;
 using GuestMemory::PageSize;
+
+inline constexpr u64 KiB16 = 0x4000;
+
+inline Core::MemoryManager& Manager() {
+    return Core::MemoryManager::Instance();
+}
 using GuestMemory::RegionKind;
 
 /// An address range of the given size, aligned to `alignment`, that is free right now. The

@@ -22,12 +22,7 @@ using namespace MemoryTest;
 using Core::MemoryManager;
 using GuestMemory::MapFixed;
 
-constexpr u64 KiB16 = 0x4000;
-constexpr u64 WindowSize = 0x40000000ULL; // 1 GiB
-
-MemoryManager& Manager() {
-    return MemoryManager::Instance();
-}
+constexpr u64 kProtectWindowSize = 0x40000000ULL; // 1 GiB
 
 /// The first three permission letters of the kernel mapping that holds `address`.
 std::string PermsAt(u64 address) {
@@ -42,8 +37,8 @@ std::string PermsAt(u64 address) {
 class ProtectRangeTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        window_ = FreeRange(WindowSize);
-        Manager().SetPlacementWindowForTests(window_, window_ + WindowSize);
+        window_ = FreeRange(kProtectWindowSize);
+        Manager().SetPlacementWindowForTests(window_, window_ + kProtectWindowSize);
     }
     void SetUp() override { Manager().ResetForTests(); }
     void TearDown() override { Manager().ResetForTests(); }

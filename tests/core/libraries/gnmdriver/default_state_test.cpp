@@ -18,8 +18,8 @@ namespace {
 
 using namespace Libraries::GnmDriver;
 
-constexpr u32 S = 0xA5A5A5A5u;
-constexpr u32 Slack = 8;
+using TestSupport::kSlack;
+using TestSupport::kUnwritten;
 
 // ---- the default-state rows, written out from the hardware documentation's point of view:
 // absolute register numbers, and the blocks as names ----
@@ -212,7 +212,7 @@ std::string CheckBlock(const BlockCase& block, bool neo) {
                             filler_at));
     }
 
-    std::vector<u32> span(block.length + Slack, S);
+    std::vector<u32> span(block.length + kSlack, kUnwritten);
     const u32 written = block.write(span.data(), block.length);
     if (written != block.length) {
         problem(fmt::format("returned {}", written));
@@ -237,7 +237,7 @@ std::string CheckBlock(const BlockCase& block, bool neo) {
                             fmt::join(packets, " "), fmt::join(expected, " ")));
     }
     for (u32 i = filler.position + 2; i < span.size(); ++i) {
-        if (span[i] != S) {
+        if (span[i] != kUnwritten) {
             problem(fmt::format("dword {} written past the filler's first body dword", i));
             break;
         }
@@ -323,10 +323,10 @@ TEST(DefaultState, LengthRules) {
         {"short 32", sceGnmDrawInitToDefaultContextState, 32, 32},
     };
     for (const Case& c : cases) {
-        std::vector<u32> span(c.len + Slack, S);
+        std::vector<u32> span(c.len + kSlack, kUnwritten);
         ASSERT_EQ(c.write(span.data(), c.len), c.result) << c.what;
         if (c.result == 0) {
-            EXPECT_EQ(span, std::vector<u32>(c.len + Slack, S)) << c.what;
+            EXPECT_EQ(span, std::vector<u32>(c.len + kSlack, kUnwritten)) << c.what;
             continue;
         }
         // The block's packets and filler, and nothing past the filler's first body dword.
@@ -334,7 +334,7 @@ TEST(DefaultState, LengthRules) {
         ASSERT_EQ(walk.problem, "") << c.what;
         const u32 untouched_from = walk.packets.back().position + 2;
         for (u32 i = untouched_from; i < span.size(); ++i) {
-            ASSERT_EQ(span[i], S) << c.what << " dword " << i;
+            ASSERT_EQ(span[i], kUnwritten) << c.what << " dword " << i;
         }
     }
 }
@@ -370,17 +370,17 @@ TEST(DefaultState, InternalCommandFollowsTheSdkVersion) {
     for (const Case& c : cases) {
         PublishSdkVersion(c.sdk);
         EXPECT_EQ(sceGnmDrawInitToDefaultContextStateInternalSize(), c.size) << c.sdk;
-        std::vector<u32> internal(256 + Slack, S);
-        std::vector<u32> direct(256 + Slack, S);
+        std::vector<u32> internal(256 + kSlack, kUnwritten);
+        std::vector<u32> direct(256 + kSlack, kUnwritten);
         EXPECT_EQ(sceGnmDrawInitToDefaultContextStateInternalCommand(internal.data(), c.size),
                   c.size);
         c.same_as(direct.data(), c.size);
         EXPECT_EQ(internal, direct) << c.sdk;
         // The other block's length is refused.
         const u32 other = c.size == 32 ? 256 : 32;
-        std::vector<u32> refused(256 + Slack, S);
+        std::vector<u32> refused(256 + kSlack, kUnwritten);
         EXPECT_EQ(sceGnmDrawInitToDefaultContextStateInternalCommand(refused.data(), other), 0u);
-        EXPECT_EQ(refused, std::vector<u32>(256 + Slack, S));
+        EXPECT_EQ(refused, std::vector<u32>(256 + kSlack, kUnwritten));
     }
     PublishSdkVersion(0);
 }

@@ -17,10 +17,10 @@ namespace {
 using namespace Libraries::GnmDriver;
 using ::testing::ExitedWithCode;
 
-// Every span starts filled with this; a dword that still holds it was not written.
-constexpr u32 S = 0xA5A5A5A5u;
-// Dwords past the reserved length that every check also covers.
-constexpr u32 Slack = 8;
+using TestSupport::kSlack;
+using TestSupport::kUnwritten;
+// Short, for the golden tables below.
+constexpr u32 S = kUnwritten;
 
 using Call = std::function<s32(u32* cmd, u32 len)>;
 
@@ -122,8 +122,8 @@ std::string CheckGoldenTable(bool neo) {
                 expected[dword] = value;
             }
         }
-        expected.resize(g.len + Slack, S);
-        std::vector<u32> span(g.len + Slack, S);
+        expected.resize(g.len + kSlack, S);
+        std::vector<u32> span(g.len + kSlack, S);
         const s32 result = g.call(span.data(), g.len);
         if (result != 0 || span != expected) {
             problems += fmt::format("{}: result {}\n  got      {:#010x}\n  expected {:#010x}\n",
@@ -170,11 +170,11 @@ std::vector<Writer> Writers() {
     };
 }
 
-// The call returns -1 and the span of len + Slack sentinel dwords is untouched.
+// The call returns -1 and the span of len + kSlack sentinel dwords is untouched.
 void ExpectRejected(const std::string& what, u32 len, const Call& call) {
-    std::vector<u32> span(len + Slack, S);
+    std::vector<u32> span(len + kSlack, S);
     EXPECT_EQ(call(span.data(), len), -1) << what;
-    EXPECT_EQ(span, std::vector<u32>(len + Slack, S)) << what;
+    EXPECT_EQ(span, std::vector<u32>(len + kSlack, S)) << what;
 }
 
 TEST(DrawCommands, WrongLengthOrNullBufferIsRejected) {
@@ -268,12 +268,12 @@ TEST(DrawCommands, StageSetsOfTheIndirectDraws) {
     for (const StageWriter& w : writers) {
         std::vector<u32> accepted;
         for (u32 stage = 0; stage <= 8; ++stage) {
-            std::vector<u32> span(w.len + Slack, S);
+            std::vector<u32> span(w.len + kSlack, S);
             const s32 result = w.call(span.data(), w.len, stage);
             if (result == 0) {
                 accepted.push_back(stage);
             } else {
-                EXPECT_EQ(span, std::vector<u32>(w.len + Slack, S)) << w.name << " " << stage;
+                EXPECT_EQ(span, std::vector<u32>(w.len + kSlack, S)) << w.name << " " << stage;
             }
         }
         EXPECT_EQ(accepted, w.accepted) << w.name;
@@ -356,16 +356,16 @@ TEST(DrawCommands, RandomArgumentsWriteExactlyTheCommandOrNothing) {
         args.flags = word();
         const u32 len = static_cast<u32>(
             pick({command_len - 1, command_len, command_len, command_len + 1, rng() % 20}));
-        std::vector<u32> span(len + Slack, S);
+        std::vector<u32> span(len + kSlack, S);
         const s32 result = call(span.data(), len, args);
         if (result == -1) {
-            ASSERT_EQ(span, std::vector<u32>(len + Slack, S)) << "call " << n;
+            ASSERT_EQ(span, std::vector<u32>(len + kSlack, S)) << "call " << n;
             continue;
         }
         ASSERT_EQ(result, 0) << "call " << n;
         ASSERT_EQ(len, command_len) << "call " << n;
         ++accepted;
-        for (u32 i = len; i < len + Slack; ++i) {
+        for (u32 i = len; i < len + kSlack; ++i) {
             ASSERT_EQ(span[i], S) << "call " << n << " wrote dword " << i;
         }
         const TestSupport::Pm4Walk walk = TestSupport::WalkType3Chain(span, len);

@@ -14,6 +14,11 @@
 
 namespace TestSupport {
 
+/// Spans under test start filled with this; a dword that still holds it was not written.
+inline constexpr u32 kUnwritten = 0xA5A5A5A5u;
+/// Dwords past the reserved length that every check also covers.
+inline constexpr u32 kSlack = 8;
+
 struct WalkedPacket {
     u32 position; // dword index of the header
     u32 header;

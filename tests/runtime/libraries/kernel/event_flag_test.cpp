@@ -11,12 +11,12 @@ namespace Libraries::Kernel {
 namespace {
 
 using SyncTest::Code;
+using SyncTest::kBusy;
+using SyncTest::kInvalid;
+using SyncTest::kSrch;
 using SyncTest::kHangGuardMicros;
 using SyncTest::Stopwatch;
 
-constexpr s32 kInvalid = Code(0x80020016);
-constexpr s32 kBusy = Code(0x80020010);
-constexpr s32 kSrch = Code(0x80020003);
 
 SceKernelEventFlag MakeFlag(u32 attribute, u64 pattern) {
     SceKernelEventFlag id = 0;

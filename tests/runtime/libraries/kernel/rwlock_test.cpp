@@ -10,11 +10,11 @@ namespace Libraries::Kernel {
 namespace {
 
 using SyncTest::Code;
+using SyncTest::kBusy;
+using SyncTest::kDeadlock;
+using SyncTest::kInvalid;
 using SyncTest::Stopwatch;
 
-constexpr s32 kDeadlock = Code(0x8002000B);
-constexpr s32 kBusy = Code(0x80020010);
-constexpr s32 kInvalid = Code(0x80020016);
 
 TEST(RwlockTest, RecursiveRequestsOfTheHolderAreRefused) {
     ScePthreadRwlock lock = 0;

@@ -13,12 +13,12 @@ namespace Libraries::Kernel {
 namespace {
 
 using SyncTest::Code;
+using SyncTest::kInvalid;
+using SyncTest::kSrch;
+using SyncTest::kTimedOut;
 using SyncTest::kHangGuardMicros;
 using SyncTest::Stopwatch;
 
-constexpr s32 kInvalid = Code(0x80020016);
-constexpr s32 kTimedOut = Code(0x8002003C);
-constexpr s32 kSrch = Code(0x80020003);
 
 SceKernelSema MakeSema(s32 initial, s32 maximum) {
     SceKernelSema id = 0;

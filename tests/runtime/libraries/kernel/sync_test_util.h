@@ -21,6 +21,12 @@ constexpr s32 Code(u32 value) {
     return static_cast<s32>(value);
 }
 
+inline constexpr s32 kSrch = Code(0x80020003);
+inline constexpr s32 kDeadlock = Code(0x8002000B);
+inline constexpr s32 kBusy = Code(0x80020010);
+inline constexpr s32 kInvalid = Code(0x80020016);
+inline constexpr s32 kTimedOut = Code(0x8002003C);
+
 /// The hang guard in the unit the stopwatch reads.
 inline constexpr double kHangGuardSeconds =
     std::chrono::duration<double>(TestSupport::kHangGuard).count();

@@ -10,13 +10,12 @@
 #include "core/memory/guest_reservation.h"
 #include "runtime/libraries/kernel/thread.h"
 #include "runtime/libraries/kernel/thread_key.h"
+#include "runtime/libraries/kernel/sync_test_util.h"
 
 namespace Libraries::Kernel {
 namespace {
 
-constexpr s32 Code(u32 value) {
-    return static_cast<s32>(value);
-}
+using SyncTest::Code;
 
 class ThreadKeyTest : public ::testing::Test {
 protected:

@@ -17,13 +17,12 @@
 #include "runtime/libraries/kernel/guest_thread.h"
 #include "runtime/libraries/kernel/hle_thread.h"
 #include "runtime/libraries/kernel/thread.h"
+#include "runtime/libraries/kernel/sync_test_util.h"
 
 namespace Libraries::Kernel {
 namespace {
 
-constexpr s32 Code(u32 value) {
-    return static_cast<s32>(value);
-}
+using SyncTest::Code;
 
 u64 ReadGs(u64 offset) {
     u64 value;

@@ -18,10 +18,10 @@ namespace Libraries::Kernel {
 namespace {
 
 using SyncTest::Code;
+using SyncTest::kInvalid;
 using SyncTest::kHangGuardSeconds;
 using SyncTest::Stopwatch;
 
-constexpr s32 kInvalid = Code(0x80020016);
 
 s64 Nanos(const timespec& ts) {
     return static_cast<s64>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;

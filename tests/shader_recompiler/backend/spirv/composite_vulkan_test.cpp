@@ -18,10 +18,6 @@ using namespace ZqTest;
 using Shader::IR::Opcode;
 using Shader::IR::Value;
 
-Value U(u32 v) {
-    return Value{v};
-}
-
 /// Writes values into consecutive dwords of one output buffer and runs the program.
 struct Writer {
     TestProgram t;

@@ -22,6 +22,12 @@
 namespace ZqTest {
 
 namespace IR = Shader::IR;
+
+/// A 32-bit immediate, for argument lists.
+inline IR::Value U(u32 v) {
+    return IR::Value{v};
+}
+
 using Node = IR::AbstractSyntaxNode;
 using NodeType = IR::AbstractSyntaxNode::Type;
 

@@ -20,7 +20,7 @@ using namespace ZqTest;
 using Shader::IR::Opcode;
 using Shader::IR::Value;
 
-struct Row {
+struct FloatRow {
     Opcode op;
     std::vector<Value> args;
     f64 expected;
@@ -29,7 +29,7 @@ struct Row {
 
 /// f32 and u32 results are stored at dword i (u32 ones converted to float on the host); f64
 /// results are compared with the expected value on the device (1 when equal).
-void Check(const std::vector<Row>& rows, bool trinary = false) {
+void Check(const std::vector<FloatRow>& rows, bool trinary = false) {
     TestProgram t;
     t.info.uses_fp64 = true;
     t.profile.supports_trinary_minmax = trinary;

@@ -18,7 +18,7 @@ using namespace ZqTest;
 using Shader::IR::Opcode;
 using Shader::IR::Value;
 
-struct Row {
+struct IntegerRow {
     Opcode op;
     std::vector<Value> args;
     std::optional<u64> expected; ///< empty: compare with the reference evaluator
@@ -31,7 +31,7 @@ struct Results {
     std::string error;
 };
 
-Results RunOnDevice(const std::vector<Row>& rows, const Shader::Profile& profile) {
+Results RunOnDevice(const std::vector<IntegerRow>& rows, const Shader::Profile& profile) {
     TestProgram t;
     t.profile = profile;
     t.info.uses_fp64 = true;
@@ -77,7 +77,7 @@ Results RunOnDevice(const std::vector<Row>& rows, const Shader::Profile& profile
 }
 
 /// The reference evaluator's result of one row, empty when it has none.
-std::optional<u64> Reference(const Row& row) {
+std::optional<u64> Reference(const IntegerRow& row) {
     Shader::Pools pools;
     IR::Block* block = pools.block_pool.Create(pools.inst_pool);
     IR::Inst* inst = &*block->PrependNewInst(block->end(), row.op, row.args);
@@ -98,7 +98,7 @@ std::optional<u64> Reference(const Row& row) {
     }
 }
 
-void Check(const std::vector<Row>& rows, const Shader::Profile& profile = {}) {
+void Check(const std::vector<IntegerRow>& rows, const Shader::Profile& profile = {}) {
     Shader::Profile device_profile = profile;
     device_profile.spirv_version = 0x00010600;
     const Results results = RunOnDevice(rows, device_profile);
@@ -118,9 +118,6 @@ void Check(const std::vector<Row>& rows, const Shader::Profile& profile = {}) {
     EXPECT_GT(compared, 0u);
 }
 
-Value U(u32 v) {
-    return Value{v};
-}
 Value U64(u64 v) {
     return Value{v};
 }
@@ -227,7 +224,7 @@ TEST(IntegerEmittersOnDevice, RandomOperandsMatchTheReference) {
             return static_cast<u32>(random());
         }
     };
-    std::vector<Row> rows;
+    std::vector<IntegerRow> rows;
     for (int round = 0; round < 6; ++round) {
         for (const Opcode op : binary32) {
             u32 b = r32();
@@ -318,7 +315,7 @@ TEST(CompareEmittersOnDevice, EveryComparisonOverEdgeValues) {
     for (const Opcode op : float_compares) {
         ASSERT_EQ(IR::NameOf(wide(op)).substr(0, IR::NameOf(op).size() - 2),
                   IR::NameOf(op).substr(0, IR::NameOf(op).size() - 2));
-        std::vector<Row> rows;
+        std::vector<IntegerRow> rows;
         for (const f64 a : floats) {
             for (const f64 b : floats) {
                 rows.push_back({op, {Value{static_cast<f32>(a)}, Value{static_cast<f32>(b)}}, {}});
@@ -327,7 +324,7 @@ TEST(CompareEmittersOnDevice, EveryComparisonOverEdgeValues) {
         }
         Check(rows);
     }
-    std::vector<Row> tests;
+    std::vector<IntegerRow> tests;
     for (const f64 a : floats) {
         for (const Opcode op : {Opcode::FPIsNan32, Opcode::FPIsInf32}) {
             tests.push_back({op, {Value{static_cast<f32>(a)}}, {}});
@@ -338,7 +335,7 @@ TEST(CompareEmittersOnDevice, EveryComparisonOverEdgeValues) {
     for (const Opcode op : integer_compares) {
         ASSERT_EQ(IR::NameOf(wide(op)).substr(0, IR::NameOf(op).size() - 2),
                   IR::NameOf(op).substr(0, IR::NameOf(op).size() - 2));
-        std::vector<Row> rows;
+        std::vector<IntegerRow> rows;
         for (const u64 a : integers) {
             for (const u64 b : integers) {
                 rows.push_back({op, {U(static_cast<u32>(a)), U(static_cast<u32>(b))}, {}});

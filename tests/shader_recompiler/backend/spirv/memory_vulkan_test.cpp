@@ -19,10 +19,6 @@ using Shader::IR::Value;
 constexpr u32 AllTypes =
     static_cast<u32>(IR::Type::U8 | IR::Type::U16 | IR::Type::U32 | IR::Type::U64 | IR::Type::F32);
 
-Value U(u32 v) {
-    return Value{v};
-}
-
 /// Emits, validates and runs the program with the given buffers; returns them after the run.
 std::vector<std::vector<u32>> EmitAndRun(TestProgram& t, std::vector<std::vector<u32>> buffers) {
     t.profile.supports_buffer_int64_atomics = true;

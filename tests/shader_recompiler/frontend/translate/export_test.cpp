@@ -17,7 +17,7 @@ namespace {
 using IR::Attribute;
 using testing::ExitedWithCode;
 
-constexpr u32 LANES = 4;
+constexpr u32 EXPORT_LANES = 4;
 
 struct ExpFields {
     u32 target;
@@ -46,13 +46,13 @@ TEST(Export, TheExpEncoderMatchesLlvmMc) {
 
 /// A fixture whose v0-v3 hold 1.0, 2.0, 3.0 and 4.0 (plus 0.25 x lane), for stage `stage`.
 struct ExportFixture : TranslatorFixture {
-    IR::Testing::Evaluator eval{LANES};
+    IR::Testing::Evaluator eval{EXPORT_LANES};
 
     explicit ExportFixture(HwStage stage = HwStage::Fragment) {
         info.stage = stage;
         runtime_info.hw_stage = stage;
         for (u32 reg = 0; reg < 4; ++reg) {
-            for (u32 lane = 0; lane < LANES; ++lane) {
+            for (u32 lane = 0; lane < EXPORT_LANES; ++lane) {
                 eval.SetVectorReg(reg, lane, std::bit_cast<u32>(1.0f + reg + 0.25f * lane));
             }
         }
@@ -129,7 +129,7 @@ TEST(Export, DualSourceTargetOneTakesTheFirstRecord) {
 TEST(Export, CompressedColourUnpacksTwoHalvesPerRegister) {
     ExportFixture f;
     f.runtime_info.color_buffers[0] = ColorBuffer(4); // four 16-bit floats
-    for (u32 lane = 0; lane < LANES; ++lane) {
+    for (u32 lane = 0; lane < EXPORT_LANES; ++lane) {
         f.eval.SetVectorReg(0, lane, 0x4000'3C00); // 1.0, 2.0
         f.eval.SetVectorReg(1, lane, 0xC400'3800); // 0.5, -4.0
     }
@@ -138,7 +138,7 @@ TEST(Export, CompressedColourUnpacksTwoHalvesPerRegister) {
                            "RenderTarget0.3=-4 ");
     ExportFixture g; // unsigned normalised halves; only the first register enabled
     g.runtime_info.color_buffers[0] = ColorBuffer(5);
-    for (u32 lane = 0; lane < LANES; ++lane) {
+    for (u32 lane = 0; lane < EXPORT_LANES; ++lane) {
         g.eval.SetVectorReg(0, lane, 0xFFFF'0000);
     }
     g.Run({0, 0x1, {0, 1, 0, 0}, true});

@@ -40,7 +40,7 @@ constexpr u64 WINDOW_SIZE = 0x10000000; // 256 MiB
 constexpr u64 MAPPED = 0x10000;         // 64 KiB of flexible memory at the window's start
 constexpr u64 CODE = 0x1000;            // offsets in the mapping
 constexpr u64 TABLE = 0x8000;
-constexpr u32 LANES = 2;
+constexpr u32 FETCH_LANES = 2;
 
 const std::vector<CorpusLine>& Corpus() {
     static const std::vector<CorpusLine> corpus = ReadCorpus("fetch_shader_corpus.txt");
@@ -303,12 +303,12 @@ struct FetchTranslation {
     RuntimeInfo runtime_info{};
     Profile profile{};
     Translator translator;
-    IR::Testing::Evaluator eval{LANES};
+    IR::Testing::Evaluator eval{FETCH_LANES};
 
     explicit FetchTranslation(Info& info) : translator{info, runtime_info, profile} {
         translator.SetBlock(*block);
         for (u32 reg = 0; reg < 256; ++reg) {
-            for (u32 lane = 0; lane < LANES; ++lane) {
+            for (u32 lane = 0; lane < FETCH_LANES; ++lane) {
                 eval.SetVectorReg(reg, lane, 0xDEADBEEF);
             }
         }
@@ -318,7 +318,7 @@ struct FetchTranslation {
     }
     void Input(u32 ordinal, std::array<u32, 4> bits) {
         for (u32 c = 0; c < 4; ++c) {
-            for (u32 lane = 0; lane < LANES; ++lane) {
+            for (u32 lane = 0; lane < FETCH_LANES; ++lane) {
                 eval.SetAttributeU32(Attribute::Param0 + static_cast<int>(ordinal), c, lane,
                                      bits[c]);
             }

@@ -17,7 +17,7 @@ namespace {
 using IR::Attribute;
 using testing::ExitedWithCode;
 
-constexpr u32 LANES = 4;
+constexpr u32 PROLOGUE_LANES = 4;
 constexpr u32 UNTOUCHED = 0xDEADBEEF;
 
 /// A translator built after the test has set the records, with a prologue run on its own block.
@@ -28,7 +28,7 @@ struct PrologueFixture {
     RuntimeInfo runtime_info{};
     Profile profile{};
     std::optional<Translator> translator;
-    IR::Testing::Evaluator eval{LANES};
+    IR::Testing::Evaluator eval{PROLOGUE_LANES};
 
     PrologueFixture(SwStage logical, HwStage hardware) {
         info.logical_stage = logical;
@@ -36,7 +36,7 @@ struct PrologueFixture {
         runtime_info.logical_stage = static_cast<u32>(logical);
         runtime_info.hw_stage = hardware;
         for (u32 reg = 0; reg < 16; ++reg) {
-            for (u32 lane = 0; lane < LANES; ++lane) {
+            for (u32 lane = 0; lane < PROLOGUE_LANES; ++lane) {
                 eval.SetVectorReg(reg, lane, UNTOUCHED);
             }
         }
@@ -54,7 +54,7 @@ struct PrologueFixture {
         eval.Run(*block);
     }
     void SetAttr(Attribute attribute, u32 comp, u32 value) {
-        for (u32 lane = 0; lane < LANES; ++lane) {
+        for (u32 lane = 0; lane < PROLOGUE_LANES; ++lane) {
             eval.SetAttributeU32(attribute, comp, lane, value + lane);
         }
     }
@@ -76,7 +76,7 @@ TEST(Prologue, ItStartsWithThePrologueMarkAndAllLanesActiveThenTheUserData) {
     const auto first = f.block->Instructions().begin();
     EXPECT_EQ(first->GetOpcode(), IR::Opcode::Prologue);
     EXPECT_EQ(std::next(first)->GetOpcode(), IR::Opcode::SetExec);
-    EXPECT_EQ(f.eval.ExecMask(), (1ull << LANES) - 1);
+    EXPECT_EQ(f.eval.ExecMask(), (1ull << PROLOGUE_LANES) - 1);
     for (u32 i = 0; i < 16; ++i) {
         EXPECT_EQ(f.eval.ScalarReg(i), 0x100 + i);
     }
@@ -182,7 +182,7 @@ TEST(Prologue, PositionRegistersReadTheFragmentCoordinateAndTheReciprocalOfW) {
     f.runtime_info.ps_input_addr = 0xF00;
     f.runtime_info.ps_input_ena = 0xB00; // z disabled
     for (u32 comp = 0; comp < 4; ++comp) {
-        for (u32 lane = 0; lane < LANES; ++lane) {
+        for (u32 lane = 0; lane < PROLOGUE_LANES; ++lane) {
             f.eval.SetAttribute(Attribute::FragCoord, comp, lane, 2.0f + comp);
         }
     }
@@ -205,7 +205,7 @@ TEST(Prologue, FrontFaceIsOneOrMinusOneOrAnInteger) {
         f.runtime_info.ps_input_addr = 0x1000;
         f.runtime_info.ps_input_ena = 0x1000;
         f.runtime_info.front_face_int = c.as_integer;
-        for (u32 lane = 0; lane < LANES; ++lane) {
+        for (u32 lane = 0; lane < PROLOGUE_LANES; ++lane) {
             f.eval.SetAttributeU32(Attribute::IsFrontFace, 0, lane, c.front);
         }
         f.Run();
@@ -233,7 +233,7 @@ TEST(Prologue, SampleCoverageIsOneOrTheSampleMaskAndNothingForAHelper) {
         f.runtime_info.ps_input_addr = 0x4000;
         f.runtime_info.ps_input_ena = 0x4000;
         f.runtime_info.num_samples = c.samples;
-        for (u32 lane = 0; lane < LANES; ++lane) {
+        for (u32 lane = 0; lane < PROLOGUE_LANES; ++lane) {
             f.eval.SetAttributeU32(Attribute::SampleMask, 0, lane, 0xFFFA);
             f.eval.SetAttributeU32(Attribute::IsHelperInvocation, 0, lane, c.helper);
         }
@@ -249,7 +249,7 @@ struct VertexFixture : PrologueFixture {
         runtime_info.num_input_vgprs = count;
         SetAttr(Attribute::VertexId, 0, 1000);
         SetAttr(Attribute::InstanceId, 0, 60);
-        for (u32 lane = 0; lane < LANES; ++lane) {
+        for (u32 lane = 0; lane < PROLOGUE_LANES; ++lane) {
             eval.SetAttributeU32(Attribute::BaseVertex, 0, lane, 100);
             eval.SetAttributeU32(Attribute::BaseInstance, 0, lane, 10);
         }
@@ -350,7 +350,7 @@ TEST(Prologue, HullDomainGeometryAndComputeSystemValues) {
     }
     {
         PrologueFixture f{SwStage::TessellationEval, HwStage::Vertex};
-        for (u32 lane = 0; lane < LANES; ++lane) {
+        for (u32 lane = 0; lane < PROLOGUE_LANES; ++lane) {
             f.eval.SetAttribute(Attribute::TessellationEvaluationPointU, 0, lane, 0.25f);
             f.eval.SetAttribute(Attribute::TessellationEvaluationPointV, 0, lane, 0.5f);
         }

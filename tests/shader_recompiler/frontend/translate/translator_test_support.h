@@ -82,6 +82,12 @@ inline std::vector<CorpusLine> ReadCorpus(std::string_view name) {
     return corpus;
 }
 
+/// The vector-memory corpus, read once.
+inline const std::vector<CorpusLine>& VectorMemoryCorpus() {
+    static const std::vector<CorpusLine> corpus = ReadCorpus("vector_memory_corpus.txt");
+    return corpus;
+}
+
 /// The decoded instruction of the corpus line whose assembly is `text`; throws when none is.
 inline DecodedInstruction DecodeCorpusLine(const std::vector<CorpusLine>& corpus,
                                            std::string_view text) {

@@ -20,16 +20,10 @@
 #include "shader_recompiler/frontend/format.h"
 #include "shader_recompiler/frontend/opcodes.h"
 #include "shader_recompiler/frontend/translate/translator_test_support.h"
+#include "shader_recompiler/frontend/translate/wave_model.h"
 
 namespace Shader::Gcn::TranslatorTest {
 namespace {
-
-u32 Bits(f32 value) {
-    return std::bit_cast<u32>(value);
-}
-f32 Float(u32 bits) {
-    return std::bit_cast<f32>(bits);
-}
 
 /// Float edge values: zeros, infinities, quiet and signalling NaNs, denormals, halfway and
 /// range boundaries of the half format, and plain numbers.

@@ -24,11 +24,6 @@ namespace {
 
 using IR::Attribute;
 
-const std::vector<CorpusLine>& Corpus() {
-    static const std::vector<CorpusLine> corpus = ReadCorpus("vector_memory_corpus.txt");
-    return corpus;
-}
-
 /// A VINTRP word: op 0 P1, 1 P2, 2 MOV.
 u32 Vintrp(u32 op, u32 vdst, u32 vsrc, u32 attr, u32 chan) {
     return 0xC8000000u | vdst << 18 | op << 16 | attr << 10 | chan << 8 | vsrc;
@@ -36,7 +31,7 @@ u32 Vintrp(u32 op, u32 vdst, u32 vsrc, u32 attr, u32 chan) {
 
 TEST(Interpolation, TheVintrpEncoderMatchesLlvmMc) {
     u32 checked = 0;
-    for (const CorpusLine& line : Corpus()) {
+    for (const CorpusLine& line : VectorMemoryCorpus()) {
         u32 vdst = 0;
         u32 vsrc = 0;
         u32 attr = 0;
@@ -51,11 +46,11 @@ TEST(Interpolation, TheVintrpEncoderMatchesLlvmMc) {
     EXPECT_EQ(checked, 4u);
 }
 
-constexpr u32 LANES = 64;
+constexpr u32 INTERP_LANES = 64;
 
 /// One translated instruction in a fixture with the pixel-stage records set by the test.
 struct InterpFixture : TranslatorFixture {
-    IR::Testing::Evaluator eval{LANES};
+    IR::Testing::Evaluator eval{INTERP_LANES};
 
     void Translate(u32 word) { translator.V_INTERP_P2_F32(DecodeOne({word})); }
     void Run() { eval.Run(*block); }
@@ -105,12 +100,12 @@ TEST(Interpolation, HostInterpolationReadsTheInputAndRecordsTheBarycentricsKind)
         f.translator.input_vgpr_barycentrics[2] = c.barycentric;
         f.translator.input_vgpr_barycentrics[3] = c.barycentric;
         // v_interp_p2_f32 v1, v3, attr3.y
-        f.translator.V_INTERP_P2_F32(DecodeCorpusLine(Corpus(), "v_interp_p2_f32 v1, v3, attr3.y"));
-        for (u32 lane = 0; lane < LANES; ++lane) {
+        f.translator.V_INTERP_P2_F32(DecodeCorpusLine(VectorMemoryCorpus(), "v_interp_p2_f32 v1, v3, attr3.y"));
+        for (u32 lane = 0; lane < INTERP_LANES; ++lane) {
             f.eval.SetAttribute(Attribute::Param0 + 3, 1, lane, 0.25f * static_cast<f32>(lane));
         }
         f.Run();
-        for (u32 lane = 0; lane < LANES; ++lane) {
+        for (u32 lane = 0; lane < INTERP_LANES; ++lane) {
             EXPECT_EQ(f.Vgpr(1, lane), 0.25f * static_cast<f32>(lane));
         }
         EXPECT_EQ(f.info.fs_input_interpolation[3].kind, c.kind);
@@ -131,8 +126,8 @@ TEST(Interpolation, ManualInterpolationCompletesTheFirstStepFromPerVertexValues)
     struct Lane {
         f32 p0, p1, p2, i, j;
     };
-    std::vector<Lane> lanes(LANES);
-    for (u32 lane = 0; lane < LANES; ++lane) {
+    std::vector<Lane> lanes(INTERP_LANES);
+    for (u32 lane = 0; lane < INTERP_LANES; ++lane) {
         Lane& l = lanes[lane];
         l = {value(rng), value(rng), value(rng), weight(rng), weight(rng)};
         const Attribute param = Attribute::Param0 + 4;
@@ -144,7 +139,7 @@ TEST(Interpolation, ManualInterpolationCompletesTheFirstStepFromPerVertexValues)
         f.eval.SetVectorReg(3, lane, std::bit_cast<u32>(l.j));
     }
     f.Run();
-    for (u32 lane = 0; lane < LANES; ++lane) {
+    for (u32 lane = 0; lane < INTERP_LANES; ++lane) {
         const Lane& l = lanes[lane];
         const f32 first = std::fma(l.p1 - l.p0, l.i, l.p0);
         EXPECT_EQ(f.Vgpr(6, lane), std::fma(l.p2 - l.p0, l.j, first)) << lane;
@@ -179,7 +174,7 @@ TEST(Interpolation, FlatInputsUnknownBarycentricsAndHighParametersStop) {
             InterpFixture f;
             f.translator.input_vgpr_barycentrics.fill(Attribute::BaryCoordSmooth);
             f.translator.V_INTERP_P2_F32(
-                DecodeCorpusLine(Corpus(), "v_interp_p2_f32 v1, v16, attr0.x"));
+                DecodeCorpusLine(VectorMemoryCorpus(), "v_interp_p2_f32 v1, v16, attr0.x"));
         },
         testing::ExitedWithCode(23),
         StopPattern("Unreachable code!\nUnhandled barycentric attribute none (v16)"));
@@ -187,7 +182,7 @@ TEST(Interpolation, FlatInputsUnknownBarycentricsAndHighParametersStop) {
         {
             InterpFixture f;
             f.translator.V_INTERP_P2_F32(
-                DecodeCorpusLine(Corpus(), "v_interp_p2_f32 v1, v2, attr32.x"));
+                DecodeCorpusLine(VectorMemoryCorpus(), "v_interp_p2_f32 v1, v2, attr32.x"));
         },
         testing::ExitedWithCode(23),
         StopPattern("Unreachable code!\nOverflow on register arithmetic"));
@@ -204,7 +199,7 @@ TEST(Interpolation, BarycentricsAreLoadedOnlyWithAPerVertexExtension) {
             continue;
         }
         f.eval.SetAttribute(Attribute::BaryCoordPullModel, 2, 9, 0.75f);
-        for (u32 lane = 0; lane < LANES; ++lane) {
+        for (u32 lane = 0; lane < INTERP_LANES; ++lane) {
             if (lane != 9) {
                 f.eval.SetAttribute(Attribute::BaryCoordPullModel, 2, lane, 0.0f);
             }
@@ -220,12 +215,12 @@ TEST(Interpolation, BarycentricsAreLoadedOnlyWithAPerVertexExtension) {
 constexpr u32 ALLOCATED = 12;
 
 struct RelativeFixture : TranslatorFixture {
-    IR::Testing::Evaluator eval{LANES};
+    IR::Testing::Evaluator eval{INTERP_LANES};
 
     RelativeFixture() {
         runtime_info.allocated_vgpr_count = ALLOCATED;
         for (u32 reg = 0; reg < 32; ++reg) {
-            for (u32 lane = 0; lane < LANES; ++lane) {
+            for (u32 lane = 0; lane < INTERP_LANES; ++lane) {
                 eval.SetVectorReg(reg, lane, Value(reg, lane));
             }
         }
@@ -250,7 +245,7 @@ TEST(RelativeMoves, ReadsAndWritesChooseTheIndexedRegisterWithinTheAllocation) {
     RelativeFixture f;
     IR::IREmitter& ir = f.translator.Ir();
     const IR::U32 index = ir.GetVectorReg(IR::VectorReg{20}); // per-lane index
-    for (u32 lane = 0; lane < LANES; ++lane) {
+    for (u32 lane = 0; lane < INTERP_LANES; ++lane) {
         f.eval.SetVectorReg(20, lane, LaneIndex(lane));
     }
     const IR::U32 read = f.translator.GetVectorRegRelative(IR::VectorReg{10}, index);
@@ -260,7 +255,7 @@ TEST(RelativeMoves, ReadsAndWritesChooseTheIndexedRegisterWithinTheAllocation) {
     f.translator.SetVectorRegRelative(IR::VectorReg{10}, ir.GetVectorReg(IR::VectorReg{21}), index);
     EXPECT_EQ(f.Count(IR::Opcode::SelectU32), 4u);
     f.eval.Run(*f.block);
-    for (u32 lane = 0; lane < LANES; ++lane) {
+    for (u32 lane = 0; lane < INTERP_LANES; ++lane) {
         const u32 i = LaneIndex(lane);
         const u32 expected_read =
             i < 2 ? RelativeFixture::Value(10 + i, lane) : RelativeFixture::Value(0, lane);
@@ -290,12 +285,12 @@ TEST(RelativeMoves, MovrelInstructionsIndexByM0) {
               "v_movreld_b32_e32 v10, 7", "v_movrels_b32_e32 v1, v10"}) {
             SCOPED_TRACE(fmt::format("{} m0 {}", text, m0));
             RelativeFixture f;
-            f.translator.EmitVectorAlu(DecodeCorpusLine(Corpus(), text));
+            f.translator.EmitVectorAlu(DecodeCorpusLine(VectorMemoryCorpus(), text));
             f.eval.SetM0(m0);
             f.eval.Run(*f.block);
             // The register file after the instruction, as the instruction set defines it.
-            std::array<std::array<u32, 32>, LANES> model{};
-            for (u32 lane = 0; lane < LANES; ++lane) {
+            std::array<std::array<u32, 32>, INTERP_LANES> model{};
+            for (u32 lane = 0; lane < INTERP_LANES; ++lane) {
                 for (u32 reg = 0; reg < 32; ++reg) {
                     model[lane][reg] = RelativeFixture::Value(reg, lane);
                 }
@@ -366,15 +361,15 @@ TEST(FloatCompare64, EveryFormGivesTheIeeeResultOnEveryLane) {
             SCOPED_TRACE(text);
             for (u32 round = 0; round < 4; ++round) {
                 TranslatorFixture f;
-                f.translator.EmitVectorAlu(DecodeCorpusLine(Corpus(), text));
+                f.translator.EmitVectorAlu(DecodeCorpusLine(VectorMemoryCorpus(), text));
                 ASSERT_EQ(f.info.has_untranslated_instruction, 0u);
-                IR::Testing::Evaluator eval{LANES};
+                IR::Testing::Evaluator eval{INTERP_LANES};
                 const u64 exec = round == 0 ? ~0ull : rng();
                 eval.SetExecMask(exec);
                 u64 expected = 0;
-                for (u32 lane = 0; lane < LANES; ++lane) {
+                for (u32 lane = 0; lane < INTERP_LANES; ++lane) {
                     // Edge values against each other first, then random doubles and edges.
-                    const u32 n = lane + LANES * round;
+                    const u32 n = lane + INTERP_LANES * round;
                     const f64 a =
                         n < 100 ? edges[n % 10] : (rng() % 4 ? random(rng) : edges[rng() % 10]);
                     const f64 b =
@@ -405,7 +400,7 @@ TEST(FloatCompare64, OrderedAndTrueFormsAreReportedMissing) {
          {"v_cmp_o_f64_e32 vcc, v[1:2], v[3:4]", "v_cmp_tru_f64_e32 vcc, v[1:2], v[3:4]"}) {
         TranslatorFixture f;
         testing::internal::CaptureStderr();
-        f.translator.EmitVectorAlu(DecodeCorpusLine(Corpus(), text));
+        f.translator.EmitVectorAlu(DecodeCorpusLine(VectorMemoryCorpus(), text));
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_TRUE(f.block->Instructions().empty());
         EXPECT_EQ(f.info.has_untranslated_instruction, 1u);
@@ -428,7 +423,7 @@ TEST(CubeSelect, TheMajorAxisWinsTiesInTheOrderZThenYThenX) {
     };
     std::mt19937 rng{205};
     std::uniform_real_distribution<f32> random{-4.0f, 4.0f};
-    while (cases.size() < LANES) {
+    while (cases.size() < INTERP_LANES) {
         cases.push_back({random(rng), random(rng), random(rng)});
     }
     TranslatorFixture f;
@@ -438,14 +433,14 @@ TEST(CubeSelect, TheMajorAxisWinsTiesInTheOrderZThenYThenX) {
         f.translator.SelectCubeResult(reg(1), reg(2), reg(3), IR::F32{IR::Value{10.0f}},
                                       IR::F32{IR::Value{20.0f}}, IR::F32{IR::Value{30.0f}});
     ir.SetVectorReg(IR::VectorReg{4}, chosen);
-    IR::Testing::Evaluator eval{LANES};
-    for (u32 lane = 0; lane < LANES; ++lane) {
+    IR::Testing::Evaluator eval{INTERP_LANES};
+    for (u32 lane = 0; lane < INTERP_LANES; ++lane) {
         eval.SetVectorReg(1, lane, std::bit_cast<u32>(cases[lane].x));
         eval.SetVectorReg(2, lane, std::bit_cast<u32>(cases[lane].y));
         eval.SetVectorReg(3, lane, std::bit_cast<u32>(cases[lane].z));
     }
     eval.Run(*f.block);
-    for (u32 lane = 0; lane < LANES; ++lane) {
+    for (u32 lane = 0; lane < INTERP_LANES; ++lane) {
         const f32 ax = std::fabs(cases[lane].x);
         const f32 ay = std::fabs(cases[lane].y);
         const f32 az = std::fabs(cases[lane].z);

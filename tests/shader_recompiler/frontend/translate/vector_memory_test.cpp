@@ -22,14 +22,9 @@
 namespace Shader::Gcn::TranslatorTest {
 namespace {
 
-const std::vector<CorpusLine>& Corpus() {
-    static const std::vector<CorpusLine> corpus = ReadCorpus("vector_memory_corpus.txt");
-    return corpus;
-}
-
 /// The words of the first corpus line whose assembly starts with `prefix`.
 std::vector<u32> Words(std::string_view prefix) {
-    for (const CorpusLine& line : Corpus()) {
+    for (const CorpusLine& line : VectorMemoryCorpus()) {
         if (line.text.starts_with(prefix)) {
             return line.words;
         }
@@ -301,7 +296,7 @@ TEST(BufferMemory, AtomicsReadTheirDataBeforeTheDescriptorAndWriteTheOldValueWit
             SCOPED_TRACE(text + (glc ? " glc" : ""));
             // The corpus has each opcode without GLC first, then with it.
             std::vector<u32> words;
-            for (const CorpusLine& line : Corpus()) {
+            for (const CorpusLine& line : VectorMemoryCorpus()) {
                 if (line.text.starts_with(text) && line.text.ends_with(" glc") == glc) {
                     words = line.words;
                     break;

@@ -348,16 +348,10 @@ std::pair<u32, bool> CarryOp(std::string_view name, u32 a, u32 b, u32 carry_in) 
 // Float operations, written from the instruction set's definitions. Inputs and results are bit
 // patterns; the arithmetic is the host's IEEE single and double precision.
 
-f32 F(u32 bits) {
-    return std::bit_cast<f32>(bits);
-}
-u32 B(f32 value) {
-    return std::bit_cast<u32>(value);
-}
-f64 D(u64 bits) {
+f64 F64(u64 bits) {
     return std::bit_cast<f64>(bits);
 }
-u64 B64(f64 value) {
+u64 Bits64(f64 value) {
     return std::bit_cast<u64>(value);
 }
 
@@ -387,7 +381,7 @@ f32 HalfToF32(u32 bits) {
 /// A float as a half rounded toward zero, from the bit fields: the mantissa is cut, never
 /// rounded; magnitudes from 65536 up become the largest finite half (infinities stay).
 u32 HalfBitsTowardZero(f32 value) {
-    const u32 bits = B(value);
+    const u32 bits = Bits(value);
     const u32 sign = (bits >> 16) & 0x8000u;
     const u32 exponent = (bits >> 23) & 0xFF;
     const u32 mantissa = bits & 0x7FFFFFu;
@@ -574,31 +568,31 @@ const std::map<std::string, FloatFn, std::less<>>& FloatOps() {
 /// the result; no output modifiers.
 const std::map<std::string, Plain, std::less<>>& BitResultFloatOps() {
     static const std::map<std::string, Plain, std::less<>> ops{
-        {"V_LDEXP_F32", [](u32 a, u32 b, u32) { return B(std::ldexp(F(a), S(b))); }},
+        {"V_LDEXP_F32", [](u32 a, u32 b, u32) { return Bits(std::ldexp(Float(a), S(b))); }},
         {"V_FREXP_EXP_I32_F32",
          [](u32 a, u32, u32) {
              int e = 0;
-             std::frexp(F(a), &e);
+             std::frexp(Float(a), &e);
              return static_cast<u32>(e);
          }},
-        {"V_CVT_F32_I32", [](u32 a, u32, u32) { return B(static_cast<f32>(S(a))); }},
-        {"V_CVT_F32_U32", [](u32 a, u32, u32) { return B(static_cast<f32>(a)); }},
-        {"V_CVT_I32_F32", [](u32 a, u32, u32) { return FloatToInt(F(a), true); }},
-        {"V_CVT_U32_F32", [](u32 a, u32, u32) { return FloatToInt(F(a), false); }},
+        {"V_CVT_F32_I32", [](u32 a, u32, u32) { return Bits(static_cast<f32>(S(a))); }},
+        {"V_CVT_F32_U32", [](u32 a, u32, u32) { return Bits(static_cast<f32>(a)); }},
+        {"V_CVT_I32_F32", [](u32 a, u32, u32) { return FloatToInt(Float(a), true); }},
+        {"V_CVT_U32_F32", [](u32 a, u32, u32) { return FloatToInt(Float(a), false); }},
         {"V_CVT_RPI_I32_F32",
-         [](u32 a, u32, u32) { return FloatToInt(std::floor(F(a) + 0.5f), true); }},
-        {"V_CVT_FLR_I32_F32", [](u32 a, u32, u32) { return FloatToInt(std::floor(F(a)), true); }},
-        {"V_CVT_F32_UBYTE0", [](u32 a, u32, u32) { return B(static_cast<f32>(a & 0xFF)); }},
-        {"V_CVT_F32_UBYTE1", [](u32 a, u32, u32) { return B(static_cast<f32>((a >> 8) & 0xFF)); }},
-        {"V_CVT_F32_UBYTE2", [](u32 a, u32, u32) { return B(static_cast<f32>((a >> 16) & 0xFF)); }},
-        {"V_CVT_F32_UBYTE3", [](u32 a, u32, u32) { return B(static_cast<f32>(a >> 24)); }},
+         [](u32 a, u32, u32) { return FloatToInt(std::floor(Float(a) + 0.5f), true); }},
+        {"V_CVT_FLR_I32_F32", [](u32 a, u32, u32) { return FloatToInt(std::floor(Float(a)), true); }},
+        {"V_CVT_F32_UBYTE0", [](u32 a, u32, u32) { return Bits(static_cast<f32>(a & 0xFF)); }},
+        {"V_CVT_F32_UBYTE1", [](u32 a, u32, u32) { return Bits(static_cast<f32>((a >> 8) & 0xFF)); }},
+        {"V_CVT_F32_UBYTE2", [](u32 a, u32, u32) { return Bits(static_cast<f32>((a >> 16) & 0xFF)); }},
+        {"V_CVT_F32_UBYTE3", [](u32 a, u32, u32) { return Bits(static_cast<f32>(a >> 24)); }},
         {"V_CVT_OFF_F32_I4",
-         [](u32 a, u32, u32) { return B(static_cast<f32>(S(SignExtend(a & 15, 4))) / 16.0f); }},
-        {"V_CVT_F16_F32", [](u32 a, u32, u32) { return HalfBits(F(a)); }},
-        {"V_CVT_F32_F16", [](u32 a, u32, u32) { return B(HalfToF32(a & 0xFFFF)); }},
+         [](u32 a, u32, u32) { return Bits(static_cast<f32>(S(SignExtend(a & 15, 4))) / 16.0f); }},
+        {"V_CVT_F16_F32", [](u32 a, u32, u32) { return HalfBits(Float(a)); }},
+        {"V_CVT_F32_F16", [](u32 a, u32, u32) { return Bits(HalfToF32(a & 0xFFFF)); }},
         {"V_CVT_PKRTZ_F16_F32",
          [](u32 a, u32 b, u32) {
-             return HalfBitsTowardZero(F(a)) | (HalfBitsTowardZero(F(b)) << 16);
+             return HalfBitsTowardZero(Float(a)) | (HalfBitsTowardZero(Float(b)) << 16);
          }},
         {"V_CVT_PKNORM_I16_F32",
          [](u32 a, u32 b, u32) {
@@ -607,21 +601,21 @@ const std::map<std::string, Plain, std::less<>>& BitResultFloatOps() {
                             std::nearbyint(std::clamp(v, -1.0f, 1.0f) * 32767.0f))) &
                         0xFFFFu;
              };
-             return norm(F(a)) | (norm(F(b)) << 16);
+             return norm(Float(a)) | (norm(Float(b)) << 16);
          }},
         {"V_CVT_PKNORM_U16_F32",
          [](u32 a, u32 b, u32) {
              const auto norm = [](f32 v) {
                  return static_cast<u32>(std::nearbyint(std::clamp(v, 0.0f, 1.0f) * 65535.0f));
              };
-             return norm(F(a)) | (norm(F(b)) << 16);
+             return norm(Float(a)) | (norm(Float(b)) << 16);
          }},
         // The two integer packs keep the low 16 bits of each source.
         {"V_CVT_PK_U16_U32", [](u32 a, u32 b, u32) { return (a & 0xFFFF) | (b << 16); }},
         {"V_CVT_PK_I16_I32", [](u32 a, u32 b, u32) { return (a & 0xFFFF) | (b << 16); }},
         {"V_CVT_PK_U8_F32",
          [](u32 a, u32 b, u32 c) {
-             const f32 v = F(a);
+             const f32 v = Float(a);
              const u32 byte =
                  std::isnan(v) ? 0u : static_cast<u32>(std::clamp(std::nearbyint(v), 0.0f, 255.0f));
              const u32 shift = (b & 3) * 8;
@@ -805,10 +799,10 @@ bool ExecuteFloatModel(WaveState& state, const WaveState& before, const AsmInstr
 
     if (const auto it = FloatOps().find(name); it != FloatOps().end()) {
         for (u32 lane = 0; lane < WAVE_LANES; ++lane) {
-            const f32 old = F(before.vgpr.at(inst.vdst.reg)[lane]);
+            const f32 old = Float(before.vgpr.at(inst.vdst.reg)[lane]);
             const f32 result =
-                it->second(F(src32(0, lane)), F(src32(1, lane)), F(src32(2, lane)), old);
-            write(lane, B(OutputModifiers(result, inst)));
+                it->second(Float(src32(0, lane)), Float(src32(1, lane)), Float(src32(2, lane)), old);
+            write(lane, Bits(OutputModifiers(result, inst)));
         }
         return true;
     }
@@ -818,14 +812,14 @@ bool ExecuteFloatModel(WaveState& state, const WaveState& before, const AsmInstr
             name == "V_LDEXP_F32" || name.starts_with("V_CVT_F32_") || name == "V_CVT_OFF_F32_I4";
         for (u32 lane = 0; lane < WAVE_LANES; ++lane) {
             const u32 result = it->second(src32(0, lane), src32(1, lane), src32(2, lane));
-            write(lane, float_result ? B(OutputModifiers(F(result), inst)) : result);
+            write(lane, float_result ? Bits(OutputModifiers(Float(result), inst)) : result);
         }
         return true;
     }
     if (name == "V_ADD_F64" || name == "V_MUL_F64" || name == "V_MAX_F64" || name == "V_FMA_F64") {
         for (u32 lane = 0; lane < WAVE_LANES; ++lane) {
-            const f64 a = D(src64(0, lane));
-            const f64 b = D(src64(1, lane));
+            const f64 a = F64(src64(0, lane));
+            const f64 b = F64(src64(1, lane));
             f64 r = 0;
             if (name == "V_ADD_F64") {
                 r = a + b;
@@ -834,9 +828,9 @@ bool ExecuteFloatModel(WaveState& state, const WaveState& before, const AsmInstr
             } else if (name == "V_MAX_F64") {
                 r = std::fmax(a, b);
             } else {
-                r = std::fma(a, b, D(src64(2, lane)));
+                r = std::fma(a, b, F64(src64(2, lane)));
             }
-            write64(lane, B64(OutputModifiers(r, inst)));
+            write64(lane, Bits64(OutputModifiers(r, inst)));
         }
         return true;
     }
@@ -847,25 +841,25 @@ bool ExecuteFloatModel(WaveState& state, const WaveState& before, const AsmInstr
             f64 r = 0;
             int e = 0;
             if (name == "V_CVT_F64_F32") {
-                r = F(src32(0, lane));
+                r = Float(src32(0, lane));
             } else if (name == "V_CVT_F64_I32") {
                 r = S(src32(0, lane));
             } else if (name == "V_CVT_F64_U32") {
                 r = src32(0, lane);
             } else {
-                const f64 a = D(src64(0, lane));
+                const f64 a = F64(src64(0, lane));
                 r = name == "V_FLOOR_F64"   ? std::floor(a)
                     : name == "V_FRACT_F64" ? a - std::floor(a)
                     : name == "V_RCP_F64"   ? 1.0 / a
                                             : std::frexp(a, &e);
             }
-            write64(lane, B64(OutputModifiers(r, inst)));
+            write64(lane, Bits64(OutputModifiers(r, inst)));
         }
         return true;
     }
     if (name == "V_FREXP_EXP_I32_F64" || name == "V_CVT_I32_F64" || name == "V_CVT_F32_F64") {
         for (u32 lane = 0; lane < WAVE_LANES; ++lane) {
-            const f64 a = D(src64(0, lane));
+            const f64 a = F64(src64(0, lane));
             int e = 0;
             if (name == "V_FREXP_EXP_I32_F64") {
                 std::frexp(a, &e);
@@ -873,7 +867,7 @@ bool ExecuteFloatModel(WaveState& state, const WaveState& before, const AsmInstr
             } else if (name == "V_CVT_I32_F64") {
                 write(lane, FloatToInt(a, true));
             } else {
-                write(lane, B(OutputModifiers(static_cast<f32>(a), inst)));
+                write(lane, Bits(OutputModifiers(static_cast<f32>(a), inst)));
             }
         }
         return true;
@@ -882,7 +876,7 @@ bool ExecuteFloatModel(WaveState& state, const WaveState& before, const AsmInstr
         const u64 mask = src64(2, 0);
         for (u32 lane = 0; lane < WAVE_LANES; ++lane) {
             const u32 picked = ((mask >> lane) & 1) != 0 ? src32(1, lane) : src32(0, lane);
-            write(lane, B(OutputModifiers(F(picked), inst)));
+            write(lane, Bits(OutputModifiers(Float(picked), inst)));
         }
         return true;
     }
@@ -911,9 +905,9 @@ bool ExecuteFloatModel(WaveState& state, const WaveState& before, const AsmInstr
         for (u32 lane = 0; lane < WAVE_LANES; ++lane) {
             std::optional<bool> holds;
             if (type == "F32") {
-                holds = FloatCompare(row, F(src32(0, lane)), F(src32(1, lane)));
+                holds = FloatCompare(row, Float(src32(0, lane)), Float(src32(1, lane)));
             } else if (type == "F64") {
-                holds = FloatCompare(row, D(src64(0, lane)), D(src64(1, lane)));
+                holds = FloatCompare(row, F64(src64(0, lane)), F64(src64(1, lane)));
             } else if (type == "I32") {
                 holds = IntegerCompare(row, S(src32(0, lane)), S(src32(1, lane)));
             } else if (type == "U32") {

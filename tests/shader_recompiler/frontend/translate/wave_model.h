@@ -10,6 +10,7 @@
 // 64-bit source): abs clears it, then neg flips it. Output modifiers do not touch integer results.
 
 #include <array>
+#include <bit>
 #include <functional>
 #include <random>
 #include <string>
@@ -18,6 +19,14 @@
 #include "shader_recompiler/frontend/translate/gcn_asm.h"
 
 namespace Shader::Gcn::TranslatorTest {
+
+/// The bit pattern of a float, and the float of a bit pattern.
+inline u32 Bits(f32 value) {
+    return std::bit_cast<u32>(value);
+}
+inline f32 Float(u32 bits) {
+    return std::bit_cast<f32>(bits);
+}
 
 inline constexpr u32 WAVE_LANES = 64;
 

@@ -17,12 +17,10 @@
 namespace {
 
 using Vulkan::BufferAccessTracker;
-using Kind = BufferAccessTracker::AccessKind;
+using TrackerTest::Kind;
+using TrackerTest::Model;
+using TrackerTest::ModelOverlaps;
 using Range = BufferAccessTracker::Range;
-
-/// Pending ranges per (buffer, kind): disjoint and apart, sorted, as a brute-force list keeps
-/// them.
-using Model = std::map<std::pair<u64, Kind>, std::vector<std::pair<u64, u64>>>;
 
 void ModelAdd(Model& model, const Range& range, Kind kind) {
     auto& list = model[{range.handle, kind}];
@@ -41,16 +39,6 @@ void ModelAdd(Model& model, const Range& range, Kind kind) {
     kept.emplace_back(first, last);
     std::sort(kept.begin(), kept.end());
     list = std::move(kept);
-}
-
-bool ModelOverlaps(const Model& model, u64 handle, Kind kind, u64 offset, u64 size) {
-    const auto it = model.find({handle, kind});
-    if (size == 0 || it == model.end()) {
-        return false;
-    }
-    const u64 last = offset + size - 1;
-    return std::any_of(it->second.begin(), it->second.end(),
-                       [&](const auto& r) { return r.first <= last && offset <= r.second; });
 }
 
 class CheckedTracker : public BufferAccessTracker {

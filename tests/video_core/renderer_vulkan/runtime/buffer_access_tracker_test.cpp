@@ -18,7 +18,9 @@ namespace {
 
 using Vulkan::BufferAccessTracker;
 
-enum class Kind { Read, Write };
+using TrackerTest::Kind;
+using TrackerTest::Model;
+using TrackerTest::ModelOverlaps;
 
 /// The tracker with an unbalanced insert that keeps the tree order, for filling the trees.
 class TestTracker : public BufferAccessTracker {
@@ -58,23 +60,6 @@ public:
         nodes[WriteRoot(BucketOf(handle))] = Node{0, handle, 0, ~u64{0}};
     }
 };
-
-/// Pending ranges per (buffer, kind), disjoint, as the model sees them.
-using Model = std::map<std::pair<u64, Kind>, std::vector<std::pair<u64, u64>>>;
-
-bool ModelOverlaps(const Model& model, u64 handle, Kind kind, u64 offset, u64 size) {
-    if (size == 0) {
-        return false;
-    }
-    const auto it = model.find({handle, kind});
-    if (it == model.end()) {
-        return false;
-    }
-    const u64 last = offset + size - 1;
-    return std::any_of(it->second.begin(), it->second.end(), [&](const auto& range) {
-        return range.first <= last && offset <= range.second;
-    });
-}
 
 TEST(BufferAccessTracker, BucketsFollowTheMultiplicativeHash) {
     for (const u64 handle : {u64{0}, u64{1}, u64{0x5000}, u64{0xFFFF'FFFF'FFFF'FFF8}}) {
