@@ -245,9 +245,9 @@ void SetupCapabilities(const Info& info, const Profile& profile, const RuntimeIn
     }
     if (info.stage == HwStage::Fragment) {
         bool khr_barycentric = false;
-        if (profile.explicit_vertex_parameter_amd) {
+        if (profile.supports_amd_explicit_vertex_parameter) {
             ctx.AddExtension("SPV_AMD_shader_explicit_vertex_parameter");
-        } else if (profile.fragment_barycentric_khr) {
+        } else if (profile.supports_fragment_shader_barycentric) {
             ctx.AddExtension("SPV_KHR_fragment_shader_barycentric");
             ctx.AddCapability(spv::Capability::FragmentBarycentricKHR);
             ctx.AddCapability(spv::Capability::InterpolationFunction);

@@ -264,7 +264,7 @@ constexpr u32 NUM_GENERIC_PATCH_SLOTS = 30;
 // parameters), the flat workgroup index when the program reads it, then the buffers'
 // push-constant offsets.
 Id EmitPrologue(EmitContext& ctx, IR::Inst*) {
-    if (ctx.stage == HwStage::Fragment && ctx.profile.explicit_vertex_parameter_amd &&
+    if (ctx.stage == HwStage::Fragment && ctx.profile.supports_amd_explicit_vertex_parameter &&
         ctx.runtime_info.num_fs_inputs > 0) {
         const u32 count = std::min<u32>(ctx.runtime_info.num_fs_inputs, 32);
         for (u32 i = 0; i < count; ++i) {
@@ -334,7 +334,7 @@ Id EmitGetAttribute(EmitContext& ctx, IR::Inst* inst) {
     u32 component = inst->Arg(1).U32();
     const u32 index = inst->Arg(2).U32();
     const u32 raw = static_cast<u32>(attribute);
-    const bool khr = ctx.profile.fragment_barycentric_khr != 0;
+    const bool khr = ctx.profile.supports_fragment_shader_barycentric != 0;
     if (raw >= static_cast<u32>(IR::Attribute::BaryCoordNoPersp) &&
         raw <= static_cast<u32>(IR::Attribute::BaryCoordSmoothSample)) {
         // The KHR built-ins have three components; the shader's pair is their second and third.
@@ -345,7 +345,7 @@ Id EmitGetAttribute(EmitContext& ctx, IR::Inst* inst) {
         return GetParam(ctx, raw - static_cast<u32>(IR::Attribute::Param0), component, index,
                         attribute);
     }
-    const bool amd = ctx.profile.explicit_vertex_parameter_amd != 0;
+    const bool amd = ctx.profile.supports_amd_explicit_vertex_parameter != 0;
     switch (attribute) {
     case IR::Attribute::Position0:
         ASSERT(ctx.info.logical_stage == SwStage::Geometry);

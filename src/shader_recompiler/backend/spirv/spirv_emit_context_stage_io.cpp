@@ -156,8 +156,8 @@ void EmitContext::DefineFragmentInputs() {
     const auto input = [this](Id type, spv::BuiltIn builtin) {
         return DeclareInterfaceVariable(type, builtin, spv::StorageClass::Input);
     };
-    const bool amd = profile.explicit_vertex_parameter_amd != 0;
-    const bool khr = profile.fragment_barycentric_khr != 0;
+    const bool amd = profile.supports_amd_explicit_vertex_parameter != 0;
+    const bool khr = profile.supports_fragment_shader_barycentric != 0;
     if (loads(IR::Attribute::FragCoord) != 0 ||
         (loads(IR::Attribute::BaryCoordPullModel) != 0 && !amd)) {
         frag_coord = input(f32vec_id[4], spv::BuiltIn::FragCoord);

@@ -187,8 +187,8 @@ TEST(Capabilities, SampleRateShadingFromTheBarycentricReadOnlyOnTheKhrPath) {
     for (const bool khr : {false, true}) {
         TestProgram t;
         MakeStage(t, HwStage::Fragment, SwStage::Fragment);
-        t.profile.explicit_vertex_parameter_amd = !khr;
-        t.profile.fragment_barycentric_khr = khr;
+        t.profile.supports_amd_explicit_vertex_parameter = !khr;
+        t.profile.supports_fragment_shader_barycentric = khr;
         t.info.attribute_loads[static_cast<u32>(IR::Attribute::BaryCoordSmoothSample)] = 1;
         const std::string dis = Dis(t.Emit());
         EXPECT_EQ(Contains(dis, "OpCapability SampleRateShading"), khr) << dis;

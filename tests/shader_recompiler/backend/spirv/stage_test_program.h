@@ -32,8 +32,8 @@ struct StageProgram : TestProgram {
         info.logical_stage = sw;
         runtime_info.logical_stage = static_cast<u32>(sw);
         runtime_info.hw_stage = hw;
-        profile.explicit_vertex_parameter_amd = bary == Bary::Amd ? 1 : 0;
-        profile.fragment_barycentric_khr = bary == Bary::Khr ? 1 : 0;
+        profile.supports_amd_explicit_vertex_parameter = bary == Bary::Amd ? 1 : 0;
+        profile.supports_fragment_shader_barycentric = bary == Bary::Khr ? 1 : 0;
         // As the test device: no 32-bit denormal flushing.
         profile.supports_fp32_denorm_flush = false;
         profile.max_viewport_width = 16384;

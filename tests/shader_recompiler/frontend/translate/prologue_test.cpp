@@ -106,7 +106,7 @@ TEST(Prologue, PixelBarycentricsFillTheirRegistersAndTheTable) {
         PrologueFixture f{SwStage::Fragment, HwStage::Fragment};
         f.runtime_info.ps_input_addr = 0x121;
         f.runtime_info.ps_input_ena = x_enabled ? 0x121 : 0x21;
-        f.profile.fragment_barycentric_khr = 1;
+        f.profile.supports_fragment_shader_barycentric = 1;
         f.SetAttr(Attribute::BaryCoordSmoothSample, 0, 100);
         f.SetAttr(Attribute::BaryCoordSmoothSample, 1, 200);
         f.SetAttr(Attribute::BaryCoordNoPersp, 0, 300);
@@ -155,7 +155,7 @@ TEST(Prologue, LineStippleMovesThePositionUpWithoutATableEntry) {
     PrologueFixture f{SwStage::Fragment, HwStage::Fragment};
     f.runtime_info.ps_input_addr = 0x181; // perspective sample, line stipple, position x
     f.runtime_info.ps_input_ena = 0x181;
-    f.profile.explicit_vertex_parameter_amd = 1;
+    f.profile.supports_amd_explicit_vertex_parameter = 1;
     f.SetAttr(Attribute::BaryCoordSmoothSample, 0, 1);
     f.SetAttr(Attribute::BaryCoordSmoothSample, 1, 2);
     f.SetAttr(Attribute::FragCoord, 0, std::bit_cast<u32>(3.0f) - 1);

@@ -214,7 +214,7 @@ TEST(VectorFloatOps, EveryOpcodeMatchesTheModelOn64LanesInBothProfiles) {
     std::mt19937 rng{31};
     for (const bool host_features : {false, true}) {
         TranslatorFixture f;
-        f.profile.reserved_flags[3] = host_features ? 1 : 0;
+        f.profile.supports_float16 = host_features ? 1 : 0;
         f.profile.supports_amd_gcn_shader = host_features;
         for (const CorpusLine& c : cases) {
             const std::string name = ParseAsm(c.text).name;
@@ -251,7 +251,7 @@ void RunFloatCases(const std::vector<FloatCase>& cases, bool host_features = fal
             state.SetVgpr(reg, value);
         }
         TranslatorFixture f;
-        f.profile.reserved_flags[3] = host_features ? 1 : 0;
+        f.profile.supports_float16 = host_features ? 1 : 0;
         f.profile.supports_amd_gcn_shader = host_features;
         const WaveState after = RunVectorAlu(f, Assemble(c.text), state);
         EXPECT_EQ(after.vgpr[1][17], c.expected_v1)
@@ -446,7 +446,7 @@ TEST(VectorConversions, HalfFloatsInBothProfilesOverEveryHalfAndAFloatSweep) {
     }
     for (const bool float16 : {false, true}) {
         TranslatorFixture f;
-        f.profile.reserved_flags[3] = float16 ? 1 : 0;
+        f.profile.supports_float16 = float16 ? 1 : 0;
         const auto widened = RunOverInputs(f, Assemble("v_cvt_f32_f16_e32 v1, v2"), halves);
         for (std::size_t i = 0; i < halves.size(); ++i) {
             const f32 expected =

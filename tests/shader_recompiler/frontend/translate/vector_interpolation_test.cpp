@@ -191,8 +191,8 @@ TEST(Interpolation, FlatInputsUnknownBarycentricsAndHighParametersStop) {
 TEST(Interpolation, BarycentricsAreLoadedOnlyWithAPerVertexExtension) {
     for (const u32 extensions : {0u, 1u, 2u, 3u}) {
         InterpFixture f;
-        f.profile.explicit_vertex_parameter_amd = extensions & 1;
-        f.profile.fragment_barycentric_khr = (extensions >> 1) & 1;
+        f.profile.supports_amd_explicit_vertex_parameter = extensions & 1;
+        f.profile.supports_fragment_shader_barycentric = (extensions >> 1) & 1;
         f.translator.LoadAttributeToVectorReg(IR::VectorReg{7}, Attribute::BaryCoordPullModel, 2);
         if (extensions == 0) {
             EXPECT_TRUE(f.block->Instructions().empty());

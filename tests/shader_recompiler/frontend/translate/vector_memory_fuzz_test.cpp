@@ -58,7 +58,7 @@ void TranslateWords(const std::vector<u32>& words, const Surroundings& s,
     f.runtime_info.allocated_vgpr_count = s.allocated_vgprs;
     f.runtime_info.fs_inputs = s.inputs;
     f.profile.manual_interpolation = s.manual_interpolation;
-    f.profile.fragment_barycentric_khr = s.barycentric_extension;
+    f.profile.supports_fragment_shader_barycentric = s.barycentric_extension;
     f.translator.input_vgpr_barycentrics = s.barycentrics;
     f.translator.next_pc = s.next_pc;
     if (inst.category == InstructionCategory::VectorMemory) {

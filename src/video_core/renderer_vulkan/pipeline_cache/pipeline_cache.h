@@ -1,0 +1,167 @@
+#pragma once
+
+// Vulkan::PipelineCache: the one object of the pipeline cache. It owns every graphics and compute
+// pipeline the renderer built, the host profile that steers recompilation, the Vulkan pipeline
+// caches used for building (the main one and one per compile worker), the IR pools of the calling
+// thread, and the graphics state from which pipeline keys are made (the stage context).
+//
+// Threads: constructed and destroyed on the thread that builds and tears down the rasterizer. The
+// maps and the cache's own stage context belong to the thread that runs the lookups; the pool-set
+// recycler is shared with the compile workers under its mutex. RefreshGraphicsKey touches only
+// the context it is given, so draw-preparation workers run it in parallel on their own contexts.
+
+#include <array>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <tsl/robin_map.h>
+
+#include "common/types.h"
+#include "shader_recompiler/backend/spirv/bindings.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/info.h"
+#include "shader_recompiler/pools.h"
+#include "shader_recompiler/profile.h"
+#include "shader_recompiler/runtime_info.h"
+#include "video_core/renderer_vulkan/pipeline/vk_descriptor_heap.h"
+#include "video_core/renderer_vulkan/pipeline_cache/graphics_pipeline_key.h"
+#include "video_core/renderer_vulkan/pipeline_cache/host_features.h"
+#include "video_core/renderer_vulkan/vk_common.h"
+
+namespace AmdGpu {
+class Liverpool;
+struct RegisterFile;
+} // namespace AmdGpu
+
+namespace Vulkan {
+
+class ComputePipeline;
+class Instance;
+class Scheduler;
+
+/// The draw's indirect parameters: two 16-bit user-data register indices, each in a 32-bit slot.
+struct DrawIndirectParams {
+    u32 base_vertex_reg = 0;
+    u32 base_instance_reg = 0;
+};
+static_assert(sizeof(DrawIndirectParams) == 8);
+
+/// The graphics state of one draw. The cache keeps one; each draw-preparation worker keeps its own.
+struct StageContext {
+    const AmdGpu::RegisterFile* regs = nullptr;         ///< the register file read
+    std::array<Shader::RuntimeInfo, 6> runtime_infos{}; ///< by Shader::SwStage
+    std::array<const Shader::Info*, 6> infos{};         ///< null for an unused stage
+    std::array<vk::ShaderModule, 6> modules{};
+    std::optional<Shader::FetchShaderLayout> fetch_shader; ///< of the vertex stage
+    GraphicsPipelineKey key{};
+    bool stage_failed = false; ///< a stage the key needs has no Shader::Info
+    DrawIndirectParams draw_params{};
+    void* draw_preparation = nullptr; ///< the worker's record; null in the cache's own context
+};
+
+/// What stage compilation is given for one stage.
+struct StageParameters {
+    std::span<const u32, 16> user_data; ///< the stage's user-data registers
+    const u32* code = nullptr;          ///< the first code dword in guest memory
+    u32 code_dwords = 0;
+    u64 hash = 0; ///< the binary-info block's shader hash
+};
+
+/// What stage compilation gives back: null info when the stage is not (yet) available.
+struct CompiledStage {
+    vk::ShaderModule module{};
+    const Shader::Info* info = nullptr;
+    u64 name_key = 0;
+    std::optional<Shader::FetchShaderLayout> fetch_shader;
+};
+
+/// Stage compilation as the graphics key reaches it: finds or compiles the permutation of one
+/// stage, advancing `bindings` past its resources. Called on the thread that refreshes the key.
+class StageCompiler {
+public:
+    virtual ~StageCompiler() = default;
+    virtual CompiledStage CompileStage(StageContext& context, Shader::HwStage hw_stage,
+                                       Shader::SwStage sw_stage, const StageParameters& parameters,
+                                       Shader::Backend::Bindings& bindings) = 0;
+};
+
+/// The shader's binary-info block ("OrbShdr"): a pointer into guest memory. Looked up at the
+/// position the code's leading s_mov_b32 vcc_hi names, else searched for in steps of 4 bytes over
+/// the first 64 KiB, both only inside accessible guest memory. Not found stops the process.
+const u8* SearchBinaryInfo(const u32* code);
+
+class PipelineCache {
+public:
+    /// Builds the descriptor heap, the host profile (reading ZQ_INTERP_INT_FIX and
+    /// ZQ_RELAXED_FLOAT), the main Vulkan pipeline cache and one per compile worker.
+    /// `buffer_page_shift` is the log2 of the buffer cache's device-address page size. A Vulkan
+    /// pipeline cache that cannot be created stops the process.
+    PipelineCache(const Instance& instance, Scheduler& scheduler, AmdGpu::Liverpool* liverpool,
+                  u32 buffer_page_shift);
+    /// Releases the pipelines, the worker caches, the pools, the main cache and the heap last.
+    ~PipelineCache();
+
+    PipelineCache(const PipelineCache&) = delete;
+    PipelineCache& operator=(const PipelineCache&) = delete;
+
+    /// Whether the disk cache was made for this host: opens the cache storage when needed, and
+    /// when the stored profile record differs (or has the wrong size) clears the cache root and
+    /// writes the current record. True only when the disk cache is on and the stored record equals
+    /// the current one. Call before any cache file is read, on one thread.
+    bool CheckCacheProfile();
+
+    /// Fills the key, stage infos, modules and fetch layout of `context` from its register file.
+    /// True when every stage the draw needs has a module and the key is complete; false when a
+    /// stage is missing (stage_failed set), not compiled yet or unsupported (a Warning says which
+    /// unsupported part), and the key is then not meaningful.
+    bool RefreshGraphicsKey(StageContext& context);
+
+    const Shader::Profile& GetProfile() const { return profile; }
+    DescriptorHeap& GetDescriptorHeap() { return desc_heap; }
+    vk::PipelineCache GetPipelineCache() const { return pipeline_cache; }
+    std::span<const vk::PipelineCache> GetWorkerPipelineCaches() const {
+        return worker_pipeline_caches;
+    }
+    StageContext& GetStageContext() { return stage_context; }
+    /// Shader pool sets kept for reuse (at most PoolSetCapacity).
+    std::size_t RetainedPoolSets();
+
+    const HostFeatures& GetHostFeatures() const { return features; }
+    /// Test seam: the device features the key decides by.
+    void SetHostFeatures(const HostFeatures& host_features) { features = host_features; }
+
+    /// Stage compilation behind RefreshGraphicsKey; null (no stage is available) until set.
+    void SetStageCompiler(StageCompiler* compiler) { stage_compiler = compiler; }
+
+    static constexpr std::size_t PoolSetCapacity = 8;
+
+private:
+    bool RefreshGraphicsStages(StageContext& context);
+    bool RefreshGraphicsStage(StageContext& context, Shader::HwStage hw_stage,
+                              Shader::SwStage sw_stage, Shader::Backend::Bindings& bindings);
+    /// A Vulkan pipeline cache without initial data; a failure stops with the main cache's or a
+    /// worker cache's message.
+    vk::PipelineCache CreateVkPipelineCache(bool worker);
+
+    const Instance& instance;
+    Scheduler& scheduler;
+    AmdGpu::Liverpool* liverpool;
+    DescriptorHeap desc_heap;
+    vk::PipelineCache pipeline_cache{};
+    Shader::Profile profile{};
+    HostFeatures features{};
+    Shader::Pools pools;
+    std::mutex pool_sets_mutex;
+    std::vector<std::unique_ptr<Shader::Pools>> pool_sets;
+    std::vector<vk::PipelineCache> worker_pipeline_caches;
+    bool worker_caches_seeded = false;
+    tsl::robin_map<u64, std::unique_ptr<ComputePipeline>> compute_pipelines;
+    StageContext stage_context{};
+    u64 compute_key = 0;
+    StageCompiler* stage_compiler = nullptr;
+};
+
+} // namespace Vulkan
