@@ -18,7 +18,7 @@ namespace Vulkan {
 /// format, bits 10-12 number conversion, bits 13-16 export format, bytes 3-6 the component selects
 /// of R, G, B and A (0 zero, 4 X, 5 Y, 6 Z, 7 W).
 struct ColorAttachmentKey {
-    u64 raw = 0;
+    u64 raw; ///< trivial, so that the key is a plain record that memset and memcmp may treat whole
 
     u32 DataFormat() const { return static_cast<u32>(raw & 0x3F); }
     u32 NumberFormat() const { return static_cast<u32>((raw >> 6) & 0xF); }
