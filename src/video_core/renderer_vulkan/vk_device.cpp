@@ -306,6 +306,8 @@ bool Instance::CreateDevice() {
     e.shaderStorageImageMultisample = f.shaderStorageImageMultisample;
     e.shaderStorageImageWriteWithoutFormat = f.shaderStorageImageWriteWithoutFormat;
     e.shaderClipDistance = f.shaderClipDistance;
+    // The generated list-tessellation stages declare both distance capabilities.
+    e.shaderCullDistance = f.shaderCullDistance;
     e.shaderFloat64 = f.shaderFloat64;
     e.shaderInt64 = f.shaderInt64;
     e.shaderInt16 = f.shaderInt16;

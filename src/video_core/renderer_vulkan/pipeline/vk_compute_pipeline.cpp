@@ -8,8 +8,9 @@
 
 namespace Vulkan {
 
-std::optional<u32> RequiredComputeSubgroupSize(const VkPhysicalDeviceVulkan13Features& features,
-                                               const VkPhysicalDeviceVulkan13Properties& properties) {
+std::optional<u32>
+RequiredComputeSubgroupSize(const VkPhysicalDeviceVulkan13Features& features,
+                            const VkPhysicalDeviceVulkan13Properties& properties) {
     if (features.subgroupSizeControl == VK_TRUE && properties.maxSubgroupSize >= 64) {
         return 64;
     }
@@ -31,21 +32,9 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
 
     const vk::Device device = instance->GetDevice();
     auto& dispatch = VULKAN_HPP_DEFAULT_DISPATCHER;
-    const VkDescriptorSetLayout set_layout = *desc_set_layout;
-    const VkPushConstantRange push_range{VK_SHADER_STAGE_COMPUTE_BIT, 0,
-                                         sizeof(Shader::PushData)};
-    VkPipelineLayoutCreateInfo layout_info =
-        MakeStruct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &set_layout;
-    layout_info.pushConstantRangeCount = 1;
-    layout_info.pPushConstantRanges = &push_range;
-    VkPipelineLayout created_layout = VK_NULL_HANDLE;
-    VkResult result = dispatch.vkCreatePipelineLayout(device, &layout_info, nullptr, &created_layout);
-    ASSERT_MSG(result == VK_SUCCESS, "Failed to create compute pipeline layout: {}",
-               ResultName(result));
-    pipeline_layout = MakeUniqueHandle(device, vk::PipelineLayout{created_layout});
-    SetObjectName(device, *pipeline_layout, "Compute PipelineLayout {}", debug_name);
+    const VkResult layout_result = CreatePipelineLayout("Compute", debug_name);
+    ASSERT_MSG(layout_result == VK_SUCCESS, "Failed to create compute pipeline layout: {}",
+               ResultName(layout_result));
 
     VkPipelineShaderStageRequiredSubgroupSizeCreateInfo subgroup_info =
         MakeStruct<VkPipelineShaderStageRequiredSubgroupSizeCreateInfo>(
@@ -61,11 +50,11 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
     pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     pipeline_info.stage.module = module;
     pipeline_info.stage.pName = "main";
-    pipeline_info.layout = created_layout;
+    pipeline_info.layout = *pipeline_layout;
     pipeline_info.basePipelineIndex = -1;
     VkPipeline created_pipeline = VK_NULL_HANDLE;
-    result = dispatch.vkCreateComputePipelines(device, pipeline_cache, 1, &pipeline_info, nullptr,
-                                               &created_pipeline);
+    const VkResult result = dispatch.vkCreateComputePipelines(
+        device, pipeline_cache, 1, &pipeline_info, nullptr, &created_pipeline);
     ASSERT_MSG(result == VK_SUCCESS, "Failed to create compute pipeline: {}", ResultName(result));
     pipeline = MakeUniqueHandle(device, vk::Pipeline{created_pipeline});
     SetObjectName(device, *pipeline, "Compute Pipeline {}", debug_name);

@@ -11,6 +11,7 @@
 #include "video_core/renderer_vulkan/pipeline/vk_descriptor_heap.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
 
 namespace Vulkan {
 
@@ -34,7 +35,8 @@ const T* CopyIntoChunk(RecordChunk* chunk, const T* source, u32 count) {
 Pipeline::Pipeline(const Instance& instance_, Scheduler& scheduler_, DescriptorHeap& desc_heap_,
                    const Shader::Profile& profile_, bool is_compute_)
     : instance{&instance_}, scheduler{&scheduler_}, desc_heap{&desc_heap_}, profile{&profile_},
-      is_compute{is_compute_} {}
+      is_compute{is_compute_} {
+}
 
 // The members go in reverse declaration order: the set layout, the pipeline layout, the pipeline.
 Pipeline::~Pipeline() = default;
@@ -49,6 +51,28 @@ void Pipeline::BuildDescriptorSetLayout(const ImageSharpReader& sharp_reader,
         PlanDescriptorSetLayout(stages, instance->GetMaxPushDescriptors(), sharp_reader);
     uses_push_descriptors = plan.uses_push_descriptors;
     desc_set_layout = CreateDescriptorSetLayout(instance->GetDevice(), plan, kind);
+}
+
+VkResult Pipeline::CreatePipelineLayout(std::string_view kind, const std::string& debug_name) {
+    const VkShaderStageFlags push_stages =
+        is_compute ? VK_SHADER_STAGE_COMPUTE_BIT : VK_SHADER_STAGE_ALL_GRAPHICS;
+    const VkDescriptorSetLayout set_layout = *desc_set_layout;
+    const VkPushConstantRange push_range{push_stages, 0, sizeof(Shader::PushData)};
+    VkPipelineLayoutCreateInfo layout_info =
+        MakeStruct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &set_layout;
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &push_range;
+    const vk::Device device = instance->GetDevice();
+    VkPipelineLayout created = VK_NULL_HANDLE;
+    const VkResult result = VULKAN_HPP_DEFAULT_DISPATCHER.vkCreatePipelineLayout(
+        device, &layout_info, nullptr, &created);
+    if (result == VK_SUCCESS) {
+        pipeline_layout = MakeUniqueHandle(device, vk::PipelineLayout{created});
+        SetObjectName(device, *pipeline_layout, "{} PipelineLayout {}", kind, debug_name);
+    }
+    return result;
 }
 
 void Pipeline::BindResources(std::span<vk::WriteDescriptorSet> writes,
@@ -106,8 +130,8 @@ void Pipeline::PushDescriptors(vk::PipelineBindPoint bind_point,
     }
     scheduler->ReserveRecordData(bytes);
     RecordChunk* const chunk = scheduler->CurrentChunk();
-    auto* const copied = static_cast<vk::WriteDescriptorSet*>(
-        RecordChunk::TryAllocate(chunk, writes.size_bytes()));
+    auto* const copied =
+        static_cast<vk::WriteDescriptorSet*>(RecordChunk::TryAllocate(chunk, writes.size_bytes()));
     ASSERT(copied != nullptr);
     std::copy(writes.begin(), writes.end(), copied);
     for (u32 i = 0; i < count; ++i) {
@@ -116,7 +140,8 @@ void Pipeline::PushDescriptors(vk::PipelineBindPoint bind_point,
         ASSERT(write.pNext == nullptr);
         write.pBufferInfo = CopyIntoChunk(chunk, write.pBufferInfo, write.descriptorCount);
         write.pImageInfo = CopyIntoChunk(chunk, write.pImageInfo, write.descriptorCount);
-        write.pTexelBufferView = CopyIntoChunk(chunk, write.pTexelBufferView, write.descriptorCount);
+        write.pTexelBufferView =
+            CopyIntoChunk(chunk, write.pTexelBufferView, write.descriptorCount);
     }
     record(copied);
 }

@@ -58,6 +58,10 @@ protected:
     /// Plans and creates the descriptor-set layout of `stages`, recording whether push
     /// descriptors are used. `kind` names the pipeline kind in the failure message.
     void BuildDescriptorSetLayout(const ImageSharpReader& sharp_reader, std::string_view kind);
+    /// Creates the pipeline layout: the descriptor-set layout and the 120-byte push block for the
+    /// stages of the bind point, named "<kind> PipelineLayout <debug_name>". The result of the
+    /// creation; the layout is stored only on success.
+    VkResult CreatePipelineLayout(std::string_view kind, const std::string& debug_name);
 
     const Instance* instance;
     Scheduler* scheduler;
@@ -73,7 +77,8 @@ protected:
 private:
     /// Records the push-descriptor command, copying the writes and their arrays into the current
     /// record chunk when recording is deferred.
-    void PushDescriptors(vk::PipelineBindPoint bind_point, std::span<vk::WriteDescriptorSet> writes);
+    void PushDescriptors(vk::PipelineBindPoint bind_point,
+                         std::span<vk::WriteDescriptorSet> writes);
 };
 
 } // namespace Vulkan

@@ -10,6 +10,7 @@
 #include "video_core/cache_storage/cache_storage.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline_cache/host_profile.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
@@ -32,8 +33,9 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
 }
 
 PipelineCache::~PipelineCache() {
-    // Pipelines first: they may still be named by nothing else, and their layouts use nothing
-    // the cache owns; the heap goes last because pipelines' sets came from it.
+    // Reverse declaration order: the pipelines, the worker caches, the pool sets, the main cache;
+    // the descriptor heap, a member, goes last, after every pipeline whose sets came from it.
+    graphics_pipelines.clear();
     compute_pipelines.clear();
     const vk::Device device = instance.GetDevice();
     auto& dispatch = VULKAN_HPP_DEFAULT_DISPATCHER;

@@ -39,6 +39,7 @@ struct RegisterFile;
 namespace Vulkan {
 
 class ComputePipeline;
+class GraphicsPipeline;
 class Instance;
 class Scheduler;
 
@@ -159,6 +160,8 @@ private:
     std::vector<vk::PipelineCache> worker_pipeline_caches;
     bool worker_caches_seeded = false;
     tsl::robin_map<u64, std::unique_ptr<ComputePipeline>> compute_pipelines;
+    tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>, GraphicsPipelineKeyHash>
+        graphics_pipelines;
     StageContext stage_context{};
     u64 compute_key = 0;
     StageCompiler* stage_compiler = nullptr;
