@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "common/assert.h"
+#include "core/memory/guest_access.h"
 #include "shader_recompiler/info.h"
 
 namespace Shader {
@@ -53,15 +55,27 @@ void Info::ReadTessConstantBuffer(TessConstantsBuffer& buffer) const {
     ASSERT_MSG(last_user_dword + 1 < user_data_count,
                "Tessellation constants location {}, {} lies outside the {} user-data dwords",
                tess_constants_base, tess_constants_offset, user_data_count);
+    const u32 offset = static_cast<u32>(tess_constants_offset);
+    u64 sharp_word = 0;
     if (tess_constants_base != 104) {
+        // Both the table pointer and the record come from guest data: a stale pointer reads
+        // zeros, which the passes' stride and address checks then refuse.
         const u64 table =
             (static_cast<u64>(words[tess_constants_base + 1]) << 32) | words[tess_constants_base];
-        words = reinterpret_cast<const u32*>(table & 0xFFFF'FFFF'FFFFull);
+        GuestMemory::Read((table & 0xFFFF'FFFF'FFFFull) + u64{offset} * 4, &sharp_word,
+                          sizeof(sharp_word));
+    } else {
+        sharp_word = (static_cast<u64>(words[offset + 1]) << 32) | words[offset];
     }
-    const u32 offset = static_cast<u32>(tess_constants_offset);
-    const u64 sharp_word = (static_cast<u64>(words[offset + 1]) << 32) | words[offset];
     const VAddr address = sharp_word & 0xFF'FFFF'FFFFull;
-    std::memcpy(&buffer, reinterpret_cast<const void*>(address), sizeof(buffer));
+    GuestMemory::Read(address, &buffer, sizeof(buffer));
+}
+
+void Info::SetCopyShaderLayout(CopyShaderLayout layout) {
+    gs_output_attribute_map = std::move(layout.gs_output_attribute_map);
+    gs_output_attribute_count = layout.gs_output_attribute_count;
+    gs_output_vertex_count = layout.gs_output_vertex_count;
+    gs_output_dwords_per_vertex = layout.gs_output_dwords_per_vertex;
 }
 
 CompilerSnapshot& CompilerSnapshot::Current() {

@@ -5,6 +5,7 @@
 // pipelines are built and their resources bound. It belongs to the one thread that compiles it.
 
 #include <array>
+#include <map>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "common/types.h"
+#include "shader_recompiler/ir/attribute.h"
 
 namespace Shader {
 
@@ -127,6 +129,23 @@ struct TessConstantsBuffer {
 };
 static_assert(sizeof(TessConstantsBuffer) == 36);
 
+/// The attribute and component a geometry shader's copy shader exports one ring dword to.
+struct CopyShaderOutput {
+    IR::Attribute attribute{};
+    u32 component{};
+    bool operator==(const CopyShaderOutput&) const = default;
+};
+
+/// What the copy shader of a geometry stage does with the geometry ring (the copy-shader parser's
+/// result). Info keeps the same four fields.
+struct CopyShaderLayout {
+    /// Ring byte offset of an output dword -> where the copy shader exports it.
+    std::map<u32, CopyShaderOutput> gs_output_attribute_map;
+    u32 gs_output_attribute_count{};   ///< generic outputs: highest target - 31 when >= 16
+    u32 gs_output_vertex_count{};      ///< (second smallest - smallest offset) / 64
+    u32 gs_output_dwords_per_vertex{}; ///< dword loads of the copy shader
+};
+
 inline constexpr std::size_t MAX_BUFFERS = 40;
 inline constexpr std::size_t MAX_IMAGES = 64;
 inline constexpr std::size_t MAX_SAMPLERS = 16;
@@ -174,7 +193,11 @@ struct Info {
     std::array<u8, NUM_ATTRIBUTE_SLOTS> attribute_loads{};
     std::array<u8, NUM_ATTRIBUTE_SLOTS> attribute_stores{};
     u32 uses_patches{};
+    // The geometry stage's copy-shader layout (ring-access elimination stores it)
+    std::map<u32, CopyShaderOutput> gs_output_attribute_map;
     u32 gs_output_attribute_count{}; ///< generic outputs per vertex of the geometry stage
+    u32 gs_output_vertex_count{};
+    u32 gs_output_dwords_per_vertex{};
     bool stores_tess_level_outer{};
     bool stores_tess_level_inner{};
     u32 shared_types{};
@@ -206,7 +229,11 @@ struct Info {
 
     /// Reads the tessellation-constants record from guest memory through its recorded V#
     /// location (the thread's compiler snapshot's user data first). The location must be known.
+    /// The table and the record are read through the guest-memory reader: unmapped bytes read 0.
     void ReadTessConstantBuffer(TessConstantsBuffer& buffer) const;
+
+    /// Replaces the copy-shader layout fields by `layout`.
+    void SetCopyShaderLayout(CopyShaderLayout layout);
 };
 
 // ---- Compile-time descriptor reads --------------------------------------------------------

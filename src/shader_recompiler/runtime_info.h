@@ -3,6 +3,7 @@
 // The per-stage run-time state that the pipeline cache passes (by value) to the recompiler.
 
 #include <array>
+#include <span>
 
 #include "common/types.h"
 #include "shader_recompiler/info.h"
@@ -40,6 +41,7 @@ struct GeometryRuntimeInfo {
     u32 gs_output_vertices;  ///< maximum output vertices
     u32 gs_invocations;
     u32 gs_input_vertex_dwords; ///< dwords per input vertex, the position first
+    u32 gs_vert_itemsize;       ///< configured dwords per output vertex of the geometry ring
 };
 
 struct ComputeRuntimeInfo {
@@ -129,8 +131,12 @@ struct RuntimeInfo {
     bool tess_emulated_primitive{}; ///< primitives emulated with tessellation (vertex stage only)
     std::array<VsOutputMap, 3> vs_outputs{}; ///< what positions 1-3 carry
     u32 ls_output_stride{};      ///< bytes per vertex a local-stage shader writes
+    u32 es_vertex_data_dwords{}; ///< dwords per vertex an export-stage shader writes to the ring
     bool clip_space_conversion{}; ///< the position is in screen space; the epilogue converts it
     bool depth_range_remap{};     ///< the epilogue maps clip-space depth -w..w onto 0..w
+
+    // Geometry stage: the copy shader's words (owned by the caller for the compilation)
+    std::span<const u32> gs_copy_shader_code{};
 
     // Fragment stage
     u32 ps_input_ena{};  ///< which inputs the hardware enables (bits as in ps_input_addr)

@@ -3,8 +3,6 @@
 #include <array>
 #include <cstring>
 
-#include <sys/mman.h>
-
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/info.h"
@@ -46,55 +44,7 @@ TEST(InfoDeathTest, MoreThanSixteenUserDataDwordsStop) {
                 "RefreshFlatBuf: Assertion Failed!\n");
 }
 
-// The record is read at a guest address (40 bits): a page mapped low stands in for guest memory.
-class TessConstantsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        page_ = mmap(reinterpret_cast<void*>(kPage), 4096, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-        if (page_ != reinterpret_cast<void*>(kPage)) {
-            GTEST_SKIP() << "low page unavailable";
-        }
-        const TessConstantsBuffer record{16, 32, 7, 0x40, 0, 0x100, 0, 0, 0};
-        std::memcpy(reinterpret_cast<void*>(kPage + 0x200), &record, sizeof(record));
-        // A table at the start of the page whose dwords 2-3 hold the V# base address.
-        u32* table = reinterpret_cast<u32*>(kPage);
-        table[2] = kPage + 0x200;
-        table[3] = 0xABCD0000; // bits above 40 of the V# word are not the address
-    }
-    void TearDown() override {
-        if (page_ == reinterpret_cast<void*>(kPage)) {
-            munmap(page_, 4096);
-        }
-    }
-    static constexpr u32 kPage = 0x3ff00000;
-    void* page_{};
-};
-
-TEST_F(TessConstantsTest, ReadsThroughUserDataOrATableAndPrefersTheSnapshot) {
-    std::array<u32, 16> user_data{};
-    user_data[4] = kPage + 0x200;
-    Info info;
-    info.user_data = user_data;
-    info.tess_constants_offset = 4;
-    TessConstantsBuffer read{};
-    info.ReadTessConstantBuffer(read);
-    EXPECT_EQ(read.input_cp_stride, 16u);
-    EXPECT_EQ(read.patch_const_base, 0x100u);
-
-    std::array<u32, 16> through_table{};
-    through_table[6] = kPage; // pointer to the table in dwords 6 and 7
-    info.tess_constants_base = 6;
-    info.tess_constants_offset = 2;
-    CompilerSnapshot& snapshot = CompilerSnapshot::Current();
-    snapshot.entries[0] = {&info, through_table.data()};
-    snapshot.count = 1;
-    read = {};
-    info.ReadTessConstantBuffer(read);
-    snapshot.count = 0;
-    EXPECT_EQ(read.output_cp_stride, 32u);
-    EXPECT_EQ(read.output_region_base, 0x40u);
-}
+// Reading the record itself is shown with guest memory (tessellation_preprocess_test.cpp).
 
 TEST(InfoDeathTest, TessConstantsNeedALocation) {
     Info info;

@@ -8,6 +8,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "shader_recompiler/frontend/translate/translator.h"
+#include "shader_recompiler/ir/position.h"
 #include "shader_recompiler/ir/reinterpret.h"
 
 namespace Shader::Gcn {
@@ -168,37 +169,7 @@ void Translator::ExportPosition(IR::Attribute attribute, u32 comp, const IR::F32
                     VsOutputName(kind));
         return;
     }
-    const auto number = static_cast<u32>(kind);
-    switch (kind) {
-    case VsOutput::None:
-        LOG_WARNING(Render_Recompiler, "The {} component of {} isn't mapped, skipping",
-                    "xyzw"[comp], attribute);
-        return;
-    case VsOutput::PointSize:
-        ir.SetAttribute(Attribute::PointSize, value, 0);
-        return;
-    case VsOutput::RenderTargetIndex:
-        ir.SetAttribute(Attribute::RenderTargetIndex, value, 0);
-        return;
-    case VsOutput::ViewportIndex:
-        ir.SetAttribute(Attribute::ViewportIndex, value, 0);
-        return;
-    default:
-        break;
-    }
-    if (number >= static_cast<u32>(VsOutput::CullDist0) &&
-        number <= static_cast<u32>(VsOutput::CullDist7)) {
-        ir.SetAttribute(Attribute::CullDistance, value,
-                        number - static_cast<u32>(VsOutput::CullDist0));
-        return;
-    }
-    if (number >= static_cast<u32>(VsOutput::ClipDist0) &&
-        number <= static_cast<u32>(VsOutput::ClipDist7)) {
-        ir.SetAttribute(Attribute::ClipDistance, value,
-                        number - static_cast<u32>(VsOutput::ClipDist0));
-        return;
-    }
-    UNREACHABLE_MSG("Unhandled output {} on attribute {}", number, attribute);
+    IR::ExportPosition(ir, runtime_info, attribute, comp, value);
 }
 
 } // namespace Shader::Gcn
