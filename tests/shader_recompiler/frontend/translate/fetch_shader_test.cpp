@@ -561,21 +561,7 @@ TEST_F(FetchShaderTest, MutatedFetchShadersParseTranslateOrStopCleanly) {
     u32 stops = 0;
     const ::TestSupport::FuzzRun run = ::TestSupport::RunFuzzCases(20261214, 300, [&](auto& c) {
         std::vector<u32> words = base;
-        const u32 edits = 1 + static_cast<u32>(c.rng() % 3);
-        for (u32 e = 0; e < edits; ++e) {
-            const std::size_t at = c.rng() % words.size();
-            switch (c.rng() % 3) {
-            case 0: // one random bit
-                words[at] ^= 1u << (c.rng() % 32);
-                break;
-            case 1: // a random byte
-                words[at] ^= static_cast<u32>(c.rng() & 0xFF) << (8 * (c.rng() % 4));
-                break;
-            default: // a random word
-                words[at] = static_cast<u32>(c.rng());
-                break;
-            }
-        }
+        MutateCodeWords(c.rng, words);
         c.Keep(words);
         // The code ends at the mapping's end, so a lost return runs out of memory.
         const u64 start = MAPPED - 4 * words.size();

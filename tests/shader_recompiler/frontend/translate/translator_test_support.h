@@ -99,6 +99,27 @@ inline DecodedInstruction DecodeCorpusLine(const std::vector<CorpusLine>& corpus
     throw std::invalid_argument(std::string(text));
 }
 
+/// Edits one to three random words of guest code in place: a flipped bit, a changed byte or a
+/// random word each (the mutations of the fuzz tests of guest shader code).
+template <typename Rng>
+void MutateCodeWords(Rng& rng, std::vector<u32>& words) {
+    const u32 edits = 1 + static_cast<u32>(rng() % 3);
+    for (u32 e = 0; e < edits; ++e) {
+        const std::size_t at = rng() % words.size();
+        switch (rng() % 3) {
+        case 0: // one random bit
+            words[at] ^= 1u << (rng() % 32);
+            break;
+        case 1: // a random byte
+            words[at] ^= static_cast<u32>(rng() & 0xFF) << (8 * (rng() % 4));
+            break;
+        default: // a random word
+            words[at] = static_cast<u32>(rng());
+            break;
+        }
+    }
+}
+
 /// Translates the instruction of `words` with the vector ALU dispatcher into a fresh block of
 /// `f` and runs that block on 64 lanes from `state`; the state it leaves.
 inline WaveState RunVectorAlu(TranslatorFixture& f, const std::vector<u32>& words,
