@@ -46,6 +46,26 @@ void DeadCodeEliminationPass(IR::Program& program);
 /// bit operations, for hosts without 64-bit floats. Runs before SSA construction (no phis).
 void LowerFp64ToFp32Pass(IR::Program& program);
 
+/// Finds the tessellation-constants V# of a hull or domain program (recorded in its Info), reads
+/// the record into the runtime info, replaces the record's reads by constants, counts each LDS
+/// access's region steps in its flags word, rewrites the hull's invocation-info extracts and folds
+/// constants. Needs SSA form and a current post order.
+void TessellationPreprocess(IR::Program& program, RuntimeInfo& runtime_info);
+
+/// Rewrites a hull program's LDS traffic as control-point attribute and patch accesses and its
+/// tessellation-factor stores as tessellation levels; a pass-through hull copies its inputs.
+/// Runs right after TessellationPreprocess.
+void HullShaderTransform(IR::Program& program, RuntimeInfo& runtime_info);
+
+/// Rewrites a domain program's LDS reads as control-point attribute and patch reads. Runs right
+/// after TessellationPreprocess.
+void DomainShaderTransform(IR::Program& program, RuntimeInfo& runtime_info);
+
+/// Rewrites the export-ring stores of an export stage, the LDS writes of a local stage and the
+/// ring reads and writes of a geometry stage (through its parsed copy shader, kept in the Info)
+/// as attribute reads and writes. Other stages are left alone.
+void RingAccessElimination(IR::Program& program, const RuntimeInfo& runtime_info);
+
 /// Replaces lane reads of values parked with WriteLane at a constant lane by the written value.
 void ReadLaneEliminationPass(IR::Program& program);
 
