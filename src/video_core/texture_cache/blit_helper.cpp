@@ -1,6 +1,12 @@
 #include "video_core/texture_cache/blit_helper.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "common/assert.h"
+#include "video_core/renderer_vulkan/scheduler/render_state.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_check.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -13,6 +19,23 @@
 #include "plain_copy.frag.h"
 
 namespace VideoCore {
+
+namespace {
+
+/// The pipeline of `key` in `list` (first match), made by `create` and appended on a miss.
+template <typename Create>
+vk::Pipeline FindOrAdd(BlitHelper::PipelineList& list, const BlitPipelineKey& key,
+                       Create&& create) {
+    const auto it = std::find_if(list.begin(), list.end(),
+                                 [&key](const auto& entry) { return entry.first == key; });
+    if (it != list.end()) {
+        return *it->second;
+    }
+    list.emplace_back(key, create());
+    return *list.back().second;
+}
+
+} // namespace
 
 vk::SampleCountFlagBits ToSampleCount(u32 samples) {
     switch (samples) {
@@ -75,6 +98,180 @@ void BlitHelper::CreatePipelineLayouts() {
         layout, vk::ObjectDestroy<vk::Device, VULKAN_HPP_DEFAULT_DISPATCHER_TYPE>{
                     device, nullptr, VULKAN_HPP_DEFAULT_DISPATCHER}};
     Vulkan::SetObjectName(device, layout, "Single texture pipeline layout");
+}
+
+vk::ImageView BlitHelper::CreateView(vk::Image image, vk::Format format,
+                                     vk::ImageAspectFlags aspect, vk::ImageUsageFlags usage) {
+    const vk::ImageViewUsageCreateInfo usage_info{usage};
+    const vk::ImageViewCreateInfo view_info{{},
+                                            image,
+                                            vk::ImageViewType::e2D,
+                                            format,
+                                            {},
+                                            {aspect, 0, 1, 0, 1},
+                                            &usage_info};
+    vk::ImageView view;
+    const vk::Result result = instance.GetDevice().createImageView(&view_info, nullptr, &view);
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create image view: {}",
+               vk::to_string(result));
+    return view;
+}
+
+void BlitHelper::DestroyViewsLater(vk::ImageView first, vk::ImageView second) {
+    scheduler.EnqueuePendingOperation(
+        Common::UniqueFunction<void>{[device = instance.GetDevice(), first, second] {
+            device.destroyImageView(first);
+            device.destroyImageView(second);
+        }});
+}
+
+void BlitHelper::DrawFullScreen(u32 width, u32 height, vk::ImageView source_view,
+                                vk::Pipeline pipeline) {
+    // The commands below go straight into the command buffer, after everything recorded before.
+    const vk::CommandBuffer cmdbuf = scheduler.SyncRecorder();
+    const vk::DescriptorImageInfo image{{}, source_view, vk::ImageLayout::eShaderReadOnlyOptimal};
+    const vk::WriteDescriptorSet write{{}, 0, 0, 1, vk::DescriptorType::eSampledImage, &image};
+    cmdbuf.pushDescriptorSetKHR(vk::PipelineBindPoint::eGraphics, *texture_pipeline_layout, 0,
+                                write);
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
+    const u32 w = width & 0xFFFF;
+    const u32 h = height & 0xFFFF;
+    const vk::Viewport viewport{0.0f, 0.0f, static_cast<float>(w), static_cast<float>(h),
+                                0.0f, 1.0f};
+    cmdbuf.setViewportWithCount(viewport);
+    cmdbuf.setScissorWithCount(vk::Rect2D{{0, 0}, {w, h}});
+    cmdbuf.draw(3, 1, 0, 0);
+    if (scheduler.IsRendering()) {
+        scheduler.EndRendering();
+    }
+    // The pipeline set state the next draw must set again.
+    scheduler.GetDynamicState().Invalidate();
+}
+
+void BlitHelper::CopyBetweenMsImages(u32 width, u32 height, u32 num_samples, vk::Format format,
+                                     bool src_msaa, vk::Image source, vk::Image destination) {
+    const vk::ImageView source_view = CreateView(source, format, vk::ImageAspectFlagBits::eColor,
+                                                 vk::ImageUsageFlagBits::eSampled);
+    const vk::ImageView target_view =
+        CreateView(destination, format, vk::ImageAspectFlagBits::eColor,
+                   vk::ImageUsageFlagBits::eColorAttachment);
+    DestroyViewsLater(source_view, target_view);
+
+    Vulkan::RenderState state{};
+    state.color_attachments[0].image_view = reinterpret_cast<u64>(static_cast<VkImageView>(target_view));
+    state.color_attachments[0].image_layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    state.color_attachments[0].clear = 1;
+    state.num_color_attachments = 1;
+    state.width = static_cast<u16>(width);
+    state.height = static_cast<u16>(height);
+    state.num_layers = 1;
+    scheduler.BeginRendering(state);
+
+    const vk::Pipeline pipeline =
+        FindOrAdd(ms_copy_pipelines, {num_samples, format, src_msaa},
+                  [&] { return CreateMsCopyPipeline(num_samples, format, src_msaa); });
+    DrawFullScreen(width, height, source_view, pipeline);
+}
+
+void BlitHelper::ReinterpretColorAsMsDepth(u32 width, u32 height, u32 num_samples,
+                                           vk::Format color_format, vk::Format depth_format,
+                                           vk::Image source, vk::Image destination) {
+    const vk::ImageView color_view = CreateView(
+        source, color_format, vk::ImageAspectFlagBits::eColor, vk::ImageUsageFlagBits::eSampled);
+    const vk::ImageView depth_view =
+        CreateView(destination, depth_format, vk::ImageAspectFlagBits::eDepth,
+                   vk::ImageUsageFlagBits::eDepthStencilAttachment);
+    DestroyViewsLater(color_view, depth_view);
+
+    Vulkan::RenderState state{};
+    state.depth_stencil_view = reinterpret_cast<u64>(static_cast<VkImageView>(depth_view));
+    // The layout the destination's barrier moved it to.
+    state.depth_stencil_layout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+    state.has_depth = 1;
+    state.depth_load_op = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    state.depth_clear_value = 0.0f;
+    state.width = static_cast<u16>(width);
+    state.height = static_cast<u16>(height);
+    state.num_layers = 1;
+    scheduler.BeginRendering(state);
+
+    const vk::Pipeline pipeline =
+        FindOrAdd(color_to_depth_pipelines, {num_samples, depth_format, false},
+                  [&] { return CreateColorToMSDepthPipeline(num_samples, depth_format); });
+    DrawFullScreen(width, height, color_view, pipeline);
+}
+
+vk::UniquePipeline BlitHelper::BuildPipeline(vk::ShaderModule fragment, u32 samples,
+                                             vk::Format color_format, vk::Format depth_format,
+                                             const std::string& name) {
+    const bool depth = color_format == vk::Format::eUndefined;
+    const vk::PipelineShaderStageCreateInfo stages[]{
+        {{}, vk::ShaderStageFlagBits::eVertex, vertex_module, "main"},
+        {{}, vk::ShaderStageFlagBits::eFragment, fragment, "main"}};
+    const vk::PipelineVertexInputStateCreateInfo vertex_input{};
+    const vk::PipelineInputAssemblyStateCreateInfo assembly{{},
+                                                            vk::PrimitiveTopology::eTriangleList};
+    const vk::PipelineViewportStateCreateInfo viewport{};
+    vk::PipelineRasterizationStateCreateInfo raster{};
+    raster.polygonMode = vk::PolygonMode::eFill;
+    raster.cullMode = vk::CullModeFlagBits::eNone;
+    raster.frontFace = vk::FrontFace::eCounterClockwise;
+    raster.lineWidth = 1.0f;
+    const vk::PipelineMultisampleStateCreateInfo multisample{{}, ToSampleCount(samples)};
+    vk::PipelineDepthStencilStateCreateInfo depth_stencil{};
+    depth_stencil.depthTestEnable = depth;
+    depth_stencil.depthWriteEnable = depth;
+    depth_stencil.depthCompareOp = vk::CompareOp::eAlways;
+    vk::PipelineColorBlendAttachmentState attachment{};
+    attachment.colorWriteMask = vk::ColorComponentFlagBits::eR | vk::ColorComponentFlagBits::eG |
+                                vk::ColorComponentFlagBits::eB | vk::ColorComponentFlagBits::eA;
+    vk::PipelineColorBlendStateCreateInfo blend{};
+    blend.logicOp = vk::LogicOp::eCopy;
+    blend.attachmentCount = depth ? 0 : 1;
+    blend.pAttachments = depth ? nullptr : &attachment;
+    const vk::DynamicState dynamic_states[]{vk::DynamicState::eViewportWithCount,
+                                            vk::DynamicState::eScissorWithCount};
+    const vk::PipelineDynamicStateCreateInfo dynamic{{}, dynamic_states};
+    vk::PipelineRenderingCreateInfo rendering{};
+    rendering.colorAttachmentCount = depth ? 0 : 1;
+    rendering.pColorAttachmentFormats = depth ? nullptr : &color_format;
+    rendering.depthAttachmentFormat = depth ? depth_format : vk::Format::eUndefined;
+    vk::GraphicsPipelineCreateInfo info{{},
+                                        stages,
+                                        &vertex_input,
+                                        &assembly,
+                                        nullptr,
+                                        &viewport,
+                                        &raster,
+                                        &multisample,
+                                        &depth_stencil,
+                                        &blend,
+                                        &dynamic,
+                                        *texture_pipeline_layout};
+    info.pNext = &rendering;
+    const vk::Device device = instance.GetDevice();
+    vk::Pipeline pipeline;
+    const vk::Result result = device.createGraphicsPipelines({}, 1, &info, nullptr, &pipeline);
+    ASSERT_MSG(result == vk::Result::eSuccess, "Failed to create graphics pipeline: {}",
+               vk::to_string(result));
+    Vulkan::SetObjectName(device, pipeline, name.c_str());
+    return vk::UniquePipeline{pipeline,
+                              vk::ObjectDestroy<vk::Device, VULKAN_HPP_DEFAULT_DISPATCHER_TYPE>{
+                                  device, nullptr, VULKAN_HPP_DEFAULT_DISPATCHER}};
+}
+
+vk::UniquePipeline BlitHelper::CreateMsCopyPipeline(u32 num_samples, vk::Format format,
+                                                    bool src_msaa) {
+    // Both source kinds carry the same name.
+    return BuildPipeline(src_msaa ? per_sample_copy_module : plain_copy_module, num_samples,
+                         format, vk::Format::eUndefined,
+                         fmt::format("Non MS Image to MS Image {}", num_samples));
+}
+
+vk::UniquePipeline BlitHelper::CreateColorToMSDepthPipeline(u32 num_samples,
+                                                            vk::Format depth_format) {
+    return BuildPipeline(depth_from_color_module, num_samples, vk::Format::eUndefined,
+                         depth_format, fmt::format("Color to MS Depth {}", num_samples));
 }
 
 } // namespace VideoCore

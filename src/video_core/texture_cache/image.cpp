@@ -27,22 +27,6 @@ constexpr vk::AccessFlags2 WriteAccess = vk::AccessFlagBits2::eShaderWrite |
                                          vk::AccessFlagBits2::eTransferWrite |
                                          vk::AccessFlagBits2::eMemoryWrite;
 
-vk::ImageType ConvertImageType(u64 type) {
-    switch (type) {
-    case 8:
-    case 12:
-        return vk::ImageType::e1D;
-    case 9:
-    case 13:
-    case 14:
-        return vk::ImageType::e2D;
-    case 10:
-        return vk::ImageType::e3D;
-    default:
-        UNREACHABLE();
-    }
-}
-
 /// The format features a usage needs of the host format.
 vk::FormatFeatureFlags FeaturesOfUsage(vk::ImageUsageFlags usage) {
     vk::FormatFeatureFlags features{};
@@ -267,7 +251,7 @@ Image::Image(const Vulkan::Instance& instance_, ImageRuntime& runtime_,
     first.allocator = instance->GetAllocator();
     backing = &first;
     first.Create(image_ci);
-    Vulkan::SetObjectName(instance->GetDevice(), first.image, DebugName().c_str());
+    Vulkan::SetObjectName(instance->GetDevice(), first.image, DebugName(info.num_samples).c_str());
 }
 
 Image::~Image() {
@@ -280,19 +264,17 @@ Image::~Image() {
     }
 }
 
-std::string Image::DebugName() const {
+std::string Image::DebugName(u32 samples) const {
     const vk::Format format = backing != nullptr ? backing->create_info.format : info.pixel_format;
     return fmt::format("Image {}x{}x{} {} {} {:#x}:{:#x} L:{} M:{} S:{}", info.width, info.height,
                        info.depth, AmdGpu::TileModeName(info.tile_mode), vk::to_string(format),
-                       info.guest_address, info.guest_size, info.layers, info.levels,
-                       info.num_samples);
+                       info.guest_address, info.guest_size, info.layers, info.levels, samples);
 }
 
-ImageBacking& Image::SelectBacking(u32 samples) {
+ImageBacking& Image::FindOrAddBacking(u32 samples) {
     ASSERT_MSG(backing != nullptr, "Backing switch of an image without a backing");
     for (ImageBacking& each : backings) {
         if (each.num_samples == samples) {
-            backing = &each;
             return each;
         }
     }
@@ -303,10 +285,14 @@ ImageBacking& Image::SelectBacking(u32 samples) {
     added.num_samples = samples;
     added.device = backing->device;
     added.allocator = backing->allocator;
-    backing = &added;
     added.Create(image_ci);
-    Vulkan::SetObjectName(added.device, added.image, (DebugName() + " (backing)").c_str());
+    Vulkan::SetObjectName(added.device, added.image, (DebugName(samples) + " (backing)").c_str());
     return added;
+}
+
+ImageBacking& Image::SelectBacking(u32 samples) {
+    backing = &FindOrAddBacking(samples);
+    return *backing;
 }
 
 ImageView& Image::FindView(const ImageViewInfo& view_info, bool ensure_native_samples) {
@@ -407,18 +393,6 @@ bool Image::GetBarriers(ImageRuntime& runtime_, vk::ImageLayout layout,
     current.access = access;
     current.layout = layout;
     return barriers.size() > before;
-}
-
-void StandInImageRuntime::SetBackingSamples(Image& image, u32 num_samples, bool copy_contents) {
-    const ImageBacking* previous = image.backing;
-    image.SelectBacking(num_samples);
-    if (copy_contents && image.backing != previous) {
-        static Common::ReportedInputs reported;
-        if (reported.FirstTime(0)) {
-            LOG_WARNING(Render_Vulkan, "Backing switch to {} samples without a contents copy",
-                        num_samples);
-        }
-    }
 }
 
 } // namespace VideoCore

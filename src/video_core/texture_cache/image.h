@@ -163,9 +163,13 @@ public:
     bool GetBarriers(ImageRuntime& runtime_, vk::ImageLayout layout, vk::PipelineStageFlags2 stage,
                      vk::AccessFlags2 access, std::optional<SubresourceRange> range = {});
 
-    /// Makes the backing with `samples` samples current, creating it (named as the image with
-    /// " (backing)") on first use. Contents are not copied; the runtime's SetBackingSamples does
-    /// that around this call.
+    /// The backing requested with `samples` samples, created on first use (its Vulkan image has
+    /// the most samples the device supports up to that count, and the image's name with the count
+    /// and " (backing)"); the current backing stays current. A new backing starts in UNDEFINED
+    /// with no views.
+    ImageBacking& FindOrAddBacking(u32 samples);
+    /// FindOrAddBacking, then makes that backing current. Contents are not copied; the runtime's
+    /// SetBackingSamples does that around this call.
     ImageBacking& SelectBacking(u32 samples);
 
     bool HasBacking() const { return backing != nullptr; }
@@ -199,20 +203,10 @@ public:
     u64 sample_hash = 0;
 
 private:
-    std::string DebugName() const;
+    /// "Image WxHxD <tile mode> <format> <address>:<size> L:<layers> M:<levels> S:<samples>".
+    std::string DebugName(u32 samples) const;
 
     const Vulkan::Instance* instance = nullptr;
-};
-
-/// The runtime side of an image until the renderer's runtime takes over: a pending-barrier list
-/// and backing switches that do not copy contents (the multisample copy belongs to the blit
-/// helper). Switching with `copy_contents` logs one warning per process.
-class StandInImageRuntime final : public ImageRuntime {
-public:
-    std::vector<vk::ImageMemoryBarrier2>& PendingImageBarriers() override { return barriers; }
-    void SetBackingSamples(Image& image, u32 num_samples, bool copy_contents) override;
-
-    std::vector<vk::ImageMemoryBarrier2> barriers;
 };
 
 } // namespace VideoCore

@@ -11,6 +11,22 @@
 #include "video_core/texture_cache/video_out_buffer.h"
 
 namespace VideoCore {
+
+vk::ImageType ConvertImageType(u64 type) {
+    switch (type) {
+    case 8:
+    case 12:
+        return vk::ImageType::e1D;
+    case 9:
+    case 13:
+    case 14:
+        return vk::ImageType::e2D;
+    case 10:
+        return vk::ImageType::e3D;
+    default:
+        UNREACHABLE_MSG("Unexpected image type {}", type);
+    }
+}
 namespace {
 
 constexpr u32 NoSize = 0xFFFFFFFF;

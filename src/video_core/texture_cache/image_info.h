@@ -82,6 +82,11 @@ inline constexpr u64 ImageType3D = 10;
 
 inline constexpr u32 MaxMipLevels = 16;
 
+/// The Vulkan image type of a guest image type: 8 and 12 one-dimensional, 9, 13 and 14
+/// two-dimensional, 10 three-dimensional. Any other type (the cube 11, the multisampled array 15)
+/// has no Vulkan counterpart and stops with "Unexpected image type <type>".
+vk::ImageType ConvertImageType(u64 type);
+
 struct ImageInfo {
     /// The default description: linear aligned, one 1 x 1 level, Undefined format.
     ImageInfo() = default;

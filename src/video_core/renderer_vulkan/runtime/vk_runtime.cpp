@@ -30,24 +30,13 @@ u64 DisabledOptimizations() {
     return Common::GetDisabledOptimizationsMask().live.load(std::memory_order_relaxed);
 }
 
-enum class CopyClass { OneD, TwoD, ThreeD };
-
-/// The copy class of an image type; other types stop.
-CopyClass ConvertImageType(u64 type) {
-    switch (type) {
-    case 8:
-    case 12:
-        return CopyClass::OneD;
-    case 9:
-    case 13:
-    case 14:
-        return CopyClass::TwoD;
-    case 10:
-        return CopyClass::ThreeD;
-    default:
-        UNREACHABLE_MSG("Unexpected image type {}", type);
-    }
-}
+/// The copy classes are the Vulkan image types of the guest types.
+using CopyClass = vk::ImageType;
+namespace CopyClasses {
+constexpr CopyClass OneD = vk::ImageType::e1D;
+constexpr CopyClass TwoD = vk::ImageType::e2D;
+constexpr CopyClass ThreeD = vk::ImageType::e3D;
+} // namespace CopyClasses
 
 /// Records `list` through `emit(data, count)`, one command per piece a record chunk can carry
 /// (the whole list at once in direct recording).
@@ -92,16 +81,16 @@ CopyLayers SanitizeCopyLayers(const VideoCore::ImageInfo& src, const VideoCore::
                               u32 depth) {
     const u32 src_layers = src.layers;
     const u32 dst_layers = dst.layers;
-    const CopyClass src_class = ConvertImageType(src.type);
-    const CopyClass dst_class = ConvertImageType(dst.type);
+    const CopyClass src_class = VideoCore::ConvertImageType(src.type);
+    const CopyClass dst_class = VideoCore::ConvertImageType(dst.type);
     // The warnings are logged here, not in helpers, so that they name this function.
-    if (src_class == CopyClass::ThreeD && src_layers != 1) {
+    if (src_class == CopyClasses::ThreeD && src_layers != 1) {
         LOG_WARNING(Render_Vulkan, "Coercing copy 3D source layers {} to 1.", src_layers);
     }
-    if (dst_class == CopyClass::ThreeD && dst_layers != 1) {
+    if (dst_class == CopyClasses::ThreeD && dst_layers != 1) {
         LOG_WARNING(Render_Vulkan, "Coercing copy 3D destination layers {} to 1.", dst_layers);
     }
-    if (src_class == dst_class && src_class != CopyClass::ThreeD) {
+    if (src_class == dst_class && src_class != CopyClasses::ThreeD) {
         if (src_layers != dst_layers) {
             LOG_WARNING(Render_Vulkan,
                         "Coercing copy source layers {} and destination layers {} to minimum.",
@@ -110,7 +99,7 @@ CopyLayers SanitizeCopyLayers(const VideoCore::ImageInfo& src, const VideoCore::
         const u32 layers = std::min(src_layers, dst_layers);
         return {layers, layers};
     }
-    if (src_class == CopyClass::TwoD && dst_class == CopyClass::ThreeD) {
+    if (src_class == CopyClasses::TwoD && dst_class == CopyClasses::ThreeD) {
         if (src_layers != depth) {
             LOG_WARNING(Render_Vulkan,
                         "Coercing copy 2D source layers {} to 3D destination depth {}",
@@ -119,7 +108,7 @@ CopyLayers SanitizeCopyLayers(const VideoCore::ImageInfo& src, const VideoCore::
         // The depth slices beyond the source's layers have no source to come from.
         return {std::min(depth, src_layers), 1};
     }
-    if (src_class == CopyClass::ThreeD && dst_class == CopyClass::TwoD) {
+    if (src_class == CopyClasses::ThreeD && dst_class == CopyClasses::TwoD) {
         if (dst_layers != depth) {
             LOG_WARNING(Render_Vulkan,
                         "Coercing copy 2D destination layers {} to 3D source depth {}",
@@ -128,8 +117,8 @@ CopyLayers SanitizeCopyLayers(const VideoCore::ImageInfo& src, const VideoCore::
         // Only as many slices as the destination has layers can land.
         return {1, std::min(depth, dst_layers)};
     }
-    return {src_class == CopyClass::ThreeD ? 1 : src_layers,
-            dst_class == CopyClass::ThreeD ? 1 : dst_layers};
+    return {src_class == CopyClasses::ThreeD ? 1 : src_layers,
+            dst_class == CopyClasses::ThreeD ? 1 : dst_layers};
 }
 
 u32 ImageCopyByteSize(const VkBufferImageCopy& region, vk::Format format) {
@@ -364,12 +353,12 @@ void Runtime::CopyImage(VideoCore::Image& src, VideoCore::Image& dst) {
                   "Copy between different formats: src={}, dst={}. Result may be undefined.",
                   vk::to_string(src_info.pixel_format), vk::to_string(dst_info.pixel_format));
     }
-    const CopyClass src_class = ConvertImageType(src_info.type);
-    const CopyClass dst_class = ConvertImageType(dst_info.type);
+    const CopyClass src_class = VideoCore::ConvertImageType(src_info.type);
+    const CopyClass dst_class = VideoCore::ConvertImageType(dst_info.type);
     const u32 levels = std::min(src_info.levels, dst_info.levels);
     const u32 width = src_info.width;
     const u32 height = src_info.height;
-    const u32 depth = dst_class == CopyClass::ThreeD ? dst_info.depth : src_info.depth;
+    const u32 depth = dst_class == CopyClasses::ThreeD ? dst_info.depth : src_info.depth;
 
     SetBackingSamples(dst, dst_info.num_samples, false);
     SetBackingSamples(src, src_info.num_samples, true);
@@ -387,13 +376,13 @@ void Runtime::CopyImage(VideoCore::Image& src, VideoCore::Image& dst) {
         u32 src_layers = 1;
         u32 dst_layers = 1;
         u32 extent_depth = 1;
-        if (src_class == CopyClass::TwoD && dst_class == CopyClass::ThreeD) {
+        if (src_class == CopyClasses::TwoD && dst_class == CopyClasses::ThreeD) {
             src_layers = layers.src;
             extent_depth = layers.src;
-        } else if (src_class == CopyClass::ThreeD && dst_class == CopyClass::TwoD) {
+        } else if (src_class == CopyClasses::ThreeD && dst_class == CopyClasses::TwoD) {
             dst_layers = layers.dst;
             extent_depth = layers.dst;
-        } else if (src_class == CopyClass::ThreeD) {
+        } else if (src_class == CopyClasses::ThreeD) {
             extent_depth = d;
         } else {
             src_layers = dst_layers = std::min(layers.src, layers.dst);
@@ -425,6 +414,10 @@ void Runtime::CopyImage(VideoCore::Image& src, VideoCore::Image& dst) {
                                VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, count, list);
                        });
                    });
+    MarkCopied(src, dst);
+}
+
+void Runtime::MarkCopied(const VideoCore::Image& src, VideoCore::Image& dst) {
     dst.flags &= ~u32{0x7};
     if ((src.flags & VideoCore::GpuWritten) != 0) {
         dst.flags |= VideoCore::GpuWritten;
@@ -468,10 +461,6 @@ void Runtime::DownloadImage(VideoCore::Image& image, const VideoCore::Buffer& bu
         global_barrier.srcAccessMask |= TransferWrite;
     }
     scope.Close();
-}
-
-void Runtime::SetBackingSamples(VideoCore::Image& image, u32 num_samples, bool copy_contents) {
-    backing_switcher.SetBackingSamples(image, num_samples, copy_contents);
 }
 
 } // namespace Vulkan

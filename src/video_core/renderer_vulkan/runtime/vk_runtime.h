@@ -1,7 +1,8 @@
 #pragma once
 
 // Vulkan::Runtime: the renderer's transfer service (buffer copies and fills, image clears, image
-// copies and downloads) on one scheduler, with batched synchronisation. No operation places a
+// copies and downloads, sample-count changes, colour/depth reinterpretation and mip copies) on one
+// scheduler, with batched synchronisation. No operation places a
 // barrier for itself: the buffer ranges read and written since the last flush (the access
 // tracker), the pending image transitions and one accumulated global memory barrier go out
 // together as one vkCmdPipelineBarrier2 when a new access conflicts with a pending one, and at the
@@ -124,7 +125,27 @@ public:
     std::vector<vk::ImageMemoryBarrier2>& PendingImageBarriers() override {
         return image_barriers;
     }
+    /// Makes `image`'s backing for `num_samples` current, creating it on first use; nothing when
+    /// it is current already. With `copy_contents` the new backing is redrawn from the old one
+    /// (every sample; the pipeline rasterises with the new backing's real count). Colour images
+    /// of one level and one layer only; a depth image, or a copy of a larger one, stops.
     void SetBackingSamples(VideoCore::Image& image, u32 num_samples, bool copy_contents) override;
+
+    /// Moves the contents of `src` into `dst` where a colour and a depth image share guest
+    /// memory: a plain image copy where the device allows it (VK_KHR_maintenance8, or two images
+    /// of one kind), else through staging memory of the copy's size; a single-sampled source
+    /// into a multisampled depth image is redrawn, depth sample i from colour component i. A
+    /// multisampled source or colour destination is not copied (one warning).
+    void CopyColorAndDepth(VideoCore::Image& src, VideoCore::Image& dst);
+    /// Copies level 0 of `src` into `dst` through bytes [offset, ...) of `buffer`: image to
+    /// buffer, a by-region barrier, buffer to image, depth aspects without their stencil. Both
+    /// images single-level with equal layer counts (else the process stops).
+    void CopyImageWithBuffer(VideoCore::Image& src, VideoCore::Image& dst,
+                             const VideoCore::Buffer& buffer, u64 offset);
+    /// Copies the single-level `src` into level `mip`, from layer `slice` on, of `dst`; the
+    /// source's extent and pitch must be that level's (in 4 x 4 blocks for block-compressed
+    /// images), else the process stops.
+    void CopyMip(VideoCore::Image& src, VideoCore::Image& dst, u32 mip, u32 slice);
 
     /// The pending state, for statistics and tests.
     const BufferAccessTracker& Tracker() const { return tracker; }
@@ -141,6 +162,9 @@ private:
     /// Records a copy source read: widened to whole pages unless switched off.
     void MarkSourceRead(const VideoCore::Buffer& buffer, u64 first, u64 last);
     void EndRendering();
+    /// After a copy from `src`: `dst` no longer waits for guest memory, and is GPU-written when
+    /// `src` is (or it already was).
+    static void MarkCopied(const VideoCore::Image& src, VideoCore::Image& dst);
 
     struct CacheEntry {
         u64 key = 0;
@@ -160,8 +184,6 @@ private:
     std::array<CacheEntry, AccessCacheSize> access_cache{};
     u32 generation = 1;
     u64 tracker_adds = 0;
-    /// Backing switches without a contents copy, until the multisample copies take over.
-    VideoCore::StandInImageRuntime backing_switcher;
     std::unique_ptr<VideoCore::BlitHelper> blit_helper;
 };
 

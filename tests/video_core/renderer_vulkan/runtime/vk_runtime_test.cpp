@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "video_core/buffer_cache/buffer.h"
+#include "video_core/renderer_vulkan/runtime/runtime_rig.h"
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
 #include "video_core/renderer_vulkan/scheduler/gpu_profiler.h"
 #include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
@@ -117,49 +118,9 @@ private:
                                           &CopySpy::Image};
 };
 
-/// A scheduler (deferred or direct) with a runtime whose flush runs at every submission.
-struct Rig {
-    Rig(const Vulkan::Instance& instance_, bool deferred)
-        : instance{instance_}, scheduler{instance_, deferred}, runtime{instance_, scheduler} {
-        scheduler.SetPreSubmitHook(Common::UniqueFunction<void, Vulkan::SubmitInfo&>{
-            [this](Vulkan::SubmitInfo&) { runtime.FlushBarriers(); }});
-        views.reserve(64);
-    }
-    ~Rig() { scheduler.Finish(); }
-
-    /// Everything recorded so far has reached the command buffer.
-    void Settle() {
-        scheduler.FlushChunks(true);
-        scheduler.WaitRecorderIdle();
-    }
-
-    const Vulkan::Instance& instance;
-    Scheduler scheduler;
-    Runtime runtime;
-    Common::SlotVector<VideoCore::ImageView> views;
-};
-
-Buffer MakeBuffer(const Vulkan::Instance& instance, u64 size) {
-    return Buffer{instance, 0, size, MemoryUsage::HostCached, "runtime test"};
-}
-
-ImageInfo ImageOf(vk::Format format, u64 type, u32 width, u32 height, u32 depth, u32 levels,
-                  u32 layers) {
-    ImageInfo info;
-    info.pixel_format = format;
-    info.type = type;
-    info.width = width;
-    info.height = height;
-    info.depth = depth;
-    info.levels = levels;
-    info.layers = layers;
-    info.props.volume = type == VideoCore::ImageType3D ? 1 : 0;
-    if (format == vk::Format::eD32SfloatS8Uint) {
-        info.props.depth_image = 1;
-        info.props.stencil_plane = 1;
-    }
-    return info;
-}
+using RuntimeTest::ImageOf;
+using RuntimeTest::MakeBuffer;
+using RuntimeTest::Rig;
 
 VkBufferCopy Copy(u64 src, u64 dst, u64 size) {
     return VkBufferCopy{src, dst, size};
@@ -672,24 +633,6 @@ std::vector<u8> PatternOf(const AspectLayout& layout, u32 tag) {
     return bytes;
 }
 
-/// Writes `bytes` into every subresource of one aspect, behind the runtime's image barriers.
-void UploadAll(Rig& rig, Image& image, const AspectLayout& layout, const std::vector<u8>& bytes,
-               Buffer& staging) {
-    std::memcpy(staging.MappedSpan().data(), bytes.data(), bytes.size());
-    if (image.GetBarriers(rig.runtime, vk::ImageLayout::eTransferDstOptimal,
-                          vk::PipelineStageFlagBits2::eCopy, vk::AccessFlagBits2::eTransferWrite)) {
-        rig.runtime.FlushBarriers();
-    }
-    rig.scheduler.Record([buffer = static_cast<VkBuffer>(staging.Handle()),
-                          handle = static_cast<VkImage>(image.GetImage()),
-                          regions = layout.regions](vk::CommandBuffer cmd) {
-        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdCopyBufferToImage(
-            cmd, buffer, handle, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-            static_cast<u32>(regions.size()), regions.data());
-    });
-    image.flags = VideoCore::GpuWritten;
-}
-
 /// Every subresource of one aspect, read back through the runtime's download.
 std::vector<u8> ReadAll(Rig& rig, Image& image, const AspectLayout& layout) {
     // The download's range marks count D32S8 texels as five bytes: room for that.
@@ -725,9 +668,9 @@ void CheckPixelCopy(Rig& rig, const PixelCopyCase& c) {
         std::vector<u8> src_bytes = PatternOf(src_layout, 1);
         std::vector<u8> dst_bytes = PatternOf(dst_layout, 2);
         staging.push_back(MakeBuffer(rig.instance, src_layout.total));
-        UploadAll(rig, src, src_layout, src_bytes, staging.back());
+        RuntimeTest::Upload(rig, src, src_layout.regions, src_bytes, staging.back());
         staging.push_back(MakeBuffer(rig.instance, dst_layout.total));
-        UploadAll(rig, dst, dst_layout, dst_bytes, staging.back());
+        RuntimeTest::Upload(rig, dst, dst_layout.regions, dst_bytes, staging.back());
         data.emplace_back(std::move(src_layout), std::move(dst_layout), std::move(src_bytes),
                           std::move(dst_bytes));
     }
