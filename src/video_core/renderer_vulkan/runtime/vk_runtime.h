@@ -2,12 +2,12 @@
 
 // Vulkan::Runtime: the renderer's transfer service (buffer copies and fills, image clears, image
 // copies and downloads, sample-count changes, colour/depth reinterpretation and mip copies) on one
-// scheduler, with batched synchronisation. No operation places a
-// barrier for itself: the buffer ranges read and written since the last flush (the access
-// tracker), the pending image transitions and one accumulated global memory barrier go out
-// together as one vkCmdPipelineBarrier2 when a new access conflicts with a pending one, and at the
-// start of every submission (the draw scheduler's pre-submit hook calls FlushBarriers). The
-// runtime also owns the staging pool and the blit helper.
+// scheduler, with batched synchronisation. No operation places a barrier for itself: the buffer
+// ranges read and written since the last flush (the access tracker), the pending image
+// transitions and one accumulated global memory barrier go out together as one
+// vkCmdPipelineBarrier2 when a new access conflicts with a pending one, and at the start of every
+// submission (the draw scheduler's pre-submit hook calls FlushBarriers). The runtime also owns the
+// staging pool and the blit helper.
 //
 // Threads: the recording thread of the scheduler only; no lock. The deferred commands capture
 // everything by value or point into their record chunk, so the record thread reads nothing the

@@ -98,16 +98,13 @@ void Runtime::CopyColorAndDepth(VideoCore::Image& src, VideoCore::Image& dst) {
             CopyImage(src, dst);
             return;
         }
-        // Staging memory for exactly this copy, aligned for both formats' texel blocks (and the
-        // four bytes a depth copy's buffer offset needs).
+        // Staging memory of exactly the copy's size, at an offset that suits the colour
+        // format's texel blocks and a depth copy (a multiple of four).
         const u32 layers = std::min(src.info.layers, dst.info.layers);
         const VkBufferImageCopy region = BufferRegion(dst, src.info, layers, 0);
-        const u64 size = std::max(ImageCopyByteSize(region, src.info.pixel_format),
-                                  ImageCopyByteSize(region, dst.info.pixel_format));
-        const u64 alignment =
-            std::lcm(std::lcm(u64{std::max<u8>(vk::blockSize(src.info.pixel_format), 1)},
-                              u64{std::max<u8>(vk::blockSize(dst.info.pixel_format), 1)}),
-                     u64{4});
+        const u64 size = ImageCopyByteSize(region, src.info.pixel_format);
+        const vk::Format color_format = src_depth ? dst.info.pixel_format : src.info.pixel_format;
+        const u64 alignment = std::lcm(u64{std::max<u8>(vk::blockSize(color_format), 1)}, u64{4});
         const auto staging_memory =
             staging.Obtain(size, VideoCore::MemoryUsage::DeviceLocal, alignment, false);
         CopyImageWithBuffer(src, dst, *staging_memory.buffer, staging_memory.offset);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include <vulkan/vulkan_format_traits.hpp>
+
 #include "common/slot_vector.h"
 #include "video_core/buffer_cache/buffer.h"
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
@@ -64,6 +66,7 @@ inline VideoCore::ImageInfo ImageOf(vk::Format format, u64 type, u32 width, u32 
                               format == vk::Format::eD32Sfloat || format == vk::Format::eD16Unorm;
     info.props.depth_image = depth_format ? 1 : 0;
     info.props.stencil_plane = format == vk::Format::eD32SfloatS8Uint ? 1 : 0;
+    info.props.block_compressed = vk::blockExtent(format)[0] > 1 ? 1 : 0;
     return info;
 }
 

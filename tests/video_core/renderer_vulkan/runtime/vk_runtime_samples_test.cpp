@@ -538,4 +538,226 @@ TEST(RuntimeSamples, ACopyRecordsOneFullScreenDrawAndRetiresItsViewsWithItsTick)
     EXPECT_EQ(DrawSpy::destroyed.size(), 2u);
 }
 
+// --- Colour and depth ---
+
+/// Bytes of one depth aspect (or one-channel colour) of `image`, read back through the runtime.
+std::vector<u8> ReadPlane(Rig& rig, Image& image, VkImageAspectFlags aspect, u32 level = 0) {
+    const u32 w = std::max(image.info.width >> level, 1u);
+    const u32 h = std::max(image.info.height >> level, 1u);
+    const u64 bytes = u64{w} * h * 4;
+    Buffer out = MakeBuffer(rig.instance, bytes * 2); // D32S8 ranges count five bytes a texel
+    rig.runtime.DownloadImage(image, out,
+                              std::array{RuntimeTest::WholeLevel(aspect, w, h, level)});
+    rig.scheduler.Finish();
+    const u8* data = out.MappedSpan().data();
+    return std::vector<u8>(data, data + bytes);
+}
+
+/// Single-channel values in [0, 1], as a depth image accepts them.
+std::vector<u8> DepthBytes(u32 count, u32 tag) {
+    std::vector<u8> bytes(std::size_t{count} * 4);
+    for (u32 i = 0; i < count; ++i) {
+        const float value = static_cast<float>((i * 37 + tag * 11) % 101) / 100.0f;
+        std::memcpy(bytes.data() + std::size_t{i} * 4, &value, 4);
+    }
+    return bytes;
+}
+
+/// Single-sampled colour and depth images exchange contents: R32F into D32 and into the depth
+/// of D32S8 (a plain copy with VK_KHR_maintenance8, else through staging memory of exactly the
+/// copy's size), D32 into D32 and colour into colour (always a plain copy).
+bool ColorAndDepthCopies(const Vulkan::Instance& instance) {
+    Checks check;
+    std::vector<Buffer> keep;
+    Rig rig{instance, true};
+    auto& streams = rig.runtime.GetStagingPool().Streams(VideoCore::MemoryUsage::DeviceLocal);
+    const bool plain = instance.IsMaintenance8Supported();
+    const std::vector<u8> values = DepthBytes(Side * Side, 1);
+    const auto upload = [&](Image& image) {
+        keep.push_back(MakeBuffer(rig.instance, values.size()));
+        const VkImageAspectFlags aspect = image.info.props.depth_image != 0
+                                              ? VK_IMAGE_ASPECT_DEPTH_BIT
+                                              : VK_IMAGE_ASPECT_COLOR_BIT;
+        RuntimeTest::Upload(rig, image, {RuntimeTest::WholeLevel(aspect, Side, Side)}, values,
+                            keep.back());
+    };
+    const auto image_of = [&](vk::Format format) {
+        return std::make_unique<Image>(rig.instance, rig.runtime, rig.views,
+                                       ImageOf(format, ImageType2D, Side, Side, 1, 1, 1));
+    };
+    auto color = image_of(vk::Format::eR32Sfloat);
+    upload(*color);
+    u64 staged = 0;
+    for (const vk::Format format : {vk::Format::eD32Sfloat, vk::Format::eD32SfloatS8Uint}) {
+        auto depth = image_of(format);
+        rig.runtime.CopyColorAndDepth(*color, *depth);
+        staged += plain ? 0 : Side * Side * 4;
+        check(ReadPlane(rig, *depth, VK_IMAGE_ASPECT_DEPTH_BIT) == values,
+              "colour into " + vk::to_string(format));
+        check((depth->flags & 0x7) == 0, "no reload after the copy");
+    }
+    if (plain) {
+        check(streams.empty(), "the plain route takes no staging memory");
+    } else {
+        // Both copies came from one stream buffer, each asking for its 256 texels of 4 bytes.
+        check(streams.size() == 1 && streams[0].stream->WriteOffset() == staged,
+              "staging requests of the copies' sizes");
+    }
+    const std::size_t streams_before = streams.size();
+    auto depth = image_of(vk::Format::eD32Sfloat);
+    upload(*depth);
+    auto other_depth = image_of(vk::Format::eD32Sfloat);
+    rig.runtime.CopyColorAndDepth(*depth, *other_depth);
+    check(ReadPlane(rig, *other_depth, VK_IMAGE_ASPECT_DEPTH_BIT) == values, "depth into depth");
+    auto other_color = image_of(vk::Format::eR32Sfloat);
+    rig.runtime.CopyColorAndDepth(*color, *other_color);
+    check(ReadPlane(rig, *other_color, VK_IMAGE_ASPECT_COLOR_BIT) == values, "colour into colour");
+    check(streams.size() == streams_before &&
+              (streams.empty() || streams[0].stream->WriteOffset() == staged),
+          "images of one kind take the plain copy");
+    rig.scheduler.Finish();
+    return check.ok;
+}
+
+/// An RGBA32F colour image into a multisampled D32 image asked with `samples` samples: depth
+/// sample i takes component i, drawn with the depth image's real count.
+bool ColorIntoMsDepth(const Vulkan::Instance& instance, u32 samples) {
+    Checks check;
+    std::vector<Buffer> keep;
+    SampleProbe probe{instance};
+    Rig rig{instance, true};
+    Image color{rig.instance, rig.runtime, rig.views, ColorInfo(1)};
+    Fill(rig, color, 3, keep);
+    Image depth{rig.instance, rig.runtime, rig.views,
+                ImageOf(vk::Format::eD32Sfloat, ImageType2D, Side, Side, 1, 1, 1, samples)};
+    const u32 real = static_cast<u32>(depth.backing->create_info.samples);
+    check(real == 4, "four samples on this device");
+    rig.runtime.CopyColorAndDepth(color, depth);
+    const std::vector<float> read = probe.Read(rig, depth);
+    for (u32 pixel = 0; pixel < Side * Side; ++pixel) {
+        const std::array<float, 4> texel = TexelOf(pixel % Side, pixel / Side, 3);
+        for (u32 s = 0; s < real; ++s) {
+            check(read[(std::size_t{pixel} * real + s) * 4] == texel[std::min(s, 3u)],
+                  "pixel " + std::to_string(pixel) + " sample " + std::to_string(s));
+        }
+    }
+    for (const auto& [key, pipeline] : rig.runtime.GetBlitHelper().ColorToDepthPipelines()) {
+        check(key.num_samples == real && !key.src_msaa, "keyed with the real count");
+    }
+    rig.scheduler.Finish();
+    return check.ok;
+}
+
+TEST(RuntimeColorDepth, CopiesReadBackEqual) {
+    EXPECT_TRUE(SharedInstance().IsMaintenance8Supported()) << "the plain route is tested here";
+    EXPECT_TRUE(ColorAndDepthCopies(SharedInstance()));
+    for (const u32 samples : {4u, 8u}) {
+        EXPECT_TRUE(ColorIntoMsDepth(SharedInstance(), samples)) << samples;
+    }
+}
+
+TEST(RuntimeColorDepthValidation, StagingAndRedrawAreSilent) {
+    VulkanTest::ExpectCleanValidatedRun(
+        [](const Vulkan::Instance& instance) {
+            ScopedEntry<PFN_vkSetDebugUtilsObjectNameEXT> names{
+                VULKAN_HPP_DEFAULT_DISPATCHER.vkSetDebugUtilsObjectNameEXT, &PrintObjectName};
+            bool ok = !instance.IsMaintenance8Supported();
+            ok = ColorAndDepthCopies(instance) && ok;
+            return ColorIntoMsDepth(instance, 8) && ok;
+        },
+        ::testing::AllOf(::testing::HasSubstr("object name: Color to MS Depth 4\n"),
+                         ::testing::Not(::testing::HasSubstr("Color to MS Depth 8"))));
+}
+
+TEST(RuntimeColorDepth, MultisampledSourcesAndColourDestinationsAreLeftAlone) {
+    Rig rig{SharedInstance(), false};
+    struct Case {
+        const char* name;
+        VideoCore::ImageInfo src;
+        VideoCore::ImageInfo dst;
+    };
+    const Case cases[]{
+        {"4-sample source", ImageOf(vk::Format::eR32Sfloat, ImageType2D, Side, Side, 1, 1, 1, 4),
+         ImageOf(vk::Format::eD32Sfloat, ImageType2D, Side, Side, 1, 1, 1)},
+        {"8-sample colour destination",
+         ImageOf(vk::Format::eD32Sfloat, ImageType2D, Side, Side, 1, 1, 1),
+         ImageOf(vk::Format::eR32Sfloat, ImageType2D, Side, Side, 1, 1, 1, 8)},
+    };
+    for (const Case& c : cases) {
+        Image src{rig.instance, rig.runtime, rig.views, c.src};
+        Image dst{rig.instance, rig.runtime, rig.views, c.dst};
+        testing::internal::CaptureStderr();
+        rig.runtime.CopyColorAndDepth(src, dst);
+        const std::string log = testing::internal::GetCapturedStderr();
+        std::size_t warnings = 0;
+        for (std::size_t at = log.find("Unimplemented depth overlap copy"); at != std::string::npos;
+             at = log.find("Unimplemented depth overlap copy", at + 1)) {
+            ++warnings;
+        }
+        EXPECT_EQ(warnings, 1u) << c.name;
+        EXPECT_TRUE(rig.runtime.PendingImageBarriers().empty()) << c.name;
+        EXPECT_EQ(src.backing->layout, Layout::eUndefined) << c.name << ": nothing recorded";
+        EXPECT_EQ(dst.backing->layout, Layout::eUndefined) << c.name;
+        EXPECT_EQ(dst.flags, 7u) << c.name;
+    }
+}
+
+// --- Mip copies ---
+
+TEST(RuntimeMips, ASmallImageLandsInOneLevel) {
+    Rig rig{SharedInstance(), true};
+    std::vector<Buffer> keep;
+    struct Case {
+        vk::Format format;
+        u32 bytes; ///< of the 64 x 64 source
+    };
+    for (const Case& c : {Case{vk::Format::eR8G8B8A8Unorm, 64 * 64 * 4},
+                          Case{vk::Format::eBc1RgbaUnormBlock, 16 * 16 * 8}}) {
+        Image src{rig.instance, rig.runtime, rig.views, ImageOf(c.format, ImageType2D, 64, 64, 1, 1, 1)};
+        Image dst{rig.instance, rig.runtime, rig.views,
+                  ImageOf(c.format, ImageType2D, 256, 256, 1, 3, 1)};
+        std::vector<u8> bytes(c.bytes);
+        for (u32 i = 0; i < c.bytes; ++i) {
+            bytes[i] = static_cast<u8>(i * 7 + i / 256);
+        }
+        keep.push_back(MakeBuffer(rig.instance, c.bytes));
+        RuntimeTest::Upload(rig, src, {RuntimeTest::WholeLevel(VK_IMAGE_ASPECT_COLOR_BIT, 64, 64)},
+                            bytes, keep.back());
+        // A block-compressed pair compares its extents and pitches in 4 x 4 blocks.
+        rig.runtime.CopyMip(src, dst, 2, 0);
+        EXPECT_EQ(dst.flags, static_cast<u32>(VideoCore::GpuWritten)) << vk::to_string(c.format);
+        Buffer out = MakeBuffer(rig.instance, u64{c.bytes} * 2);
+        rig.runtime.DownloadImage(
+            dst, out, std::array{RuntimeTest::WholeLevel(VK_IMAGE_ASPECT_COLOR_BIT, 64, 64, 2)});
+        rig.scheduler.Finish();
+        EXPECT_EQ(std::memcmp(out.MappedSpan().data(), bytes.data(), c.bytes), 0)
+            << vk::to_string(c.format);
+    }
+    // A source the GPU has not written leaves the destination's mark as it was.
+    Image src{rig.instance, rig.runtime, rig.views,
+              ImageOf(vk::Format::eR8G8B8A8Unorm, ImageType2D, 64, 64, 1, 1, 1)};
+    Image dst{rig.instance, rig.runtime, rig.views,
+              ImageOf(vk::Format::eR8G8B8A8Unorm, ImageType2D, 256, 256, 1, 3, 1)};
+    src.flags = 0x7;
+    dst.flags = 0x5;
+    rig.runtime.CopyMip(src, dst, 2, 0);
+    EXPECT_EQ(dst.flags, 0u);
+    rig.scheduler.Finish();
+}
+
+void CopyMipIntoLevelOne() {
+    Rig rig{SharedInstance(), false};
+    Image src{rig.instance, rig.runtime, rig.views,
+              ImageOf(vk::Format::eR8G8B8A8Unorm, ImageType2D, 64, 64, 1, 1, 1)};
+    Image dst{rig.instance, rig.runtime, rig.views,
+              ImageOf(vk::Format::eR8G8B8A8Unorm, ImageType2D, 256, 256, 1, 3, 1)};
+    rig.runtime.CopyMip(src, dst, 1, 0);
+}
+
+TEST(RuntimeMipsDeathTest, AnotherLevelsExtentStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(CopyMipIntoLevelOne(), ::testing::ExitedWithCode(23),
+                "vk_runtime_samples.cpp:[0-9]+ CopyMip: Assertion Failed!");
+}
+
 } // namespace
