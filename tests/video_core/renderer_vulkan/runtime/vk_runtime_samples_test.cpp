@@ -351,6 +351,17 @@ bool SampleSwitches(const Vulkan::Instance& instance, bool deferred) {
     for (const auto& [key, pipeline] : helper.MsCopyPipelines()) {
         check(key.num_samples != 8, "no pipeline keyed with 8");
     }
+    // Copies into four samples from one sample and from four: two pipelines (of one name).
+    const vk::Format format = ms.backing->create_info.format;
+    for (const bool src_msaa : {false, true}) {
+        check(std::count_if(helper.MsCopyPipelines().begin(), helper.MsCopyPipelines().end(),
+                            [&](const auto& entry) {
+                                return entry.first ==
+                                       VideoCore::BlitPipelineKey{4, format, src_msaa};
+                            }) == 1,
+              "one pipeline for 4 samples from a multisampled source: " +
+                  std::to_string(src_msaa));
+    }
     rig.scheduler.Finish();
     return check.ok;
 }
@@ -507,6 +518,11 @@ TEST(RuntimeSamples, ACopyRecordsOneFullScreenDrawAndRetiresItsViewsWithItsTick)
     DrawSpy::real_scissor = scissor.Original();
     DrawSpy::real_draw = draw.Original();
     DrawSpy::real_destroy = destroy.Original();
+    DrawSpy::areas.clear();
+    DrawSpy::viewports.clear();
+    DrawSpy::scissors.clear();
+    DrawSpy::draws.clear();
+    DrawSpy::destroyed.clear();
 
     Rig rig{instance, true};
     Image image{rig.instance, rig.runtime, rig.views,
