@@ -136,4 +136,52 @@ BufferResource& AppendBufferResource(Info& info, const BufferResource& buffer) {
     return info.buffers.emplace_back(buffer);
 }
 
+std::array<u32, 8> ReadImageSharp(const Info& info, const ImageResource& image) {
+    const std::array<u32, 8>& null_sharp =
+        image.is_depth != 0 ? NULL_DEPTH_IMAGE_SHARP : NULL_IMAGE_SHARP;
+    const std::optional<std::array<u32, 8>> read = ReadSharpLocation(info, image.sharp);
+    if (!read) {
+        return null_sharp;
+    }
+    std::array<u32, 8> words = *read;
+    if (image.is_r128 != 0) {
+        // The short form has no fourth word: no depth, and the pitch is the width.
+        const u32 width_field = words[2] & 0x3FFF;
+        words[4] = width_field << 13;
+        words[5] = words[6] = words[7] = 0;
+    }
+    if (image.pattern == SharpPattern::CubeAsArray) {
+        const u32 depth = words[4] & 0x1FFF;
+        words[3] = (words[3] & 0x0FFFFFFF) | (13u << 28);
+        words[4] = (words[4] & ~0x1FFFu) | ((depth * 6 + 5) & 0x1FFF);
+    } else if ((words[3] >> 31) == 0) {
+        return null_sharp;
+    }
+    const u32 data_format = (words[1] >> 20) & 0x3F;
+    if (image.is_depth != 0 && data_format != 2 && data_format != 4) {
+        return NULL_DEPTH_IMAGE_SHARP;
+    }
+    return words;
+}
+
+u32 MipViewCount(const std::array<u32, 8>& sharp) {
+    const u32 base_level = (sharp[3] >> 12) & 0xF;
+    const u32 last_level = (sharp[3] >> 16) & 0xF;
+    return last_level < base_level ? 1 : last_level - base_level + 1;
+}
+
+ImageResource& AppendImageResource(Info& info, const ImageResource& image) {
+    if (info.images.size() >= MAX_IMAGES) {
+        throw std::bad_alloc{};
+    }
+    return info.images.emplace_back(image);
+}
+
+SamplerResource& AppendSamplerResource(Info& info, const SamplerResource& sampler) {
+    if (info.samplers.size() >= MAX_SAMPLERS) {
+        throw std::bad_alloc{};
+    }
+    return info.samplers.emplace_back(sampler);
+}
+
 } // namespace Shader

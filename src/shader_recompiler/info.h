@@ -315,6 +315,30 @@ template <std::size_t N>
 /// shader does not compile.
 BufferResource& AppendBufferResource(Info& info, const BufferResource& buffer);
 
+/// The image descriptor (T#) an image binding sees, at compile time and when it is bound: the
+/// recipe read as above; a four-dword T# with words 4-7 zero but for its pitch (the width
+/// field); CubeAsArray made a 2D array of six layers per cube; an unlocated T#, one whose type
+/// field is not an image type (below 8), and a depth-compared one of a data format other than
+/// 16 or 32 bits replaced by the null image (2D 8_8_8_8 unorm, or 32-bit float with depth
+/// compare). The shader's declarations, its image arguments and the bound view all derive from
+/// this one reading, so the view bound always matches the view declared.
+[[nodiscard]] std::array<u32, 8> ReadImageSharp(const Info& info, const ImageResource& image);
+
+/// The null image descriptors that stand in for a T# that is not an image.
+inline constexpr std::array<u32, 8> NULL_IMAGE_SHARP{0, 0x00A00000, 0, 0x90D00FAC, 0, 0, 0, 0};
+inline constexpr std::array<u32, 8> NULL_DEPTH_IMAGE_SHARP{0, 0x1C400000, 0, 0x90D00FAC,
+                                                           0, 0, 0, 0};
+
+/// The number of mip views an image bound per mip level has: last level - base level + 1 of
+/// the T#, and 1 when the last level lies below the base (a malformed T#, which would otherwise
+/// wrap into a huge count).
+[[nodiscard]] u32 MipViewCount(const std::array<u32, 8>& sharp);
+
+/// Appends an image or sampler binding record; a full list (MAX_IMAGES, MAX_SAMPLERS) throws
+/// std::bad_alloc and the shader does not compile.
+ImageResource& AppendImageResource(Info& info, const ImageResource& image);
+SamplerResource& AppendSamplerResource(Info& info, const SamplerResource& sampler);
+
 // ---- End of compile-time descriptor reads --------------------------------------------------
 
 } // namespace Shader

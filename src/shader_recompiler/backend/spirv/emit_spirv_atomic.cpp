@@ -9,7 +9,6 @@ namespace Shader::Backend::SPIRV {
 
 namespace {
 
-using AtomicOp = Id (Spirv::Module::*)(Id, Id, Id, Id, Id);
 using CounterOp = Id (Spirv::Module::*)(Id, Id, Id, Id);
 
 Id DeviceScope(EmitContext& ctx) {
@@ -46,12 +45,14 @@ Id SharedCompareSwap(EmitContext& ctx, IR::Inst* inst, u32 shift, Id type) {
                                        ctx.Def(inst->Arg(1)), ctx.Def(inst->Arg(2)));
 }
 
-/// Float min or max without native float atomics: non-negative floats order like signed
-/// integers of their bits, negative ones in reverse like unsigned integers. Only the atomic the
-/// value's sign selects runs, in a structured selection; the phi merges the old value.
-Id FloatMinMaxFallback(EmitContext& ctx, IR::Inst* inst, AtomicOp positive, AtomicOp negative) {
-    const Id pointer = BufferPointer(ctx, inst->Arg(0), BufferAlias::U32, ctx.Def(inst->Arg(1)));
-    const Id bits = ctx.OpBitcast(ctx.u32_id, ctx.Def(inst->Arg(2)));
+} // namespace
+
+// Non-negative floats order like signed integers of their bits, negative ones in reverse like
+// unsigned integers. Only the atomic the value's sign selects runs, in a structured selection;
+// the phi merges the old value.
+Id FloatMinMaxOnBits(EmitContext& ctx, Id pointer, Id value, AtomicOp positive,
+                     AtomicOp negative) {
+    const Id bits = ctx.OpBitcast(ctx.u32_id, value);
     const Id sign = ctx.OpBitFieldUExtract(ctx.u32_id, bits, ctx.ConstU32(31), ctx.u32_one);
     const Id is_negative = ctx.OpINotEqual(ctx.bool_id, sign, ctx.u32_zero);
     const Id negative_label = ctx.AllocateId();
@@ -69,8 +70,6 @@ Id FloatMinMaxFallback(EmitContext& ctx, IR::Inst* inst, AtomicOp positive, Atom
     const Id pairs[] = {negative_old, negative_label, positive_old, positive_label};
     return ctx.OpBitcast(ctx.f32_id, ctx.OpPhi(ctx.u32_id, pairs));
 }
-
-} // namespace
 
 #define ZQ_BUFFER_ATOMIC(name, alias, type, op)                                                    \
     Id EmitBufferAtomic##name(EmitContext& ctx, IR::Inst* inst) {                                  \
@@ -141,8 +140,9 @@ Id EmitBufferAtomicFMin32(EmitContext& ctx, IR::Inst* inst) {
         return BufferAtomic(ctx, inst, BufferAlias::F32, ctx.f32_id,
                             &Spirv::Module::OpAtomicFMinEXT);
     }
-    return FloatMinMaxFallback(ctx, inst, &Spirv::Module::OpAtomicSMin,
-                               &Spirv::Module::OpAtomicUMax);
+    const Id pointer = BufferPointer(ctx, inst->Arg(0), BufferAlias::U32, ctx.Def(inst->Arg(1)));
+    return FloatMinMaxOnBits(ctx, pointer, ctx.Def(inst->Arg(2)), &Spirv::Module::OpAtomicSMin,
+                             &Spirv::Module::OpAtomicUMax);
 }
 
 Id EmitBufferAtomicFMax32(EmitContext& ctx, IR::Inst* inst) {
@@ -150,8 +150,9 @@ Id EmitBufferAtomicFMax32(EmitContext& ctx, IR::Inst* inst) {
         return BufferAtomic(ctx, inst, BufferAlias::F32, ctx.f32_id,
                             &Spirv::Module::OpAtomicFMaxEXT);
     }
-    return FloatMinMaxFallback(ctx, inst, &Spirv::Module::OpAtomicSMax,
-                               &Spirv::Module::OpAtomicUMin);
+    const Id pointer = BufferPointer(ctx, inst->Arg(0), BufferAlias::U32, ctx.Def(inst->Arg(1)));
+    return FloatMinMaxOnBits(ctx, pointer, ctx.Def(inst->Arg(2)), &Spirv::Module::OpAtomicSMax,
+                             &Spirv::Module::OpAtomicUMin);
 }
 
 Id EmitSharedAtomicInc32(EmitContext& ctx, IR::Inst* inst) {

@@ -56,9 +56,9 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
     DefineAuxData();
     DefineInputs();
     DefineOutputs();
-    // The image and sampler tables (after the buffers) are not declared yet.
     DefineSharedMemory();
     DefineBufferTable();
+    DefineImagesAndSamplers();
     DefineFunctions();
 }
 

@@ -58,6 +58,20 @@ struct BufferDefinition {
     const BufferView& View(BufferAlias alias) const { return views[static_cast<u32>(alias)]; }
 };
 
+/// One image of the shader, at the position of its `ImageResource` in the Info.
+struct ImageDefinition {
+    Id scalar_type;     ///< the element type: u32_id, i32_id or f32_id
+    Id vector_type;     ///< its four-component vector
+    Id id;              ///< the variable (an array of one image per mip level when per_mip)
+    Id sampled_type;    ///< storage: the scalar element type; sampled: the OpTypeSampledImage
+    Id image_type;      ///< the OpTypeImage (of one element when per_mip)
+    u32 view_type{};    ///< the T# type the view has (8 1D ... 14 2D multisample; cubes are 13)
+    bool is_integer{};  ///< results and texels are bitcast to and from f32 vectors
+    bool is_storage{};  ///< written: a storage image
+    bool per_mip{};     ///< bound as one view per mip level
+    u32 mip_views{1};   ///< the number of views bound
+};
+
 /// One interface attribute of the stage (a parameter, a colour output, the clip attribute).
 struct AttributeVariable {
     /// The variable; after the prologue has loaded a per-vertex input, its values at vertices 0,
@@ -82,7 +96,9 @@ public:
     /// Declares, in order: memory model, program-hash string, capability Shader, types and
     /// constants, the push-constant block, stage inputs and outputs, shared memory, the buffer
     /// table, images and samplers, support functions. Advances `descriptor_binding` and
-    /// `buffer_index` of `bindings` as resources are declared.
+    /// `buffer_index` of `bindings` as resources are declared (an image bound per mip level
+    /// advances the binding by its number of views). Stops on an image whose view type has no
+    /// SPIR-V image type.
     EmitContext(const Profile& profile, const RuntimeInfo& runtime_info, Info& info,
                 Bindings& bindings);
     ~EmitContext() override;
@@ -265,6 +281,15 @@ public:
     u32 fault_buffer_index{};
     std::unordered_set<u32> decorated_runtime_arrays;
 
+    // Images and samplers, in the Info's order.
+    std::vector<ImageDefinition> images;
+    std::vector<Id> samplers;
+    Id sampler_type;
+    Id sampler_ptr;
+    Id image_u32_ptr; ///< Image-class pointers to one texel, for image atomics
+    Id image_i32_ptr;
+    Id image_f32_ptr;
+
     // Support functions (0 when not declared).
     Id f32_to_uf11;
     Id f32_to_uf10;
@@ -288,6 +313,7 @@ private:
     void DefineBufferTable();
     BufferView DefineBufferView(bool is_written, bool is_coherent, u32 shift, BufferType type,
                                 Id element_type);
+    void DefineImagesAndSamplers();
     void DefineFunctions();
     Id DefineGetBdaPointer();
     Id DefineReadConst(bool dynamic);

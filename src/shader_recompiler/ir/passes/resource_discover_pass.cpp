@@ -19,19 +19,6 @@ using IR::Inst;
 using IR::Opcode;
 using IR::Value;
 
-bool IsImageAccess(Opcode op) {
-    switch (op) {
-    case Opcode::ImageSampleRaw:
-    case Opcode::ImageQueryDimensions:
-    case Opcode::ImageQueryLod:
-    case Opcode::ImageRead:
-    case Opcode::ImageWrite:
-        return true;
-    default:
-        return op >= Opcode::ImageAtomicIAdd32 && op <= Opcode::ImageAtomicCmpSwap32;
-    }
-}
-
 /// The producer of `value`, or null for an immediate.
 Inst* DiscoveryProducer(const Value& value) {
     return value.IsImmediate() ? nullptr : value.Inst();
@@ -301,6 +288,19 @@ void DiscoverImageSharp(IR::Inst& inst, DiscoveryResult& result) {
         MatchSamplerPatterns(record.sampler);
     }
     MarkReadConstBufferSharpSources(record.sampler);
+}
+
+bool IsImageAccess(Opcode op) {
+    switch (op) {
+    case Opcode::ImageSampleRaw:
+    case Opcode::ImageQueryDimensions:
+    case Opcode::ImageQueryLod:
+    case Opcode::ImageRead:
+    case Opcode::ImageWrite:
+        return true;
+    default:
+        return op >= Opcode::ImageAtomicIAdd32 && op <= Opcode::ImageAtomicCmpSwap32;
+    }
 }
 
 DiscoveryResult ResourceDiscoverPass(IR::Program& program) {

@@ -59,6 +59,9 @@ void DiscoverImageSharp(IR::Inst& inst, DiscoveryResult& result);
 /// ReadConstBuffer and every buffer load, store and atomic (formatted ones included).
 [[nodiscard]] bool IsBufferAccess(IR::Opcode op);
 
+/// The image instructions that read a descriptor: samples, queries, reads, writes and atomics.
+[[nodiscard]] bool IsImageAccess(IR::Opcode op);
+
 /// DataAppend, DataConsume, and the shared-memory accesses that go to the global data share (a
 /// nonzero low flags byte).
 [[nodiscard]] bool IsGdsAccess(const IR::Inst& inst);

@@ -8,7 +8,7 @@
 // pass has run). Guarantees: argument 0 of every buffer access and of ReadConstBuffer is a U32
 // immediate binding number; argument 1 of every buffer load, store and atomic is an element
 // index. Entries are only appended, guest buffers first in order of first use, then the GDS
-// buffer.
+// buffer. Image instructions are bound and shaped by the image binding and argument steps.
 
 #include "shader_recompiler/ir/passes/resource_patching_pass.h"
 
@@ -100,17 +100,7 @@ BufferUse UseOf(Opcode op, const Profile& profile) {
 SharpLocation<4> BufferSharpLocation(const SharpSources& sources) {
     // A phi of more than four descriptors does not fit a four-dword recipe.
     ASSERT_MSG(sources.count <= 4, "Buffer descriptor with {} sources", sources.count);
-    SharpLocation<4> sharp{};
-    for (u32 i = 0; i < sources.count; ++i) {
-        const Value& source = sources.sources[i];
-        if (source.IsImmediate()) {
-            sharp.constants[i] = source.U32();
-            continue;
-        }
-        sharp.locations[i] = SharpLocationFromSource(*source.Inst());
-        sharp.location_mask |= static_cast<u8>(1u << i);
-    }
-    return sharp;
+    return SharpLocationFromSources<4>(sources);
 }
 
 bool SameRecipe(const BufferResource& a, const BufferResource& b) {
@@ -261,9 +251,10 @@ void ResourcePatchingPass(Info& info, const DiscoveryResult& result, const Profi
     for (const DiscoveredResource& record : result) {
         if (IsBufferAccess(record.inst->GetOpcode())) {
             BindBuffer(info, record, profile);
+        } else if (IsImageAccess(record.inst->GetOpcode())) {
+            PatchImageSharp(record, info, profile);
         }
-        // Images and samplers are bound by the image binding; GDS accesses wait for the second
-        // walk so that their buffer follows every guest buffer.
+        // GDS accesses wait for the second walk so that their buffer follows every guest buffer.
     }
     for (const DiscoveredResource& record : result) {
         Inst& inst = *record.inst;
@@ -282,6 +273,8 @@ void ResourcePatchingPass(Info& info, const DiscoveryResult& result, const Profi
             inst.SetArg(1, CalculateBufferAddress(ir, inst, info, sharp, stride));
         } else if (IsGdsAccess(inst)) {
             PatchGlobalDataShareAccess(inst, info);
+        } else if (IsImageAccess(op)) {
+            PatchImageArgs(inst, info);
         }
     }
 }

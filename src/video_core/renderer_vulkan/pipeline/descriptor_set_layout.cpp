@@ -21,9 +21,7 @@ std::string PipelineDebugName(const StageInfos& stages) {
 }
 
 u32 PerMipDescriptorCount(const std::array<u32, 8>& sharp) {
-    const u32 base_level = (sharp[3] >> 12) & 0xF;
-    const u32 last_level = (sharp[3] >> 16) & 0xF;
-    return last_level < base_level ? 1 : last_level - base_level + 1;
+    return Shader::MipViewCount(sharp);
 }
 
 DescriptorLayoutPlan PlanDescriptorSetLayout(const StageInfos& stages, u32 max_push_descriptors,
