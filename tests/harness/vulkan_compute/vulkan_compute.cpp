@@ -22,6 +22,14 @@ std::string Fail(const char* step, VkResult result) {
     return std::string{step} + " failed with VkResult " + std::to_string(static_cast<int>(result));
 }
 
+VKAPI_ATTR VkBool32 VKAPI_CALL OnComputeValidationMessage(
+    VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
+    const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) {
+    auto* messages = static_cast<std::vector<std::string>*>(user);
+    messages->emplace_back(data->pMessage ? data->pMessage : "(no message)");
+    return VK_FALSE;
+}
+
 } // namespace
 
 struct VulkanCompute::Impl {
@@ -32,6 +40,9 @@ struct VulkanCompute::Impl {
     std::uint32_t queue_family = 0;
     VkPhysicalDeviceMemoryProperties memory{};
     std::mutex mutex;
+    VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+    /// Warnings and errors of the validation layer since the last run began (validated device).
+    std::vector<std::string> messages;
 
     // Every feature the device offers is switched on, so that modules using Int8, Int16,
     // Int64, 8/16-bit storage and similar capabilities may run.
@@ -42,6 +53,8 @@ struct VulkanCompute::Impl {
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
     VkPhysicalDeviceVulkan13Features features13{
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+    VkPhysicalDeviceShaderAtomicFloat2FeaturesEXT atomic_float2{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_ATOMIC_FLOAT_2_FEATURES_EXT};
 
     std::optional<std::uint32_t> FindMemory(std::uint32_t type_bits, VkMemoryPropertyFlags flags) {
         for (std::uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
@@ -58,11 +71,38 @@ VulkanCompute* VulkanCompute::Get() {
     static std::unique_ptr<VulkanCompute> instance;
     std::call_once(once, [] {
         std::unique_ptr<VulkanCompute> candidate{new VulkanCompute};
-        if (candidate->Init(const_cast<std::string&>(Error()))) {
+        if (candidate->Init(const_cast<std::string&>(Error()), false)) {
             instance = std::move(candidate);
         }
     });
     return instance.get();
+}
+
+VulkanCompute* VulkanCompute::GetValidated() {
+    static std::once_flag once;
+    static std::unique_ptr<VulkanCompute> instance;
+    std::call_once(once, [] {
+        std::unique_ptr<VulkanCompute> candidate{new VulkanCompute};
+        if (candidate->Init(const_cast<std::string&>(ValidatedError()), true)) {
+            instance = std::move(candidate);
+        }
+    });
+    return instance.get();
+}
+
+const std::string& VulkanCompute::ValidatedError() {
+    static std::string error;
+    return error;
+}
+
+VulkanCompute& RequireValidatedDevice() {
+    VulkanCompute* device = VulkanCompute::GetValidated();
+    if (!device) {
+        std::fprintf(stderr, "no validated Vulkan device for the test: %s\n",
+                     VulkanCompute::ValidatedError().c_str());
+        std::abort();
+    }
+    return *device;
 }
 
 VulkanCompute& RequireDevice() {
@@ -79,16 +119,48 @@ const std::string& VulkanCompute::Error() {
     return error;
 }
 
-bool VulkanCompute::Init(std::string& error) {
+bool VulkanCompute::Init(std::string& error, bool validated) {
     impl_ = new Impl;
     VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
     app.pApplicationName = "zq-compute-test";
     app.apiVersion = VK_API_VERSION_1_3;
     VkInstanceCreateInfo instance_info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
     instance_info.pApplicationInfo = &app;
+    const char* layer = "VK_LAYER_KHRONOS_validation";
+    const char* extension = VK_EXT_DEBUG_UTILS_EXTENSION_NAME;
+    VkDebugUtilsMessengerCreateInfoEXT messenger_info{
+        VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+    if (validated) {
+        // This layer version takes no layer settings: synchronisation validation is switched on
+        // through its environment variable, before the instance exists.
+        setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
+        messenger_info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
+                                         VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+        messenger_info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
+                                     VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                                     VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+        messenger_info.pfnUserCallback = &OnComputeValidationMessage;
+        messenger_info.pUserData = &impl_->messages;
+        instance_info.pNext = &messenger_info;
+        instance_info.enabledLayerCount = 1;
+        instance_info.ppEnabledLayerNames = &layer;
+        instance_info.enabledExtensionCount = 1;
+        instance_info.ppEnabledExtensionNames = &extension;
+    }
     if (VkResult r = vkCreateInstance(&instance_info, nullptr, &impl_->instance); r != VK_SUCCESS) {
-        error = Fail("vkCreateInstance", r);
+        error = Fail(validated ? "vkCreateInstance with VK_LAYER_KHRONOS_validation"
+                               : "vkCreateInstance",
+                     r);
         return false;
+    }
+    if (validated) {
+        const auto create_messenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+            vkGetInstanceProcAddr(impl_->instance, "vkCreateDebugUtilsMessengerEXT"));
+        if (!create_messenger || create_messenger(impl_->instance, &messenger_info, nullptr,
+                                                  &impl_->messenger) != VK_SUCCESS) {
+            error = "cannot create the debug messenger";
+            return false;
+        }
     }
     std::uint32_t count = 0;
     vkEnumeratePhysicalDevices(impl_->instance, &count, nullptr);
@@ -150,10 +222,29 @@ bool VulkanCompute::Init(std::string& error) {
         return false;
     }
 
+    // Float min and max atomics on buffers and images, where the device has them.
+    std::uint32_t extension_count = 0;
+    vkEnumerateDeviceExtensionProperties(impl_->physical, nullptr, &extension_count, nullptr);
+    std::vector<VkExtensionProperties> extensions(extension_count);
+    vkEnumerateDeviceExtensionProperties(impl_->physical, nullptr, &extension_count,
+                                         extensions.data());
+    const auto has_extension = [&extensions](const char* name) {
+        return std::any_of(extensions.begin(), extensions.end(),
+                           [name](const VkExtensionProperties& e) {
+                               return std::strcmp(e.extensionName, name) == 0;
+                           });
+    };
+    // VK_EXT_shader_atomic_float2 requires VK_EXT_shader_atomic_float.
+    const bool has_atomic_float2 = has_extension(VK_EXT_SHADER_ATOMIC_FLOAT_2_EXTENSION_NAME) &&
+                                   has_extension(VK_EXT_SHADER_ATOMIC_FLOAT_EXTENSION_NAME);
     impl_->features.pNext = &impl_->features11;
     impl_->features11.pNext = &impl_->features12;
     impl_->features12.pNext = &impl_->features13;
+    if (has_atomic_float2) {
+        impl_->features13.pNext = &impl_->atomic_float2;
+    }
     vkGetPhysicalDeviceFeatures2(impl_->physical, &impl_->features);
+    image_atomic_float_min_max_ = impl_->atomic_float2.shaderImageFloat32AtomicMinMax == VK_TRUE;
     // Robustness changes out-of-bounds results that tests may want to see as the shader wrote.
     impl_->features.features.robustBufferAccess = VK_FALSE;
     impl_->features13.robustImageAccess = VK_FALSE;
@@ -167,12 +258,22 @@ bool VulkanCompute::Init(std::string& error) {
     device_info.pNext = &impl_->features;
     device_info.queueCreateInfoCount = 1;
     device_info.pQueueCreateInfos = &queue_info;
+    const char* const atomic_float_extensions[] = {VK_EXT_SHADER_ATOMIC_FLOAT_EXTENSION_NAME,
+                                                   VK_EXT_SHADER_ATOMIC_FLOAT_2_EXTENSION_NAME};
+    if (has_atomic_float2) {
+        device_info.enabledExtensionCount = 2;
+        device_info.ppEnabledExtensionNames = atomic_float_extensions;
+    }
     if (VkResult r = vkCreateDevice(impl_->physical, &device_info, nullptr, &impl_->device);
         r != VK_SUCCESS) {
         error = Fail("vkCreateDevice", r);
         return false;
     }
     vkGetDeviceQueue(impl_->device, impl_->queue_family, 0, &impl_->queue);
+    if (!impl_->messages.empty()) {
+        error = "validation messages while opening the device: " + impl_->messages.front();
+        return false;
+    }
     return true;
 }
 
@@ -182,6 +283,13 @@ VulkanCompute::~VulkanCompute() {
     }
     if (impl_->device) {
         vkDestroyDevice(impl_->device, nullptr);
+    }
+    if (impl_->messenger) {
+        const auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+            vkGetInstanceProcAddr(impl_->instance, "vkDestroyDebugUtilsMessengerEXT"));
+        if (destroy) {
+            destroy(impl_->instance, impl_->messenger, nullptr);
+        }
     }
     if (impl_->instance) {
         vkDestroyInstance(impl_->instance, nullptr);
@@ -212,6 +320,18 @@ bool VulkanCompute::SupportsUniformTexelFormat(std::uint32_t format) const {
 
 std::string VulkanCompute::Run(std::span<const std::uint32_t> words, ComputeJob& job) {
     std::scoped_lock lock{impl_->mutex};
+    impl_->messages.clear();
+    std::string error = RunUnchecked(words, job);
+    if (error.empty() && !impl_->messages.empty()) {
+        error = "validation layer:";
+        for (const std::string& message : impl_->messages) {
+            error += "\n" + message;
+        }
+    }
+    return error;
+}
+
+std::string VulkanCompute::RunUnchecked(std::span<const std::uint32_t> words, ComputeJob& job) {
     VkDevice device = impl_->device;
 
     // Everything created below is released by this guard, whatever step fails.
@@ -257,6 +377,10 @@ std::string VulkanCompute::Run(std::span<const std::uint32_t> words, ComputeJob&
 
     const std::uint32_t buffer_count = static_cast<std::uint32_t>(job.buffers.size());
     const std::uint32_t texel_count = static_cast<std::uint32_t>(job.texel_buffers.size());
+    ImageSet images{device, impl_->memory};
+    if (std::string e = images.Create(job.images, job.samplers); !e.empty()) {
+        return e;
+    }
     std::vector<VkDescriptorSetLayoutBinding> bindings(buffer_count + texel_count);
     for (std::uint32_t i = 0; i < buffer_count + texel_count; ++i) {
         bindings[i] = {i,
@@ -264,8 +388,10 @@ std::string VulkanCompute::Run(std::span<const std::uint32_t> words, ComputeJob&
                                         : VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER,
                        1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
     }
+    const std::uint32_t first_image_binding = buffer_count + texel_count;
+    images.AppendBindings(first_image_binding, VK_SHADER_STAGE_COMPUTE_BIT, bindings);
     VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    set_info.bindingCount = buffer_count + texel_count;
+    set_info.bindingCount = static_cast<std::uint32_t>(bindings.size());
     set_info.pBindings = bindings.data();
     if (VkResult r = vkCreateDescriptorSetLayout(device, &set_info, nullptr, &objects.set_layout);
         r != VK_SUCCESS) {
@@ -374,14 +500,15 @@ std::string VulkanCompute::Run(std::span<const std::uint32_t> words, ComputeJob&
     }
 
     VkDescriptorSet set = VK_NULL_HANDLE;
-    if (buffer_count + texel_count > 0) {
-        const VkDescriptorPoolSize pool_sizes[] = {
+    if (!bindings.empty()) {
+        std::vector<VkDescriptorPoolSize> pool_sizes{
             {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, std::max(1u, buffer_count)},
             {VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, std::max(1u, texel_count)}};
+        images.AppendPoolSizes(pool_sizes);
         VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
         pool_info.maxSets = 1;
-        pool_info.poolSizeCount = 2;
-        pool_info.pPoolSizes = pool_sizes;
+        pool_info.poolSizeCount = static_cast<std::uint32_t>(pool_sizes.size());
+        pool_info.pPoolSizes = pool_sizes.data();
         if (VkResult r = vkCreateDescriptorPool(device, &pool_info, nullptr, &objects.pool);
             r != VK_SUCCESS) {
             return Fail("vkCreateDescriptorPool", r);
@@ -409,7 +536,10 @@ std::string VulkanCompute::Run(std::span<const std::uint32_t> words, ComputeJob&
                 writes[i].pTexelBufferView = &objects.views[i - buffer_count];
             }
         }
-        vkUpdateDescriptorSets(device, buffer_count + texel_count, writes.data(), 0, nullptr);
+        if (!writes.empty()) {
+            vkUpdateDescriptorSets(device, buffer_count + texel_count, writes.data(), 0, nullptr);
+        }
+        images.WriteDescriptors(set, first_image_binding);
     }
 
     VkCommandPoolCreateInfo command_pool_info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
@@ -430,6 +560,10 @@ std::string VulkanCompute::Run(std::span<const std::uint32_t> words, ComputeJob&
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cmd, &begin);
+    if (std::string e = images.RecordUploads(cmd, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT);
+        !e.empty()) {
+        return e;
+    }
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, objects.pipeline);
     if (set) {
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, objects.layout, 0, 1, &set, 0,
@@ -446,6 +580,7 @@ std::string VulkanCompute::Run(std::span<const std::uint32_t> words, ComputeJob&
     barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_HOST_BIT, 0,
                          1, &barrier, 0, nullptr, 0, nullptr);
+    images.RecordReadbacks(cmd, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT);
     if (VkResult r = vkEndCommandBuffer(cmd); r != VK_SUCCESS) {
         return Fail("vkEndCommandBuffer", r);
     }
@@ -469,6 +604,7 @@ std::string VulkanCompute::Run(std::span<const std::uint32_t> words, ComputeJob&
     for (std::uint32_t i = 0; i < buffer_count; ++i) {
         std::memcpy(job.buffers[i].data(), mapped[i], job.buffers[i].size() * 4);
     }
+    images.CopyOut(job.images);
     return {};
 }
 

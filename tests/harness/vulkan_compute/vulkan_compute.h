@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/vulkan_images/vulkan_images.h"
+
 namespace ZqTest {
 
 /// Writes the device address of buffer `target` plus `byte_offset` as a u64 into dwords `dword`
@@ -39,6 +41,10 @@ struct ComputeJob {
     std::vector<TexelBuffer> texel_buffers;
     /// Device addresses to write into the buffers after upload (page tables and the like).
     std::vector<DeviceAddressPatch> device_addresses;
+    /// Images, then samplers, bound after the texel buffers (see ImageSet); images are read back
+    /// into their data after the run.
+    std::vector<TestImage> images;
+    std::vector<TestSampler> samplers;
     std::uint32_t groups_x = 1;
     std::uint32_t groups_y = 1;
     std::uint32_t groups_z = 1;
@@ -67,10 +73,19 @@ public:
     static VulkanCompute* Get();
     /// Why Get() returned nullptr.
     static const std::string& Error();
+    /// A second device, under the Khronos validation layer with synchronisation checks: a run
+    /// that makes the layer report anything fails with its messages. Null when the layer is
+    /// missing (see ValidatedError()).
+    static VulkanCompute* GetValidated();
+    static const std::string& ValidatedError();
 
     const std::string& DeviceName() const { return device_name_; }
 
     const FloatControls& DeviceFloatControls() const { return float_controls_; }
+
+    /// Whether 32-bit float atomic minimum and maximum on storage images are enabled
+    /// (VK_EXT_shader_atomic_float2).
+    bool SupportsImageFloatMinMax() const { return image_atomic_float_min_max_; }
 
     /// Whether the device reads the VkFormat `format` through uniform texel buffers.
     bool SupportsUniformTexelFormat(std::uint32_t format) const;
@@ -79,23 +94,28 @@ public:
     std::string CreateShaderModule(std::span<const std::uint32_t> words);
 
     /// Builds a compute pipeline from the words (entry point "main"), runs the job and reads the
-    /// buffers back into it. Empty on success, else the failing step and its VkResult.
+    /// buffers and images back into it. Empty on success, else the failing step and its VkResult,
+    /// or (validated device) the validation layer's messages.
     std::string Run(std::span<const std::uint32_t> words, ComputeJob& job);
 
     ~VulkanCompute();
 
 private:
     VulkanCompute() = default;
-    bool Init(std::string& error);
+    bool Init(std::string& error, bool validated);
+    std::string RunUnchecked(std::span<const std::uint32_t> words, ComputeJob& job);
 
     struct Impl;
     Impl* impl_ = nullptr;
     std::string device_name_;
     FloatControls float_controls_;
+    bool image_atomic_float_min_max_ = false;
 };
 
 /// The process's device for tests that cannot go on without one: a missing device ends the test
 /// binary at once, naming the reason (a test machine without lavapipe is misconfigured).
 VulkanCompute& RequireDevice();
+/// The same for the validated device.
+VulkanCompute& RequireValidatedDevice();
 
 } // namespace ZqTest

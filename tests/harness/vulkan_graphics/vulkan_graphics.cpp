@@ -230,11 +230,15 @@ std::string VulkanGraphics::Draw(DrawJob& job) {
     std::scoped_lock lock{impl_->mutex};
     impl_->messages.clear();
     VkDevice device = impl_->device;
+    // Released after the guard below, whose fence wait ends the device's use of the images.
+    const std::unique_ptr<ImageSet> image_set = std::make_unique<ImageSet>(device, impl_->memory);
 
     // Everything created below is released by this guard, whatever step fails.
     struct Objects {
         VkDevice device;
         std::vector<VkShaderModule> modules;
+        VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+        VkDescriptorPool pool = VK_NULL_HANDLE;
         VkPipelineLayout layout = VK_NULL_HANDLE;
         VkPipeline pipeline = VK_NULL_HANDLE;
         VkCommandPool command_pool = VK_NULL_HANDLE;
@@ -248,6 +252,8 @@ std::string VulkanGraphics::Draw(DrawJob& job) {
             vkDestroyCommandPool(device, command_pool, nullptr);
             vkDestroyPipeline(device, pipeline, nullptr);
             vkDestroyPipelineLayout(device, layout, nullptr);
+            vkDestroyDescriptorPool(device, pool, nullptr);
+            vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
             for (VkShaderModule module : modules) {
                 vkDestroyShaderModule(device, module, nullptr);
             }
@@ -386,6 +392,46 @@ std::string VulkanGraphics::Draw(DrawJob& job) {
     VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     layout_info.pushConstantRangeCount = 1;
     layout_info.pPushConstantRanges = &range;
+
+    // Images and samplers, bound at set 0 for every stage.
+    ImageSet& images = *image_set;
+    if (std::string e = images.Create(job.images, job.samplers); !e.empty()) {
+        return finish(e);
+    }
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    if (!job.images.empty() || !job.samplers.empty()) {
+        std::vector<VkDescriptorSetLayoutBinding> set_bindings;
+        images.AppendBindings(0, stage_flags, set_bindings);
+        VkDescriptorSetLayoutCreateInfo set_info{
+            VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+        set_info.bindingCount = static_cast<std::uint32_t>(set_bindings.size());
+        set_info.pBindings = set_bindings.data();
+        if (VkResult r =
+                vkCreateDescriptorSetLayout(device, &set_info, nullptr, &objects.set_layout);
+            r != VK_SUCCESS) {
+            return finish(Failed("vkCreateDescriptorSetLayout", r));
+        }
+        std::vector<VkDescriptorPoolSize> pool_sizes;
+        images.AppendPoolSizes(pool_sizes);
+        VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+        pool_info.maxSets = 1;
+        pool_info.poolSizeCount = static_cast<std::uint32_t>(pool_sizes.size());
+        pool_info.pPoolSizes = pool_sizes.data();
+        if (VkResult r = vkCreateDescriptorPool(device, &pool_info, nullptr, &objects.pool);
+            r != VK_SUCCESS) {
+            return finish(Failed("vkCreateDescriptorPool", r));
+        }
+        VkDescriptorSetAllocateInfo set_alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+        set_alloc.descriptorPool = objects.pool;
+        set_alloc.descriptorSetCount = 1;
+        set_alloc.pSetLayouts = &objects.set_layout;
+        if (VkResult r = vkAllocateDescriptorSets(device, &set_alloc, &set); r != VK_SUCCESS) {
+            return finish(Failed("vkAllocateDescriptorSets", r));
+        }
+        images.WriteDescriptors(set, 0);
+        layout_info.setLayoutCount = 1;
+        layout_info.pSetLayouts = &objects.set_layout;
+    }
     if (VkResult r = vkCreatePipelineLayout(device, &layout_info, nullptr, &objects.layout);
         r != VK_SUCCESS) {
         return finish(Failed("vkCreatePipelineLayout", r));
@@ -557,6 +603,10 @@ std::string VulkanGraphics::Draw(DrawJob& job) {
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(cmd, &begin);
+    if (std::string e = images.RecordUploads(cmd, VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT);
+        !e.empty()) {
+        return finish(e);
+    }
 
     const auto image_barriers = [&](bool to_render) {
         std::vector<VkImageMemoryBarrier2> barriers;
@@ -630,6 +680,10 @@ std::string VulkanGraphics::Draw(DrawJob& job) {
     rendering.pDepthAttachment = job.depth ? &depth_info : nullptr;
     vkCmdBeginRendering(cmd, &rendering);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, objects.pipeline);
+    if (set != VK_NULL_HANDLE) {
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, objects.layout, 0, 1, &set,
+                                0, nullptr);
+    }
     vkCmdPushConstants(cmd, objects.layout, stage_flags, 0, static_cast<std::uint32_t>(push.size()),
                        push.data());
     if (!vertex_buffers.empty()) {
@@ -640,6 +694,7 @@ std::string VulkanGraphics::Draw(DrawJob& job) {
     vkCmdEndRendering(cmd);
 
     image_barriers(false);
+    images.RecordReadbacks(cmd, VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT);
     for (const Attachment& a : attachments) {
         VkBufferImageCopy region{};
         region.imageSubresource = {
@@ -685,6 +740,7 @@ std::string VulkanGraphics::Draw(DrawJob& job) {
         texels.resize(attachments[i].bytes / 4);
         std::memcpy(texels.data(), attachments[i].mapped, attachments[i].bytes);
     }
+    images.CopyOut(job.images);
     return finish({});
 }
 

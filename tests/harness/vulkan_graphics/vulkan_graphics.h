@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "harness/vulkan_images/vulkan_images.h"
+
 namespace ZqTest {
 
 struct ShaderStage {
@@ -74,6 +76,10 @@ struct DrawJob {
     std::vector<ColorTarget> colors;
     std::optional<DepthTarget> depth;
     std::optional<Blend> blend;
+    /// Images, then samplers, at descriptor set 0 from binding 0 for every stage (see ImageSet);
+    /// images are read back into their data after the draw.
+    std::vector<TestImage> images;
+    std::vector<TestSampler> samplers;
 };
 
 class VulkanGraphics {

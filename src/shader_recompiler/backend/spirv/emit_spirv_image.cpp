@@ -287,8 +287,15 @@ Id EmitImageQueryDimensions(EmitContext& ctx, IR::Inst* inst) {
     const bool multisample = image.view_type == 14;
     Id levels = ctx.u32_zero;
     if (has_mips.IsImmediate() && has_mips.U1()) {
-        // A multisampled image has one level, and SPIR-V cannot ask it for its levels.
-        levels = multisample ? ctx.u32_one : ctx.OpImageQueryLevels(ctx.u32_id, handle);
+        // SPIR-V asks only sampled, single-sampled images for their levels. A multisampled
+        // image has one level; a storage view shows one level, or the views bound per level.
+        if (multisample) {
+            levels = ctx.u32_one;
+        } else if (image.is_storage) {
+            levels = ctx.ConstU32(image.mip_views);
+        } else {
+            levels = ctx.OpImageQueryLevels(ctx.u32_id, handle);
+        }
     }
     const auto query = [&](Id type) {
         if (image.is_storage || multisample) {
@@ -371,6 +378,8 @@ Id EmitImageWrite(EmitContext& ctx, IR::Inst* inst) {
         // The host cannot address a level: the image is bound as one view per level.
         LOG_WARNING(Render, "Fallback for ImageWrite with LOD");
         ASSERT(image.per_mip);
+        // The level indexes the array of views at run time.
+        ctx.AddCapability(spv::Capability::StorageImageArrayDynamicIndexing);
         const Id pointer = ctx.OpAccessChain(
             ctx.TypePointer(spv::StorageClass::UniformConstant, image.image_type), image.id,
             ctx.Def(lod));
