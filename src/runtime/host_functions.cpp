@@ -6,6 +6,7 @@
 
 #include "runtime/guest_crt.h"
 #include "runtime/guest_exit.h"
+#include "runtime/libraries/ajm/ajm.h"
 #include "runtime/libraries/kernel/cond.h"
 #include "runtime/libraries/kernel/event_flag.h"
 #include "runtime/libraries/kernel/memory.h"
@@ -380,6 +381,27 @@ const NativeExport RealTimeClock[] = {
     {"sceRtcParseDateTime", ZQ_HOST(Libraries::Rtc::sceRtcParseDateTime)},
 };
 
+const NativeExport AudioJobs[] = {
+    {"sceAjmInstanceCodecType", ZQ_HOST(Libraries::Ajm::sceAjmInstanceCodecType)},
+    {"sceAjmStrError", ZQ_HOST(Libraries::Ajm::sceAjmStrError)},
+    {"sceAjmInitialize", ZQ_HOST(Libraries::Ajm::sceAjmInitialize)},
+    {"sceAjmFinalize", ZQ_HOST(Libraries::Ajm::sceAjmFinalize)},
+    {"sceAjmModuleRegister", ZQ_HOST(Libraries::Ajm::sceAjmModuleRegister)},
+    {"sceAjmModuleUnregister", ZQ_HOST(Libraries::Ajm::sceAjmModuleUnregister)},
+    {"sceAjmInstanceCreate", ZQ_HOST(Libraries::Ajm::sceAjmInstanceCreate)},
+    {"sceAjmInstanceDestroy", ZQ_HOST(Libraries::Ajm::sceAjmInstanceDestroy)},
+    {"sceAjmBatchStartBuffer", ZQ_HOST(Libraries::Ajm::sceAjmBatchStartBuffer)},
+    {"sceAjmBatchWait", ZQ_HOST(Libraries::Ajm::sceAjmBatchWait)},
+    {"sceAjmBatchCancel", ZQ_HOST(Libraries::Ajm::sceAjmBatchCancel)},
+    {"sceAjmMemoryRegister", ZQ_HOST(Libraries::Ajm::sceAjmMemoryRegister)},
+    {"sceAjmBatchErrorDump", ZQ_HOST(Libraries::Ajm::sceAjmBatchErrorDump)},
+    {"sceAjmDecMp3ParseFrame", ZQ_HOST(Libraries::Ajm::sceAjmDecMp3ParseFrame)},
+    {"sceAjmBatchJobInlineBuffer", ZQ_HOST(Libraries::Ajm::sceAjmBatchJobInlineBuffer)},
+    {"sceAjmBatchJobControlBufferRa", ZQ_HOST(Libraries::Ajm::sceAjmBatchJobControlBufferRa)},
+    {"sceAjmBatchJobRunBufferRa", ZQ_HOST(Libraries::Ajm::sceAjmBatchJobRunBufferRa)},
+    {"sceAjmBatchJobRunSplitBufferRa", ZQ_HOST(Libraries::Ajm::sceAjmBatchJobRunSplitBufferRa)},
+};
+
 const NativeExport Json[] = {
     {"_ZN3sce4Json11Initializer10initializeEPKNS0_13InitParameterE", ZQ_HOST(JsonExport00)},
     {"_ZN3sce4Json11InitializerC1Ev", ZQ_HOST(JsonExport01)},
@@ -449,7 +471,7 @@ const NativeExport Json[] = {
 #undef ZQ_HOST
 
 // Per-library tables 2 to 14. The empty ones belong to libraries whose host implementations
-// have not landed (services, dialogs, Ajm, video decoding, audio output, pad, save data,
+// have not landed (services, dialogs, video decoding, audio output, pad, save data,
 // files).
 const std::span<const NativeExport> ByName[] = {
     Memory,                      // memory functions of libkernel
@@ -457,7 +479,7 @@ const std::span<const NativeExport> ByName[] = {
     {},                          // user, system and audio-input services, PlayGo, mouse, ...
     NetworkAndOnline,            // network, web, SSL, NP, voice, share, live streaming
     {},                          // common dialogs, save-data and other dialogs
-    {},                          // Ajm
+    AudioJobs,                   // Ajm
     {},                          // video decoder
     Json,                        // JSON, by mangled name
     {},                          // audio output

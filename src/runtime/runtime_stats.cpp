@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "runtime/guest_crt.h"
+#include "runtime/libraries/ajm/ajm.h"
 #include "runtime/libraries/kernel/cond.h"
 #include "runtime/libraries/kernel/event_flag.h"
 #include "runtime/libraries/kernel/guest_thread.h"
@@ -67,6 +68,11 @@ StatsValues RwlockValues() {
 StatsValues SemaphoreValues() {
     const K::SemaphoreStatistics s = K::GetSemaphoreStatistics();
     return {{s.created, s.deleted, s.acquired, s.signals, s.timeouts}, {}};
+}
+
+StatsValues AjmValues() {
+    const Libraries::Ajm::AjmStatistics s = Libraries::Ajm::GetAjmStatistics();
+    return {{s.batches, s.jobs, s.frames_decoded}, {}};
 }
 
 StatsValues EventFlagValues() {
@@ -145,6 +151,7 @@ void RegisterRuntimeStatistics() {
     SetStatsSource(StatsLine::Rwlocks, RwlockValues);
     SetStatsSource(StatsLine::Semaphores, SemaphoreValues);
     SetStatsSource(StatsLine::EventFlags, EventFlagValues);
+    SetStatsSource(StatsLine::Ajm, AjmValues);
     SetStatsSource(StatsLine::MemoryOperations, MemoryOperationValues);
     K::SetStatisticsDump(PrintRuntimeStats);
 }
