@@ -20,6 +20,7 @@
 #include "runtime/libraries/kernel/thread_key.h"
 #include "runtime/libraries/kernel/time.h"
 #include "runtime/libraries/rtc/rtc.h"
+#include "runtime/libraries/videodec/videodec.h"
 #include "runtime/module_tls.h"
 
 // The JSON library's member functions are bound under their mangled console names, which are
@@ -402,6 +403,26 @@ const NativeExport AudioJobs[] = {
     {"sceAjmBatchJobRunSplitBufferRa", ZQ_HOST(Libraries::Ajm::sceAjmBatchJobRunSplitBufferRa)},
 };
 
+const NativeExport VideoDecoders[] = {
+    {"sceVideodecQueryResourceInfo", ZQ_HOST(Libraries::Videodec::sceVideodecQueryResourceInfo)},
+    {"sceVideodecCreateDecoder", ZQ_HOST(Libraries::Videodec::sceVideodecCreateDecoder)},
+    {"sceVideodecDecode", ZQ_HOST(Libraries::Videodec::sceVideodecDecode)},
+    {"sceVideodecFlush", ZQ_HOST(Libraries::Videodec::sceVideodecFlush)},
+    {"sceVideodecReset", ZQ_HOST(Libraries::Videodec::sceVideodecReset)},
+    {"sceVideodecDeleteDecoder", ZQ_HOST(Libraries::Videodec::sceVideodecDeleteDecoder)},
+    {"sceVideodec2QueryComputeMemoryInfo", ZQ_HOST(Libraries::Videodec::sceVideodec2QueryComputeMemoryInfo)},
+    {"sceVideodec2AllocateComputeQueue", ZQ_HOST(Libraries::Videodec::sceVideodec2AllocateComputeQueue)},
+    {"sceVideodec2ReleaseComputeQueue", ZQ_HOST(Libraries::Videodec::sceVideodec2ReleaseComputeQueue)},
+    {"sceVideodec2QueryDecoderMemoryInfo", ZQ_HOST(Libraries::Videodec::sceVideodec2QueryDecoderMemoryInfo)},
+    {"sceVideodec2CreateDecoder", ZQ_HOST(Libraries::Videodec::sceVideodec2CreateDecoder)},
+    {"sceVideodec2Decode", ZQ_HOST(Libraries::Videodec::sceVideodec2Decode)},
+    {"sceVideodec2Flush", ZQ_HOST(Libraries::Videodec::sceVideodec2Flush)},
+    {"sceVideodec2Reset", ZQ_HOST(Libraries::Videodec::sceVideodec2Reset)},
+    {"sceVideodec2DeleteDecoder", ZQ_HOST(Libraries::Videodec::sceVideodec2DeleteDecoder)},
+    {"sceVideodec2GetPictureInfo", ZQ_HOST(Libraries::Videodec::sceVideodec2GetPictureInfo)},
+    {"sceVideodec2GetAvcPictureInfo", ZQ_HOST(Libraries::Videodec::sceVideodec2GetAvcPictureInfo)},
+};
+
 const NativeExport Json[] = {
     {"_ZN3sce4Json11Initializer10initializeEPKNS0_13InitParameterE", ZQ_HOST(JsonExport00)},
     {"_ZN3sce4Json11InitializerC1Ev", ZQ_HOST(JsonExport01)},
@@ -471,7 +492,7 @@ const NativeExport Json[] = {
 #undef ZQ_HOST
 
 // Per-library tables 2 to 14. The empty ones belong to libraries whose host implementations
-// have not landed (services, dialogs, video decoding, audio output, pad, save data,
+// have not landed (services, dialogs, audio output, pad, save data,
 // files).
 const std::span<const NativeExport> ByName[] = {
     Memory,                      // memory functions of libkernel
@@ -480,7 +501,7 @@ const std::span<const NativeExport> ByName[] = {
     NetworkAndOnline,            // network, web, SSL, NP, voice, share, live streaming
     {},                          // common dialogs, save-data and other dialogs
     AudioJobs,                   // Ajm
-    {},                          // video decoder
+    VideoDecoders,               // video decoder (both versions)
     Json,                        // JSON, by mangled name
     {},                          // audio output
     {},                          // pad
