@@ -18,6 +18,12 @@ extern "C" {
 #include "runtime/libraries/videodec/nv12_layout.h"
 #include "runtime/libraries/videodec/videodec.h"
 
+// x265 leaves some of its encoder's buffers allocated after the encoder is closed. The encoder
+// only makes the test streams; the leak checker of the sanitizer builds passes over it.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\n";
+}
+
 namespace {
 
 using namespace Libraries::Videodec;
