@@ -17,6 +17,7 @@
 
 #include "support/fuzz_cases.h"
 #include "video_core/amdgpu/liverpool_fixture.h"
+#include "video_core/amdgpu/parser_fuzz.h"
 
 namespace {
 
@@ -73,8 +74,8 @@ std::vector<u32> BaseStream(FuzzGuestMemory& memory) {
         // reported and skipped (or, for a wait, the stop), never a fault.
         .Type3(Op::WriteData, {0x500, Lo(memory.words), Hi(memory.words), 1, 2})
         .Type3(Op::WriteData, {0x500, 0x10, 0, 1})
-        .Type3(Op::EventWriteEop, {0x504, Lo(memory.words), Hi(memory.words) | (2u << 29) |
-                                                                (2u << 24), 3, 4})
+        .Type3(Op::EventWriteEop,
+               {0x504, Lo(memory.words), Hi(memory.words) | (2u << 29) | (2u << 24), 3, 4})
         .Type3(Op::EventWriteEop, {0x504, 0xDEAD0000, 1u << 29, 3, 4})
         .Type3(Op::EventWriteEos, {0x505, Lo(memory.words), Hi(memory.words) | (2u << 29), 5})
         .Type3(Op::EventWrite, {0x139, Lo(memory.words), Hi(memory.words)})
@@ -97,23 +98,8 @@ void FixGuestPointers(std::vector<u32>& s, const FuzzGuestMemory& memory) {
         s[pos + 1] = static_cast<u32>(address);
         s[pos + 2] = (s[pos + 2] & 0xFFFF0000u) | (static_cast<u32>(address >> 32) & 0xFFFF);
     };
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        const u32 header = s[pos];
-        const auto type = AmdGpu::Pm4PacketType(header);
-        if (type == AmdGpu::Pm4Type::Type2) {
-            ++pos;
-            continue;
-        }
-        if (type != AmdGpu::Pm4Type::Type3) {
-            return;
-        }
-        const AmdGpu::Pm4Type3Header h{header};
-        const std::size_t length = h.PacketDwords();
-        if (length > s.size() - pos) {
-            return;
-        }
-        const auto opcode = h.Opcode();
+    TestSupport::ForEachReachedPacket(s, [&](std::size_t pos, u32 header, std::size_t length) {
+        const auto opcode = AmdGpu::Pm4Type3Header{header}.Opcode();
         const bool addressed = opcode == Op::CondExec || opcode == Op::IndirectBuffer;
         if (addressed && length < 4) {
             s[pos] = (header & ~0xFF00u) | (static_cast<u32>(Op::Nop) << 8);
@@ -121,8 +107,7 @@ void FixGuestPointers(std::vector<u32>& s, const FuzzGuestMemory& memory) {
             const bool run = (s[pos + 3] & 0x100) != 0; // an arbitrary bit picks the flag
             set_address(pos, run ? &memory.flag_run : &memory.flag_skip);
             if (!run) {
-                pos += length + (s[pos + 3] & 0x3FFF);
-                continue;
+                return s[pos + 3] & 0x3FFF; // the parser skips the packets it guards
             }
         } else if (opcode == Op::IndirectBuffer) {
             set_address(pos, memory.nested.data());
@@ -136,40 +121,8 @@ void FixGuestPointers(std::vector<u32>& s, const FuzzGuestMemory& memory) {
         } else if (opcode == Op::MemSemaphore && length >= 3) {
             s[pos + 2] |= 6u << 29; // signal: a semaphore wait nobody signals would be a hang
         }
-        pos += length;
-    }
-}
-
-void Mutate(std::vector<u32>& s, TestSupport::FuzzRng& rng) {
-    const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-    const int mutations = 1 + static_cast<int>(rng() % 4);
-    for (int m = 0; m < mutations && !s.empty(); ++m) {
-        switch (rng() % 6) {
-        case 0: // flip a bit
-            s[pick(s.size())] ^= 1u << (rng() % 32);
-            break;
-        case 1: // a random dword
-            s[pick(s.size())] = static_cast<u32>(rng());
-            break;
-        case 2: // a random count field
-            s[pick(s.size())] =
-                (s[pick(s.size())] & 0xC000FFFFu) | (static_cast<u32>(rng() % 0x4000) << 16);
-            break;
-        case 3: // truncate
-            s.resize(pick(s.size()));
-            break;
-        case 4: { // duplicate a slice
-            const std::size_t from = pick(s.size());
-            const std::size_t count = std::min<std::size_t>(1 + pick(16), s.size() - from);
-            std::vector<u32> slice(s.begin() + from, s.begin() + from + count);
-            s.insert(s.begin() + pick(s.size()), slice.begin(), slice.end());
-            break;
-        }
-        default: // a small offset with a large register count
-            s[pick(s.size())] = 0xFFF0 + static_cast<u32>(rng() % 16);
-            break;
-        }
-    }
+        return 0u;
+    });
 }
 
 // Runs in the child: parses the stream and exits 0 once the batch is done.
@@ -200,7 +153,7 @@ TEST(GraphicsParserFuzz, MutatedStreamsEndCleanly) {
     int stops = 0;
     TestSupport::RunFuzzCases(20261213, CaseCount, [&](TestSupport::FuzzCase& c) {
         std::vector<u32> stream = base;
-        Mutate(stream, c.rng);
+        TestSupport::MutatePm4(stream, c.rng);
         FixGuestPointers(stream, memory);
         const bool with_rasterizer = (c.rng() & 1) != 0;
         // Kept as one word for the rasterizer choice, then the stream (its guest addresses point
@@ -209,26 +162,9 @@ TEST(GraphicsParserFuzz, MutatedStreamsEndCleanly) {
         kept.insert(kept.end(), stream.begin(), stream.end());
         c.Keep(kept);
 
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            RunChild(std::move(stream), with_rasterizer);
-        }
-        int status = 0;
-        const auto deadline = std::chrono::steady_clock::now() + 60s; // a hang guard only
-        pid_t done = 0;
-        while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(200us);
-        }
-        if (done == 0) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            FAIL() << "hung";
-        }
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        const int code = WEXITSTATUS(status);
-        ASSERT_TRUE(code == 0 || code == 23) << "exit status " << code;
+        const int code =
+            TestSupport::RunForkedCase([&] { RunChild(std::move(stream), with_rasterizer); });
+        ASSERT_TRUE(code == 0 || code == 23) << TestSupport::DescribeCaseEnd(code);
         stops += code == 23;
     });
     RecordProperty("stops", stops);

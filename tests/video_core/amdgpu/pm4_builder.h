@@ -38,6 +38,10 @@ public:
         dwords_.insert(dwords_.end(), words.begin(), words.end());
         return *this;
     }
+    Pm4Builder& Raw(const std::vector<u32>& words) {
+        dwords_.insert(dwords_.end(), words.begin(), words.end());
+        return *this;
+    }
     Pm4Builder& Filler() { return Raw({AmdGpu::Pm4Type2Filler}); }
 
     Pm4Builder& SetReg(Op opcode, u32 offset, std::initializer_list<u32> values) {
