@@ -51,6 +51,9 @@ public:
     void DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u32, u32) override {}
     void DispatchDirect() override {}
     void DispatchIndirect(VAddr, u32) override {}
+    void FillBuffer(VAddr, u32, u32, bool) override {}
+    void CopyBuffer(VAddr, VAddr, u32, bool, bool) override {}
+    AmdGpu::ConstantDumpRanges& ConstantDumps() override { return constant_dumps; }
     bool RunInOrder(AmdGpu::InOrderCallback callback, AmdGpu::Liverpool& gpu,
                     std::span<const u32> payload, u32) override {
         callback(gpu, payload);
@@ -70,6 +73,7 @@ public:
     void BeginProfilerFrame() override {}
 
     u64 draws{};
+    AmdGpu::ConstantDumpRanges constant_dumps;
 };
 
 struct Stream {

@@ -155,7 +155,7 @@ void Liverpool::HandleSetBase(const PacketContext& packet) {
     indirect_base = packet.Dword(2) | (static_cast<u64>(packet.Dword(3) & 0xFFFF) << 32);
 }
 
-void Liverpool::HandleComputeShRegs(const PacketContext& packet) {
+void Liverpool::HandleComputeShRegs(const PacketContext& packet, u32 queue_index) {
     const u32 offset = packet.Dword(1) & 0xFFFF;
     if (offset < ComputeShOffsetFirst || offset > ComputeShOffsetLast) {
         return;
@@ -166,7 +166,7 @@ void Liverpool::HandleComputeShRegs(const PacketContext& packet) {
     ASSERT_MSG(first + values.size() <= NumComputeRegs,
                "SET_SH_REG writes {} compute registers from element {}, past the block of {}",
                values.size(), first, NumComputeRegs);
-    auto& compute_regs = queue_states[GraphicsQueue].compute_regs;
+    auto& compute_regs = queue_states[queue_index].compute_regs;
     std::copy(values.begin(), values.end(), compute_regs.begin() + first);
 }
 

@@ -23,6 +23,7 @@
 #include "video_core/amdgpu/packet_context.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/amdgpu/task_steps.h"
 
 namespace AmdGpu {
 
@@ -71,10 +72,13 @@ Liverpool::Task Liverpool::ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAdd
     }
     ce_counter = 0;
     de_counter = 0;
-    // The constant command buffer is driven by the constant engine, which is not part of this
-    // parser; its buffer is accepted and left alone.
-    static_cast<void>(ccb_address);
-    static_cast<void>(ccb_size);
+    // The constant engine runs as a task of its own that only this task resumes: now, when the DE
+    // waits for it, and at the end of the DCB.
+    Task ce_task;
+    if (ccb_size != 0) {
+        ce_task = ProcessCeUpdate(ccb_address, ccb_size, 0);
+        ce_task.Resume();
+    }
 
     const u32* dcb = reinterpret_cast<const u32*>(dcb_address);
     u32 remaining = dcb_size;
@@ -100,14 +104,13 @@ Liverpool::Task Liverpool::ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAdd
         }
 
         const Pm4Type3Header type3{header};
-        const u32 length = type3.PacketDwords();
         // Checked before any handler reads the body: a truncated last packet is dropped whole.
-        if (length > remaining) {
-            ReportPacketOverrun(length, remaining);
+        const auto bounded = PacketContext::Bound(std::span{dcb, remaining});
+        if (!bounded) {
             break;
         }
-        const PacketContext packet{std::span{dcb, length},
-                                   std::span{dcb + length, remaining - length}};
+        const PacketContext& packet = *bounded;
+        const u32 length = type3.PacketDwords();
         ApplyStatePacket(regs, packet.packet, state_hash, &register_block_mask);
 
         const Pm4ItOpcode opcode = type3.Opcode();
@@ -156,11 +159,7 @@ Liverpool::Task Liverpool::ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAdd
                         warned = true;
                         ReportLongWait(packet);
                     }
-                    if (rasterizer_) {
-                        rasterizer_->PublishWrites();
-                    }
-                    wait_yield_ = true;
-                    co_await std::suspend_always{};
+                    co_await WaitYield{rasterizer_, wait_yield_};
                 } while (!WaitPasses(packet, false));
             }
             break;
@@ -174,10 +173,13 @@ Liverpool::Task Liverpool::ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAdd
             HandleEventWriteEos(packet);
             break;
         case Pm4ItOpcode::DmaData:
+            HandleDmaData(packet);
+            break;
         case Pm4ItOpcode::IncrementDeCounter:
+            ++de_counter;
+            break;
         case Pm4ItOpcode::WaitOnCeCounter:
-            // DMA and the constant-engine counters are not carried out by this parser yet: only
-            // their register state applies.
+            WaitOnCeCounter(ce_task);
             break;
         case Pm4ItOpcode::DispatchDirect:
         case Pm4ItOpcode::DispatchIndirect:
@@ -198,7 +200,7 @@ Liverpool::Task Liverpool::ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAdd
             HandleTargetHints(packet);
             break;
         case Pm4ItOpcode::SetShReg:
-            HandleComputeShRegs(packet);
+            HandleComputeShRegs(packet, GraphicsQueue);
             break;
         case Pm4ItOpcode::GetLodStats:
             LOG_WARNING(Render_Vulkan, "Unimplemented IT_GET_LOD_STATS");
@@ -231,16 +233,12 @@ Liverpool::Task Liverpool::ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAdd
             ASSERT_MSG(depth < MaxIndirectDepth, "indirect buffers nested deeper than {}",
                        MaxIndirectDepth);
             Task nested = ProcessGraphics(address, size, 0, 0, NoSequence);
+            // Read by the nested task as it starts: no other graphics task runs before it ends.
             nesting_depth = depth + 1;
-            nested.Resume();
-            nesting_depth = depth;
             while (!nested.Done()) {
-                if (rasterizer_) {
-                    rasterizer_->PublishWrites();
-                }
-                co_await std::suspend_always{};
-                nested.Resume();
+                co_await NestedTaskStep{nested, rasterizer_};
             }
+            nesting_depth = depth;
             break;
         }
         default:
@@ -252,6 +250,9 @@ Liverpool::Task Liverpool::ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAdd
         remaining -= advance;
     }
 
+    if (ce_task) {
+        FinishCeTask(ce_task);
+    }
     if (rasterizer_ && sequence != NoSequence) {
         rasterizer_->RetireHeldResources();
     }

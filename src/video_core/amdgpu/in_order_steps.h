@@ -14,7 +14,8 @@ enum class CpOptimizationBit : u32 {
     FencesInPipe = 38,        // EOP and EOS callbacks go through the draw pipe
     EarlyWaitPass = 39,       // a wait passes on a pending write the pipe has not executed yet
     FenceOnRecordThread = 41, // a piped EOP hands its signal on instead of waiting for copies
-    WritesInPipe = 42,        // WRITE_DATA and the flip point go through the draw pipe
+    WritesInPipe = 42,        // WRITE_DATA, DMA_DATA and the flip point go through the pipe
+    ConstantDumpReuse = 47,   // a constant dump into a known, unread range skips the drain
 };
 
 constexpr u32 BitNumber(CpOptimizationBit bit) {

@@ -22,6 +22,8 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include "common/types.h"
 #include "common/unique_function.h"
 #include "video_core/amdgpu/dcb_statistics.h"
@@ -53,6 +55,12 @@ public:
     static constexpr u32 MaxIndirectDepth = 8;
     /// The sequence number of a submission without draw preparation.
     static constexpr u64 NoSequence = ~u64{0};
+    /// Bytes of the constant engine's RAM.
+    static constexpr u32 ConstantRamBytes = 48 * 1024;
+    /// Compute ring slots, one per mapped compute queue (slot = vqid - 1).
+    static constexpr u32 NumComputeRings = 2048;
+    /// Dwords a compute ring can hold of a packet that continues in the next submission.
+    static constexpr u32 SplitPacketDwords = 1024;
 
     /// The coroutine type of the parsers. Created suspended: the body starts on the first Resume.
     /// Ends suspended: Done() turns true and the owner destroys the frame. Move-only owner.
@@ -110,6 +118,19 @@ public:
         std::array<u32, NumComputeRegs> compute_regs{};
     };
 
+    /// A compute queue's ring in guest memory, filled when the game maps the queue.
+    struct ComputeRing {
+        VAddr base_address{};
+        /// The guest's u32 read pointer, in dwords, which the CP advances; 0 for none.
+        VAddr read_pointer_address{};
+        u32 size_dwords{};
+        /// The interrupt that RELEASE_MEM raises for this queue (0 to 6).
+        u32 pipe{};
+        /// The head of a packet that the last submission ended inside.
+        std::array<u32, SplitPacketDwords> split_packet{};
+        u32 split_dwords{}; // 0: no packet pending
+    };
+
     /// A small GPU write queued into the draw pipe and not yet executed.
     struct PendingWrite {
         u64 address;
@@ -145,6 +166,11 @@ public:
     /// Takes no lock, raises no error: safe on any thread that owns the three objects.
     static void ApplyStatePacket(Regs& regs, std::span<const u32> packet, u64& state_hash,
                                  RegisterBlockMask* mask);
+
+    /// Queues the compute submission `dwords` dwords at `address` on queue `vqid` (1 to 56; any
+    /// other is the assertion stop): the part of the ring between the previous and the new write
+    /// offset, split in two by the caller at the ring's end. Called by the doorbell's thread.
+    void SubmitAsc(u32 vqid, VAddr address, u32 dwords);
 
     /// Reserves CopyBufferReserve dwords in both graphics copy buffers (when copying is on, before
     /// the first submission).
@@ -206,7 +232,10 @@ public:
     /// The submitting thread's, under the graphics queue's lock.
     u64 next_submission_seq{};
     std::array<QueueState, NumQueues> queue_states;
-    u32 queue_count{1};
+    /// Queue states the CP loop visits: 1 + the highest compute queue submitted to.
+    std::atomic<u32> queue_count{1};
+    /// Written when the game maps a queue, read by that queue's tasks.
+    std::vector<ComputeRing> compute_rings = std::vector<ComputeRing>(NumComputeRings);
     u64 indirect_base{};
     u32 render_backend_count{8};
     u64 zpass_counter{};
@@ -259,9 +288,18 @@ private:
                          u64 sequence);
 
     struct PacketContext;
+    /// A DISPATCH_DIRECT that takes its group counts from guest memory instead of its packet.
+    struct DispatchPatch {
+        VAddr dispatch_header;
+        VAddr counts;
+    };
+    using DispatchPatchList = boost::container::small_vector<DispatchPatch, 4>;
+
     void HandleDrawOrDispatch(const PacketContext& packet, DrawPreparationInterface* preparation);
     void HandleSetBase(const PacketContext& packet);
-    void HandleComputeShRegs(const PacketContext& packet);
+    /// SET_SH_REG into the compute registers (0x200 to 0x250) of queue state `queue_index`; other
+    /// offsets are left alone.
+    void HandleComputeShRegs(const PacketContext& packet, u32 queue_index);
     void HandleTargetHints(const PacketContext& packet);
     void HandleStrmoutBufferUpdate(const PacketContext& packet);
     void HandleNop(const PacketContext& packet);
@@ -287,6 +325,31 @@ private:
     void HandleCopyData(const PacketContext& packet);
     static void HandleSetPredication();
 
+    // DMA data.
+    void HandleDmaData(const PacketContext& packet);
+    static void RunDmaData(Liverpool& gpu, std::span<const u32> packet);
+    /// DMA_DATA on a compute queue; `buffer` is the command buffer the task parses.
+    void HandleComputeDmaData(const PacketContext& packet, std::span<const u32> buffer,
+                              DispatchPatchList& patches);
+
+    // The constant engine: one task per constant command buffer, driven by its DE task.
+    Task ProcessCeUpdate(VAddr ccb_address, u32 ccb_size, u32 depth);
+    void WriteConstRam(const PacketContext& packet);
+    void DumpConstRam(const PacketContext& packet);
+    /// DE WAIT_ON_CE_COUNTER: resumes `ce_task` until the CE counter is ahead of the DE counter.
+    void WaitOnCeCounter(Task& ce_task);
+    /// The end of a DCB: runs its CE task to its end, or ends it when it can only wait.
+    void FinishCeTask(Task& ce_task);
+
+    // The compute queues.
+    Task ProcessCompute(VAddr address, u32 dwords, u32 queue, u32 depth);
+    void AdvanceReadPointer(const ComputeRing& ring, u32 dwords);
+    void HandleComputeDispatchDirect(const PacketContext& packet, u32 queue,
+                                     const DispatchPatchList& patches);
+    void HandleComputeDispatchIndirect(const PacketContext& packet, u32 queue);
+    void HandleComputeWriteData(const PacketContext& packet);
+    void HandleComputeSetShReg(const PacketContext& packet, u32 queue);
+
     // End-of-pipe events and fences.
     void HandleEventWrite(const PacketContext& packet);
     void HandleEventWriteEop(const PacketContext& packet);
@@ -299,6 +362,8 @@ private:
     static void NoteGraphicsSubmission();
 
     RasterizerInterface* rasterizer_{};
+    /// The constant engine's RAM; kept across submissions. CE tasks only, one at a time.
+    std::array<u8, ConstantRamBytes> constant_ram_{};
     WaitClock wait_clock_{[] { return std::chrono::steady_clock::now(); }};
     /// ZQ_DCB_STATS, read once at construction; the statistics are the CP thread's.
     bool dcb_stats_enabled_{};

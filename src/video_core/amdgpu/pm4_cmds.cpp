@@ -11,7 +11,7 @@ namespace {
 
 using Op = Pm4ItOpcode;
 
-constexpr std::array<std::pair<Op, std::string_view>, 59> opcode_names{{
+constexpr std::array<std::pair<Op, std::string_view>, 63> opcode_names{{
     {Op::Nop, "Nop"},
     {Op::SetBase, "SetBase"},
     {Op::ClearState, "ClearState"},
@@ -67,8 +67,12 @@ constexpr std::array<std::pair<Op, std::string_view>, 59> opcode_names{{
     {Op::SetShRegOffset, "SetShRegOffset"},
     {Op::SetQueueReg, "SetQueueReg"},
     {Op::SetUconfigReg, "SetUconfigReg"},
+    {Op::WriteConstRam, "WriteConstRam"},
+    {Op::DumpConstRam, "DumpConstRam"},
+    {Op::IncrementCeCounter, "IncrementCeCounter"},
     {Op::IncrementDeCounter, "IncrementDeCounter"},
     {Op::WaitOnCeCounter, "WaitOnCeCounter"},
+    {Op::WaitOnDeCounterDiff, "WaitOnDeCounterDiff"},
     {Op::GetLodStats, "GetLodStats"},
     {Op::DrawIndexIndirectCountMulti, "DrawIndexIndirectCountMulti"},
 }};

@@ -91,8 +91,12 @@ enum class Pm4ItOpcode : u32 {
     SetShRegOffset = 0x77,
     SetQueueReg = 0x78,
     SetUconfigReg = 0x79,
+    WriteConstRam = 0x81,
+    DumpConstRam = 0x83,
+    IncrementCeCounter = 0x84,
     IncrementDeCounter = 0x85,
     WaitOnCeCounter = 0x86,
+    WaitOnDeCounterDiff = 0x88,
     GetLodStats = 0x8E,
     // Not in the hardware's name list, but written by the driver and parsed.
     DrawIndexIndirectCountMulti = 0x9D,

@@ -12,6 +12,7 @@
 
 #include "common/types.h"
 #include "common/unique_function.h"
+#include "video_core/amdgpu/constant_dump_ranges.h"
 
 namespace Vulkan {
 struct PreparedDraw; // the result of preparing one draw ahead of the command processor
@@ -130,6 +131,18 @@ public:
     /// The GPU profiler's frame boundary; nothing when no profiler runs. Called from the flip
     /// point, on the thread that runs it.
     virtual void BeginProfilerFrame() = 0;
+
+    /// Fills `size` bytes at a guest address, or at a byte offset of GDS with `in_gds`, with the
+    /// 32-bit `value` on the GPU. Address and size must be multiples of 4 (else the assertion
+    /// stop). Called where DMA_DATA executes: the CP thread or the draw pipe's record thread.
+    virtual void FillBuffer(VAddr address, u32 size, u32 value, bool in_gds) = 0;
+    /// Copies `size` bytes on the GPU between guest ranges and GDS byte offsets (each side in GDS
+    /// when its flag says so). Called where FillBuffer is.
+    virtual void CopyBuffer(VAddr destination, VAddr source, u32 size, bool destination_in_gds,
+                            bool source_in_gds) = 0;
+    /// The guest ranges that constant-RAM dumps have written, with the pipe position of the last
+    /// queued draw that reads one of them.
+    virtual ConstantDumpRanges& ConstantDumps() = 0;
 
     /// Dispatches with the compute registers of the command processor's current queue.
     virtual void DispatchDirect() = 0;

@@ -79,8 +79,7 @@ void SetRegisterRange(RegisterFile& regs, u32 base, std::span<const u32> body,
     if (first >= NumRegisters) {
         return;
     }
-    const u32 count = static_cast<u32>(std::min<std::size_t>(values.size(), NumRegisters - first));
-    std::memcpy(&regs.reg_array[first], values.data(), count * sizeof(u32));
+    SetRegisters(regs, first, values);
     if (mask && !values.empty()) {
         mask->MarkRange(first, first + static_cast<u32>(values.size()));
     }
@@ -101,6 +100,14 @@ void RegisterBlockMask::MarkRange(u32 first, u32 end) {
 
 bool RegisterBlockMask::Any() const {
     return std::any_of(bits.begin(), bits.end(), [](u64 word) { return word != 0; });
+}
+
+void SetRegisters(RegisterFile& regs, u32 first, std::span<const u32> values) {
+    if (first >= NumRegisters) {
+        return;
+    }
+    const u32 count = static_cast<u32>(std::min<std::size_t>(values.size(), NumRegisters - first));
+    std::memcpy(&regs.reg_array[first], values.data(), count * sizeof(u32));
 }
 
 u64 FoldStateHash(u64 hash, std::span<const u32> packet) {
@@ -133,9 +140,9 @@ void Liverpool::ApplyStatePacket(Regs& regs, std::span<const u32> packet, u64& s
     const Pm4ItOpcode opcode = header.Opcode();
     // A register-setting packet cut short before its offset dword names no register: it is
     // refused whole (no write, no mark, no hash), and nothing past it is read.
-    if (body.empty() && (opcode == Pm4ItOpcode::SetConfigReg ||
-                         opcode == Pm4ItOpcode::SetContextReg ||
-                         opcode == Pm4ItOpcode::SetShReg || opcode == Pm4ItOpcode::SetUconfigReg)) {
+    if (body.empty() &&
+        (opcode == Pm4ItOpcode::SetConfigReg || opcode == Pm4ItOpcode::SetContextReg ||
+         opcode == Pm4ItOpcode::SetShReg || opcode == Pm4ItOpcode::SetUconfigReg)) {
         return;
     }
     switch (opcode) {

@@ -41,6 +41,9 @@ struct RegisterBlockMask {
     }
 };
 
+/// Writes `values` to the registers from `first` on, clipped at the end of the file.
+void SetRegisters(RegisterFile& regs, u32 first, std::span<const u32> values);
+
 /// Folds one packet's dwords (header first) into the state hash: consecutive dword pairs are taken
 /// as little-endian u64 words, an odd last dword alone; each word w gives
 /// h = (h ^ w) * 0x9E3779B97F4A7C15, then h ^= h >> 29.

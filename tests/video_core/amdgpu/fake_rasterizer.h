@@ -99,6 +99,9 @@ public:
 
     void DrainDrawPipe(u32 reason, u32 line, const char* label) override {
         log_.Add("Drain {:#x} {} {}", reason, line, label);
+        if (on_drain) {
+            on_drain(label);
+        }
         if (!pipe_thread_.joinable() || OnDrawPipeRecordThread()) {
             return;
         }
@@ -199,6 +202,16 @@ public:
         return entries_.size();
     }
 
+    void FillBuffer(VAddr address, u32 size, u32 value, bool in_gds) override {
+        log_.Add("FillBuffer {:#x} {} {:#x} gds={}", address, size, value, in_gds);
+    }
+    void CopyBuffer(VAddr destination, VAddr source, u32 size, bool destination_in_gds,
+                    bool source_in_gds) override {
+        log_.Add("CopyBuffer {:#x} {:#x} {} gds={},{}", destination, source, size,
+                 destination_in_gds, source_in_gds);
+    }
+    AmdGpu::ConstantDumpRanges& ConstantDumps() override { return constant_dumps; }
+
     void DispatchDirect() override { log_.Add("DispatchDirect"); }
     void DispatchIndirect(VAddr base, u32 offset) override {
         log_.Add("DispatchIndirect base={:#x} offset={:#x}", base, offset);
@@ -209,6 +222,9 @@ public:
     std::function<void()> on_draw;  // runs on the CP thread inside Draw
     std::function<void()> on_flush; // runs on the CP thread inside Flush, after its record
     u32 gds_value{};
+    AmdGpu::ConstantDumpRanges constant_dumps;
+    /// Runs on the draining thread at the start of DrainDrawPipe, with its label.
+    std::function<void(std::string_view label)> on_drain;
 
 private:
     struct PipeEntry {

@@ -7,6 +7,7 @@ that starts at 0. Packets that set no state (NOPs, indirect draws, EVENT_WRITE o
 type) are mixed in and must leave the hash alone.
 
 Usage: state_hash.py [seed] [list count]
+       state_hash.py fold START DWORD...   (prints START, hex, with the dwords folded in)
 """
 
 import random
@@ -63,6 +64,10 @@ def random_packet(rng):
 
 
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "fold":
+        h = int(sys.argv[2], 16)
+        print(f"{fold(h, [int(d, 16) for d in sys.argv[3:]]):016x}")
+        return
     seed = int(sys.argv[1]) if len(sys.argv) > 1 else 12
     lists = int(sys.argv[2]) if len(sys.argv) > 2 else 12
     rng = random.Random(seed)
