@@ -51,12 +51,13 @@ VkMemory::AllocationCreateInfo AllocationFor(MemoryUsage usage) {
 
 Buffer::Buffer(const Vulkan::Instance& instance, u64 guest_address_, u64 size, MemoryUsage usage_,
                std::string_view name)
-    : Buffer(instance, *instance.GetAllocator(), guest_address_, size, usage_, name) {}
+    : Buffer(instance, *instance.GetAllocator(), guest_address_, size, usage_, name) {
+}
 
 Buffer::Buffer(const Vulkan::Instance& instance, VkMemory::Allocator& allocator_,
                u64 guest_address_, u64 size, MemoryUsage usage_, std::string_view name)
-    : guest_address{guest_address_}, size_bytes{size}, usage{usage_},
-      device{instance.GetDevice()}, allocator{&allocator_} {
+    : guest_address{guest_address_},
+      size_bytes{size}, usage{usage_}, device{instance.GetDevice()}, allocator{&allocator_} {
     Create(name);
 }
 
@@ -67,10 +68,12 @@ Buffer::~Buffer() {
 Buffer::Buffer(Buffer&& other) noexcept
     : guest_address{other.guest_address}, size_bytes{other.size_bytes},
       mapped{std::exchange(other.mapped, {})}, coherent{other.coherent}, usage{other.usage},
-      memory_properties{other.memory_properties}, device{other.device},
-      buffer{std::exchange(other.buffer, {})}, device_address{std::exchange(other.device_address, 0)},
-      allocator{std::exchange(other.allocator, nullptr)},
-      allocation{std::exchange(other.allocation, nullptr)} {}
+      memory_properties{other.memory_properties}, device{other.device}, buffer{std::exchange(
+                                                                            other.buffer, {})},
+      device_address{std::exchange(other.device_address, 0)}, allocator{std::exchange(
+                                                                  other.allocator, nullptr)},
+      allocation{std::exchange(other.allocation, nullptr)} {
+}
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
     if (this != &other) {
@@ -98,8 +101,8 @@ u64 Buffer::BufferDeviceAddress() const {
 void Buffer::Create(std::string_view name) {
     coherent = false;
     mapped = {};
-    VkBufferCreateInfo info = Vulkan::MakeStruct<VkBufferCreateInfo>(
-        VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
+    VkBufferCreateInfo info =
+        Vulkan::MakeStruct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
     info.size = size_bytes;
     info.usage = UsageFlags;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
@@ -122,8 +125,8 @@ void Buffer::Create(std::string_view name) {
         buffer = handle;
     }
 
-    VkBufferDeviceAddressInfo address_info = Vulkan::MakeStruct<VkBufferDeviceAddressInfo>(
-        VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO);
+    VkBufferDeviceAddressInfo address_info =
+        Vulkan::MakeStruct<VkBufferDeviceAddressInfo>(VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO);
     address_info.buffer = buffer;
     device_address = VULKAN_HPP_DEFAULT_DISPATCHER.vkGetBufferDeviceAddress(device, &address_info);
     ASSERT_MSG(device_address != 0, "Failed to get buffer device address");

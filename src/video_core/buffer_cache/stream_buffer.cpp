@@ -35,17 +35,19 @@ void SchedulerTickSource::Wait(u64 tick) {
 StreamBuffer::StreamBuffer(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
                            MemoryUsage usage, u64 size)
     : StreamBuffer(instance, *instance.GetAllocator(),
-                   std::make_unique<SchedulerTickSource>(scheduler), nullptr, usage, size) {}
+                   std::make_unique<SchedulerTickSource>(scheduler), nullptr, usage, size) {
+}
 
 StreamBuffer::StreamBuffer(const Vulkan::Instance& instance, VkMemory::Allocator& allocator,
                            TickSource& ticks_, MemoryUsage usage, u64 size)
-    : StreamBuffer(instance, allocator, nullptr, &ticks_, usage, size) {}
+    : StreamBuffer(instance, allocator, nullptr, &ticks_, usage, size) {
+}
 
 StreamBuffer::StreamBuffer(const Vulkan::Instance& instance, VkMemory::Allocator& allocator,
-                           std::unique_ptr<TickSource> owned, TickSource* ticks_,
-                           MemoryUsage usage, u64 size)
-    : Buffer(instance, allocator, 0, size, usage), owned_ticks{std::move(owned)},
-      ticks{ticks_ != nullptr ? ticks_ : owned_ticks.get()},
+                           std::unique_ptr<TickSource> owned, TickSource* ticks_, MemoryUsage usage,
+                           u64 size)
+    : Buffer(instance, allocator, 0, size, usage),
+      owned_ticks{std::move(owned)}, ticks{ticks_ != nullptr ? ticks_ : owned_ticks.get()},
       atom_size{std::max<u64>(instance.GetProperties().limits.nonCoherentAtomSize, 1)},
       current_lap(LapGrowth), previous_lap(LapGrowth) {
     Vulkan::SetObjectName(instance.GetDevice(), Handle(), "StreamBuffer({}):{:#x}",

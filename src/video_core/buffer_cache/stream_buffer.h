@@ -103,8 +103,7 @@ private:
     static constexpr std::size_t LapGrowth = 256;
 
     StreamBuffer(const Vulkan::Instance& instance, VkMemory::Allocator& allocator,
-                 std::unique_ptr<TickSource> owned, TickSource* ticks, MemoryUsage usage,
-                 u64 size);
+                 std::unique_ptr<TickSource> owned, TickSource* ticks, MemoryUsage usage, u64 size);
     /// Host-visible memory that is not host-coherent needs flushes and invalidates.
     bool NeedsFlush() const;
 

@@ -15,4 +15,15 @@ namespace Vulkan {
 /// <result name>" and takes the GPU assertion stop (exit status 23).
 vk::ShaderModule CompileSPV(std::span<const u32> code, vk::Device device);
 
+/// Creates a compute pipeline of `device` (no pipeline cache) from `module`'s "main" with
+/// `layout` and `specialization` (may be null). Returns the Vulkan result; `pipeline` is written
+/// on success. The caller owns the pipeline and still owns the module.
+VkResult CreateComputePipeline(vk::Device device, vk::ShaderModule module, VkPipelineLayout layout,
+                               const VkSpecializationInfo* specialization, VkPipeline* pipeline);
+
+/// Records a push-descriptor update of set 0 of `layout` for compute: binding i = storage buffer
+/// infos[i] (at most 8).
+void PushStorageBuffers(vk::CommandBuffer cmdbuf, VkPipelineLayout layout,
+                        std::span<const VkDescriptorBufferInfo> infos);
+
 } // namespace Vulkan

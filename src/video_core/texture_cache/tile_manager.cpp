@@ -116,19 +116,9 @@ vk::Pipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool is_tiler
     LOG_INFO(Render_Vulkan, "Creating tiling pipeline {}", name);
     Vulkan::SetObjectName(device, module, name.c_str());
 
-    VkComputePipelineCreateInfo pipeline_info = Vulkan::MakeStruct<VkComputePipelineCreateInfo>(
-        VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
-    pipeline_info.stage = Vulkan::MakeStruct<VkPipelineShaderStageCreateInfo>(
-        VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
-    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipeline_info.stage.module = module;
-    pipeline_info.stage.pName = "main";
-    pipeline_info.stage.pSpecializationInfo = &specialization;
-    pipeline_info.layout = pipeline_layout;
-    pipeline_info.basePipelineIndex = -1;
     VkPipeline pipeline = VK_NULL_HANDLE;
-    const VkResult result = VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateComputePipelines(
-        device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr, &pipeline);
+    const VkResult result =
+        Vulkan::CreateComputePipeline(device, module, pipeline_layout, &specialization, &pipeline);
     ASSERT_MSG(result == VK_SUCCESS, "Detiler pipeline creation failed {}",
                Vulkan::ResultName(result));
     pipelines.emplace(key, pipeline);

@@ -1,0 +1,208 @@
+#pragma once
+
+// VideoCore::BufferCache mirrors the guest memory that GPU work reads and writes. The guest space
+// is covered by large sparse arena buffers, each over one or two arena pages; a guest range is
+// always an arena buffer plus (address - the arena's guest address), so any guest pointer is also
+// a device address through the BDA page table (one u64 per sparse block, 0 = not resident).
+// Device memory is bound block by block on first use; the binds are queued per arena and go to
+// the queue right before the next submission (SubmitPendingArenaBinds, from the scheduler's
+// pre-submit hook), which then waits on the arena semaphore.
+//
+// Small read-only ranges skip the arenas: they are copied into a 128 MiB stream buffer.
+// CPU-written pages are tracked by page regions (page_region.h) and uploaded on use.
+//
+// Threads: callers serialise their calls (the thread that records GPU work), except
+// SubmitPendingArenaBinds (inside the scheduler's submission, under its queue lock) and
+// IsRegionGpuModified (any thread; reads masks as they stand).
+
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/icl/interval_set.hpp>
+
+#include "common/types.h"
+#include "video_core/buffer_cache/arena_map.h"
+#include "video_core/buffer_cache/buffer.h"
+#include "video_core/buffer_cache/stream_buffer.h"
+#include "video_core/copy_pool.h"
+#include "video_core/page_region.h"
+
+namespace Vulkan {
+class Instance;
+class Runtime;
+class Scheduler;
+class Semaphore;
+struct SubmitInfo;
+} // namespace Vulkan
+
+namespace VideoCore {
+
+class FaultManager;
+class PageManager;
+
+/// Settles pending image readbacks over a guest range before the GPU reads it or the CPU's copy
+/// is uploaded. The texture cache implements it; false: nothing was pending.
+class ReadbackResolver {
+public:
+    /// Readback sources passed by the buffer cache.
+    static constexpr u32 SourceEnsureResident = 1;
+    static constexpr u32 SourceBufferUpload = 3;
+
+    virtual ~ReadbackResolver() = default;
+    virtual bool ResolveReadbacks(VAddr address, u64 size, bool gpu_thread, u32 source) = 0;
+};
+
+/// Flushes bytes the CPU wrote into a staging mapping whose memory is host-visible but not
+/// coherent; nothing otherwise.
+void FlushStagingBytes(Buffer& staging, u8* destination, u64 size);
+
+/// Read-back mode from ZQ_READBACKS, read once (decimal; unset: 1). Mode 2 read-watches
+/// GPU-modified pages.
+u32 ReadbackMode();
+
+class BufferCache {
+public:
+    /// Stream-path limit of EnsureResident: read-only ranges up to this size.
+    static constexpr u64 MaxStreamSize = 16384;
+    static constexpr u64 StreamBufferSize = 128ull << 20;
+    static constexpr u64 GdsBufferSize = 64ull << 10;
+    /// Device memory for residency is allocated in pieces of at least this size and handed out
+    /// in slices, so the number of allocations stays far below the driver's allocation limit.
+    static constexpr u64 MemoryPieceSize = 64ull << 20;
+    /// Disabled-optimisations bits read here.
+    static constexpr u64 NoEarlyStopBit = 0x4;
+    static constexpr u64 NoRegionPrecheckBit = 0x40;
+    static constexpr u64 UploadOnCallerBit = 0x100;
+    static constexpr u64 NoDeferredStreamCopyBit = 0x4000;
+
+    struct Options {
+        /// log2 of the covered guest space (tests use less to keep the tables small).
+        u32 space_bits = 40;
+        /// Read-back mode (ReadbackMode() when 0).
+        u32 readback_mode = 0;
+    };
+
+    /// Builds the stream and GDS buffers, chooses the arena geometry from the device's buffer
+    /// limit and sparse requirements, creates the fault manager and the BDA page table (filled
+    /// with zeros by a recorded fill). No device-local memory type for arenas: throws.
+    BufferCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
+                Vulkan::Runtime& runtime, ReadbackResolver& readbacks, PageManager& tracker,
+                const Options& options);
+    /// Destroys everything; the GPU must be done with it.
+    ~BufferCache();
+
+    BufferCache(const BufferCache&) = delete;
+    BufferCache& operator=(const BufferCache&) = delete;
+
+    /// A buffer and offset holding guest bytes [address, address + size), current for GPU work
+    /// recorded after the call. `is_written`: the work writes the range. `is_texel_buffer`: read
+    /// as a texel buffer (its data may live in an image). A range over more than two arena pages
+    /// is cut at the end of the second one (with a warning).
+    std::pair<Buffer*, u64> EnsureResident(VAddr address, u32 size, bool is_written,
+                                           bool is_texel_buffer);
+
+    /// The arena path of EnsureResident whatever the size: readbacks settled, missing blocks made
+    /// resident, the range brought up to date. The fault buffer's requests come this way, since a
+    /// block served through the stream buffer would never become resident.
+    std::pair<Buffer*, u64> EnsureResidentInArena(VAddr address, u32 size, bool is_written,
+                                                  bool is_texel_buffer);
+
+    /// The arena buffer covering blocks first..last, created or migrated as needed.
+    Buffer* GetArena(u64 first_block, u64 last_block);
+
+    /// Submits the queued binds as one bind-sparse batch signalling the arena semaphore and adds
+    /// a wait on it to `info`. Nothing when no bind is queued. Called under the queue lock.
+    void SubmitPendingArenaBinds(Vulkan::SubmitInfo& info);
+
+    /// Uploads the CPU-modified pages of [address, address + size) into `buffer` (an arena) and,
+    /// with `is_written`, marks the range GPU-modified.
+    void SyncBufferRange(Buffer& buffer, VAddr address, u32 size, bool is_written,
+                         bool is_texel_buffer);
+
+    /// Whether any page of the range is GPU-modified. Any thread.
+    bool IsRegionGpuModified(VAddr address, u64 size) const {
+        return regions.IsRegionGpuModified(address, size);
+    }
+
+    /// One small guest copy: on the record thread in command order, else batched on the pool.
+    void SmallGuestCopy(const ZqCopy::Item& item);
+
+    const ArenaGeometry& Geometry() const { return geometry; }
+    PageRegionTable& Regions() { return regions; }
+    const MemoryChunks& Chunks() const { return chunks; }
+    StreamBuffer& GetStreamBuffer() { return stream_buffer; }
+    Buffer& GetGdsBuffer() { return gds_buffer; }
+    Buffer& GetBdaPageTable() { return *bda_page_table; }
+    FaultManager& GetFaultManager() { return *fault_manager; }
+    Vulkan::Semaphore& ArenaSemaphore() { return *arena_semaphore; }
+    const boost::icl::interval_set<u64>& WrittenRanges() const { return written_ranges; }
+    /// Arena buffers created so far, in creation order.
+    const std::deque<Buffer>& Arenas() const { return arenas; }
+    /// The binds queued for the next submission, one batch per arena.
+    const std::vector<ArenaMap<Buffer>::Batch>& PendingBatches() const {
+        return arena_map->Batches();
+    }
+    /// Whether binds are queued for the next submission.
+    bool HasPendingBinds() const;
+    /// Bytes uploaded by SyncBufferRange in this process.
+    static u64 ReuploadedBytes();
+
+    /// How uploads were copied: small copies (record thread or batch), pool jobs, copies on the
+    /// calling thread.
+    struct UploadStatistics {
+        u64 small_copies = 0;
+        u64 pool_jobs = 0;
+        u64 caller_copies = 0;
+    };
+    const UploadStatistics& GetUploadStatistics() const { return upload_statistics; }
+
+private:
+    struct MemorySlice {
+        VkDeviceMemory memory = VK_NULL_HANDLE;
+        u64 offset = 0;
+    };
+    /// `size` bytes of device memory of the sparse type, from the current piece or a new one.
+    MemorySlice AllocateSparseMemory(u64 size);
+    std::pair<Buffer*, u64> StreamCopy(VAddr address, u32 size);
+    std::pair<Buffer*, u64> ArenaPath(VAddr address, u32 size, bool is_written,
+                                      bool is_texel_buffer);
+    void MakeResident(Buffer& arena, u64 first_block, u64 end_block);
+
+    struct Range {
+        u64 offset;
+        u64 address;
+        u64 size;
+    };
+    void UploadCopies(Buffer& buffer, std::vector<Range>& ranges, u64 total, bool record_now);
+    void RecordUploadCopy(Buffer& buffer);
+
+    const Vulkan::Instance& instance;
+    Vulkan::Scheduler& scheduler;
+    Vulkan::Runtime& runtime;
+    ReadbackResolver& readbacks;
+    u32 readback_mode;
+    PageRegionTable regions;
+    StreamBuffer stream_buffer;
+    Buffer gds_buffer;
+    boost::icl::interval_set<u64> written_ranges;
+    ArenaGeometry geometry;
+    u32 sparse_memory_type = 0;
+    MemoryChunks chunks{1};
+    std::deque<Buffer> arenas;
+    std::unique_ptr<ArenaMap<Buffer>> arena_map;
+    std::unique_ptr<Vulkan::Semaphore> arena_semaphore;
+    std::unique_ptr<FaultManager> fault_manager;
+    std::unique_ptr<Buffer> bda_page_table;
+    UploadStatistics upload_statistics;
+    struct PendingCopy {
+        Buffer* staging = nullptr;
+        std::vector<VkBufferCopy> regions;
+    } pending_copy;
+    std::vector<VkDeviceMemory> memory_pieces;
+    u64 piece_used = 0;
+    u64 piece_size = 0;
+};
+
+} // namespace VideoCore
