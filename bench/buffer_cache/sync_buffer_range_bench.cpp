@@ -65,8 +65,9 @@ void BM_SyncBufferRange(benchmark::State& state) {
     NoReadbacks readbacks;
     VideoCore::PageManager tracker{std::make_unique<VideoCore::ProtectRangeImpl>()};
     VideoCore::BufferCache cache{*g_instance, scheduler, runtime, readbacks, tracker, {36, 1}};
-    scheduler.SetPreSubmitHook(Common::UniqueFunction<void, Vulkan::SubmitInfo&>{
-        [&](Vulkan::SubmitInfo& info) {
+    scheduler.SetHostCopyPool(&ZqCopy::GetPool());
+    scheduler.SetPreSubmitHook(
+        Common::UniqueFunction<void, Vulkan::SubmitInfo&>{[&](Vulkan::SubmitInfo& info) {
             runtime.FlushBarriers();
             cache.SubmitPendingArenaBinds(info);
         }});
@@ -114,8 +115,10 @@ void BM_Memcpy(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
-BENCHMARK(BM_Memcpy)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

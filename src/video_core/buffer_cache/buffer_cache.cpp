@@ -3,6 +3,7 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/assert.h"
@@ -107,6 +108,12 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
 }
 
 BufferCache::~BufferCache() {
+    // The queue may still be finishing the last bind-sparse batch (its semaphore, the arenas and
+    // their memory) even after the submission that waited for it has completed.
+    {
+        std::scoped_lock lock{Vulkan::queue_mutex};
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkQueueWaitIdle(instance.GetGraphicsQueue());
+    }
     arena_map.reset();
     arena_semaphore.reset();
     arenas.clear();

@@ -114,6 +114,8 @@ struct CacheRig {
                                                             instance_, scheduler,
                                                             runtime,   resolver,
                                                             tracker,   {SpaceBits, readback_mode}} {
+        // As the rasterizer wires it: submissions wait for the guest copies queued on the pool.
+        scheduler.SetHostCopyPool(&ZqCopy::GetPool());
         scheduler.SetPreSubmitHook(
             Common::UniqueFunction<void, Vulkan::SubmitInfo&>{[this](Vulkan::SubmitInfo& info) {
                 runtime.FlushBarriers();
@@ -388,26 +390,28 @@ TEST(BufferCacheDeviceTest, PathsAndUploads) {
         testing::_);
 }
 
+/// One cache per process, as the rasterizer has it.
+void ReadWatcherBody(const Vulkan::Instance& instance, u32 mode) {
+    CacheRig rig{instance, mode};
+    const u64 address = GuestBase + (16ull << 20);
+    rig.cache.EnsureResident(address + 0x10, 3 * Page - 0x20, true, false);
+    rig.cache.EnsureResident(address + Page, 3 * Page, true, false); // one new page
+    for (u64 i = 0; i < 5; ++i) {
+        const VideoCore::PageState& state = rig.tracker.Backend().State((address >> 12) + i);
+        const u32 expected = mode == 2 && i < 4 ? 1 : 0;
+        EXPECT_EQ(state.read_watchers, expected) << "mode " << mode << " page " << i;
+        EXPECT_EQ(state.write_watchers, i < 4 ? 1 : 0);
+    }
+    const VideoCore::PageRegion& region = *rig.cache.Regions().Find(address >> 22);
+    EXPECT_EQ(region.readable == VideoCore::PageMask::All(), mode != 2);
+}
+
 TEST(BufferCacheDeviceTest, WrittenRangesGainReadWatchersOnlyInReadbackMode2) {
-    ValidatedCacheRun(
-        [](const Vulkan::Instance& instance) {
-            for (const u32 mode : {1u, 2u}) {
-                CacheRig rig{instance, mode};
-                const u64 address = GuestBase + (16ull << 20);
-                rig.cache.EnsureResident(address + 0x10, 3 * Page - 0x20, true, false);
-                rig.cache.EnsureResident(address + Page, 3 * Page, true, false); // one new page
-                for (u64 i = 0; i < 5; ++i) {
-                    const VideoCore::PageState& state =
-                        rig.tracker.Backend().State((address >> 12) + i);
-                    const u32 expected = mode == 2 && i < 4 ? 1 : 0;
-                    EXPECT_EQ(state.read_watchers, expected) << "mode " << mode << " page " << i;
-                    EXPECT_EQ(state.write_watchers, i < 4 ? 1 : 0);
-                }
-                const VideoCore::PageRegion& region = *rig.cache.Regions().Find(address >> 22);
-                EXPECT_EQ(region.readable == VideoCore::PageMask::All(), mode != 2);
-            }
-        },
-        testing::_);
+    for (const u32 mode : {1u, 2u}) {
+        ValidatedCacheRun(
+            [mode](const Vulkan::Instance& instance) { ReadWatcherBody(instance, mode); },
+            testing::_);
+    }
 }
 
 /// Sets the fault bits of `blocks` in the fault buffer through the GPU.
