@@ -344,11 +344,14 @@ int WaitEqueueEvents(EventQueue& queue, GuestEvent* out, int capacity,
     std::unique_lock lock{queue.mutex};
     int count = 0;
     while ((count = GetTriggeredEqueueEvents(queue, out, capacity)) == 0 && !queue.deleted) {
+        ++queue.waiters;
         if (!deadline) {
             queue.cv.wait(lock);
+            --queue.waiters;
             continue;
         }
         queue.cv.wait_until(lock, *deadline);
+        --queue.waiters;
         if (std::chrono::steady_clock::now() >= *deadline) {
             return GetTriggeredEqueueEvents(queue, out, capacity);
         }

@@ -103,6 +103,7 @@ struct EventQueue {
     std::vector<EqueueEvent> events; // in the order they were added
     std::unordered_map<u64, SmallTimer> small_timers;
     bool deleted = false; // set once by DeleteEqueue: the queue holds nothing and takes nothing
+    int waiters = 0;      // threads blocked in a wait on `cv`
 
     /// The event with this ident and filter, or null. The caller holds `mutex`.
     EqueueEvent* FindEventLocked(u64 ident, EventFilter filter);

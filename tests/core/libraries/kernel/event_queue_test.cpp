@@ -15,6 +15,7 @@
 #include "core/libraries/kernel/equeue_test_util.h"
 #include "core/libraries/kernel/event_queue_functions.h"
 #include "core/libraries/kernel/guest_errno_seam.h"
+#include "support/handoff.h"
 #include "support/hang_guard.h"
 
 namespace {
@@ -304,6 +305,11 @@ TEST(EventQueueCore, DeletingAQueueUnderWaitersAndTriggers) {
         });
     }
     auto queue = QueueOf(handle);
+    // All three are in their wait before the triggers start and the queue goes.
+    EXPECT_TRUE(TestSupport::Eventually([&] {
+        std::scoped_lock lock{queue->mutex};
+        return queue->waiters == 3;
+    }));
     threads.emplace_back([&, queue] {
         while (!stop.load()) {
             TriggerEqueueEvent(*queue, 2, EventFilter::User, 0); // matches nothing: no wake-up use
