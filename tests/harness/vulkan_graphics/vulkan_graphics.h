@@ -98,6 +98,7 @@ public:
 private:
     VulkanGraphics() = default;
     bool Init(std::string& error);
+    std::string DrawUnchecked(DrawJob& job);
 
     struct Impl;
     Impl* impl_ = nullptr;

@@ -1,21 +1,18 @@
 #include "harness/vulkan_images/vulkan_images.h"
 
+#include "harness/vulkan_device/vulkan_device.h"
+
 // Vulkan structures are written as {sType} with the rest zeroed, the C API's own idiom.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 #include "ms_fill.comp.h"
 
 namespace ZqTest {
 
 namespace {
-
-std::string Failure(const char* step, VkResult result) {
-    return std::string{step} + " failed with VkResult " + std::to_string(static_cast<int>(result));
-}
 
 bool IsDepthFormat(VkFormat format) {
     return format == VK_FORMAT_D32_SFLOAT || format == VK_FORMAT_D16_UNORM;
@@ -74,15 +71,17 @@ std::vector<VkBufferImageCopy> LevelRegions(const TestImage& image) {
 } // namespace
 
 struct ImageSet::Impl {
+    Impl(VkDevice device_, const VkPhysicalDeviceMemoryProperties& properties)
+        : device{device_}, memory{device_, properties} {}
+
     VkDevice device;
-    VkPhysicalDeviceMemoryProperties memory;
+    /// The images' memory and the staging buffers.
+    RunMemory memory;
     std::vector<TestImage> descriptions;
     std::vector<VkImage> images;
     std::vector<std::vector<VkImageView>> views;
     std::vector<VkImageView> fill_views;
     std::vector<VkSampler> samplers;
-    std::vector<VkBuffer> buffers;
-    std::vector<VkDeviceMemory> memories;
     std::vector<void*> staging; ///< per image: its mapped staging memory (upload and read-back)
     std::vector<VkBuffer> staging_buffers;
     // The multisample fill pass.
@@ -92,65 +91,11 @@ struct ImageSet::Impl {
     VkPipeline fill_pipeline = VK_NULL_HANDLE;
     VkDescriptorPool fill_pool = VK_NULL_HANDLE;
 
-    std::optional<std::uint32_t> FindMemory(std::uint32_t type_bits, VkMemoryPropertyFlags flags) {
-        for (std::uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
-            if ((type_bits & (1u << i)) && (memory.memoryTypes[i].propertyFlags & flags) == flags) {
-                return i;
-            }
-        }
-        return std::nullopt;
-    }
-    std::string Allocate(VkMemoryRequirements req, VkMemoryPropertyFlags flags, void** mapped) {
-        const auto type = FindMemory(req.memoryTypeBits, flags);
-        if (!type) {
-            return "no memory type for an image or its staging buffer";
-        }
-        VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-        alloc.allocationSize = req.size;
-        alloc.memoryTypeIndex = *type;
-        VkDeviceMemory allocated;
-        if (VkResult r = vkAllocateMemory(device, &alloc, nullptr, &allocated); r != VK_SUCCESS) {
-            return Failure("vkAllocateMemory", r);
-        }
-        memories.push_back(allocated);
-        if (mapped) {
-            if (VkResult r = vkMapMemory(device, allocated, 0, VK_WHOLE_SIZE, 0, mapped);
-                r != VK_SUCCESS) {
-                return Failure("vkMapMemory", r);
-            }
-        }
-        return {};
-    }
-    std::string HostBuffer(VkDeviceSize bytes, VkBufferUsageFlags usage, VkBuffer& buffer,
-                           void** mapped) {
-        VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-        info.size = std::max<VkDeviceSize>(bytes, 4);
-        info.usage = usage;
-        if (VkResult r = vkCreateBuffer(device, &info, nullptr, &buffer); r != VK_SUCCESS) {
-            return Failure("vkCreateBuffer", r);
-        }
-        buffers.push_back(buffer);
-        VkMemoryRequirements req;
-        vkGetBufferMemoryRequirements(device, buffer, &req);
-        if (std::string e = Allocate(req,
-                                     VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT |
-                                         VK_MEMORY_PROPERTY_HOST_COHERENT_BIT,
-                                     mapped);
-            !e.empty()) {
-            return e;
-        }
-        if (VkResult r = vkBindBufferMemory(device, buffer, memories.back(), 0); r != VK_SUCCESS) {
-            return Failure("vkBindBufferMemory", r);
-        }
-        return {};
-    }
     std::string CreateFillPipeline();
 };
 
 ImageSet::ImageSet(VkDevice device, const VkPhysicalDeviceMemoryProperties& memory)
-    : impl_{new Impl{}} {
-    impl_->device = device;
-    impl_->memory = memory;
+    : impl_{new Impl{device, memory}} {
 }
 
 ImageSet::~ImageSet() {
@@ -174,12 +119,6 @@ ImageSet::~ImageSet() {
     for (VkImage image : impl_->images) {
         vkDestroyImage(device, image, nullptr);
     }
-    for (VkBuffer buffer : impl_->buffers) {
-        vkDestroyBuffer(device, buffer, nullptr);
-    }
-    for (VkDeviceMemory memory : impl_->memories) {
-        vkFreeMemory(device, memory, nullptr);
-    }
     delete impl_;
 }
 
@@ -189,7 +128,7 @@ std::string ImageSet::Impl::CreateFillPipeline() {
     module_info.pCode = kMsFillSpirv;
     if (VkResult r = vkCreateShaderModule(device, &module_info, nullptr, &fill_module);
         r != VK_SUCCESS) {
-        return Failure("vkCreateShaderModule (multisample fill)", r);
+        return VkFailed("vkCreateShaderModule (multisample fill)", r);
     }
     const VkDescriptorSetLayoutBinding bindings[] = {
         {0, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
@@ -199,7 +138,7 @@ std::string ImageSet::Impl::CreateFillPipeline() {
     set_info.pBindings = bindings;
     if (VkResult r = vkCreateDescriptorSetLayout(device, &set_info, nullptr, &fill_set_layout);
         r != VK_SUCCESS) {
-        return Failure("vkCreateDescriptorSetLayout (multisample fill)", r);
+        return VkFailed("vkCreateDescriptorSetLayout (multisample fill)", r);
     }
     const VkPushConstantRange range{VK_SHADER_STAGE_COMPUTE_BIT, 0, 8};
     VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
@@ -209,7 +148,7 @@ std::string ImageSet::Impl::CreateFillPipeline() {
     layout_info.pPushConstantRanges = &range;
     if (VkResult r = vkCreatePipelineLayout(device, &layout_info, nullptr, &fill_layout);
         r != VK_SUCCESS) {
-        return Failure("vkCreatePipelineLayout (multisample fill)", r);
+        return VkFailed("vkCreatePipelineLayout (multisample fill)", r);
     }
     VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
     pipeline_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
@@ -220,7 +159,7 @@ std::string ImageSet::Impl::CreateFillPipeline() {
     if (VkResult r = vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
                                               &fill_pipeline);
         r != VK_SUCCESS) {
-        return Failure("vkCreateComputePipelines (multisample fill)", r);
+        return VkFailed("vkCreateComputePipelines (multisample fill)", r);
     }
     return {};
 }
@@ -257,17 +196,11 @@ std::string ImageSet::Create(const std::vector<TestImage>& images,
         }
         VkImage image;
         if (VkResult r = vkCreateImage(device, &info, nullptr, &image); r != VK_SUCCESS) {
-            return Failure("vkCreateImage", r);
+            return VkFailed("vkCreateImage", r);
         }
         s.images.push_back(image);
-        VkMemoryRequirements req;
-        vkGetImageMemoryRequirements(device, image, &req);
-        if (std::string e = s.Allocate(req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, nullptr);
-            !e.empty()) {
+        if (std::string e = s.memory.BindImage(image); !e.empty()) {
             return e;
-        }
-        if (VkResult r = vkBindImageMemory(device, image, s.memories.back(), 0); r != VK_SUCCESS) {
-            return Failure("vkBindImageMemory", r);
         }
         auto& views = s.views.emplace_back();
         const std::uint32_t view_count = desc.per_mip ? desc.levels : 1;
@@ -281,7 +214,7 @@ std::string ImageSet::Create(const std::vector<TestImage>& images,
             VkImageView view;
             if (VkResult r = vkCreateImageView(device, &view_info, nullptr, &view);
                 r != VK_SUCCESS) {
-                return Failure("vkCreateImageView", r);
+                return VkFailed("vkCreateImageView", r);
             }
             views.push_back(view);
         }
@@ -294,7 +227,7 @@ std::string ImageSet::Create(const std::vector<TestImage>& images,
             VkImageView view;
             if (VkResult r = vkCreateImageView(device, &view_info, nullptr, &view);
                 r != VK_SUCCESS) {
-                return Failure("vkCreateImageView (multisample fill)", r);
+                return VkFailed("vkCreateImageView (multisample fill)", r);
             }
             s.fill_views.push_back(view);
         } else {
@@ -305,7 +238,7 @@ std::string ImageSet::Create(const std::vector<TestImage>& images,
         const VkBufferUsageFlags usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
                                          VK_BUFFER_USAGE_TRANSFER_DST_BIT |
                                          VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-        if (std::string e = s.HostBuffer(desc.data.size() * 4, usage, staging, &mapped);
+        if (std::string e = s.memory.HostBuffer(desc.data.size() * 4, usage, staging, &mapped);
             !e.empty()) {
             return e;
         }
@@ -331,7 +264,7 @@ std::string ImageSet::Create(const std::vector<TestImage>& images,
         info.maxLod = VK_LOD_CLAMP_NONE;
         VkSampler sampler;
         if (VkResult r = vkCreateSampler(device, &info, nullptr, &sampler); r != VK_SUCCESS) {
-            return Failure("vkCreateSampler", r);
+            return VkFailed("vkCreateSampler", r);
         }
         s.samplers.push_back(sampler);
     }
@@ -343,10 +276,10 @@ void ImageSet::AppendBindings(std::uint32_t first, VkShaderStageFlags stages,
     std::uint32_t binding = first;
     for (const TestImage& desc : impl_->descriptions) {
         const std::uint32_t count = desc.per_mip ? desc.levels : 1;
-        bindings.push_back({binding,
-                            desc.storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
-                                         : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
-                            count, stages, nullptr});
+        bindings.push_back(
+            {binding,
+             desc.storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
+             count, stages, nullptr});
         binding += count;
     }
     for (std::size_t i = 0; i < impl_->samplers.size(); ++i) {
@@ -375,8 +308,8 @@ void ImageSet::AppendPoolSizes(std::vector<VkDescriptorPoolSize>& sizes) const {
         sizes.push_back({VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, storage});
     }
     if (!impl_->samplers.empty()) {
-        sizes.push_back({VK_DESCRIPTOR_TYPE_SAMPLER,
-                         static_cast<std::uint32_t>(impl_->samplers.size())});
+        sizes.push_back(
+            {VK_DESCRIPTOR_TYPE_SAMPLER, static_cast<std::uint32_t>(impl_->samplers.size())});
     }
 }
 
@@ -461,7 +394,7 @@ std::string ImageSet::RecordUploads(VkCommandBuffer cmd, VkPipelineStageFlags2 s
             }
             if (VkResult r = vkCreateDescriptorPool(s.device, &pool_info, nullptr, &s.fill_pool);
                 r != VK_SUCCESS) {
-                return Failure("vkCreateDescriptorPool (multisample fill)", r);
+                return VkFailed("vkCreateDescriptorPool (multisample fill)", r);
             }
             VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
             alloc.descriptorPool = s.fill_pool;
@@ -469,7 +402,7 @@ std::string ImageSet::RecordUploads(VkCommandBuffer cmd, VkPipelineStageFlags2 s
             alloc.pSetLayouts = &s.fill_set_layout;
             VkDescriptorSet set;
             if (VkResult r = vkAllocateDescriptorSets(s.device, &alloc, &set); r != VK_SUCCESS) {
-                return Failure("vkAllocateDescriptorSets (multisample fill)", r);
+                return VkFailed("vkAllocateDescriptorSets (multisample fill)", r);
             }
             const VkDescriptorImageInfo image_info{VK_NULL_HANDLE, s.fill_views[i],
                                                    VK_IMAGE_LAYOUT_GENERAL};

@@ -9,14 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "harness/vulkan_compute/spirv_tools.h"
 #include "harness/vulkan_compute/vulkan_compute.h"
-#include "shader_recompiler/backend/spirv/emit_test_program.h"
 #include "shader_recompiler/ir/buffer_inst_info.h"
-#include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/bound_program.h"
 #include "shader_recompiler/ir/passes/pass_test_util.h"
-#include "shader_recompiler/ir/passes/resource_discover_pass.h"
-#include "shader_recompiler/ir/passes/resource_patching_pass.h"
 
 namespace {
 
@@ -40,40 +36,18 @@ struct BindingProgram : TestProgram {
         for (u32 i = 0; i < u.size(); ++i) {
             u[i] = Add(b, Opcode::GetUserData, {Value{static_cast<IR::ScalarReg>(i)}});
         }
-        lane = Add(b, Opcode::GetAttributeU32, {Value{IR::Attribute::LocalInvocationId}, Value{0u}});
+        lane =
+            Add(b, Opcode::GetAttributeU32, {Value{IR::Attribute::LocalInvocationId}, Value{0u}});
     }
     IR::Inst* Vsharp(u32 r) {
-        return Add(b, Opcode::CompositeConstructU32x4, {V(u[r]), V(u[r + 1]), V(u[r + 2]), V(u[r + 3])});
+        return Add(b, Opcode::CompositeConstructU32x4,
+                   {V(u[r]), V(u[r + 1]), V(u[r + 2]), V(u[r + 3])});
     }
     IR::Inst* Address(Value index, Value offset, Value soffset) {
         return Add(b, Opcode::CompositeConstructU32x3, {index, offset, soffset});
     }
-    /// Discovery, patching and the later passes the backend needs, then emission; spirv-val
-    /// checks the module.
-    std::vector<u32> Compile() {
-        const auto result = Shader::Optimization::ResourceDiscoverPass(program);
-        Shader::Optimization::ResourcePatchingPass(info, result, profile);
-        Syntax({BlockNode(b), ReturnNode()});
-        program.post_order_blocks = IR::PostOrder(b);
-        Shader::Optimization::DeadCodeEliminationPass(program);
-        CollectInfo();
-        const auto words = Emit();
-        const ToolResult val = ValidateSpirv(words, "vulkan1.3");
-        EXPECT_TRUE(val.Ok()) << val.output << DisassembleSpirv(words).output;
-        return words;
-    }
+    std::vector<u32> Compile() { return CompileBoundProgram(*this, b); }
 };
-
-/// The push-constant user data the shader reads at run time: the words the compile time saw,
-/// packed in register order for the registers the program still reads.
-void SetUserData(const TestProgram& t, ComputeJob& job) {
-    u32 packed = 0;
-    for (u32 reg = 0; reg < 16; ++reg) {
-        if (t.info.ud_mask & (1u << reg)) {
-            std::memcpy(job.push_constants.data() + 16 + 4 * packed++, &t.info.flatbuf[reg], 4);
-        }
-    }
-}
 
 u32 Flags(bool idxen, bool offen, u32 inst_offset) {
     IR::BufferInstInfo flags{};
@@ -101,8 +75,7 @@ u32 ConsoleAddress(const Vsharp& v, u32 index, u32 offset) {
     }
     const u32 index_stride = 8u << v.index_stride_field;
     const u32 element_size = 2u << v.element_size_field;
-    return (index / index_stride * v.stride + offset / element_size * element_size) *
-               index_stride +
+    return (index / index_stride * v.stride + offset / element_size * element_size) * index_stride +
            (index % index_stride) * element_size + offset % element_size;
 }
 
@@ -123,16 +96,46 @@ struct AddressCase {
 // order of first use: D, A, B, C; their offsets within the bindings (bytes): 0, 8, 4, 0.
 TEST(BufferBindingOnDevice, PlainStridedAndSwizzledAccessesHitTheModelsBytes) {
     const AddressCase cases[] = {
-        {"plain: offsets only", {0, false, 0, 0}, false, true, 4, 0, [](u32) { return 0u; },
+        {"plain: offsets only",
+         {0, false, 0, 0},
+         false,
+         true,
+         4,
+         0,
+         [](u32) { return 0u; },
          [](u32 i) { return 4 * i; }},
-        {"strided", {12, false, 0, 0}, true, false, 4, 0, [](u32 i) { return i; },
+        {"strided",
+         {12, false, 0, 0},
+         true,
+         false,
+         4,
+         0,
+         [](u32 i) { return i; },
          [](u32) { return 0u; }},
-        {"strided with scalar and lane offsets", {20, false, 0, 0}, true, true, 0, 8,
-         [](u32 i) { return i / 2; }, [](u32 i) { return 4 * (i % 2); }},
-        {"swizzled: element 4, index stride 16", {8, true, 1, 1}, true, true, 0, 0,
-         [](u32 i) { return i / 2; }, [](u32 i) { return 4 * (i % 2); }},
-        {"swizzled: element 8, index stride 8", {16, true, 2, 0}, true, true, 0, 0,
-         [](u32 i) { return i / 4; }, [](u32 i) { return 4 * (i % 4); }},
+        {"strided with scalar and lane offsets",
+         {20, false, 0, 0},
+         true,
+         true,
+         0,
+         8,
+         [](u32 i) { return i / 2; },
+         [](u32 i) { return 4 * (i % 2); }},
+        {"swizzled: element 4, index stride 16",
+         {8, true, 1, 1},
+         true,
+         true,
+         0,
+         0,
+         [](u32 i) { return i / 2; },
+         [](u32 i) { return 4 * (i % 2); }},
+        {"swizzled: element 8, index stride 8",
+         {16, true, 2, 0},
+         true,
+         true,
+         0,
+         0,
+         [](u32 i) { return i / 4; },
+         [](u32 i) { return 4 * (i % 4); }},
     };
     constexpr std::array<u32, 4> binding_offsets{0, 8, 4, 0};
     for (const AddressCase& c : cases) {
@@ -157,18 +160,19 @@ TEST(BufferBindingOnDevice, PlainStridedAndSwizzledAccessesHitTheModelsBytes) {
         // The parts of lane i are D[2i] and D[2i + 1]; D's V# is made of immediates.
         const Vsharp d_sharp{8, false, 0, 0};
         const auto d_words = d_sharp.Words();
-        IR::Inst* const d = t.Add(t.b, Opcode::CompositeConstructU32x4,
-                                  {Value{d_words[0]}, Value{d_words[1]}, Value{d_words[2]},
-                                   Value{d_words[3]}});
+        IR::Inst* const d =
+            t.Add(t.b, Opcode::CompositeConstructU32x4,
+                  {Value{d_words[0]}, Value{d_words[1]}, Value{d_words[2]}, Value{d_words[3]}});
         IR::Inst* const d_addr = t.Address(V(t.lane), Value{0u}, Value{0u});
-        IR::Inst* const parts = t.Add(t.b, Opcode::LoadBufferU32x2, {V(d), V(d_addr)},
-                                      Flags(true, false, 0));
+        IR::Inst* const parts =
+            t.Add(t.b, Opcode::LoadBufferU32x2, {V(d), V(d_addr)}, Flags(true, false, 0));
         IR::Inst* const index = t.Add(t.b, Opcode::CompositeExtractU32x2, {V(parts), Value{0u}});
         IR::Inst* const offset = t.Add(t.b, Opcode::CompositeExtractU32x2, {V(parts), Value{1u}});
 
         IR::Inst* const addr = t.Address(V(index), V(offset), V(t.u[12]));
         const u32 flags = Flags(c.idxen, c.offen, c.inst_offset);
-        IR::Inst* const loaded = t.Add(t.b, Opcode::LoadBufferU32, {V(t.Vsharp(0)), V(addr)}, flags);
+        IR::Inst* const loaded =
+            t.Add(t.b, Opcode::LoadBufferU32, {V(t.Vsharp(0)), V(addr)}, flags);
         IR::Inst* const value = t.Add(t.b, Opcode::IAdd32, {V(t.lane), Value{0x1000u}});
         t.Add(t.b, Opcode::StoreBufferU32, {V(t.Vsharp(4)), V(addr), V(value)}, flags);
         IR::Inst* const c_addr = t.Address(V(t.lane), Value{0u}, Value{0u});
@@ -188,8 +192,7 @@ TEST(BufferBindingOnDevice, PlainStridedAndSwizzledAccessesHitTheModelsBytes) {
             table[2 * i + 1] = offsets[i];
         }
         job.buffers = {table, a, std::vector<u32>(1024, 0), std::vector<u32>(Lanes, 0xDEADBEEF)};
-        job.push_constants.assign(120, 0);
-        SetUserData(t, job);
+        job.push_constants = UserDataPushConstants(t);
         for (u32 slot = 0; slot < binding_offsets.size(); ++slot) {
             job.push_constants[80 + slot] = static_cast<u8>(binding_offsets[slot]);
         }
@@ -199,8 +202,7 @@ TEST(BufferBindingOnDevice, PlainStridedAndSwizzledAccessesHitTheModelsBytes) {
             const u32 byte = ConsoleAddress(c.sharp, c.idxen ? indexes[i] : 0,
                                             c.inst_offset + c.soffset + (c.offen ? offsets[i] : 0));
             ASSERT_EQ(job.buffers[3][i], a[(binding_offsets[1] + byte) / 4]) << "lane " << i;
-            ASSERT_EQ(job.buffers[2][(binding_offsets[2] + byte) / 4], 0x1000u + i)
-                << "lane " << i;
+            ASSERT_EQ(job.buffers[2][(binding_offsets[2] + byte) / 4], 0x1000u + i) << "lane " << i;
         }
     }
 }
@@ -232,8 +234,7 @@ TEST(BufferBindingOnDevice, GdsAppendsGiveEveryInvocationItsOwnSlot) {
 
     ComputeJob job;
     job.buffers = {std::vector<u32>(Lanes, 0xDEADBEEF), std::vector<u32>(4, 0)};
-    job.push_constants.assign(120, 0);
-    SetUserData(t, job);
+    job.push_constants = UserDataPushConstants(t);
     const std::string error = RequireDevice().Run(module, job);
     ASSERT_TRUE(error.empty()) << error;
     std::vector<u32> slots = job.buffers[0];

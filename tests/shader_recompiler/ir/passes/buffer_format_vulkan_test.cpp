@@ -12,14 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "harness/vulkan_compute/spirv_tools.h"
 #include "harness/vulkan_compute/vulkan_compute.h"
-#include "shader_recompiler/backend/spirv/emit_test_program.h"
 #include "shader_recompiler/ir/buffer_inst_info.h"
-#include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/bound_program.h"
 #include "shader_recompiler/ir/passes/pass_test_util.h"
-#include "shader_recompiler/ir/passes/resource_discover_pass.h"
-#include "shader_recompiler/ir/passes/resource_patching_pass.h"
 
 // Its own namespace: the device tests beside it have helpers of the same short names.
 namespace BufferFormatCases {
@@ -351,17 +347,7 @@ std::vector<u32> FormatModule(TestProgram& t, u32 word3, u32 store_word3, u32 el
     t.Add(b, Opcode::StoreBufferFormatF32, {V(vsharp(4)), V(addr), V(value)},
           Flags(inst_dfmt, inst_nfmt));
     t.Add(b, Opcode::StoreBufferF32x4, {V(vsharp(8)), V(addr), V(value)}, Flags());
-    const auto result = Shader::Optimization::ResourceDiscoverPass(t.program);
-    Shader::Optimization::ResourcePatchingPass(t.info, result, t.profile);
-    Shader::Optimization::LowerBufferFormatToRawPass(t.program);
-    t.Syntax({BlockNode(b), ReturnNode()});
-    t.program.post_order_blocks = IR::PostOrder(b);
-    Shader::Optimization::DeadCodeEliminationPass(t.program);
-    t.CollectInfo();
-    const auto words = t.Emit();
-    const ToolResult val = ValidateSpirv(words, "vulkan1.3");
-    EXPECT_TRUE(val.Ok()) << val.output << DisassembleSpirv(words).output;
-    return words;
+    return CompileBoundProgram(t, b, &Shader::Optimization::LowerBufferFormatToRawPass);
 }
 
 /// Random element bytes; small floats get exponents below 31 (no infinities or NaNs), signed

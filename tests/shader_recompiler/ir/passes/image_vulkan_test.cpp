@@ -14,15 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "harness/vulkan_compute/spirv_tools.h"
 #include "harness/vulkan_compute/vulkan_compute.h"
-#include "shader_recompiler/backend/spirv/emit_test_program.h"
 #include "shader_recompiler/ir/buffer_inst_info.h"
 #include "shader_recompiler/ir/image_inst_info.h"
-#include "shader_recompiler/ir/passes/ir_passes.h"
+#include "shader_recompiler/ir/passes/bound_program.h"
 #include "shader_recompiler/ir/passes/pass_test_util.h"
-#include "shader_recompiler/ir/passes/resource_discover_pass.h"
-#include "shader_recompiler/ir/passes/resource_patching_pass.h"
 
 namespace {
 
@@ -66,18 +62,18 @@ struct ImageRunProgram : TestProgram {
         for (u32 i = 0; i < u.size(); ++i) {
             u[i] = Add(b, Opcode::GetUserData, {Value{static_cast<IR::ScalarReg>(i)}});
         }
-        lane = Add(b, Opcode::GetAttributeU32,
-                   {Value{IR::Attribute::LocalInvocationId}, Value{0u}});
+        lane =
+            Add(b, Opcode::GetAttributeU32, {Value{IR::Attribute::LocalInvocationId}, Value{0u}});
     }
 
     void SetTsharp(const std::array<u32, 8>& words) {
         std::copy(words.begin(), words.end(), info.flatbuf.begin());
     }
     IR::Inst* Handle() {
-        IR::Inst* const low = Add(b, Opcode::CompositeConstructU32x4,
-                                  {V(u[0]), V(u[1]), V(u[2]), V(u[3])});
-        IR::Inst* const high = Add(b, Opcode::CompositeConstructU32x4,
-                                   {V(u[4]), V(u[5]), V(u[6]), V(u[7])});
+        IR::Inst* const low =
+            Add(b, Opcode::CompositeConstructU32x4, {V(u[0]), V(u[1]), V(u[2]), V(u[3])});
+        IR::Inst* const high =
+            Add(b, Opcode::CompositeConstructU32x4, {V(u[4]), V(u[5]), V(u[6]), V(u[7])});
         return Add(b, Opcode::ImageHandle, {V(low), V(high)});
     }
     IR::Inst* Sampler() {
@@ -97,21 +93,20 @@ struct ImageRunProgram : TestProgram {
     IR::Inst* SampleRaw(u32 flags, std::vector<Value> address) {
         address.resize(13, F32(0.0f));
         const auto group = [&](u32 first) {
-            return V(Add(b, Opcode::CompositeConstructF32x4,
-                         {address[first], address[first + 1], address[first + 2],
-                          address[first + 3]}));
+            return V(
+                Add(b, Opcode::CompositeConstructF32x4,
+                    {address[first], address[first + 1], address[first + 2], address[first + 3]}));
         };
         const Value a = group(0);
         const Value g1 = group(4);
         const Value g2 = group(8);
-        return Add(b, Opcode::ImageSampleRaw,
-                   {V(Handle()), V(Sampler()), a, g1, g2, address[12]}, flags);
+        return Add(b, Opcode::ImageSampleRaw, {V(Handle()), V(Sampler()), a, g1, g2, address[12]},
+                   flags);
     }
     /// Writes component c of a four-component result to the lane's dword c.
     void Output(u32 c, Value value) {
-        if (value.Type() == IR::Type::F32 || (!value.IsImmediate() &&
-                                               IR::TypeOf(value.Inst()->GetOpcode()) ==
-                                                   IR::Type::F32)) {
+        if (value.Type() == IR::Type::F32 ||
+            (!value.IsImmediate() && IR::TypeOf(value.Inst()->GetOpcode()) == IR::Type::F32)) {
             value = Op(Opcode::BitCastU32F32, {value});
         }
         const Value offset =
@@ -120,8 +115,8 @@ struct ImageRunProgram : TestProgram {
         flags.offset_enable = 1;
         IR::Inst* const address =
             Add(b, Opcode::CompositeConstructU32x3, {Value{0u}, offset, Value{0u}});
-        IR::Inst* const vsharp = Add(b, Opcode::CompositeConstructU32x4,
-                                     {V(u[12]), V(u[13]), V(u[14]), V(u[15])});
+        IR::Inst* const vsharp =
+            Add(b, Opcode::CompositeConstructU32x4, {V(u[12]), V(u[13]), V(u[14]), V(u[15])});
         Add(b, Opcode::StoreBufferU32, {V(vsharp), V(address), value}, flags.Raw());
     }
     void OutputVector(IR::Inst* result) {
@@ -130,33 +125,14 @@ struct ImageRunProgram : TestProgram {
         }
     }
 
-    /// Discovery, patching, dead-code elimination, info collection and emission; spirv-val
-    /// checks the module.
-    std::vector<u32> Compile() {
-        const auto result = Shader::Optimization::ResourceDiscoverPass(program);
-        Shader::Optimization::ResourcePatchingPass(info, result, profile);
-        Syntax({BlockNode(b), ReturnNode()});
-        program.post_order_blocks = IR::PostOrder(b);
-        Shader::Optimization::DeadCodeEliminationPass(program);
-        CollectInfo();
-        const auto words = Emit();
-        const ToolResult val = ValidateSpirv(words, "vulkan1.3");
-        EXPECT_TRUE(val.Ok()) << val.output << DisassembleSpirv(words).output;
-        return words;
-    }
+    std::vector<u32> Compile() { return CompileBoundProgram(*this, b); }
 
     /// Compiles and runs on the validated device with `images` and `samplers`; returns the
     /// output dwords (four per lane).
     std::vector<u32> Run(ComputeJob& job) {
         const std::vector<u32> words = Compile();
         job.buffers.insert(job.buffers.begin(), std::vector<u32>(lanes * 4, 0xDEADBEEF));
-        job.push_constants.assign(120, 0);
-        u32 packed = 0;
-        for (u32 reg = 0; reg < 16; ++reg) {
-            if (info.ud_mask & (1u << reg)) {
-                std::memcpy(job.push_constants.data() + 16 + 4 * packed++, &info.flatbuf[reg], 4);
-            }
-        }
+        job.push_constants = UserDataPushConstants(*this);
         const std::string error = RequireValidatedDevice().Run(words, job);
         EXPECT_EQ(error, "");
         return job.buffers[0];
@@ -243,14 +219,13 @@ u32 Clamp(s32 i) {
 }
 
 void ExpectTexels(const std::vector<u32>& out, Kind kind, const char* what,
-                  const std::function<u32(u32 x, u32 y)>& texel,
-                  u32 components = 4) {
+                  const std::function<u32(u32 x, u32 y)>& texel, u32 components = 4) {
     for (u32 lane = 0; lane < SIDE * SIDE; ++lane) {
         const std::array<u32, 4> expected = Read(kind, texel(lane % SIDE, lane / SIDE));
         for (u32 c = 0; c < components; ++c) {
             ASSERT_TRUE(SameTexelValue(kind, out[lane * 4 + c], expected[c]))
-                << what << " lane " << lane << " c " << c << ": " << out[lane * 4 + c]
-                << " for " << expected[c];
+                << what << " lane " << lane << " c " << c << ": " << out[lane * 4 + c] << " for "
+                << expected[c];
         }
     }
 }
@@ -367,9 +342,9 @@ TEST(ImagesOnDevice, GathersAndGradientsReadTheReferenceFootprint) {
         p.SetTsharp(ImageTsharp(9, 10, 0, SIDE, SIDE, 1));
         ImageInstInfo flags{};
         flags.uses_derivatives = 1;
-        p.OutputVector(p.SampleRaw(flags.Raw(), {p.F32(0.5f), p.F32(0.0f), p.F32(0.0f),
-                                                 p.F32(0.5f), p.Normalised(p.X(), 0.5f),
-                                                 p.Normalised(p.Y(), 0.5f)}));
+        p.OutputVector(
+            p.SampleRaw(flags.Raw(), {p.F32(0.5f), p.F32(0.0f), p.F32(0.0f), p.F32(0.5f),
+                                      p.Normalised(p.X(), 0.5f), p.Normalised(p.Y(), 0.5f)}));
         ComputeJob job;
         job.images = {SampledImage(rgba8, levels, 2)};
         job.samplers = {TestSampler{}};
@@ -440,12 +415,12 @@ TEST(ImagesOnDevice, StorageWritesQueriesAndThePerMipFallback) {
     {
         ImageRunProgram p;
         p.SetTsharp(ImageTsharp(9, 4, 4, SIDE, SIDE));
-        IR::Inst* const coords = p.Add(p.b, Opcode::CompositeConstructU32x4,
-                                       {p.X(), p.Y(), Value{0u}, Value{0u}});
-        const Value bits = p.Op(Opcode::BitCastF32U32,
-                                {p.Op(Opcode::IAdd32, {V(p.lane), Value{1000u}})});
-        IR::Inst* const texel =
-            p.Add(p.b, Opcode::CompositeConstructF32x4, {bits, p.F32(0.0f), p.F32(0.0f), p.F32(0.0f)});
+        IR::Inst* const coords =
+            p.Add(p.b, Opcode::CompositeConstructU32x4, {p.X(), p.Y(), Value{0u}, Value{0u}});
+        const Value bits =
+            p.Op(Opcode::BitCastF32U32, {p.Op(Opcode::IAdd32, {V(p.lane), Value{1000u}})});
+        IR::Inst* const texel = p.Add(p.b, Opcode::CompositeConstructF32x4,
+                                      {bits, p.F32(0.0f), p.F32(0.0f), p.F32(0.0f)});
         p.Add(p.b, Opcode::ImageWrite, {V(p.Handle()), V(coords), {}, {}, V(texel)});
         IR::Inst* const size =
             p.Add(p.b, Opcode::ImageQueryDimensions, {V(p.Handle()), Value{0u}, Value{true}});
@@ -474,10 +449,10 @@ TEST(ImagesOnDevice, StorageWritesQueriesAndThePerMipFallback) {
                                        {p.Op(Opcode::BitwiseAnd32, {V(p.lane), Value{1u}}),
                                         p.Op(Opcode::ShiftRightLogical32, {V(p.lane), Value{1u}}),
                                         V(p.u[12]), Value{0u}});
-        const Value bits = p.Op(Opcode::BitCastF32U32,
-                                {p.Op(Opcode::IAdd32, {V(p.lane), Value{77u}})});
-        IR::Inst* const texel =
-            p.Add(p.b, Opcode::CompositeConstructF32x4, {bits, p.F32(0.0f), p.F32(0.0f), p.F32(0.0f)});
+        const Value bits =
+            p.Op(Opcode::BitCastF32U32, {p.Op(Opcode::IAdd32, {V(p.lane), Value{77u}})});
+        IR::Inst* const texel = p.Add(p.b, Opcode::CompositeConstructF32x4,
+                                      {bits, p.F32(0.0f), p.F32(0.0f), p.F32(0.0f)});
         ImageInstInfo flags{};
         flags.uses_lod = 1;
         p.Add(p.b, Opcode::ImageWrite, {V(p.Handle()), V(coords), {}, {}, V(texel)}, flags.Raw());
@@ -512,8 +487,8 @@ TEST(ImagesOnDevice, MultisampledFetchWrapsTheSampleIndex) {
     }
     ImageRunProgram p;
     p.SetTsharp(ImageTsharp(14, 4, 4));
-    IR::Inst* const coords = p.Add(p.b, Opcode::CompositeConstructU32x4,
-                                   {p.X(), p.Y(), Value{5u}, Value{0u}});
+    IR::Inst* const coords =
+        p.Add(p.b, Opcode::CompositeConstructU32x4, {p.X(), p.Y(), Value{5u}, Value{0u}});
     p.OutputVector(p.Add(p.b, Opcode::ImageRead, {V(p.Handle()), V(coords), {}, {}}));
     ComputeJob job;
     TestImage image;
@@ -544,10 +519,14 @@ f32 AsF(u32 bits) {
 const AtomicCase ATOMICS[] = {
     {"IAdd", Opcode::ImageAtomicIAdd32, false, [](u32 o, u32 v) { return o + v; }},
     {"SMin", Opcode::ImageAtomicSMin32, false,
-     [](u32 o, u32 v) { return static_cast<u32>(std::min<s32>(static_cast<s32>(o), static_cast<s32>(v))); }},
+     [](u32 o, u32 v) {
+         return static_cast<u32>(std::min<s32>(static_cast<s32>(o), static_cast<s32>(v)));
+     }},
     {"UMin", Opcode::ImageAtomicUMin32, false, [](u32 o, u32 v) { return std::min(o, v); }},
     {"SMax", Opcode::ImageAtomicSMax32, false,
-     [](u32 o, u32 v) { return static_cast<u32>(std::max<s32>(static_cast<s32>(o), static_cast<s32>(v))); }},
+     [](u32 o, u32 v) {
+         return static_cast<u32>(std::max<s32>(static_cast<s32>(o), static_cast<s32>(v)));
+     }},
     {"UMax", Opcode::ImageAtomicUMax32, false, [](u32 o, u32 v) { return std::max(o, v); }},
     {"And", Opcode::ImageAtomicAnd32, false, [](u32 o, u32 v) { return o & v; }},
     {"Or", Opcode::ImageAtomicOr32, false, [](u32 o, u32 v) { return o | v; }},
@@ -592,19 +571,19 @@ TEST(ImagesOnDevice, EveryImageAtomicMatchesASequentialModel) {
             const Value is_low = p.Op(Opcode::ULessThan32, {V(p.lane), Value{32u}});
             const Value texel =
                 shared ? p.Op(Opcode::SelectU32, {is_low, V(p.lane), Value{32u}}) : V(p.lane);
-            IR::Inst* const coords = p.Add(
-                p.b, Opcode::CompositeConstructU32x4,
-                {p.Op(Opcode::BitwiseAnd32, {texel, Value{7u}}),
-                 p.Op(Opcode::ShiftRightLogical32, {texel, Value{3u}}), Value{0u}, Value{0u}});
-            const Value bits = p.Op(Opcode::BitwiseXor32,
-                                    {p.Op(Opcode::IMul32, {V(p.lane), Value{0x9E3779B9u}}),
-                                     Value{0x5BD1E995u}});
+            IR::Inst* const coords = p.Add(p.b, Opcode::CompositeConstructU32x4,
+                                           {p.Op(Opcode::BitwiseAnd32, {texel, Value{7u}}),
+                                            p.Op(Opcode::ShiftRightLogical32, {texel, Value{3u}}),
+                                            Value{0u}, Value{0u}});
+            const Value bits =
+                p.Op(Opcode::BitwiseXor32,
+                     {p.Op(Opcode::IMul32, {V(p.lane), Value{0x9E3779B9u}}), Value{0x5BD1E995u}});
             Value value = bits;
             if (c.is_float) {
                 const Value centred = p.Op(
                     Opcode::ISub32, {p.Op(Opcode::UMod32, {bits, Value{2001u}}), Value{1000u}});
-                value = p.Op(Opcode::FPMul32,
-                             {p.Op(Opcode::ConvertF32S32, {centred}), p.F32(0.125f)});
+                value =
+                    p.Op(Opcode::FPMul32, {p.Op(Opcode::ConvertF32S32, {centred}), p.F32(0.125f)});
             }
             p.Output(0, V(p.Add(p.b, c.op, {V(p.Handle()), V(coords), value})));
             ComputeJob job;
@@ -637,10 +616,10 @@ TEST(ImagesOnDevice, EveryImageAtomicMatchesASequentialModel) {
     // value, odd lanes compare with something else and leave the texel.
     ImageRunProgram p{LANES};
     p.SetTsharp(ImageTsharp(9, 4, 4, 8, 8));
-    IR::Inst* const coords = p.Add(
-        p.b, Opcode::CompositeConstructU32x4,
-        {p.Op(Opcode::BitwiseAnd32, {V(p.lane), Value{7u}}),
-         p.Op(Opcode::ShiftRightLogical32, {V(p.lane), Value{3u}}), Value{0u}, Value{0u}});
+    IR::Inst* const coords =
+        p.Add(p.b, Opcode::CompositeConstructU32x4,
+              {p.Op(Opcode::BitwiseAnd32, {V(p.lane), Value{7u}}),
+               p.Op(Opcode::ShiftRightLogical32, {V(p.lane), Value{3u}}), Value{0u}, Value{0u}});
     const Value current =
         p.Op(Opcode::IAdd32, {p.Op(Opcode::IMul32, {V(p.lane), Value{7u}}), Value{3u}});
     const Value comparator =

@@ -261,23 +261,7 @@ struct Device {
         d.vkBeginCommandBuffer(cmd, &begin);
 
         const auto barrier = [&](VkImageLayout from, VkImageLayout to) {
-            VkImageMemoryBarrier2 b{};
-            b.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
-            b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-            b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
-            b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-            b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-            b.oldLayout = from;
-            b.newLayout = to;
-            b.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-            b.image = image;
-            b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-            VkDependencyInfo dependency{};
-            dependency.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
-            dependency.imageMemoryBarrierCount = 1;
-            dependency.pImageMemoryBarriers = &b;
-            d.vkCmdPipelineBarrier2(cmd, &dependency);
+            SchedulerTest::RecordLayoutChange(cmd, image, VK_IMAGE_ASPECT_COLOR_BIT, from, to);
         };
         barrier(VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
         VkRenderingAttachmentInfo attachment{};
@@ -456,35 +440,9 @@ void RectangleAndQuadLists(Device& device) {
     }
 }
 
-// The dynamic states in their order, and the vertex input with and without the extension.
+// The pipeline declares the dynamic states of its features (pinned by the table test below), and
+// the vertex input with and without the extension.
 void DynamicStatesAndVertexInput(Device& device) {
-    const std::vector<VkDynamicState> always{
-        VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT,  VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT,
-        VK_DYNAMIC_STATE_BLEND_CONSTANTS,      VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE,
-        VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,   VK_DYNAMIC_STATE_DEPTH_COMPARE_OP,
-        VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE,    VK_DYNAMIC_STATE_DEPTH_BIAS,
-        VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE,  VK_DYNAMIC_STATE_STENCIL_REFERENCE,
-        VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK, VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
-        VK_DYNAMIC_STATE_STENCIL_OP,           VK_DYNAMIC_STATE_CULL_MODE,
-        VK_DYNAMIC_STATE_FRONT_FACE,           VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE,
-        VK_DYNAMIC_STATE_LINE_WIDTH,           VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE};
-    const auto expected_states = [&](const HostFeatures& f, bool bindings) {
-        std::vector<VkDynamicState> states = always;
-        if (f.depth_bounds) {
-            states.push_back(VK_DYNAMIC_STATE_DEPTH_BOUNDS_TEST_ENABLE);
-            states.push_back(VK_DYNAMIC_STATE_DEPTH_BOUNDS);
-        }
-        if (f.dynamic_color_write_mask) {
-            states.push_back(VK_DYNAMIC_STATE_COLOR_WRITE_MASK_EXT);
-        }
-        if (f.vertex_input_dynamic_state) {
-            states.push_back(VK_DYNAMIC_STATE_VERTEX_INPUT_EXT);
-        } else if (bindings) {
-            states.push_back(VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE);
-        }
-        return states;
-    };
-
     // The fetch shader's two attributes: per vertex, and per instance with step rate 1.
     Shader::FetchShaderLayout layout;
     layout.attributes.push_back(Shader::FetchAttribute{0, 4, 4, 104, 0, 0, 0, 0, 0});
@@ -526,7 +484,9 @@ void DynamicStatesAndVertexInput(Device& device) {
                 Check(false, name + ": one pipeline");
                 continue;
             }
-            Check(created[0].dynamic_states == expected_states(f, !dynamic_input),
+            const auto expected = Vulkan::GraphicsDynamicStates(f, !dynamic_input);
+            Check(created[0].dynamic_states ==
+                      std::vector<VkDynamicState>(expected.begin(), expected.end()),
                   name + ": dynamic states in order");
             Check(pipeline->UsesDynamicVertexInput() == dynamic_input, name + ": mode");
             if (dynamic_input) {
@@ -551,12 +511,6 @@ void DynamicStatesAndVertexInput(Device& device) {
             }
         }
     }
-    // Without depth bounds and the dynamic write mask (and no bindings): the 18 states.
-    HostFeatures bare = device.features.WithoutExtensions(HostFeatures::ExtendedDynamicState3 |
-                                                          HostFeatures::VertexInputDynamicState);
-    bare.depth_bounds = false;
-    const auto states = Vulkan::GraphicsDynamicStates(bare, false);
-    Check(std::vector<VkDynamicState>(states.begin(), states.end()) == always, "18 states");
 }
 
 // ROP3 0xCC leaves the logic operation off; other codes turn it on (the device has logicOp).
@@ -752,6 +706,54 @@ TEST_F(GraphicsPipelineDevice, UnknownLogicOperationStops) {
         std::_Exit(0);
     };
     EXPECT_EXIT(build(), testing::ExitedWithCode(23), "Unknown logic op 18");
+}
+
+// Eighteen states always, then depth bounds, the dynamic write mask, and the vertex input: the
+// whole input with the extension, else the binding strides when there are bindings.
+TEST(GraphicsPipelineTables, DynamicStatesFollowTheFeatures) {
+    const std::vector<VkDynamicState> always{
+        VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT,  VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT,
+        VK_DYNAMIC_STATE_BLEND_CONSTANTS,      VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE,
+        VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,   VK_DYNAMIC_STATE_DEPTH_COMPARE_OP,
+        VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE,    VK_DYNAMIC_STATE_DEPTH_BIAS,
+        VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE,  VK_DYNAMIC_STATE_STENCIL_REFERENCE,
+        VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK, VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
+        VK_DYNAMIC_STATE_STENCIL_OP,           VK_DYNAMIC_STATE_CULL_MODE,
+        VK_DYNAMIC_STATE_FRONT_FACE,           VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE,
+        VK_DYNAMIC_STATE_LINE_WIDTH,           VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE};
+    constexpr VkDynamicState BoundsTest = VK_DYNAMIC_STATE_DEPTH_BOUNDS_TEST_ENABLE;
+    constexpr VkDynamicState Bounds = VK_DYNAMIC_STATE_DEPTH_BOUNDS;
+    constexpr VkDynamicState WriteMask = VK_DYNAMIC_STATE_COLOR_WRITE_MASK_EXT;
+    constexpr VkDynamicState Input = VK_DYNAMIC_STATE_VERTEX_INPUT_EXT;
+    constexpr VkDynamicState Stride = VK_DYNAMIC_STATE_VERTEX_INPUT_BINDING_STRIDE;
+    struct Case {
+        bool depth_bounds;
+        bool write_mask;
+        bool dynamic_input;
+        bool bindings;
+        std::vector<VkDynamicState> tail;
+    };
+    const Case cases[] = {
+        {false, false, false, false, {}},
+        {false, false, false, true, {Stride}},
+        {false, false, true, false, {Input}},
+        {false, false, true, true, {Input}},
+        {true, false, false, false, {BoundsTest, Bounds}},
+        {false, true, false, true, {WriteMask, Stride}},
+        {true, true, true, true, {BoundsTest, Bounds, WriteMask, Input}},
+    };
+    for (const Case& c : cases) {
+        HostFeatures f;
+        f.depth_bounds = c.depth_bounds;
+        f.dynamic_color_write_mask = c.write_mask;
+        f.vertex_input_dynamic_state = c.dynamic_input;
+        std::vector<VkDynamicState> expected = always;
+        expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+        const auto states = Vulkan::GraphicsDynamicStates(f, c.bindings);
+        EXPECT_EQ(std::vector<VkDynamicState>(states.begin(), states.end()), expected)
+            << "bounds " << c.depth_bounds << ", write mask " << c.write_mask << ", dynamic input "
+            << c.dynamic_input << ", bindings " << c.bindings;
+    }
 }
 
 TEST(GraphicsPipelineTables, ClipDistancePositions) {

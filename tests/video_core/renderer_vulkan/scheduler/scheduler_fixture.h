@@ -31,6 +31,29 @@ inline Vulkan::Instance& SharedInstance() {
     return instance;
 }
 
+/// Records a full barrier that moves level 0, layer 0 of `image` (`aspects`) from one layout to
+/// another, through the process-wide dispatcher.
+inline void RecordLayoutChange(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspects,
+                               VkImageLayout from, VkImageLayout to) {
+    VkImageMemoryBarrier2 barrier{};
+    barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2;
+    barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    barrier.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    barrier.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    barrier.oldLayout = from;
+    barrier.newLayout = to;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {aspects, 0, 1, 0, 1};
+    VkDependencyInfo dependency{};
+    dependency.sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO;
+    dependency.imageMemoryBarrierCount = 1;
+    dependency.pImageMemoryBarriers = &barrier;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPipelineBarrier2(cmd, &dependency);
+}
+
 /// Replaces one dispatcher entry for its lifetime and puts the original back. Create spies only
 /// while no scheduler thread may call the entry.
 template <typename Pfn>
