@@ -321,12 +321,14 @@ TEST_F(CopyBuffersTest, SubmissionsFillConsecutiveRangesUntilSubmitDone) {
     const u32* storage = queue.dcb_copy.data();
     const auto first = Pm4Builder{}.SetContextReg(0x10, {7}).Dwords();
     const auto second = Pm4Builder{}.DrawIndexAuto(9).Dwords();
-    const std::vector<u32> ccb{0x80000000, 0x80000000};
-    gpu->CopyCmdBuffers(InGuest(first), static_cast<u32>(first.size()), InGuest(ccb), 2);
+    // The constant engine parses the CCB: one NOP packet.
+    const auto ccb = Pm4Builder{}.Type3(Op::Nop, {0}).Dwords();
+    gpu->CopyCmdBuffers(InGuest(first), static_cast<u32>(first.size()), InGuest(ccb),
+                        static_cast<u32>(ccb.size()));
     RunInGuest(second);
 
     EXPECT_EQ(queue.dcb_copy_offset.load(), first.size() + second.size());
-    EXPECT_EQ(queue.ccb_copy_offset.load(), 2u);
+    EXPECT_EQ(queue.ccb_copy_offset.load(), ccb.size());
     EXPECT_EQ(queue.dcb_copy.data(), storage); // never moved
     EXPECT_TRUE(std::equal(first.begin(), first.end(), queue.dcb_copy.begin()));
     EXPECT_TRUE(std::equal(second.begin(), second.end(), queue.dcb_copy.begin() + first.size()));
@@ -372,13 +374,14 @@ TEST_F(CopyBuffersTest, NextFrameDoesNotOverwriteAQueuedFrame) {
 TEST_F(CopyBuffersTest, BuffersInNoAccessPagesAreCopiedWithoutAFault) {
     gpu->ReserveCopyBuffers();
     const auto dcb = Pm4Builder{}.SetContextReg(0x10, {5}).DrawIndexAuto(33).Dwords();
-    const std::vector<u32> ccb{0x80000000};
+    const auto ccb = Pm4Builder{}.Type3(Op::Nop, {0}).Dwords();
     const int before = idle_signals.load();
-    gpu->CopyCmdBuffers(InGuest(dcb, 0), static_cast<u32>(dcb.size()), InGuest(ccb, 0), 1);
+    gpu->CopyCmdBuffers(InGuest(dcb, 0), static_cast<u32>(dcb.size()), InGuest(ccb, 0),
+                        static_cast<u32>(ccb.size()));
     WaitBatch(before);
     EXPECT_EQ(gpu->regs.reg_array[0xA010], 5u);
     EXPECT_EQ(gpu->regs.reg_array[0xC24C], 33u);
-    EXPECT_EQ(gpu->queue_states[Liverpool::GraphicsQueue].ccb_copy[0], 0x80000000u);
+    EXPECT_EQ(gpu->queue_states[Liverpool::GraphicsQueue].ccb_copy[0], ccb[0]);
 }
 
 TEST_F(CopyBuffersTest, OverflowStopsBeforeCopying) {
