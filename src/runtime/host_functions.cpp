@@ -19,7 +19,14 @@
 #include "runtime/libraries/kernel/thread.h"
 #include "runtime/libraries/kernel/thread_key.h"
 #include "runtime/libraries/kernel/time.h"
+#include "runtime/libraries/online/http.h"
+#include "runtime/libraries/online/net.h"
+#include "runtime/libraries/online/np.h"
+#include "runtime/libraries/online/offline_stubs.h"
+#include "runtime/libraries/online/small_libraries.h"
 #include "runtime/libraries/rtc/rtc.h"
+#include "runtime/libraries/services/system_service.h"
+#include "runtime/libraries/services/user_service.h"
 #include "runtime/libraries/videodec/videodec.h"
 #include "runtime/module_tls.h"
 
@@ -356,8 +363,55 @@ const NativeExport Memory[] = {
     {"munmap", ZQ_HOST(K::munmap)},
 };
 
+const NativeExport SystemServices[] = {
+    {"sceUserServiceInitialize", ZQ_HOST(Libraries::UserService::sceUserServiceInitialize)},
+    {"sceUserServiceTerminate", ZQ_HOST(Libraries::UserService::sceUserServiceTerminate)},
+    {"sceUserServiceGetInitialUser", ZQ_HOST(Libraries::UserService::sceUserServiceGetInitialUser)},
+    {"sceUserServiceGetLoginUserIdList",
+     ZQ_HOST(Libraries::UserService::sceUserServiceGetLoginUserIdList)},
+    {"sceUserServiceGetEvent", ZQ_HOST(Libraries::UserService::sceUserServiceGetEvent)},
+    {"sceUserServiceGetUserName", ZQ_HOST(Libraries::UserService::sceUserServiceGetUserName)},
+    {"sceUserServiceRegisterEventCallback", ZQ_HOST(Libraries::Online::OfflineSuccess)},
+    {"sceUserServiceUnregisterEventCallback", ZQ_HOST(Libraries::Online::OfflineSuccess)},
+    {"sceSystemServiceParamGetInt", ZQ_HOST(Libraries::SystemService::sceSystemServiceParamGetInt)},
+    {"sceSystemServiceGetStatus", ZQ_HOST(Libraries::SystemService::sceSystemServiceGetStatus)},
+    {"sceSystemServiceGetDisplaySafeAreaInfo",
+     ZQ_HOST(Libraries::SystemService::sceSystemServiceGetDisplaySafeAreaInfo)},
+    {"sceSystemServiceReceiveEvent",
+     ZQ_HOST(Libraries::SystemService::sceSystemServiceReceiveEvent)},
+    {"sceSystemServiceHideSplashScreen",
+     ZQ_HOST(Libraries::SystemService::sceSystemServiceHideSplashScreen)},
+    {"sceSystemServiceLaunchWebBrowser",
+     ZQ_HOST(Libraries::SystemService::sceSystemServiceLaunchWebBrowser)},
+    {"sceSystemServiceDisableMusicPlayer",
+     ZQ_HOST(Libraries::SystemService::sceSystemServiceDisableMusicPlayer)},
+    {"sceAudioInOpen", ZQ_HOST(Libraries::AudioIn::sceAudioInOpen)},
+    {"sceAudioInInput", ZQ_HOST(Libraries::AudioIn::sceAudioInInput)},
+    {"sceAudioInClose", ZQ_HOST(Libraries::AudioIn::sceAudioInClose)},
+    {"sceMouseInit", ZQ_HOST(Libraries::Online::OfflineSuccess)},
+    {"sceDiscMapIsRequestOnHDD", ZQ_HOST(Libraries::DiscMap::sceDiscMapIsRequestOnHDD)},
+    {"sceDiscMap_8A828CAEE7EDD5E9", ZQ_HOST(Libraries::DiscMap::sceDiscMap_8A828CAEE7EDD5E9)},
+    {"sceDiscMap_7C980FFB0AA27E7A", ZQ_HOST(Libraries::DiscMap::sceDiscMap_7C980FFB0AA27E7A)},
+    {"_sceUlobjmgrRegisterObject", ZQ_HOST(Libraries::Ulobjmgr::_sceUlobjmgrRegisterObject)},
+    {"_sceUlobjmgrUnregisterObject", ZQ_HOST(Libraries::Ulobjmgr::_sceUlobjmgrUnregisterObject)},
+    {"sceSystemGestureInitializePrimitiveTouchRecognizer",
+     ZQ_HOST(Libraries::Online::OfflineSuccess)},
+    {"sceSystemGestureFinalizePrimitiveTouchRecognizer",
+     ZQ_HOST(Libraries::Online::OfflineSuccess)},
+    {"sceSystemGestureClose", ZQ_HOST(Libraries::Online::OfflineSuccess)},
+    {"sceSystemGestureCreateTouchRecognizer", ZQ_HOST(Libraries::Online::OfflineSuccess)},
+    {"sceSystemGestureOpen", ZQ_HOST(Libraries::Online::NextOfflineHandle)},
+    {"sceRazorCpuJobManagerDispatch", ZQ_HOST(Libraries::Online::OfflineSuccess)},
+    {"sceRazorCpuJobManagerJob", ZQ_HOST(Libraries::Online::OfflineSuccess)},
+    {"sceRazorCpuJobManagerSequence", ZQ_HOST(Libraries::Online::OfflineSuccess)},
+    {"sceCoredumpRegisterCoredumpHandler", ZQ_HOST(Libraries::Online::OfflineSuccess)},
+    {"sceCoredumpWriteUserData", ZQ_HOST(Libraries::Coredump::sceCoredumpWriteUserData)},
+};
+
 const NativeExport NetworkAndOnline[] = {
-    {"sceNpTrophyUnlockTrophy", ZQ_HOST(Libraries::NpTrophy::sceNpTrophyUnlockTrophy)},
+#define ZQ_EXPORT(name, function) {#name, ZQ_HOST(Libraries::function)},
+#include "runtime/libraries/online/online_exports.inc"
+#undef ZQ_EXPORT
 };
 
 const NativeExport RealTimeClock[] = {
@@ -497,7 +551,7 @@ const NativeExport Json[] = {
 const std::span<const NativeExport> ByName[] = {
     Memory,                      // memory functions of libkernel
     KernelTimeProcessAndSignals, // time, sleep, process, signal, once and key functions
-    {},                          // user, system and audio-input services, PlayGo, mouse, ...
+    SystemServices,              // user, system and audio-input services, PlayGo, mouse, ...
     NetworkAndOnline,            // network, web, SSL, NP, voice, share, live streaming
     {},                          // common dialogs, save-data and other dialogs
     AudioJobs,                   // Ajm
