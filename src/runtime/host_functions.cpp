@@ -7,6 +7,7 @@
 #include "runtime/guest_crt.h"
 #include "runtime/guest_exit.h"
 #include "runtime/libraries/ajm/ajm.h"
+#include "runtime/libraries/audio_out/audio_out.h"
 #include "runtime/libraries/kernel/cond.h"
 #include "runtime/libraries/kernel/event_flag.h"
 #include "runtime/libraries/kernel/memory.h"
@@ -414,6 +415,17 @@ const NativeExport NetworkAndOnline[] = {
 #undef ZQ_EXPORT
 };
 
+const NativeExport AudioOutput[] = {
+    {"sceAudioOutInit", ZQ_HOST(Libraries::AudioOut::sceAudioOutInit)},
+    {"sceAudioOutOutputs", ZQ_HOST(Libraries::AudioOut::sceAudioOutOutputs)},
+    {"sceAudioOutOpen", ZQ_HOST(Libraries::AudioOut::sceAudioOutOpen)},
+    {"sceAudioOutClose", ZQ_HOST(Libraries::AudioOut::sceAudioOutClose)},
+    {"sceAudioOutOutput", ZQ_HOST(Libraries::AudioOut::sceAudioOutOutput)},
+    {"sceAudioOutSetVolume", ZQ_HOST(Libraries::AudioOut::sceAudioOutSetVolume)},
+    {"sceAudioOutGetPortState", ZQ_HOST(Libraries::AudioOut::sceAudioOutGetPortState)},
+    {"sceAudioOutGetLastOutputTime", ZQ_HOST(Libraries::AudioOut::sceAudioOutGetLastOutputTime)},
+};
+
 const NativeExport RealTimeClock[] = {
     {"sceRtcGetCurrentTick", ZQ_HOST(Libraries::Rtc::sceRtcGetCurrentTick)},
     {"sceRtcGetCurrentNetworkTick", ZQ_HOST(Libraries::Rtc::sceRtcGetCurrentNetworkTick)},
@@ -557,7 +569,7 @@ const std::span<const NativeExport> ByName[] = {
     AudioJobs,                   // Ajm
     VideoDecoders,               // video decoder (both versions)
     Json,                        // JSON, by mangled name
-    {},                          // audio output
+    AudioOutput,                 // audio output
     {},                          // pad
     RealTimeClock,               // real-time clock
     {},                          // save data

@@ -5,6 +5,7 @@
 
 #include "runtime/guest_crt.h"
 #include "runtime/libraries/ajm/ajm.h"
+#include "runtime/libraries/audio_out/audio_out.h"
 #include "runtime/libraries/kernel/cond.h"
 #include "runtime/libraries/kernel/event_flag.h"
 #include "runtime/libraries/kernel/guest_thread.h"
@@ -73,6 +74,11 @@ StatsValues SemaphoreValues() {
 StatsValues AjmValues() {
     const Libraries::Ajm::AjmStatistics s = Libraries::Ajm::GetAjmStatistics();
     return {{s.batches, s.jobs, s.frames_decoded}, {}};
+}
+
+StatsValues AudioOutValues() {
+    const Libraries::AudioOut::AudioOutStatistics s = Libraries::AudioOut::GetAudioOutStatistics();
+    return {{s.ports_opened, s.buffers_output}, {}};
 }
 
 StatsValues EventFlagValues() {
@@ -152,6 +158,7 @@ void RegisterRuntimeStatistics() {
     SetStatsSource(StatsLine::Semaphores, SemaphoreValues);
     SetStatsSource(StatsLine::EventFlags, EventFlagValues);
     SetStatsSource(StatsLine::Ajm, AjmValues);
+    SetStatsSource(StatsLine::AudioOut, AudioOutValues);
     SetStatsSource(StatsLine::MemoryOperations, MemoryOperationValues);
     K::SetStatisticsDump(PrintRuntimeStats);
 }

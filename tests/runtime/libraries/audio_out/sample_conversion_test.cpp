@@ -1,0 +1,99 @@
+// Sample conversion by hand-computed tables: per-channel volume with truncation toward zero, the
+// console's 8-channel order moved into the host's, and the stereo mix of 8 channels in both
+// sample types (centre and surrounds at 0.7071, low frequencies dropped, clamped).
+
+#include <array>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/libraries/audio_out/sample_conversion.h"
+
+namespace {
+
+using namespace Libraries::AudioOut;
+
+constexpr std::array<s32, 8> kUnity = {32768, 32768, 32768, 32768, 32768, 32768, 32768, 32768};
+
+TEST(SampleConversion, EightChannelsReorderWithTheirOwnVolumes) {
+    const std::array<s32, 8> volume = {32768, 16384, 8192, 32768, 24576, 32768, 4096, 32767};
+    const s16 in[16] = {1000, -1000, 3, -3, 7, 100, -7, 32767, -5, 5, -4, 4, -5, -32768, 8, -32768};
+    // Input 4, 5, 6, 7 land at 6, 7, 4, 5; -3.75 truncates to -3 and -0.875 to 0.
+    const s16 console_order[16] = {1000, -500, 0,  -3, 0, 32766,  5,  100,
+                                   -5,   2,    -1, 4,  1, -32767, -3, -32768};
+    const s16 standard_order[16] = {1000, -500, 0,  -3, 5,  100,    0, 32766,
+                                    -5,   2,    -1, 4,  -3, -32768, 1, -32767};
+    s16 out[16] = {};
+    ConvertSamples({8, false, false}, volume, in, out, 2);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(out[i], console_order[i]) << "sample " << i;
+    }
+    ConvertSamples({8, false, true}, volume, in, out, 2);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(out[i], standard_order[i]) << "sample " << i;
+    }
+}
+
+TEST(SampleConversion, FloatAndNarrowLayouts) {
+    const std::array<s32, 8> volume = {16384, 8192, 0, 0, 0, 0, 0, 32768};
+    const float in8[8] = {1.0f, 1.0f, 0.5f, 0.5f, 0.25f, 0.25f, 0.125f, -0.5f};
+    float out8[8] = {};
+    ConvertSamples({8, true, false}, volume, in8, out8, 1);
+    const float expected8[8] = {0.5f, 0.25f, 0.0f, 0.0f, 0.0f, -0.5f, 0.0f, 0.0f};
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(out8[i], expected8[i]) << i;
+    }
+    ConvertSamples({8, true, true}, volume, in8, out8, 1);
+    EXPECT_EQ(out8[7], -0.5f) << "standard order keeps input 7 last";
+
+    const s16 stereo[6] = {-32768, 32767, 101, -101, 0, 1};
+    s16 out2[6] = {};
+    ConvertSamples({2, false, false}, volume, stereo, out2, 3);
+    const s16 expected2[6] = {-16384, 8191, 50, -25, 0, 0};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(out2[i], expected2[i]) << i;
+    }
+    const float mono[3] = {0.8f, -0.2f, 1.0f};
+    float out1[3] = {};
+    ConvertSamples({1, true, false}, volume, mono, out1, 3);
+    EXPECT_EQ(out1[0], 0.4f);
+    EXPECT_EQ(out1[1], -0.1f);
+    EXPECT_EQ(out1[2], 0.5f) << "mono uses channel 0's volume for every frame";
+    ConvertSamples({1, true, false}, kUnity, mono, out1, 3);
+    EXPECT_EQ(out1[1], -0.2f);
+}
+
+TEST(SampleConversion, DownmixS16) {
+    const s16 frames[4][8] = {
+        {16384, -16384, 0, 32767, 8192, 0, 8192, -8192},
+        {32767, -32768, 32767, 0, 0, -32768, 0, -32768}, // clamped both ways
+        {100, 200, 300, 400, 500, 600, 700, 800},
+        {-1, 1, -2, 0, 3, -3, 1, -1}, // truncated toward zero
+    };
+    const s16 expected[4][2] = {{27968, -22175}, {32767, -32767}, {1160, 1402}, {0, -3}};
+    std::vector<s16> data(&frames[0][0], &frames[0][0] + 32);
+    DownmixToStereo(false, data.data(), 4);
+    for (int f = 0; f < 4; ++f) {
+        EXPECT_EQ(data[f * 2], expected[f][0]) << "frame " << f;
+        EXPECT_EQ(data[f * 2 + 1], expected[f][1]) << "frame " << f;
+    }
+    // Only the stereo part is rewritten.
+    EXPECT_EQ(data[8], frames[1][0]);
+}
+
+TEST(SampleConversion, DownmixFloat) {
+    const float frames[3][8] = {
+        {0.5f, -0.5f, 0.0f, 1.0f, 0.25f, 0.0f, 0.25f, -0.25f},
+        {0.9f, -0.9f, 0.5f, 0.0f, 0.0f, -0.5f, 0.0f, 0.0f},
+        {-0.75f, 0.0f, -0.5f, 0.9f, -0.5f, 0.0f, 0.0f, 0.0f},
+    };
+    const float expected[3][2] = {{0.85354996f, -0.67677498f}, {1.0f, -0.9f}, {-1.0f, -0.35355f}};
+    std::vector<float> data(&frames[0][0], &frames[0][0] + 24);
+    DownmixToStereo(true, data.data(), 3);
+    for (int f = 0; f < 3; ++f) {
+        EXPECT_FLOAT_EQ(data[f * 2], expected[f][0]) << "frame " << f;
+        EXPECT_FLOAT_EQ(data[f * 2 + 1], expected[f][1]) << "frame " << f;
+    }
+}
+
+} // namespace
