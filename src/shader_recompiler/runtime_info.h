@@ -132,6 +132,8 @@ struct RuntimeInfo {
     std::array<VsOutputMap, 3> vs_outputs{}; ///< what positions 1-3 carry
     u32 ls_output_stride{};      ///< bytes per vertex a local-stage shader writes
     u32 es_vertex_data_dwords{}; ///< dwords per vertex an export-stage shader writes to the ring
+    /// Bit j: user clip plane j (0-5) is enabled; the vertex stage computes its distance.
+    u32 user_clip_plane_mask{};
     bool clip_space_conversion{}; ///< the position is in screen space; the epilogue converts it
     bool depth_range_remap{};     ///< the epilogue maps clip-space depth -w..w onto 0..w
 
@@ -143,6 +145,9 @@ struct RuntimeInfo {
     u8 num_samples{};    ///< samples per pixel of the render targets
     u8 front_face_int{}; ///< the front-face input is 1 / 0 rather than 1.0 / -1.0
     bool dual_source_blending{}; ///< target 1 takes the colour-buffer record of target 0
+    /// The clip distances arrive as one more generic input after the shader's own; the stage
+    /// discards the fragments where one is negative.
+    bool fs_clip_distance_input{};
 
     RuntimeInfo() : hull{} {}
 };

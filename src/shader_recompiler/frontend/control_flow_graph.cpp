@@ -330,14 +330,26 @@ void RemoveUnreachableBlocks(ControlFlowGraph& graph) {
     if (graph.blocks.empty()) {
         return;
     }
-    auto it = std::next(graph.blocks.begin());
-    while (it != graph.blocks.end()) {
-        if (it->num_predecessors == 0) {
+    // A removed block no longer branches anywhere, so its successors lose an edge each; sweeps
+    // repeat until none removes a block, so a block that only removed blocks reached goes too.
+    bool removed = true;
+    while (removed) {
+        removed = false;
+        auto it = std::next(graph.blocks.begin());
+        while (it != graph.blocks.end()) {
+            if (it->num_predecessors != 0) {
+                ++it;
+                continue;
+            }
             LOG_WARNING(Render_Recompiler, "Removing unreachable block begin={:#x}", it->begin);
+            for (CfgBlock* successor : {it->branch_true, it->branch_false}) {
+                if (successor != nullptr && successor->num_predecessors > 0) {
+                    --successor->num_predecessors;
+                }
+            }
             it = graph.blocks.erase(it);
             --graph.num_blocks;
-        } else {
-            ++it;
+            removed = true;
         }
     }
 }

@@ -98,8 +98,8 @@ private:
 /// block entered only while EXEC is non-zero. Run once, after linking.
 void SplitDivergenceScopes(ControlFlowGraph& graph);
 
-/// Drops the blocks after the entry that nothing branches to, logging each. Run once, after
-/// SplitDivergenceScopes.
+/// Drops the blocks after the entry that nothing branches to, logging each, until every block
+/// left is reached from a block left. Run once, after SplitDivergenceScopes.
 void RemoveUnreachableBlocks(ControlFlowGraph& graph);
 
 /// True for the V_CMPX_* and V_CMPSX_* opcodes (which write EXEC).

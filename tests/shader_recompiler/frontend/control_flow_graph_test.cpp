@@ -111,7 +111,7 @@ TEST(ControlFlowGraph, BranchOffsetZeroAndBranchToAnExistingLabel) {
               "0x0-0x10 [0..3] True T=- F=- End preds=0\n");
 }
 
-TEST(ControlFlowGraph, UnreachableBlockIsRemovedOnce) {
+TEST(ControlFlowGraph, BlocksReachedOnlyFromRemovedBlocksGoToo) {
     const std::vector<u32> code{
         0xBF820004, // s_branch 4 (to 0x14)
         0x7E000280, // v_mov_b32_e32 v0, 0      <- nothing branches here
@@ -123,13 +123,16 @@ TEST(ControlFlowGraph, UnreachableBlockIsRemovedOnce) {
     testing::internal::CaptureStderr();
     const std::string dump = Build(code);
     const std::string log = testing::internal::GetCapturedStderr();
+    // The block at 0xc is left without an edge once 0x4 goes, so a second sweep removes it;
+    // otherwise it would be translated into a block outside the program's post order.
     EXPECT_EQ(dump, "0x0-0x4 [0..0] True T=0x14 F=- Branch preds=0\n"
-                    "0xc-0x14 [3..4] True T=- F=- End preds=1\n"
                     "0x14-0x18 [5..5] True T=- F=- End preds=1\n");
-    const std::string warning = "Removing unreachable block begin=0x4";
-    ASSERT_NE(log.find(warning), std::string::npos) << log;
-    EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << log;
-    EXPECT_EQ(log.find("begin=0xc"), std::string::npos) << log;
+    for (const char* warning :
+         {"Removing unreachable block begin=0x4", "Removing unreachable block begin=0xc"}) {
+        const std::size_t at = log.find(warning);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(warning, at + 1), std::string::npos) << log;
+    }
 }
 
 TEST(ControlFlowGraph, SetPcThroughALiteralOffset) {
@@ -145,8 +148,9 @@ TEST(ControlFlowGraph, SetPcThroughALiteralOffset) {
     testing::internal::CaptureStderr();
     const std::string dump = Build(code);
     testing::internal::GetCapturedStderr();
+    // The unreachable s_nop block at 0x14 is removed, and with it its fall-through edge.
     EXPECT_EQ(dump, "0x0-0x14 [0..3] True T=0x18 F=- Branch preds=0\n"
-                    "0x18-0x20 [5..6] True T=- F=- End preds=2\n");
+                    "0x18-0x20 [5..6] True T=- F=- End preds=1\n");
 }
 
 TEST(ControlFlowGraph, DivergenceScopeBecomesABody) {

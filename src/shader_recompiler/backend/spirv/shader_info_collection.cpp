@@ -250,6 +250,9 @@ void CollectShaderInfoPass(IR::Program& program) {
         return;
     }
     if (info.uses_dma) {
+        ASSERT_MSG(info.buffers.size() + 2 <= MAX_BUFFERS,
+                   "Shader {:#x} has no room for its direct-memory-access buffers ({} buffers)",
+                   info.program_hash, info.buffers.size());
         AppendBuffer(info, IR::Type::U64, PAGETABLE_KIND, true);
         AppendBuffer(info, IR::Type::U32, FAULT_BUFFER_KIND, true);
         LOG_ERROR(Render, "Enabling DMA for shader {:#x}", info.program_hash);

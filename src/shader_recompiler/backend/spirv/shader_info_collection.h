@@ -13,8 +13,9 @@ namespace Shader::Optimization {
 void CollectShaderInfoFromInst(Info& info, const IR::Inst& inst);
 
 /// Walks every instruction of the program's post order, then applies the direct-memory-access
-/// switch (ZQ_DIRECT_MEMORY_ACCESS, read once per process). Throws std::bad_alloc when a buffer
-/// record does not fit.
+/// switch (ZQ_DIRECT_MEMORY_ACCESS, read once per process). Throws std::bad_alloc when the
+/// flat-buffer record does not fit; no room for the two direct-memory-access records stops the
+/// process naming the shader.
 void CollectShaderInfoPass(IR::Program& program);
 
 } // namespace Shader::Optimization

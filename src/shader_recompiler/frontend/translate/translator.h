@@ -104,8 +104,18 @@ public:
     /// The emitter of the current block; stops with "Assertion Failed!" when no block is set.
     [[nodiscard]] IR::IREmitter& Ir();
 
+    /// Routes one instruction by its category to the family that translates it; an Undefined
+    /// category stops with "Unreachable code!", a DebugProfile instruction emits nothing.
+    void TranslateInstruction(const DecodedInstruction& inst);
+
     // Instruction families. Each takes one decoded instruction of its category, emits its IR or
     // calls LogMissingOpcode for an opcode it does not handle.
+
+    /// Scalar flow control: the branches were made graph edges, so most emit nothing;
+    /// S_GETPC_B64 gives next_pc, S_BARRIER a barrier and S_SENDMSG the geometry emits.
+    void EmitFlowControl(const DecodedInstruction& inst);
+    /// The interpolation instructions (VINTRP encoding).
+    void EmitVectorInterpolation(const DecodedInstruction& inst);
 
     /// The vector ALU dispatcher (VOP1, VOP2, VOPC, VOP3 and VOP3P encodings).
     void EmitVectorAlu(const DecodedInstruction& inst);
@@ -349,6 +359,12 @@ public:
     /// the interpolation that VSRC's barycentrics imply), or with manual interpolation the
     /// in-shader step from the per-vertex values.
     void V_INTERP_P2_F32(const DecodedInstruction& inst);
+    /// The first interpolation step, in the shader only with manual interpolation (otherwise the
+    /// host interpolates and the instruction emits nothing).
+    void V_INTERP_P1_F32(const DecodedInstruction& inst);
+    /// A parameter read without interpolation: vertex 0 for flat inputs, or with per-vertex access
+    /// the selected vertex (P10 and P20 relative to vertex 0).
+    void V_INTERP_MOV_F32(const DecodedInstruction& inst);
     /// The value of register base + index for an index below the count of allocated registers
     /// past base; register 0's value for any other index.
     [[nodiscard]] IR::U32 GetVectorRegRelative(IR::VectorReg base, const IR::U32& index);

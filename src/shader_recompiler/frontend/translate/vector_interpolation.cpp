@@ -66,6 +66,21 @@ InputInterpolation GetInterpolation(const std::array<IR::Attribute, 16>& input_v
     }
 }
 
+/// The fields of a VINTRP instruction: the parameter (bits 15-10, 32 or more stops in the
+/// attribute arithmetic) and the channel (bits 9-8).
+struct VintrpFields {
+    u32 attr_index;
+    u32 chan;
+    IR::Attribute attribute;
+};
+
+VintrpFields ReadVintrpFields(const DecodedInstruction& inst) {
+    const u32 attr_index = static_cast<u32>(inst.control >> VINTRP_ATTR_SHIFT) & 0x3F;
+    const u32 chan = static_cast<u32>(inst.control >> VINTRP_ATTRCHAN_SHIFT) & 3;
+    // Stops for a parameter number of 32 or more, before the 32-entry tables are indexed.
+    return {attr_index, chan, IR::Attribute::Param0 + static_cast<int>(attr_index)};
+}
+
 IR::U32 ReadM0(IR::IREmitter& ir) {
     return ir.MakeInst<IR::U32>(IR::Opcode::GetM0);
 }
@@ -82,10 +97,7 @@ IR::VectorReg RelativeBase(const Operand& operand) {
 
 void Translator::V_INTERP_P2_F32(const DecodedInstruction& inst) {
     IR::IREmitter& ir = Ir();
-    const u32 attr_index = static_cast<u32>(inst.control >> VINTRP_ATTR_SHIFT) & 0x3F;
-    const u32 chan = static_cast<u32>(inst.control >> VINTRP_ATTRCHAN_SHIFT) & 3;
-    // Stops for a parameter number of 32 or more, before the 32-entry tables are indexed.
-    const IR::Attribute attribute = IR::Attribute::Param0 + static_cast<int>(attr_index);
+    const auto [attr_index, chan, attribute] = ReadVintrpFields(inst);
     const PsInput& input = runtime_info.fs_inputs[attr_index];
 
     if (input.uses_default && !input.flat_shaded) {
@@ -109,6 +121,63 @@ void Translator::V_INTERP_P2_F32(const DecodedInstruction& inst) {
     info.fs_input_interpolation[attr_index] =
         GetInterpolation(input_vgpr_barycentrics, inst.src[0].code);
     SetDst(inst.dst[0], ir.GetAttribute(attribute, chan));
+}
+
+void Translator::EmitVectorInterpolation(const DecodedInstruction& inst) {
+    switch (inst.opcode) {
+    case Opcode::V_INTERP_P1_F32:
+        return V_INTERP_P1_F32(inst);
+    case Opcode::V_INTERP_P2_F32:
+        return V_INTERP_P2_F32(inst);
+    case Opcode::V_INTERP_MOV_F32:
+        return V_INTERP_MOV_F32(inst);
+    default:
+        return LogMissingOpcode(inst);
+    }
+}
+
+void Translator::V_INTERP_P1_F32(const DecodedInstruction& inst) {
+    // Without manual interpolation the host interpolates and the second step reads the result.
+    if (!profile.manual_interpolation) {
+        return;
+    }
+    IR::IREmitter& ir = Ir();
+    const auto [attr_index, chan, attribute] = ReadVintrpFields(inst);
+    const PsInput& input = runtime_info.fs_inputs[attr_index];
+    if (input.uses_default && !input.flat_shaded) {
+        return;
+    }
+    const IR::F32 p0 = ir.GetAttribute(attribute, chan, 0);
+    const IR::F32 p1 = ir.GetAttribute(attribute, chan, 1);
+    const IR::F32 i = GetSrc<IR::F32>(inst.src[0]);
+    SetDst(inst.dst[0], IR::F32{ir.FPFma(ir.FPSub(p1, p0), i, p0)});
+}
+
+void Translator::V_INTERP_MOV_F32(const DecodedInstruction& inst) {
+    constexpr u32 P10 = 0;
+    constexpr u32 P20 = 1;
+    constexpr u32 P0 = 2;
+    IR::IREmitter& ir = Ir();
+    const u32 selector = inst.src[0].code;
+    ASSERT_MSG(selector <= P0, "Invalid V_INTERP_MOV_F32 selector {}", selector);
+    const auto [attr_index, chan, attribute] = ReadVintrpFields(inst);
+    const PsInput& input = runtime_info.fs_inputs[attr_index];
+    const bool per_vertex =
+        profile.SupportsExplicitVertexParameter() || profile.SupportsFragmentBarycentric();
+
+    if ((input.flat_shaded || selector == P0) && !per_vertex) {
+        info.fs_input_interpolation[attr_index].kind = InputInterpolation::FLAT;
+        SetDst(inst.dst[0], ir.GetAttribute(attribute, chan));
+        return;
+    }
+    // A smooth input read at P10 or P20 needs the per-vertex values.
+    ASSERT(per_vertex);
+    info.fs_input_interpolation[attr_index].kind = INTERP_CUSTOM;
+    IR::F32 value = ir.GetAttribute(attribute, chan, (selector + 1) % 3);
+    if ((selector == P10 || selector == P20) && !(input.uses_default && input.flat_shaded)) {
+        value = IR::F32{ir.FPSub(value, ir.GetAttribute(attribute, chan, 0))};
+    }
+    SetDst(inst.dst[0], value);
 }
 
 IR::U32 Translator::GetVectorRegRelative(IR::VectorReg base, const IR::U32& index) {

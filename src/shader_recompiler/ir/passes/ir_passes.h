@@ -128,4 +128,21 @@ void SharedMemoryBarrierPass(IR::Program& program, const RuntimeInfo& runtime_in
 void LowerWave64BallotPass(IR::Program& program, const RuntimeInfo& runtime_info,
                            const Profile& profile);
 
+/// For a fragment stage whose clip distances arrive as an extra input: right after the prologue,
+/// discards the fragment when any component of input Param<num_fs_inputs> is negative, and counts
+/// that input in the runtime info. Stops when the first block has no Prologue or nothing after it.
+void InjectClipDistanceAttributes(IR::Program& program, RuntimeInfo& runtime_info);
+
+/// Adds the "clip_planes" buffer record to a vertex stage's Info (always) and, for each enabled
+/// user clip plane, writes ClipDistance[j] = dot(plane j, position) after the last complete
+/// position write. Nothing more when no plane is enabled, when the output map routes a clip
+/// distance of its own (a warning), or when some position component is never written. A full
+/// buffer list stops naming the shader.
+void LowerUserClipPlanes(IR::Program& program, const RuntimeInfo& runtime_info, Info& info);
+
+/// Scales every interpolated Param input that is converted to an integer, floored or truncated by
+/// 1.0000153 first, so values the host interpolated a hair below an integer land on it. The first
+/// 32 shaders the fix changes in a process print a line to standard output.
+void InterpolatedIntegerFixPass(IR::Program& program);
+
 } // namespace Shader::Optimization

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include "shader_recompiler/frontend/control_flow_helpers.h"
 #include "shader_recompiler/frontend/decode.h"
+#include "shader_recompiler/frontend/format.h"
 #include "shader_recompiler/frontend/fixture_lines.h"
 #include "shader_recompiler/frontend/translate/translator.h"
 #include "shader_recompiler/frontend/translate/wave_model.h"
@@ -97,6 +99,20 @@ inline DecodedInstruction DecodeCorpusLine(const std::vector<CorpusLine>& corpus
         }
     }
     throw std::invalid_argument(std::string(text));
+}
+
+/// Whether the decoder's format table has the line's encoding of its opcode: some 64-bit forms of
+/// one-source opcodes (V_CVT_F32_UBYTE0, for one) have no entry, and their words stop in the
+/// decoder before any translation.
+inline bool DecodableCorpusLine(const CorpusLine& line) {
+    const bool vop3 = (line.words[0] >> 26) == 0x34;
+    if (!vop3) {
+        return true;
+    }
+    const Opcode opcode = static_cast<Opcode>(ParseAsm(line.text).opcode);
+    const OpcodeFormat format =
+        InstructionFormat(Encoding::VOP3, FormatTableIndex(Encoding::VOP3, opcode));
+    return format.src_type != ScalarType::Undefined && format.dst_type != ScalarType::Undefined;
 }
 
 /// Edits one to three random words of guest code in place: a flipped bit, a changed byte or a

@@ -183,24 +183,10 @@ void ExpectMatchesModel(TranslatorFixture& f, const CorpusLine& line, const Wave
         << differences;
 }
 
-/// Whether the decoder's format table has the line's encoding of its opcode: some 64-bit forms of
-/// one-source opcodes (V_CVT_F32_UBYTE0, for one) have no entry, and their words stop in the
-/// decoder before any translation.
-bool Decodable(const CorpusLine& line) {
-    const bool vop3 = (line.words[0] >> 26) == 0x34;
-    if (!vop3) {
-        return true;
-    }
-    const Opcode opcode = static_cast<Opcode>(ParseAsm(line.text).opcode);
-    const OpcodeFormat format =
-        InstructionFormat(Encoding::VOP3, FormatTableIndex(Encoding::VOP3, opcode));
-    return format.src_type != ScalarType::Undefined && format.dst_type != ScalarType::Undefined;
-}
-
 std::vector<CorpusLine> FloatCorpus() {
     std::vector<CorpusLine> lines;
     for (const CorpusLine& line : ReadCorpus("vector_alu_corpus.txt")) {
-        if (IsFloatFamily(ParseAsm(line.text).name) && Decodable(line)) {
+        if (IsFloatFamily(ParseAsm(line.text).name) && DecodableCorpusLine(line)) {
             lines.push_back(line);
         }
     }
@@ -990,7 +976,7 @@ TEST(VectorAluPrograms, RandomProgramsMatchTheModelAfterEveryInstruction) {
         if (ValuesFor(name) != Values::Any) {
             continue;
         }
-        const bool handled = (IsFloatFamily(name) || !name.starts_with("V_CMP")) && Decodable(line);
+        const bool handled = (IsFloatFamily(name) || !name.starts_with("V_CMP")) && DecodableCorpusLine(line);
         if (handled && ExecuteModel(probe, ParseAsm(line.text))) {
             lines.push_back(line);
         }

@@ -22,6 +22,7 @@
 
 #include "common/path_util.h"
 #include "core/fault/fault_handler_registry.h"
+#include "support/fault_dispatch.h"
 #include "shader_recompiler/common/ir_evaluator.h"
 #include "shader_recompiler/ir/passes/srt_test_util.h"
 
@@ -415,21 +416,7 @@ TEST(SrtWalker, OffsetCodeForSingleOperations) {
     }
 }
 
-// Faults: the test process sends SIGSEGV to the registry, as the runtime's handler does.
-void DispatchFault(int, siginfo_t* info, void* context) {
-    if (Core::GetFaultHandlerRegistry().Dispatch(context, info->si_addr)) {
-        return;
-    }
-    std::signal(SIGSEGV, SIG_DFL); // not ours: fault again, without a handler
-}
-
-void InstallFaultDispatch() {
-    struct sigaction action {};
-    action.sa_sigaction = DispatchFault;
-    action.sa_flags = SA_SIGINFO;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, nullptr);
-}
+using TestSupport::InstallFaultDispatch;
 
 /// The two-root example with its first root pointing at a page that may not be read.
 struct BadRootExample {
