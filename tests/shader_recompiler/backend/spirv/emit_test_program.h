@@ -31,6 +31,16 @@ inline IR::Value U(u32 v) {
 using Node = IR::AbstractSyntaxNode;
 using NodeType = IR::AbstractSyntaxNode::Type;
 
+/// The SPIR-V version and the float controls lavapipe offers.
+inline void UseLavapipeFloatControls(Shader::Profile& profile) {
+    profile.spirv_version = 0x00010600;
+    profile.supports_fp32_denorm_flush = true;
+    profile.supports_fp32_round_to_zero = true;
+    profile.supports_fp16_signed_zero_inf_nan_preserve = true;
+    profile.supports_fp32_signed_zero_inf_nan_preserve = true;
+    profile.supports_fp64_signed_zero_inf_nan_preserve = true;
+}
+
 struct TestProgram {
     Shader::Pools pools;
     Shader::Info info;
@@ -47,12 +57,7 @@ struct TestProgram {
         info.program_hash = 0x1234abcdULL;
         runtime_info.logical_stage = static_cast<u32>(Shader::SwStage::Compute);
         runtime_info.compute.workgroup_size = {1, 1, 1};
-        profile.spirv_version = 0x00010600;
-        profile.supports_fp32_denorm_flush = true;
-        profile.supports_fp32_round_to_zero = true;
-        profile.supports_fp16_signed_zero_inf_nan_preserve = true;
-        profile.supports_fp32_signed_zero_inf_nan_preserve = true;
-        profile.supports_fp64_signed_zero_inf_nan_preserve = true;
+        UseLavapipeFloatControls(profile);
     }
 
     IR::Block* NewBlock() {
