@@ -7,6 +7,7 @@
 #include <x86intrin.h>
 
 #include "common/gpu_clock.h"
+#include "common/process_time.h"
 #include "runtime/libraries/kernel/console_errno.h"
 #include "runtime/libraries/kernel/guest_errno.h"
 #include "runtime/libraries/kernel/kernel_error.h"
@@ -21,7 +22,6 @@ static_assert(sizeof(SceKernelTimeConversion) == 16);
 namespace {
 
 constexpr u32 kConsoleClockRealtimeCoarse = 13;
-constexpr s64 kNanosPerSecond = 1'000'000'000;
 
 constexpr std::array<clockid_t, 20> kHostClocks = {
     CLOCK_REALTIME,           // 0
@@ -46,22 +46,6 @@ constexpr std::array<clockid_t, 20> kHostClocks = {
     CLOCK_MONOTONIC,          // 19
 };
 
-timespec ReadStartTime() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-// Taken by static initialisation, so process time at the guest entry already counts the start-up.
-const timespec process_start = ReadStartTime();
-
-
-s64 NanosSince(const timespec& start) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return (static_cast<s64>(now.tv_sec) - start.tv_sec) * kNanosPerSecond +
-           (now.tv_nsec - start.tv_nsec);
-}
 
 /// Reads a console clock. Result: 0, or a host errno (EINVAL for ids without a host clock).
 int ReadConsoleClock(u32 clock, timespec* out) {
@@ -127,7 +111,7 @@ void FillConversion(s64 utc, s64 offset, s32 dst, SceKernelTimeConversion* recor
 } // namespace
 
 const timespec& ProcessStartTime() {
-    return process_start;
+    return Common::ProcessStartTime();
 }
 
 clockid_t HostClockOf(u32 console_clock) {
@@ -239,11 +223,11 @@ s32 sceKernelConvertLocaltimeToUtc(s64 local, s64 /*unused*/, s64* utc,
 }
 
 u64 sceKernelGetProcessTime() {
-    return static_cast<u64>(NanosSince(process_start) / 1000);
+    return Common::ProcessTimeMicros();
 }
 
 u64 sceKernelGetProcessTimeCounter() {
-    return static_cast<u64>(NanosSince(process_start));
+    return static_cast<u64>(Common::NanosSinceProcessStart());
 }
 
 u64 sceKernelGetProcessTimeCounterFrequency() {
