@@ -1,10 +1,14 @@
 #include "core/libraries/videoout/driver.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <x86intrin.h>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/process_time.h"
+#include "common/thread.h"
 #include "core/libraries/kernel/event_queue.h"
 #include "video_core/amdgpu/display_buffers.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -123,7 +127,9 @@ u64 ReadFencedTsc() {
     return tsc;
 }
 
-VideoOutDriver::VideoOutDriver(u32 width, u32 height, VideoOutHosts hosts_) : hosts{hosts_} {
+VideoOutDriver::VideoOutDriver(u32 width, u32 height, VideoOutHosts hosts_)
+    : hosts{std::move(hosts_)},
+      clock{hosts.clock != nullptr ? *hosts.clock : MonotonicPresentClock()} {
     port.resolution.width = static_cast<s32>(width);
     port.resolution.height = static_cast<s32>(height);
     port.resolution.view_width = static_cast<s32>(width);
@@ -134,11 +140,167 @@ VideoOutDriver::VideoOutDriver(u32 width, u32 height, VideoOutHosts hosts_) : ho
     port.label_view.last_label = port.LabelAddress() + 8 * (kMaxDisplayBuffers - 1);
     port.label_view.mutex = &port.label_mutex;
     port.label_view.condition = &port.label_condition;
+
+    const char* worker = std::getenv("ZQ_PRESENT_THREAD");
+    use_present_worker = worker == nullptr || worker[0] != '0';
+    if (use_present_worker) {
+        present_worker = std::jthread{[this](std::stop_token stop) { PresentWorker(stop); }};
+    }
+    if (hosts.run_present_thread) {
+        present_thread = std::jthread{[this](std::stop_token stop) { PresentThread(stop); }};
+    }
 }
 
 VideoOutDriver::~VideoOutDriver() {
+    if (present_thread.joinable()) {
+        present_thread.request_stop();
+        request_condition.notify_all();
+        present_thread.join();
+    }
+    if (present_worker.joinable()) {
+        present_worker.request_stop();
+        present_worker.join();
+    }
     if (hosts.gpu != nullptr && hosts.gpu->video_out_port == &port.label_view) {
         hosts.gpu->video_out_port = nullptr;
+    }
+}
+
+void VideoOutDriver::PushPresentJob(std::function<void()> job, bool drop_if_busy) {
+    if (!use_present_worker) {
+        job();
+        return;
+    }
+    {
+        std::scoped_lock lock{present_mutex};
+        if (drop_if_busy && (present_busy || !present_jobs.empty())) {
+            return;
+        }
+        present_jobs.push_back(std::move(job));
+    }
+    present_condition.notify_one();
+}
+
+void VideoOutDriver::DrawBlankFrame() {
+    PushPresentJob(
+        [this] {
+            FramePresenter* presenter = hosts.presenter;
+            presenter->Present(presenter->PrepareBlankFrame(true));
+        },
+        true);
+}
+
+void VideoOutDriver::PresentWorker(std::stop_token stop) {
+    Common::SetCurrentThreadName("zq:Present");
+    while (true) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock{present_mutex};
+            present_busy = false;
+            present_condition.wait(lock, stop, [&] { return !present_jobs.empty(); });
+            if (present_jobs.empty()) {
+                return; // stop requested and nothing left to present
+            }
+            job = std::move(present_jobs.front());
+            present_jobs.pop_front();
+            present_busy = true;
+        }
+        job();
+    }
+}
+
+void VideoOutDriver::PresentThread(std::stop_token stop) {
+    Common::SetCurrentThreadName("Corvane:PresentThread");
+    while (!stop.stop_requested()) {
+        RunPresentIteration(stop);
+    }
+}
+
+u64 VideoOutDriver::VblankCount() {
+    std::scoped_lock lock{port.label_mutex};
+    return port.vblank_status.count;
+}
+
+void VideoOutDriver::RunPresentIteration(std::stop_token stop) {
+    const PacingSettings& settings = ProcessPacingSettings(hosts.display_rate);
+    const s64 vblank_period = static_cast<s64>(settings.vblank_period_ns);
+    const u32 limit =
+        EffectiveFrameLimit(settings, hosts.fps_limit ? hosts.fps_limit() : 0);
+    if (!pacing.started) {
+        pacing.started = true;
+        pacing.deadline = clock.Now();
+        std::printf("VideoOut: vblank %u Hz, frame limit %u FPS\n", settings.vblank_hz, limit);
+        std::fflush(stdout);
+    } else if (limit != pacing.limit) {
+        std::printf("VideoOut: frame limit %u FPS\n", limit);
+        std::fflush(stdout);
+    }
+    pacing.limit = limit;
+    const s64 frame_period = limit == 0 ? 0 : 1'000'000'000 / static_cast<s64>(limit);
+
+    // The vblank-locked sleep: the balance carries lateness over, so a late tick skips sleeping.
+    const s64 t0 = clock.Now();
+    if (pacing.balance > 0) {
+        clock.SleepFor(pacing.balance);
+    }
+    const s64 t1 = clock.Now();
+    pacing.balance -= t1 - t0;
+
+    const s64 vblank_start = clock.Now();
+    const s64 now = vblank_start;
+    const s64 flip_rate = port.flip_rate.load(std::memory_order_relaxed);
+    if ((limit == 0 || now >= pacing.deadline) && VblankCount() % (flip_rate + 1) == 0) {
+        std::optional<Request> request = TakeRequest();
+        if (request && request->frame != nullptr) {
+            if (limit != 0) {
+                pacing.deadline = std::max(now - frame_period, pacing.deadline + frame_period);
+            }
+            Flip(*request);
+        } else if (pacing.balance < 0 && !port.is_open) {
+            DrawBlankFrame();
+        }
+    }
+    VblankTick();
+
+    if (limit == 0 || flip_rate != 0) {
+        pacing.balance += vblank_period - (clock.Now() - t1);
+        return;
+    }
+    // Frame-limited: carry out flips as they arrive, no sooner than the frame deadline, until
+    // the next vblank is due.
+    const s64 next_vblank = vblank_start + vblank_period;
+    while (true) {
+        if (stop.stop_requested()) {
+            if (clock.Now() < next_vblank) {
+                clock.SleepUntil(next_vblank);
+            }
+            return;
+        }
+        {
+            std::unique_lock lock{request_mutex};
+            clock.WaitUntil(lock, request_condition, next_vblank,
+                            [&] { return !requests.empty() || stop.stop_requested(); });
+            if (requests.empty()) {
+                if (stop.stop_requested()) {
+                    continue;
+                }
+                return;
+            }
+        }
+        if (clock.Now() < pacing.deadline) {
+            if (next_vblank <= pacing.deadline) {
+                clock.SleepUntil(next_vblank);
+                return;
+            }
+            clock.SleepUntil(pacing.deadline);
+        }
+        const s64 t = clock.Now();
+        std::optional<Request> request = TakeRequest();
+        if (!request || request->frame == nullptr) {
+            continue;
+        }
+        pacing.deadline = std::max(t - frame_period, pacing.deadline + frame_period);
+        Flip(*request);
     }
 }
 
@@ -321,14 +483,17 @@ std::optional<VideoOutDriver::Request> VideoOutDriver::TakeRequest() {
 void VideoOutDriver::Flip(const Request& request) {
     VideoOutPort& target = *request.port;
     const bool hdr = target.hdr_requested.load(std::memory_order_relaxed);
-    FramePresenter* presenter = hosts.presenter;
-    if (presenter->SupportsHdr()) {
-        if (hdr != presenter->GetHdr()) {
-            presenter->SetHdr(hdr);
-        }
-        presenter->SetHdrFlag(hdr);
-    }
-    presenter->Present(request.frame);
+    PushPresentJob(
+        [presenter = hosts.presenter, frame = request.frame, hdr] {
+            if (presenter->SupportsHdr()) {
+                if (hdr != presenter->GetHdr()) {
+                    presenter->SetHdr(hdr);
+                }
+                presenter->SetHdrFlag(hdr);
+            }
+            presenter->Present(frame);
+        },
+        false);
 
     {
         std::scoped_lock lock{target.port_mutex};

@@ -4,10 +4,15 @@
 // vblank machinery that updates the status records and triggers the game's flip and vblank events.
 // Frames are prepared and presented by the presenter, reached only through FramePresenter.
 
+#include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <thread>
 
+#include "core/libraries/videoout/present_pacing.h"
 #include "core/libraries/videoout/video_out_port.h"
 
 namespace AmdGpu {
@@ -55,6 +60,14 @@ struct VideoOutHosts {
     AmdGpu::Liverpool* gpu = nullptr;
     FramePresenter* presenter = nullptr;
     DisplayImageRegistrar* images = nullptr;
+    /// The settings' frame limit (0: none), read at every present-thread iteration; null: 0.
+    std::function<s32()> fps_limit;
+    /// The primary display's refresh rate, asked once when the vblank follows the display.
+    DisplayRateQuery display_rate;
+    /// The present thread's clock; null: the monotonic clock.
+    PresentClock* clock = nullptr;
+    /// False leaves the present thread unstarted: the owner runs RunPresentIteration itself.
+    bool run_present_thread = true;
 };
 
 class VideoOutDriver {
@@ -67,8 +80,12 @@ public:
         bool eop = false;
     };
 
-    /// The port's resolution is width by height; all slots free, flip status reset.
+    /// The port's resolution is width by height; all slots free, flip status reset. Starts the
+    /// present worker "zq:Present" (unless ZQ_PRESENT_THREAD starts with '0') and the present
+    /// thread.
     VideoOutDriver(u32 width, u32 height, VideoOutHosts hosts);
+    /// Stops and joins the present thread, then the worker; queued requests and jobs are dropped
+    /// unrun.
     ~VideoOutDriver();
 
     VideoOutDriver(const VideoOutDriver&) = delete;
@@ -108,12 +125,47 @@ public:
     /// One vblank: vblank events, count and time stamps, wakes WaitForNextVblank. Present thread.
     void VblankTick();
 
+    /// Queues a present job for the worker (dropped when `drop_if_busy` and the worker is busy or
+    /// has a job queued), or runs it at once without a worker.
+    void PushPresentJob(std::function<void()> job, bool drop_if_busy);
+    /// Presents a blank frame unless the worker is busy.
+    void DrawBlankFrame();
+
+    /// One vblank interval of the present thread: the paced flip, the vblank tick and the sleep
+    /// to the next vblank (or, with a frame limit, the flips that fall into the interval). Present
+    /// thread, or the owner when the thread was not started.
+    void RunPresentIteration(std::stop_token stop = {});
+
+    bool UsesPresentWorker() const { return use_present_worker; }
+
 private:
+    struct PacingState {
+        bool started = false;
+        s64 balance = 0;  ///< ns the tick sleeps owe (positive) or are behind (negative)
+        s64 deadline = 0; ///< the next frame may not be carried out before this
+        u32 limit = 0;    ///< the frame limit of the previous iteration
+    };
+
+    void PresentWorker(std::stop_token stop);
+    void PresentThread(std::stop_token stop);
+    u64 VblankCount();
+
     VideoOutHosts hosts;
+    PresentClock& clock;
+
+    std::mutex present_mutex;
+    std::condition_variable_any present_condition;
+    std::deque<std::function<void()>> present_jobs;
+    bool present_busy = false;
+    bool use_present_worker = false;
+    std::jthread present_worker;
+
     std::mutex request_mutex;
     std::condition_variable request_condition;
     VideoOutPort port;
+    std::jthread present_thread;
     std::deque<Request> requests;
+    PacingState pacing; ///< present thread only
 };
 
 /// The process's driver, or null before the GPU layer's entry created it.

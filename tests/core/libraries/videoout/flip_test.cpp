@@ -21,19 +21,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCpThreadName = "Corvane:GpuComm"; // the CP thread's name as the system shortens it
 
-// Polls until `done()` holds; false after the hang guard.
-template <typename Pred>
-bool WaitUntil(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(200us);
-    }
-    return true;
-}
-
 class FlipTest : public VideoOutFixture {
 protected:
     void SetUp() override {
@@ -44,7 +31,7 @@ protected:
     /// The next prepared request (the CP thread prepares CPU flips).
     VideoOutDriver::Request NextRequest() {
         std::optional<VideoOutDriver::Request> request;
-        EXPECT_TRUE(WaitUntil([&] { return (request = Driver().TakeRequest()).has_value(); }));
+        EXPECT_TRUE(WaitUntilTrue([&] { return (request = Driver().TakeRequest()).has_value(); }));
         return request.value_or(VideoOutDriver::Request{});
     }
 

@@ -6,10 +6,15 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,11 +22,25 @@
 #include "common/assert.h"
 #include "core/libraries/kernel/event_queue_functions.h"
 #include "core/libraries/videoout/video_out.h"
+#include "support/hang_guard.h"
 #include "video_core/amdgpu/liverpool.h"
 
 namespace VideoOutTest {
 
 using namespace Libraries::VideoOut;
+
+/// Polls until `done()` holds; false after the hang guard.
+template <typename Pred>
+bool WaitUntilTrue(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds{200});
+    }
+    return true;
+}
 
 inline std::string ThreadName() {
     char name[32]{};
@@ -36,6 +55,7 @@ struct PresenterCall {
     u32 pixel_format = 0;
     bool flag = false;
     Vulkan::Frame* frame = nullptr;
+    s64 time = 0; ///< the presenter's clock when called (0 without one)
 };
 
 class RecordingPresenter final : public FramePresenter {
@@ -48,7 +68,7 @@ public:
     }
     void Present(Vulkan::Frame* frame) override {
         std::unique_lock lock{mutex};
-        calls.push_back({"Present", ThreadName(), 0, 0, false, frame});
+        calls.push_back({"Present", ThreadName(), 0, 0, false, frame, Time()});
         ++presents;
         changed.notify_all();
         changed.wait(lock, [&] { return !hold_present; });
@@ -92,12 +112,16 @@ public:
     bool supports_hdr = false;
     bool hdr = false;
     f32 gamma = 0.0f;
+    /// Stamps calls when set.
+    PresentClock* clock = nullptr;
 
 private:
+    s64 Time() { return clock != nullptr ? clock->Now() : 0; }
     Vulkan::Frame* Record(PresenterCall call) {
         std::scoped_lock lock{mutex};
         // Frames are opaque to video out: a distinct non-null value per prepared frame will do.
         call.frame = reinterpret_cast<Vulkan::Frame*>(calls.size() + 1);
+        call.time = Time();
         calls.push_back(call);
         changed.notify_all();
         return call.frame;
@@ -117,18 +141,55 @@ public:
     std::vector<VAddr> registered;
 };
 
-/// A 1920 x 1080 driver installed as the process's, on a fresh command processor.
+/// A clock that only moves when the present thread sleeps or waits (to the end of the sleep) or
+/// when the test moves it: for pacing run by the test on its own thread.
+class VirtualClock final : public PresentClock {
+public:
+    s64 Now() override { return now; }
+    void SleepFor(s64 ns) override { now += ns; }
+    void SleepUntil(s64 deadline) override { now = std::max(now, deadline); }
+    void WaitUntil(std::unique_lock<std::mutex>&, std::condition_variable&, s64 deadline,
+                   const std::function<bool()>& ready) override {
+        if (!ready()) {
+            now = std::max(now, deadline);
+        }
+    }
+    s64 now = 1'000'000'000;
+};
+
+/// A 1920 x 1080 driver installed as the process's, on a fresh command processor. Unless a test
+/// asks for the threads, the test itself is the present thread and presents run inline.
 class VideoOutFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         gpu = std::make_unique<AmdGpu::Liverpool>();
-        SetVideoOutDriver(std::make_unique<VideoOutDriver>(
-            1920, 1080, VideoOutHosts{gpu.get(), &presenter, &registrar}));
+        InstallDriver(false);
     }
     void TearDown() override {
+        presenter.HoldPresent(false);
         SetVideoOutDriver(nullptr);
         gpu.reset();
+        unsetenv("ZQ_PRESENT_THREAD");
+    }
+
+    /// Replaces the driver: with the present thread and worker on real time, or driven by the
+    /// test on the virtual clock without a worker.
+    void InstallDriver(bool threads) {
+        SetVideoOutDriver(nullptr);
+        if (threads) {
+            unsetenv("ZQ_PRESENT_THREAD");
+        } else {
+            setenv("ZQ_PRESENT_THREAD", "0", 1);
+        }
+        VideoOutHosts hosts;
+        hosts.gpu = gpu.get();
+        hosts.presenter = &presenter;
+        hosts.images = &registrar;
+        hosts.fps_limit = [this] { return fps_limit.load(); };
+        hosts.clock = threads ? nullptr : &clock;
+        hosts.run_present_thread = threads;
+        SetVideoOutDriver(std::make_unique<VideoOutDriver>(1920, 1080, std::move(hosts)));
     }
 
     VideoOutDriver& Driver() { return *GetVideoOutDriver(); }
@@ -154,6 +215,8 @@ protected:
 
     RecordingPresenter presenter;
     StoppingRegistrar registrar;
+    VirtualClock clock;
+    std::atomic<s32> fps_limit{0};
     std::unique_ptr<AmdGpu::Liverpool> gpu;
 };
 
