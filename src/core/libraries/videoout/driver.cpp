@@ -129,7 +129,9 @@ u64 ReadFencedTsc() {
 
 VideoOutDriver::VideoOutDriver(u32 width, u32 height, VideoOutHosts hosts_)
     : hosts{std::move(hosts_)},
-      clock{hosts.clock != nullptr ? *hosts.clock : MonotonicPresentClock()} {
+      clock{hosts.clock != nullptr ? *hosts.clock : MonotonicPresentClock()},
+      statistics{FrameStatistics::FromEnvironment(
+          clock, ProcessPacingSettings(hosts.display_rate).vblank_hz, hosts.statistics)} {
     port.resolution.width = static_cast<s32>(width);
     port.resolution.height = static_cast<s32>(height);
     port.resolution.view_width = static_cast<s32>(width);
@@ -494,6 +496,15 @@ void VideoOutDriver::Flip(const Request& request) {
             presenter->Present(frame);
         },
         false);
+
+    VAddr address = 0;
+    {
+        std::scoped_lock lock{target.port_mutex};
+        if (request.index >= 0) {
+            address = target.buffer_slots[static_cast<u32>(request.index)].address;
+        }
+    }
+    statistics.OnFlip(address);
 
     {
         std::scoped_lock lock{target.port_mutex};

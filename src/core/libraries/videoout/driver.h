@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/libraries/videoout/frame_statistics.h"
 #include "core/libraries/videoout/present_pacing.h"
 #include "core/libraries/videoout/video_out_port.h"
 
@@ -66,6 +67,8 @@ struct VideoOutHosts {
     DisplayRateQuery display_rate;
     /// The present thread's clock; null: the monotonic clock.
     PresentClock* clock = nullptr;
+    /// The counters and wait profile the frame statistics read.
+    FrameStatisticsHooks statistics;
     /// False leaves the present thread unstarted: the owner runs RunPresentIteration itself.
     bool run_present_thread = true;
 };
@@ -166,6 +169,7 @@ private:
     std::jthread present_thread;
     std::deque<Request> requests;
     PacingState pacing; ///< present thread only
+    FrameStatistics statistics; ///< present thread only
 };
 
 /// The process's driver, or null before the GPU layer's entry created it.
