@@ -531,10 +531,10 @@ void VideoOutDriver::Flip(const Request& request) {
     ForEachQueue(listeners, [trigger](Kernel::EventQueue& queue) {
         Kernel::TriggerVideoOutEventsLocked(queue, kFlipEventIdent, trigger);
     });
-    if (target.previous_index != -1) {
-        target.StoreLabel(static_cast<u32>(target.previous_index), 0);
+    const s32 previous = target.previous_index.exchange(request.index);
+    if (previous != -1) {
+        target.StoreLabel(static_cast<u32>(previous), 0);
     }
-    target.previous_index = request.index;
 }
 
 void VideoOutDriver::VblankTick() {

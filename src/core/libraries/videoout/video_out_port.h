@@ -105,13 +105,14 @@ struct VideoOutPort {
     std::vector<s64> flip_events;
     std::vector<s64> vblank_events;
     std::atomic<s32> flip_rate{0};
-    s32 previous_index = -1; ///< present thread only (and close)
+    /// The buffer of the last carried-out flip; written by flips and by close.
+    std::atomic<s32> previous_index{-1};
     std::mutex label_mutex;
     std::condition_variable label_condition;
     std::mutex port_mutex;
     std::mutex events_mutex;
     std::condition_variable vblank_condition;
-    bool is_open = false;
+    std::atomic<bool> is_open{false};
     std::atomic<bool> hdr_requested{false};
     /// What the command processor sleeps on when a command stream waits for a label.
     AmdGpu::Liverpool::LabelWaitView label_view{};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/libraries/kernel/equeue_test_util.h"
 #include "core/libraries/videoout/video_out_fixture.h"
 #include "core/platform.h"
 #include "support/hang_guard.h"
@@ -67,13 +68,14 @@ class PacingTest : public VideoOutFixture {
 protected:
     void SetUp() override {
         VideoOutFixture::SetUp();
+        EqueueTest::StartServiceOnce();
         presenter.clock = &clock;
         ASSERT_EQ(OpenWithBuffers(1), 0);
     }
 
     /// Queues a flip of buffer 0 as an end-of-pipe flip does (prepared on this thread).
     void QueueFlip(s64 arg) {
-        Port().buffer_labels[0] = 1;
+        Port().StoreLabel(0, 1);
         ASSERT_TRUE(Driver().SubmitFlip(&Port(), 0, arg, true));
     }
     u64 FlipCount() {
@@ -164,9 +166,9 @@ TEST_F(PacingTest, ThirtyFpsSpacesFlipsAndAStallCausesNoBurst) {
 }
 
 TEST_F(PacingTest, PresentThreadAndWorkerOnRealTime) {
+    presenter.clock = nullptr; // before the threads can present
     InstallDriver(true);
     ASSERT_EQ(OpenWithBuffers(1), 0);
-    presenter.clock = nullptr;
     const u64 start = VblankCount();
     QueueFlip(9);
     ASSERT_TRUE(WaitUntilTrue([&] { return !presenter.Calls("Present").empty(); }));
@@ -185,8 +187,34 @@ TEST_F(PacingTest, PresentThreadAndWorkerOnRealTime) {
     ASSERT_TRUE(WaitUntilTrue([&] { return presenter.Calls("Present").size() == 31; }));
 }
 
+// Game threads change the event lists and the flip rate while the present thread flips and ticks.
+TEST_F(PacingTest, EventsAndRateChangeWhileFlipsRun) {
+    presenter.clock = nullptr; // before the threads can present
+    InstallDriver(true);
+    ASSERT_EQ(OpenWithBuffers(1), 0);
+    const s64 queue = EqueueTest::NewQueue("churn");
+    std::thread game{[&] {
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_EQ(sceVideoOutAddFlipEvent(queue, 1, nullptr), 0);
+            EXPECT_EQ(sceVideoOutAddVblankEvent(queue, 1, nullptr), 0);
+            EXPECT_EQ(sceVideoOutSetFlipRate(1, i % 2), 0);
+            EXPECT_EQ(RemoveFlipEvent(queue, 1), 0);
+            EXPECT_EQ(RemoveVblankEvent(queue, 1), 0);
+        }
+    }};
+    for (int i = 0; i < 20; ++i) {
+        QueueFlip(i);
+    }
+    game.join();
+    EXPECT_EQ(sceVideoOutSetFlipRate(1, 0), 0);
+    ASSERT_TRUE(WaitUntilTrue([&] { return FlipCount() == 20; }));
+    EXPECT_TRUE(Port().flip_events.empty());
+    EXPECT_EQ(Kernel::sceKernelDeleteEqueue(queue), 0);
+}
+
 TEST_F(PacingTest, WithoutTheWorkerThePresentThreadPresents) {
     SetVideoOutDriver(nullptr);
+    presenter.clock = nullptr;
     setenv("ZQ_PRESENT_THREAD", "0", 1);
     VideoOutHosts hosts;
     hosts.gpu = gpu.get();
@@ -195,7 +223,6 @@ TEST_F(PacingTest, WithoutTheWorkerThePresentThreadPresents) {
     SetVideoOutDriver(std::make_unique<VideoOutDriver>(1920, 1080, std::move(hosts)));
     EXPECT_FALSE(Driver().UsesPresentWorker());
     ASSERT_EQ(OpenWithBuffers(1), 0);
-    presenter.clock = nullptr;
     QueueFlip(3);
     ASSERT_TRUE(WaitUntilTrue([&] { return !presenter.Calls("Present").empty(); }));
     EXPECT_EQ(presenter.Calls("Present")[0].thread, "Corvane:Present");
@@ -203,8 +230,8 @@ TEST_F(PacingTest, WithoutTheWorkerThePresentThreadPresents) {
 
 TEST_F(PacingTest, ClosedPortShowsBlankFramesOnlyWhileTheWorkerIsIdle) {
     presenter.HoldPresent(true);
-    InstallDriver(true);
     presenter.clock = nullptr;
+    InstallDriver(true);
     ASSERT_TRUE(WaitUntilTrue([&] { return !presenter.Calls("Present").empty(); }));
     const u64 vblank = VblankCount();
     ASSERT_TRUE(WaitUntilTrue([&] { return VblankCount() >= vblank + 5; }));
