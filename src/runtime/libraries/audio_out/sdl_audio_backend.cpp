@@ -31,12 +31,12 @@ public:
 
     std::optional<DeviceInfo> DefaultDevice() override {
         char* name = nullptr;
-        SDL_AudioSpec spec{};
-        if (SDL_GetDefaultAudioInfo(&name, &spec, 0) != 0) {
+        SDL_AudioSpec device{};
+        if (SDL_GetDefaultAudioInfo(&name, &device, 0) != 0) {
             return std::nullopt;
         }
         SDL_free(name);
-        return DeviceInfo{spec.channels, spec.freq, spec.samples};
+        return DeviceInfo{device.channels, device.freq, device.samples};
     }
 
     std::unique_ptr<AudioDevice> Open(const DeviceFormat& format, std::string& error) override {
