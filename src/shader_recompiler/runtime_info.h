@@ -130,7 +130,7 @@ struct RuntimeInfo {
     u16 instance_offset_sh{};
     bool tess_emulated_primitive{}; ///< primitives emulated with tessellation (vertex stage only)
     std::array<VsOutputMap, 3> vs_outputs{}; ///< what positions 1-3 carry
-    u32 ls_output_stride{};      ///< bytes per vertex a local-stage shader writes
+    u32 ls_output_stride{};                  ///< bytes per vertex a local-stage shader writes
     u32 es_vertex_data_dwords{}; ///< dwords per vertex an export-stage shader writes to the ring
     /// Bit j: user clip plane j (0-5) is enabled; the vertex stage computes its distance.
     u32 user_clip_plane_mask{};
@@ -139,11 +139,12 @@ struct RuntimeInfo {
 
     // Geometry stage: the copy shader's words (owned by the caller for the compilation)
     std::span<const u32> gs_copy_shader_code{};
+    u64 gs_copy_shader_hash{}; ///< the copy shader's binary-info hash, which names its code
 
     // Fragment stage
-    u32 ps_input_ena{};  ///< which inputs the hardware enables (bits as in ps_input_addr)
-    u8 num_samples{};    ///< samples per pixel of the render targets
-    u8 front_face_int{}; ///< the front-face input is 1 / 0 rather than 1.0 / -1.0
+    u32 ps_input_ena{};          ///< which inputs the hardware enables (bits as in ps_input_addr)
+    u8 num_samples{};            ///< samples per pixel of the render targets
+    u8 front_face_int{};         ///< the front-face input is 1 / 0 rather than 1.0 / -1.0
     bool dual_source_blending{}; ///< target 1 takes the colour-buffer record of target 0
     /// The clip distances arrive as one more generic input after the shader's own; the stage
     /// discards the fragments where one is negative.
