@@ -5,11 +5,13 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/startup_switches.h"
 #include "common/thread.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/cache_storage/cache_storage.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline_cache/host_profile.h"
+#include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -30,6 +32,12 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     for (u32 i = 0; i < compile_workers; ++i) {
         worker_pipeline_caches.push_back(CreateVkPipelineCache(true));
     }
+    module_builder =
+        std::make_unique<RecompilingModuleBuilder>(instance.GetDevice(), profile, pools);
+    record_writer = std::make_unique<NoCacheRecords>();
+    programs = std::make_unique<ShaderPrograms>(profile, features, *module_builder, *record_writer,
+                                                !Common::OptimizationDisabled(48));
+    stage_compiler = programs.get();
 }
 
 PipelineCache::~PipelineCache() {
@@ -37,6 +45,7 @@ PipelineCache::~PipelineCache() {
     // the descriptor heap, a member, goes last, after every pipeline whose sets came from it.
     graphics_pipelines.clear();
     compute_pipelines.clear();
+    programs.reset(); // the modules, after the pipelines built from them
     const vk::Device device = instance.GetDevice();
     auto& dispatch = VULKAN_HPP_DEFAULT_DISPATCHER;
     for (auto it = worker_pipeline_caches.rbegin(); it != worker_pipeline_caches.rend(); ++it) {

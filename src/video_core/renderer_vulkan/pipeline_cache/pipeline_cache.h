@@ -40,8 +40,11 @@ namespace Vulkan {
 
 class ComputePipeline;
 class GraphicsPipeline;
+class CacheRecordWriter;
 class Instance;
+class ModuleBuilder;
 class Scheduler;
+class ShaderPrograms;
 
 /// The draw's indirect parameters: two 16-bit user-data register indices, each in a 32-bit slot.
 struct DrawIndirectParams {
@@ -61,6 +64,8 @@ struct StageContext {
     bool stage_failed = false; ///< a stage the key needs has no Shader::Info
     DrawIndirectParams draw_params{};
     void* draw_preparation = nullptr; ///< the worker's record; null in the cache's own context
+    /// The dispatching queue's compute register set (80 registers from 0x2E00); compute only.
+    const u32* compute_regs = nullptr;
 };
 
 /// What stage compilation is given for one stage.
@@ -134,8 +139,11 @@ public:
     /// Test seam: the device features the key decides by.
     void SetHostFeatures(const HostFeatures& host_features) { features = host_features; }
 
-    /// Stage compilation behind RefreshGraphicsKey; null (no stage is available) until set.
+    /// Stage compilation behind RefreshGraphicsKey: the cache's own programs unless a test puts
+    /// another in its place (null: no stage is available).
     void SetStageCompiler(StageCompiler* compiler) { stage_compiler = compiler; }
+    /// The cache's programs and their modules (lookup thread).
+    ShaderPrograms& GetPrograms() { return *programs; }
 
     static constexpr std::size_t PoolSetCapacity = 8;
 
@@ -164,6 +172,9 @@ private:
         graphics_pipelines;
     StageContext stage_context{};
     u64 compute_key = 0;
+    std::unique_ptr<ModuleBuilder> module_builder;
+    std::unique_ptr<CacheRecordWriter> record_writer;
+    std::unique_ptr<ShaderPrograms> programs;
     StageCompiler* stage_compiler = nullptr;
 };
 

@@ -1,0 +1,425 @@
+// Stage compilation: runtime info, program lookup, permutation search and synchronous module
+// compilation, and the look-up-only mode of the draw-preparation workers.
+
+#include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
+
+#include <bit>
+#include <chrono>
+#include <csetjmp>
+#include <exception>
+#include <mutex>
+
+#include "common/logging/log.h"
+#include "core/fault/recovery_point.h"
+#include "shader_recompiler/backend/spirv/emit_spirv.h"
+#include "shader_recompiler/frontend/instruction.h"
+#include "shader_recompiler/recompiler.h"
+#include "video_core/renderer_vulkan/pipeline_cache/shader_dump.h"
+#include "video_core/renderer_vulkan/pipeline_cache/stage_runtime_info.h"
+#include "video_core/renderer_vulkan/vk_platform.h"
+#include "video_core/renderer_vulkan/vk_shader_util.h"
+
+namespace Vulkan {
+namespace {
+
+u64 CompileClockNs() {
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+}
+
+template <std::size_t N>
+bool SameLocation(const Shader::SharpLocation<N>& a, const Shader::SharpLocation<N>& b) {
+    return a.constants == b.constants && a.locations == b.locations &&
+           a.location_mask == b.location_mask;
+}
+
+/// Whether a further permutation's own Info binds what the program's first Info binds: the
+/// program keeps its first Info, and a permutation whose resources differ would run with the
+/// wrong bindings.
+bool SameBindings(const Shader::Info& a, const Shader::Info& b) {
+    if (a.buffers.size() != b.buffers.size() || a.images.size() != b.images.size() ||
+        a.samplers.size() != b.samplers.size() ||
+        a.fmask_locations.size() != b.fmask_locations.size() || a.ud_mask != b.ud_mask ||
+        a.flatbuf_size_dw != b.flatbuf_size_dw) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.buffers.size(); ++i) {
+        const Shader::BufferResource& x = a.buffers[i];
+        const Shader::BufferResource& y = b.buffers[i];
+        if (!SameLocation(x.sharp, y.sharp) || x.kind != y.kind || x.pattern != y.pattern ||
+            x.is_formatted != y.is_formatted) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < a.images.size(); ++i) {
+        const Shader::ImageResource& x = a.images[i];
+        const Shader::ImageResource& y = b.images[i];
+        if (!SameLocation(x.sharp, y.sharp) || x.pattern != y.pattern || x.mip_kind != y.mip_kind ||
+            x.is_array != y.is_array || x.is_depth != y.is_depth) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < a.samplers.size(); ++i) {
+        if (!SameLocation(a.samplers[i].sharp, b.samplers[i].sharp)) {
+            return false;
+        }
+    }
+    return a.fmask_locations == b.fmask_locations;
+}
+
+std::string ExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unknown compiler error";
+    }
+}
+
+/// Runs the stage's resource-table walker with the thread's recovery point armed around it alone;
+/// false when a guest-memory fault hit it.
+bool WalkUserData(Shader::Info& info) {
+    std::jmp_buf point;
+    if (setjmp(point) == 0) {
+        Core::SetRecoveryPoint(&point);
+        info.srt_walker(info.user_data.data(), info.flatbuf.data());
+        Core::SetRecoveryPoint(nullptr);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+StageCompileCounters& GetStageCompileCounters() {
+    static StageCompileCounters counters;
+    return counters;
+}
+
+void InitProgramInfo(Shader::Info& info, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
+                     const StageParameters& parameters) {
+    info.stage = hw_stage;
+    info.logical_stage = sw_stage;
+    info.program_hash = parameters.hash;
+    info.tess_constants_offset = -1;
+    info.tess_constants_base = 104;
+    info.user_data = parameters.user_data;
+    info.flatbuf.clear();
+    info.pgm_base = reinterpret_cast<VAddr>(parameters.code);
+}
+
+void AdvanceBindings(const Shader::Info& info, Shader::Backend::Bindings& bindings) {
+    u32 views = 0;
+    for (const Shader::ImageResource& image : info.images) {
+        views += image.IsBoundPerMipLevel()
+                     ? Shader::MipViewCount(Shader::ReadImageSharp(info, image))
+                     : 1;
+    }
+    bindings.descriptor_binding +=
+        static_cast<u32>(info.buffers.size() + info.samplers.size()) + views;
+    bindings.buffer_index += static_cast<u32>(info.buffers.size());
+    bindings.user_data_count += static_cast<u32>(std::popcount(info.ud_mask));
+}
+
+ShaderPrograms::ShaderPrograms(const Shader::Profile& profile_, const HostFeatures& features_,
+                               ModuleBuilder& builder_, CacheRecordWriter& records_,
+                               bool relaxed_draw_preparation_)
+    : profile{profile_}, features{features_}, builder{builder_}, records{records_},
+      relaxed_draw_preparation{relaxed_draw_preparation_} {
+}
+
+ShaderPrograms::~ShaderPrograms() {
+    for (const auto& [hash, program] : programs) {
+        for (const ModuleEntry& entry : program->modules) {
+            if (entry.module) {
+                builder.DestroyModule(entry.module);
+            }
+        }
+    }
+}
+
+RecompilingModuleBuilder::RecompilingModuleBuilder(vk::Device device_,
+                                                   const Shader::Profile& profile_,
+                                                   Shader::Pools& pools_)
+    : device{device_}, profile{profile_}, pools{pools_} {
+}
+
+std::vector<u32> RecompilingModuleBuilder::Recompile(std::span<const u32> code, Shader::Info& info,
+                                                     Shader::RuntimeInfo& runtime_info,
+                                                     Shader::Backend::Bindings& bindings) {
+    Shader::IR::Program program =
+        Shader::TranslateProgram(code, pools, info, runtime_info, profile);
+    return Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings);
+}
+
+vk::ShaderModule RecompilingModuleBuilder::CreateModule(std::span<const u32> words,
+                                                        const std::string& name) {
+    const vk::ShaderModule module = CompileSPV(words, device);
+    SetObjectName(device, module, name.c_str());
+    return module;
+}
+
+void RecompilingModuleBuilder::DestroyModule(vk::ShaderModule module) {
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroyShaderModule(device, module, nullptr);
+}
+
+Program* ShaderPrograms::FindProgram(u64 hash) {
+    const auto it = programs.find(hash);
+    return it != programs.end() ? it->second.get() : nullptr;
+}
+
+Program& ShaderPrograms::AddProgramForTests(u64 hash, std::unique_ptr<Program> program) {
+    std::unique_lock lock{program_lock};
+    return *(programs[hash] = std::move(program));
+}
+
+void ShaderPrograms::ReportFailure(u64 hash, u64 permutation, std::string_view what) {
+    LOG_ERROR(Render_Vulkan, "zq: shader {:#x}/{} compilation failed: {}", hash, permutation, what);
+}
+
+CompiledStage ShaderPrograms::CompileStage(StageContext& context, Shader::HwStage hw_stage,
+                                           Shader::SwStage sw_stage,
+                                           const StageParameters& parameters,
+                                           Shader::Backend::Bindings& bindings) {
+    std::optional<ComputeRegisters> compute;
+    if (context.compute_regs != nullptr) {
+        compute.emplace(context.compute_regs, 80);
+    }
+    const RuntimeInfoSources sources{profile, features.depth_clip_control, compute};
+    const std::optional<Shader::RuntimeInfo> runtime =
+        BuildRuntimeInfo(context, sources, hw_stage, sw_stage);
+    if (!runtime) {
+        return {};
+    }
+    context.runtime_infos[static_cast<u32>(sw_stage)] = *runtime;
+    if (context.draw_preparation != nullptr) {
+        return LookupForPreparation(context,
+                                    *static_cast<DrawPreparationRecord*>(context.draw_preparation),
+                                    hw_stage, parameters, bindings, *runtime);
+    }
+    return Lookup(context, hw_stage, sw_stage, parameters, bindings, *runtime);
+}
+
+CompiledStage ShaderPrograms::Lookup(StageContext&, Shader::HwStage hw_stage,
+                                     Shader::SwStage sw_stage, const StageParameters& parameters,
+                                     Shader::Backend::Bindings& bindings,
+                                     const Shader::RuntimeInfo& runtime) {
+    const u64 hash = parameters.hash;
+    Program* program = FindProgram(hash);
+    if (program != nullptr) {
+        if (program->in_flight) {
+            const u64 start = CompileClockNs();
+            program->in_flight->done.wait();
+            GetStageCompileCounters().sync_wait_ns.fetch_add(CompileClockNs() - start);
+            if (publish_shaders) {
+                publish_shaders();
+            }
+        }
+        if (program->modules.empty() && !program->compile_failed && !program->in_flight) {
+            // Nothing usable and nothing pending (a refused queueing): start afresh.
+            std::unique_lock lock{program_lock};
+            programs.erase(hash);
+            program = nullptr;
+        }
+    }
+    if (program == nullptr) {
+        return CompileNewProgram(hw_stage, sw_stage, parameters, bindings, runtime);
+    }
+    if (program->compile_failed || program->modules.empty()) {
+        return {};
+    }
+
+    if (!program->snapshot) {
+        std::unique_lock lock{program_lock};
+        program->snapshot = std::make_unique<Shader::Info>(program->info);
+    }
+    Shader::Info& info = program->info;
+    info.user_data = parameters.user_data;
+    info.pgm_base = reinterpret_cast<VAddr>(parameters.code);
+    info.RefreshFlatBuf();
+    Shader::StageSpecialization specialization{info, bindings, runtime};
+
+    std::optional<u64> found;
+    if (program->last_matched < program->modules.size() &&
+        Shader::SpecializationsMatch(program->modules[program->last_matched].specialization,
+                                     specialization, true)) {
+        found = program->last_matched;
+    }
+    for (u64 i = 0; !found && i < program->modules.size(); ++i) {
+        if (Shader::SpecializationsMatch(program->modules[i].specialization, specialization,
+                                         true)) {
+            found = i;
+        }
+    }
+    if (found) {
+        program->last_matched = *found;
+        AdvanceBindings(info, bindings);
+        const ModuleEntry& entry = program->modules[*found];
+        return {entry.module, &info, PermutationNameKey(hash, *found),
+                entry.specialization.fetch_layout};
+    }
+
+    if (program->in_flight) {
+        return {};
+    }
+    for (const Shader::StageSpecialization& failed : program->failed_permutations) {
+        if (Shader::SpecializationsMatch(failed, specialization, true)) {
+            return {};
+        }
+    }
+    const u64 permutation = program->modules.size();
+    Shader::Info own_info;
+    InitProgramInfo(own_info, hw_stage, sw_stage, parameters);
+    vk::ShaderModule module{};
+    const Shader::Backend::Bindings start = bindings;
+    try {
+        module = CompileModule(own_info, runtime, {parameters.code, parameters.code_dwords},
+                               permutation, bindings);
+    } catch (...) {
+        bindings = start;
+        ReportFailure(hash, permutation, ExceptionText());
+        std::unique_lock lock{program_lock};
+        program->failed_permutations.push_back(std::move(specialization));
+        return {};
+    }
+    if (!SameBindings(info, own_info)) {
+        bindings = start;
+        ReportFailure(hash, permutation,
+                      "its resources differ from the program's first compilation");
+        std::unique_lock lock{program_lock};
+        program->failed_permutations.push_back(std::move(specialization));
+        return {};
+    }
+    const u64 name_key = PermutationNameKey(hash, permutation);
+    records.WriteShaderMeta(specialization, name_key, permutation);
+    std::optional<Shader::FetchShaderLayout> layout = specialization.fetch_layout;
+    {
+        std::unique_lock lock{program_lock};
+        program->modules.push_back({module, std::move(specialization)});
+    }
+    return {module, &info, name_key, std::move(layout)};
+}
+
+CompiledStage ShaderPrograms::CompileNewProgram(Shader::HwStage hw_stage, Shader::SwStage sw_stage,
+                                                const StageParameters& parameters,
+                                                Shader::Backend::Bindings& bindings,
+                                                const Shader::RuntimeInfo& runtime) {
+    const u64 hash = parameters.hash;
+    auto program = std::make_unique<Program>();
+    InitProgramInfo(program->info, hw_stage, sw_stage, parameters);
+    const Shader::Backend::Bindings start = bindings;
+    vk::ShaderModule module{};
+    try {
+        module = CompileModule(program->info, runtime, {parameters.code, parameters.code_dwords}, 0,
+                               bindings);
+    } catch (...) {
+        // Remembered as failed, so the next draw neither retries nor stops.
+        bindings = start;
+        ReportFailure(hash, 0, ExceptionText());
+        program->compile_failed = true;
+        std::unique_lock lock{program_lock};
+        programs[hash] = std::move(program);
+        return {};
+    }
+    Shader::StageSpecialization specialization{program->info, start, runtime};
+    const u64 name_key = PermutationNameKey(hash, 0);
+    records.WriteShaderMeta(specialization, name_key, 0);
+    std::optional<Shader::FetchShaderLayout> layout = specialization.fetch_layout;
+    program->modules.push_back({module, std::move(specialization)});
+    program->snapshot = std::make_unique<Shader::Info>(program->info);
+    Program* const stored = program.get();
+    {
+        std::unique_lock lock{program_lock};
+        programs[hash] = std::move(program);
+    }
+    return {module, &stored->info, name_key, std::move(layout)};
+}
+
+vk::ShaderModule ShaderPrograms::CompileModule(Shader::Info& info,
+                                               const Shader::RuntimeInfo& runtime,
+                                               std::span<const u32> code, u64 permutation,
+                                               Shader::Backend::Bindings& bindings) {
+    const u64 hash = info.program_hash;
+    LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {}", info.stage, hash,
+             permutation != 0 ? "(permutation)" : "");
+    DumpShader(code, hash, info.stage, permutation, "bin");
+    struct CountCompile {
+        u64 start = CompileClockNs();
+        ~CountCompile() {
+            StageCompileCounters& counters = GetStageCompileCounters();
+            counters.compiles.fetch_add(1);
+            counters.compile_ns.fetch_add(CompileClockNs() - start);
+        }
+    } count;
+    Shader::RuntimeInfo runtime_copy = runtime;
+    const std::vector<u32> words = builder.Recompile(code, info, runtime_copy, bindings);
+    DumpShader(words, hash, info.stage, permutation, "spv");
+    static_cast<void>(FindShaderPatch(hash, info.stage, permutation, "spv"));
+    const vk::ShaderModule module =
+        builder.CreateModule(words, ShaderFileName(info.stage, hash, permutation));
+    records.WriteSpirv(info.stage, hash, permutation, words);
+    return module;
+}
+
+CompiledStage ShaderPrograms::LookupForPreparation(StageContext&, DrawPreparationRecord& record,
+                                                   Shader::HwStage hw_stage,
+                                                   const StageParameters& parameters,
+                                                   Shader::Backend::Bindings& bindings,
+                                                   const Shader::RuntimeInfo& runtime) {
+    StageCompileCounters& counters = GetStageCompileCounters();
+    std::shared_lock lock{program_lock};
+    const Program* program = FindProgram(parameters.hash);
+    if (program == nullptr || !program->snapshot) {
+        counters.no_program.fetch_add(1);
+        record.failed = true;
+        return {};
+    }
+    std::unique_ptr<Shader::Info>& copy = record.infos[program];
+    if (!copy) {
+        copy = std::make_unique<Shader::Info>(*program->snapshot);
+    }
+    Shader::Info& info = *copy;
+    info.user_data = parameters.user_data;
+    info.pgm_base = reinterpret_cast<VAddr>(parameters.code);
+    // Everything that allocates happens before the recovery point is armed: a fault jumps back
+    // over the frames in between without unwinding them.
+    info.flatbuf.assign(info.flatbuf_size_dw, 0);
+    std::copy_n(info.user_data.begin(), std::min(info.user_data.size(), info.flatbuf.size()),
+                info.flatbuf.begin());
+    if (info.srt_walker != nullptr && !WalkUserData(info)) {
+        counters.fault.fetch_add(1);
+        record.failed = true;
+        return {};
+    }
+    const Shader::StageSpecialization specialization{info, bindings, runtime};
+    std::optional<u32> found;
+    for (u32 i = 0; !found && i < program->modules.size(); ++i) {
+        if (Shader::SpecializationsMatch(program->modules[i].specialization, specialization,
+                                         true)) {
+            found = i;
+        }
+    }
+    if (!found && !specialization.vertex_attributes.empty() && relaxed_draw_preparation) {
+        for (u32 i = 0; !found && i < program->modules.size(); ++i) {
+            if (Shader::SpecializationsMatch(program->modules[i].specialization, specialization,
+                                             false)) {
+                found = i;
+            }
+        }
+    }
+    if (!found) {
+        counters.no_variant.fetch_add(1);
+        record.failed = true;
+        return {};
+    }
+    AdvanceBindings(info, bindings);
+    record.stages.push_back(
+        {program, parameters.hash, hw_stage, parameters.code, info.flatbuf, *found});
+    const ModuleEntry& entry = program->modules[*found];
+    return {entry.module, &info, PermutationNameKey(parameters.hash, *found),
+            entry.specialization.fetch_layout};
+}
+
+} // namespace Vulkan

@@ -1,0 +1,203 @@
+#pragma once
+
+// Stage compilation: one Vulkan::Program per guest shader (keyed by its hash), one module per
+// permutation of it (Shader::StageSpecialization), found or compiled for each use of a stage.
+//
+// Threads: normal lookups and every change to the program map and the module lists run on the
+// thread that processes draws and dispatches; changes take the program lock exclusively, so that
+// thread's lookups take no lock. Draw-preparation workers look up only, under the shared lock,
+// and never compile.
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <shared_mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <functional>
+#include <string>
+
+#include <boost/container/small_vector.hpp>
+#include <boost/container/static_vector.hpp>
+#include <tsl/robin_map.h>
+
+#include "common/types.h"
+#include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline_cache/stage_specialization.h"
+
+namespace Vulkan {
+
+/// The name of permutation `permutation` of the shader with hash `hash`: names its meta record,
+/// fills the graphics key's stage hashes and is the compute key.
+constexpr u64 PermutationNameKey(u64 hash, u64 permutation) {
+    return hash ^ ((hash << 12) + (hash >> 4) + 0x9e3779b9ull + permutation);
+}
+
+/// The recompiler as stage compilation uses it (a seam: tests give SPIR-V of their own).
+class ModuleBuilder {
+public:
+    virtual ~ModuleBuilder() = default;
+    /// Translates `code` (filling `info`) and emits SPIR-V, advancing `bindings`. Throws what the
+    /// recompiler throws.
+    virtual std::vector<u32> Recompile(std::span<const u32> code, Shader::Info& info,
+                                       Shader::RuntimeInfo& runtime_info,
+                                       Shader::Backend::Bindings& bindings) = 0;
+    /// A shader module of `words` named `name` for debugging.
+    virtual vk::ShaderModule CreateModule(std::span<const u32> words, const std::string& name) = 0;
+    virtual void DestroyModule(vk::ShaderModule module) = 0;
+};
+
+/// The recompiler itself: TranslateProgram with the caller's pools, EmitSPIRV, CompileSPV.
+/// Used by the one thread that compiles synchronously.
+class RecompilingModuleBuilder final : public ModuleBuilder {
+public:
+    RecompilingModuleBuilder(vk::Device device, const Shader::Profile& profile,
+                             Shader::Pools& pools);
+    std::vector<u32> Recompile(std::span<const u32> code, Shader::Info& info,
+                               Shader::RuntimeInfo& runtime_info,
+                               Shader::Backend::Bindings& bindings) override;
+    vk::ShaderModule CreateModule(std::span<const u32> words, const std::string& name) override;
+    void DestroyModule(vk::ShaderModule module) override;
+
+private:
+    vk::Device device;
+    const Shader::Profile& profile;
+    Shader::Pools& pools;
+};
+
+/// The cache records stage compilation and the lookups write (the disk cache fills them in).
+class CacheRecordWriter {
+public:
+    virtual ~CacheRecordWriter() = default;
+    /// The meta record of a compiled permutation.
+    virtual void WriteShaderMeta(const Shader::StageSpecialization& specialization, u64 name_key,
+                                 u64 permutation) = 0;
+    /// The SPIR-V of a compiled permutation.
+    virtual void WriteSpirv(Shader::HwStage stage, u64 hash, u64 permutation,
+                            std::span<const u32> words) = 0;
+};
+
+/// Writes nothing: the cache records are written once the disk cache's record formats exist.
+class NoCacheRecords final : public CacheRecordWriter {
+public:
+    void WriteShaderMeta(const Shader::StageSpecialization&, u64, u64) override {}
+    void WriteSpirv(Shader::HwStage, u64, u64, std::span<const u32>) override {}
+};
+
+/// A compilation running for a program elsewhere (the asynchronous compiler's); `done` becomes
+/// ready when it has finished, and publishing then clears the program's reference.
+struct InFlightCompilation {
+    std::shared_future<void> done;
+};
+
+struct ModuleEntry {
+    vk::ShaderModule module{};
+    Shader::StageSpecialization specialization;
+};
+
+/// One guest shader.
+struct Program {
+    Shader::Info info;
+    /// Entry i is permutation i; entries are only appended.
+    boost::container::small_vector<ModuleEntry, 8> modules;
+    u64 last_matched = 0;
+    std::unique_ptr<Shader::Info> snapshot; ///< what draw preparation reads
+    std::shared_ptr<InFlightCompilation> in_flight;
+    bool compile_failed = false; ///< the first compilation failed: never a module
+    std::vector<Shader::StageSpecialization> failed_permutations;
+};
+
+/// The draw-preparation record stage compilation fills in look-up-only mode: one entry per stage
+/// it found, and the copies of the programs' infos it specialized with.
+struct DrawPreparationRecord {
+    struct StageEntry {
+        const Program* program{};
+        u64 hash{};
+        Shader::HwStage hw_stage{};
+        const u32* code{};
+        std::vector<u32> flatbuf; ///< the flat user data seen at preparation
+        u32 permutation{};
+    };
+    static constexpr std::size_t MaxStages = 6;
+    /// A seventh stage throws std::bad_alloc.
+    boost::container::static_vector<StageEntry, MaxStages> stages;
+    tsl::robin_map<const Program*, std::unique_ptr<Shader::Info>> infos;
+    bool failed = false;
+};
+
+/// Process-wide counters of stage compilation, read and reset by the statistics.
+struct StageCompileCounters {
+    std::atomic<u32> compiles{0};
+    std::atomic<u64> compile_ns{0};
+    std::atomic<u64> sync_wait_ns{0};
+    std::atomic<u64> no_program{0};
+    std::atomic<u64> fault{0};
+    std::atomic<u64> no_variant{0};
+};
+StageCompileCounters& GetStageCompileCounters();
+
+class ShaderPrograms final : public StageCompiler {
+public:
+    /// `features` and `profile` are read at every compilation and must outlive the object;
+    /// `relaxed_draw_preparation` is bit 48 of ZQ_DISABLED_OPTIMIZATIONS clear.
+    ShaderPrograms(const Shader::Profile& profile, const HostFeatures& features,
+                   ModuleBuilder& builder, CacheRecordWriter& records,
+                   bool relaxed_draw_preparation);
+    ~ShaderPrograms() override;
+
+    /// Finds or compiles the module of one use of a stage (the context's draw-preparation record
+    /// selects the look-up-only mode). An empty result: the stage has no module (its program or
+    /// this permutation failed, or a guest-data problem was logged).
+    CompiledStage CompileStage(StageContext& context, Shader::HwStage hw_stage,
+                               Shader::SwStage sw_stage, const StageParameters& parameters,
+                               Shader::Backend::Bindings& bindings) override;
+
+    /// Publishing of finished background compilations, called after a wait (none by default).
+    void SetPublisher(std::function<void()> publish) { publish_shaders = std::move(publish); }
+
+    /// The program of `hash`, or null (lookup thread, or a test).
+    Program* FindProgram(u64 hash);
+    /// Adds a program in a chosen state (test seam for the states other Parts produce).
+    Program& AddProgramForTests(u64 hash, std::unique_ptr<Program> program);
+
+private:
+    CompiledStage Lookup(StageContext& context, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
+                         const StageParameters& parameters, Shader::Backend::Bindings& bindings,
+                         const Shader::RuntimeInfo& runtime);
+    CompiledStage LookupForPreparation(StageContext& context, DrawPreparationRecord& record,
+                                       Shader::HwStage hw_stage, const StageParameters& parameters,
+                                       Shader::Backend::Bindings& bindings,
+                                       const Shader::RuntimeInfo& runtime);
+    CompiledStage CompileNewProgram(Shader::HwStage hw_stage, Shader::SwStage sw_stage,
+                                    const StageParameters& parameters,
+                                    Shader::Backend::Bindings& bindings,
+                                    const Shader::RuntimeInfo& runtime);
+    /// Compiles one module; the compile counters count it even when it throws.
+    vk::ShaderModule CompileModule(Shader::Info& info, const Shader::RuntimeInfo& runtime,
+                                   std::span<const u32> code, u64 permutation,
+                                   Shader::Backend::Bindings& bindings);
+    /// Logs a recompiler failure once per shader and permutation.
+    void ReportFailure(u64 hash, u64 permutation, std::string_view what);
+
+    const Shader::Profile& profile;
+    const HostFeatures& features;
+    ModuleBuilder& builder;
+    CacheRecordWriter& records;
+    bool relaxed_draw_preparation;
+    std::function<void()> publish_shaders;
+    std::shared_mutex program_lock;
+    tsl::robin_map<u64, std::unique_ptr<Program>> programs;
+};
+
+/// A new program's Info: the stages, the hash, this use's user data and code.
+void InitProgramInfo(Shader::Info& info, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
+                     const StageParameters& parameters);
+
+/// Advances `bindings` as emitting the stage of `info` did: one descriptor per buffer, per
+/// sampler and per image view (an image bound per mip level has one view per level), one buffer
+/// slot per buffer and one user-data word per word the stage reads.
+void AdvanceBindings(const Shader::Info& info, Shader::Backend::Bindings& bindings);
+
+} // namespace Vulkan
