@@ -7,8 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,6 +21,7 @@
 #include "common/startup_switches.h"
 #include "common/thread.h"
 #include "support/handoff.h"
+#include "support/thread_names.h"
 #include "core/memory/memory_test_util.h"
 #include "video_core/copy_pool.h"
 
@@ -111,10 +110,7 @@ TEST(CopyPoolWorkers, TheProcessPoolReadsTheSwitchAtFirstUse) {
 
 std::set<std::string> CopyThreadNames() {
     std::set<std::string> names;
-    for (const auto& task : std::filesystem::directory_iterator{"/proc/self/task"}) {
-        std::ifstream comm{task.path() / "comm"};
-        std::string name;
-        std::getline(comm, name);
+    for (const std::string& name : TestSupport::ThreadNames()) {
         if (name.rfind("zq:Copy", 0) == 0) {
             names.insert(name);
         }

@@ -154,6 +154,11 @@ VideoOutDriver::VideoOutDriver(u32 width, u32 height, VideoOutHosts hosts_)
 }
 
 VideoOutDriver::~VideoOutDriver() {
+    // Flips queued on the CP thread hold this object: let every one of them finish first. Commands
+    // run in order, so once an empty one has run, none of ours is queued or running.
+    if (hosts.gpu != nullptr) {
+        hosts.gpu->SendCommand<true>([] {});
+    }
     if (present_thread.joinable()) {
         present_thread.request_stop();
         request_condition.notify_all();

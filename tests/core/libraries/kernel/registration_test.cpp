@@ -1,7 +1,5 @@
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,19 +10,13 @@
 #include "common/hle_symbol.h"
 #include "core/libraries/kernel/event_queue_functions.h"
 #include "core/libraries/kernel/registration.h"
+#include "support/thread_names.h"
 
 namespace {
 
 bool ServiceThreadNamed() {
-    for (const auto& entry : std::filesystem::directory_iterator{"/proc/self/task"}) {
-        std::ifstream comm{entry.path() / "comm"};
-        std::string name;
-        std::getline(comm, name);
-        if (name == "zq:kernel_servi") { // the platform keeps 15 bytes of a thread name
-            return true;
-        }
-    }
-    return false;
+    // The platform keeps 15 bytes of a thread name.
+    return TestSupport::CountThreadsNamed("zq:kernel_servi") != 0;
 }
 
 // The thread names itself as it starts.

@@ -2,12 +2,14 @@
 // display; which vblanks carry out flips; the frame deadline on a virtual clock; and the present
 // thread and worker on real time.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "core/libraries/kernel/equeue_test_util.h"
 #include "core/libraries/videoout/video_out_fixture.h"
 #include "core/platform.h"
 #include "support/hang_guard.h"
+#include "support/thread_names.h"
 
 namespace {
 
@@ -168,12 +170,25 @@ TEST_F(PacingTest, ThirtyFpsSpacesFlipsAndAStallCausesNoBurst) {
 TEST_F(PacingTest, PresentThreadAndWorkerOnRealTime) {
     presenter.clock = nullptr; // before the threads can present
     InstallDriver(true);
+    // Until the port opens, the present thread may draw blank frames of its own: only the
+    // presents of flipped frames are counted.
+    const auto flip_presents = [&] {
+        std::vector<PresenterCall> out;
+        const auto prepared = presenter.Calls("PrepareFrame");
+        for (const auto& call : presenter.Calls("Present")) {
+            if (std::any_of(prepared.begin(), prepared.end(),
+                            [&](const PresenterCall& p) { return p.frame == call.frame; })) {
+                out.push_back(call);
+            }
+        }
+        return out;
+    };
     ASSERT_EQ(OpenWithBuffers(1), 0);
     const u64 start = VblankCount();
     QueueFlip(9);
-    ASSERT_TRUE(WaitUntilTrue([&] { return !presenter.Calls("Present").empty(); }));
-    EXPECT_EQ(presenter.Calls("Present")[0].thread, "zq:Present");
-    EXPECT_EQ(presenter.Calls("Present")[0].frame, presenter.Calls("PrepareFrame")[0].frame);
+    ASSERT_TRUE(WaitUntilTrue([&] { return !flip_presents().empty(); }));
+    EXPECT_EQ(flip_presents()[0].thread, "zq:Present");
+    EXPECT_EQ(flip_presents()[0].frame, presenter.Calls("PrepareFrame")[0].frame);
     // Vblanks go on by themselves.
     ASSERT_TRUE(WaitUntilTrue([&] { return VblankCount() >= start + 5; }));
 
@@ -184,7 +199,7 @@ TEST_F(PacingTest, PresentThreadAndWorkerOnRealTime) {
     }
     ASSERT_TRUE(WaitUntilTrue([&] { return FlipCount() == 31; }));
     presenter.HoldPresent(false);
-    ASSERT_TRUE(WaitUntilTrue([&] { return presenter.Calls("Present").size() == 31; }));
+    ASSERT_TRUE(WaitUntilTrue([&] { return flip_presents().size() == 31; }));
 }
 
 // Game threads change the event lists and the flip rate while the present thread flips and ticks.
@@ -226,6 +241,22 @@ TEST_F(PacingTest, WithoutTheWorkerThePresentThreadPresents) {
     QueueFlip(3);
     ASSERT_TRUE(WaitUntilTrue([&] { return !presenter.Calls("Present").empty(); }));
     EXPECT_EQ(presenter.Calls("Present")[0].thread, "Corvane:Present");
+    EXPECT_EQ(TestSupport::CountThreadsNamed("zq:Present"), 0);
+}
+
+// On real time the vblank comes at the default 60 Hz: never sooner (the lower bound of the time
+// is exact), and it comes at all (the upper bound is the hang guard).
+TEST_F(PacingTest, VblanksOnRealTimeComeAtSixtyHertz) {
+    presenter.clock = nullptr;
+    const auto before = std::chrono::steady_clock::now();
+    InstallDriver(true);
+    ASSERT_TRUE(WaitUntilTrue([&] { return VblankCount() >= 30; }));
+    const u64 count = VblankCount();
+    const auto elapsed = std::chrono::steady_clock::now() - before;
+    // The first tick is due at once; every further one a period after the one before.
+    EXPECT_GE(elapsed, (count - 1) * 1'000'000'000ns / 60) << count << " vblanks";
+    EXPECT_TRUE(TestSupport::ReturnedBeforeHangGuard(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
 }
 
 TEST_F(PacingTest, ClosedPortShowsBlankFramesOnlyWhileTheWorkerIsIdle) {

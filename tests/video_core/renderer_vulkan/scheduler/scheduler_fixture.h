@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "support/handoff.h"
+#include "support/thread_names.h"
 
 #include "common/startup_switches.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
@@ -148,26 +147,7 @@ private:
 /// What a test expects on stderr when the scheduler stops the process on a failed check.
 inline constexpr const char* StopLine = "STOP: GPU library assertion failed \\(see GPU log above\\)";
 
-/// Number of threads of this process whose name is `name`.
-inline int CountThreadsNamed(const std::string& name) {
-    int count = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream comm{std::string{"/proc/self/task/"} + entry->d_name + "/comm"};
-        std::string line;
-        std::getline(comm, line);
-        count += line == name ? 1 : 0;
-    }
-    closedir(dir);
-    return count;
-}
-
+using TestSupport::CountThreadsNamed;
 using TestSupport::Eventually;
 
 /// The first host-visible, host-coherent memory type among `type_bits`.
