@@ -238,6 +238,16 @@ void FrameStatistics::PrintReport(s64 now, const FrameCounters& c) {
         percent(c.gpu_tick_wait_ns - p.gpu_tick_wait_ns),
         static_cast<double>(c.reduced_size_draws - p.reduced_size_draws) / f,
         static_cast<double>(c.scene_draws - p.scene_draws) / f);
+    if (hooks.read_compiler_stats) {
+        if (const std::optional<CompilerStats> compiler = hooks.read_compiler_stats()) {
+            out += fmt::format("Compiler stats: capture queue {}, compile queue {}; queue waits: "
+                               "capture {:.1f} ms, compile {:.1f} ms; pools retained {}, reused "
+                               "{}\n",
+                               compiler->capture_queue, compiler->compile_queue,
+                               Ms(compiler->capture_wait_ns), Ms(compiler->compile_wait_ns),
+                               compiler->pools_retained, compiler->pools_reused);
+        }
+    }
     if (perf_diag && hooks.take_wait_profile) {
         out += FormatWaitProfile(hooks.take_wait_profile());
     }

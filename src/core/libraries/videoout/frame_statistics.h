@@ -5,7 +5,9 @@
 // report every 5 seconds. Reports go to standard output. Present thread only, except where noted.
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,11 +105,25 @@ struct DisplayState {
 };
 DisplayState& GetDisplayState();
 
+/// The pipeline cache's asynchronous compiler, as the frame report prints it. The wait totals
+/// and the reuse count are the ones since the previous reading (the reader exchanges them with 0).
+struct CompilerStats {
+    std::size_t capture_queue = 0;
+    std::size_t compile_queue = 0;
+    u64 capture_wait_ns = 0;
+    u64 compile_wait_ns = 0;
+    std::size_t pools_retained = 0;
+    u32 pools_reused = 0;
+};
+
 struct FrameStatisticsHooks {
     /// Reads every counter; null: all 0.
     std::function<FrameCounters()> read_counters;
     /// Takes (copies and clears) the scheduler's wait profile; null: empty.
     std::function<std::vector<WaitSite>()> take_wait_profile;
+    /// Reads the asynchronous compiler's figures; null or nothing: the process has no such
+    /// compiler and the report has no "Compiler stats" line.
+    std::function<std::optional<CompilerStats>()> read_compiler_stats;
 };
 
 class FrameStatistics {

@@ -166,6 +166,33 @@ TEST(FrameStatistics, WaitProfileTopSixteenByBasename) {
               std::string::npos);
 }
 
+// The compiler line sits between the frame line and the wait profile, once per report, and only
+// when the process has an asynchronous compiler.
+TEST(FrameStatistics, CompilerStatsLineOnlyWithACompiler) {
+    FrameStatisticsHooks hooks;
+    int readings = 0;
+    hooks.read_compiler_stats = [&]() -> std::optional<CompilerStats> {
+        ++readings;
+        return CompilerStats{3, 12, 1'250'000, 40'000'000, 2, 7};
+    };
+    hooks.take_wait_profile = [] {
+        return std::vector<WaitSite>{{"x/y.cpp", 7, 2, 1'000'000, 0, 0}};
+    };
+    const std::string report = RunFlips(std::vector<s64>(400, 16'666'667), hooks, true);
+    EXPECT_EQ(readings, 1);
+    const auto line = report.find("Compiler stats: capture queue 3, compile queue 12; queue waits: "
+                                  "capture 1.2 ms, compile 40.0 ms; pools retained 2, reused 7\n");
+    ASSERT_NE(line, std::string::npos) << report;
+    EXPECT_LT(report.find("Frame stats: "), line);
+    EXPECT_LT(line, report.find("Wait profile: "));
+
+    hooks.read_compiler_stats = [] { return std::optional<CompilerStats>{}; };
+    EXPECT_EQ(RunFlips(std::vector<s64>(400, 16'666'667), hooks).find("Compiler stats"),
+              std::string::npos);
+    EXPECT_EQ(RunFlips(std::vector<s64>(400, 16'666'667)).find("Compiler stats"),
+              std::string::npos);
+}
+
 TEST(FrameStatistics, CaptureTriggerArmsOnceOnlyForARegularFile) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("zq_capture_" + std::to_string(getpid()));
