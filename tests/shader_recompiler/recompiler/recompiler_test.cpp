@@ -21,62 +21,6 @@ namespace {
 
 using ::testing::ExitedWithCode;
 
-struct Trace : PassObserver {
-    std::vector<std::string> steps;
-    void OnStep(std::string_view step) override { steps.emplace_back(step); }
-};
-
-/// The step sequence, row by row as the entry's contract lists it, for a stage of these kinds.
-struct Expect {
-    bool clip_input = false;
-    bool lower_fp64 = false;
-    SwStage logical = SwStage::Compute;
-    bool narrow_shared = false;
-    bool clip_planes = false;
-    bool integer_fix = false;
-};
-
-std::vector<std::string> ContractOrder(const Expect& e) {
-    std::vector<std::string> s;
-    const auto add = [&](bool when, std::initializer_list<const char*> names) {
-        if (when) {
-            s.insert(s.end(), names.begin(), names.end());
-        }
-    };
-    add(e.clip_input, {"InjectClipDistanceAttributes"});
-    add(e.lower_fp64, {"LowerFp64ToFp32Pass"});
-    add(true, {"SsaRewritePass", "ConstantPropagation"});
-    add(e.logical == SwStage::TessellationControl,
-        {"TessellationPreprocess", "HullShaderTransform"});
-    add(e.logical == SwStage::TessellationEval,
-        {"TessellationPreprocess", "DomainShaderTransform"});
-    add(true, {"RingAccessElimination", "ReadLaneEliminationPass", "dump pre-res-discover.",
-               "ResourceDiscoverPass", "FlattenExtendedUserdataPass", "dump pre-res-patch.",
-               "ResourcePatchingPass", "LowerBufferFormatInst"});
-    add(e.narrow_shared, {"LowerSharedMemoryTo32BitPass"});
-    add(true, {"SharedMemoryToStoragePass"});
-    add(e.clip_planes, {"LowerUserClipPlanes"});
-    add(true, {"PhiSimplificationPass", "InverseBallotEliminationPass",
-               "LowerHardwareIntrinsicsPass", "dump pre-lower-phi.", "ResetBlocks",
-               "LowerPhisToRegsPass", "Structurize", "RebuildBlockLists", "VirtualRegisterPass",
-               "SsaRewritePass", "SharedMemoryBarrierPass", "DeadCodeEliminationPass",
-               "LowerWave64BallotPass", "ConstantPropagation", "DeadCodeEliminationPass"});
-    add(e.integer_fix, {"InterpolatedIntegerFixPass"});
-    add(true, {"CollectShaderInfoPass", "dump"});
-    return s;
-}
-
-/// A whole translation with the records the test set.
-struct Entry : StageRecords {
-    Pools pools;
-    Trace trace;
-    using StageRecords::StageRecords;
-
-    IR::Program Run(const std::vector<u32>& words) {
-        return TranslateProgram(words, pools, info, runtime_info, profile, &trace);
-    }
-};
-
 /// The pixel stage's colour export: export format 9 (four 32-bit components), identity selects.
 constexpr u64 COLOR_BUFFER_0 =
     u64{9} << 13 | u64{4} << 24 | u64{5} << 32 | u64{6} << 40 | u64{7} << 48;
