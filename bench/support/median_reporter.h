@@ -23,7 +23,8 @@ public:
                 continue;
             }
             Median& median = medians_[run.run_name.function_name];
-            median.nanos = run.GetAdjustedRealTime();
+            median.time = run.GetAdjustedRealTime();
+            median.nanos_per_unit = 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             for (const auto& [name, counter] : run.counters) {
                 median.counters[name] = counter.value;
             }
@@ -37,7 +38,16 @@ public:
         if (it == medians_.end()) {
             return std::nullopt;
         }
-        return it->second.nanos;
+        return it->second.time;
+    }
+
+    /// The same median in nanoseconds, whatever the benchmark's time unit.
+    std::optional<double> Nanoseconds(const std::string& benchmark) const {
+        const auto it = medians_.find(benchmark);
+        if (it == medians_.end()) {
+            return std::nullopt;
+        }
+        return it->second.time * it->second.nanos_per_unit;
     }
 
     /// The median of one of the benchmark's counters.
@@ -55,7 +65,8 @@ public:
 
 private:
     struct Median {
-        double nanos = 0;
+        double time = 0; ///< in the benchmark's time unit
+        double nanos_per_unit = 1;
         std::map<std::string, double> counters;
     };
     std::map<std::string, Median> medians_;
@@ -77,8 +88,8 @@ inline void PrintComparison(const char* what, std::optional<double> ours,
 /// met `target` (no verdict when `target` is 0 or either figure is missing).
 inline void PrintTimePair(const MedianReporter& reporter, const char* what, const char* ours,
                           const char* reference, double target) {
-    const auto our_nanos = reporter.Time(ours);
-    const auto ref_nanos = reporter.Time(reference);
+    const auto our_nanos = reporter.Nanoseconds(ours);
+    const auto ref_nanos = reporter.Nanoseconds(reference);
     PrintComparison(what, our_nanos, reference, ref_nanos, "ns");
     if (our_nanos && ref_nanos && target > 0) {
         const double ratio = *our_nanos / *ref_nanos;
