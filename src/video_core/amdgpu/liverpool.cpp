@@ -14,6 +14,7 @@
 #include "common/thread.h"
 #include "core/memory/guest_access.h"
 #include "core/platform.h"
+#include "video_core/amdgpu/packet_walk.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
 
@@ -21,34 +22,24 @@ namespace AmdGpu {
 
 u32 CountDirectDraws(std::span<const u32> dcb) {
     u32 draws = 0;
-    std::size_t pos = 0;
-    while (pos < dcb.size()) {
-        const u32 header = dcb[pos];
-        const Pm4Type type = Pm4PacketType(header);
-        if (type == Pm4Type::Type2) {
-            ++pos;
-            continue;
-        }
-        if (type != Pm4Type::Type3) {
-            break;
-        }
-        const Pm4Type3Header h{header};
-        pos += h.PacketDwords();
-        if (pos > dcb.size()) {
-            break;
-        }
-        const auto opcode = h.Opcode();
-        if (opcode == Pm4ItOpcode::DrawIndex2 || opcode == Pm4ItOpcode::DrawIndexAuto ||
-            opcode == Pm4ItOpcode::DrawIndexOffset2) {
+    WalkType3Packets(dcb, [&draws](std::size_t, std::span<const u32> packet) {
+        if (IsDirectDraw(Pm4Type3Header{packet[0]}.Opcode())) {
             ++draws;
         }
-    }
+    });
     return draws;
 }
 
 u32 DrawGroupCount(u32 draw_count) {
     constexpr u32 per_group = PreparationSubmission::DrawsPerGroup;
     return draw_count <= per_group ? 1 : (draw_count + per_group - 1) / per_group;
+}
+
+void PreparationSubmission::Assign(std::span<const u32> commands) {
+    dcb.assign(commands.begin(), commands.end());
+    draw_count = CountDirectDraws(dcb);
+    group_count = DrawGroupCount(draw_count);
+    group_flags.assign(group_count, 0);
 }
 
 void Liverpool::Task::promise_type::unhandled_exception() {
@@ -208,12 +199,8 @@ void Liverpool::CopyCmdBuffers(VAddr dcb_address, u32 dcb_size, VAddr ccb_addres
 
         u64 sequence = NoSequence;
         if (preparation && preparation->WorkerCount() != 0) {
-            auto submission = std::make_shared<PreparationSubmission>();
             const u32* dcb = reinterpret_cast<const u32*>(dcb_address);
-            submission->dcb.assign(dcb, dcb + dcb_size);
-            submission->draw_count = CountDirectDraws(submission->dcb);
-            submission->group_count = DrawGroupCount(submission->draw_count);
-            submission->group_flags.assign(submission->group_count, 0);
+            auto submission = preparation->MakeSubmission(std::span{dcb, dcb_size});
             submission->sequence = next_submission_seq++;
             sequence = submission->sequence;
             preparation->QueueSubmission(std::move(submission));

@@ -27,17 +27,23 @@ class Liverpool;
 /// processor and the copy of the packet that was handed to RunInOrder.
 using InOrderCallback = void (*)(Liverpool& gpu, std::span<const u32> payload);
 
-/// One graphics submission handed to the draw preparation's threads, filled by CopyCmdBuffers
-/// before the submission's task is queued. The preparation owns the per-draw result slots.
+/// One graphics submission handed to the draw preparation's threads, made by the preparation's
+/// MakeSubmission on the submitting thread (the preparation extends it with its per-draw result
+/// slots and scan results) and numbered by CopyCmdBuffers before the submission's task is queued.
 struct PreparationSubmission {
-    /// Draws per group of the preparation's progress flags.
+    /// Draws per chunk: the preparation scans and prepares a submission in chunks of this many.
     static constexpr u32 DrawsPerGroup = 48;
+
+    virtual ~PreparationSubmission() = default;
+
+    /// Copies `commands` and counts its direct draws and chunks with the command buffer walk.
+    void Assign(std::span<const u32> commands);
 
     u64 sequence{};
     std::vector<u32> dcb;        // private copy of the draw command buffer
     u32 draw_count{};            // direct draw packets in `dcb` (CountDirectDraws)
-    u32 group_count{};           // DrawGroupCount(draw_count)
-    std::vector<u8> group_flags; // one zeroed byte per group
+    u32 group_count{};           // DrawGroupCount(draw_count): the number of chunks
+    std::vector<u8> group_flags; // one byte per chunk, 0 until a worker claims the chunk
 };
 
 /// The renderer's draw preparation: worker threads that scan submitted command buffers ahead of
@@ -49,6 +55,14 @@ public:
     /// Number of preparation workers; submissions are handed over only when it is not 0. Called on
     /// the submitting thread.
     virtual u32 WorkerCount() const = 0;
+    /// A new submission for this command buffer, every field zero but the copy, the draw count
+    /// and the chunk count and flags. Called on the submitting thread under the graphics queue's
+    /// lock, only while WorkerCount() is not 0. The default makes the plain record.
+    virtual std::shared_ptr<PreparationSubmission> MakeSubmission(std::span<const u32> dcb) {
+        auto submission = std::make_shared<PreparationSubmission>();
+        submission->Assign(dcb);
+        return submission;
+    }
     /// Takes a new submission, in sequence order. Called on the submitting thread under the
     /// graphics queue's lock.
     virtual void QueueSubmission(std::shared_ptr<PreparationSubmission> submission) = 0;

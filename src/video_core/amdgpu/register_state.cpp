@@ -129,6 +129,13 @@ std::span<const std::pair<u32, u32>> ClearStateDefaults() {
     return clear_state_defaults;
 }
 
+void ResetRegisterFile(RegisterFile& regs) {
+    regs.reg_array.fill(0);
+    for (const auto& [reg, value] : clear_state_defaults) {
+        regs.reg_array[reg] = value;
+    }
+}
+
 void Liverpool::ApplyStatePacket(Regs& regs, std::span<const u32> packet, u64& state_hash,
                                  RegisterBlockMask* mask) {
     if (packet.empty()) {
@@ -147,10 +154,7 @@ void Liverpool::ApplyStatePacket(Regs& regs, std::span<const u32> packet, u64& s
     }
     switch (opcode) {
     case Pm4ItOpcode::ClearState:
-        r.fill(0);
-        for (const auto& [reg, value] : clear_state_defaults) {
-            r[reg] = value;
-        }
+        ResetRegisterFile(regs);
         if (mask) {
             mask->Clear();
             mask->reset = 1;

@@ -52,4 +52,7 @@ u64 FoldStateHash(u64 hash, std::span<const u32> packet);
 /// The registers that CLEAR_STATE leaves non-zero, in register order, as {register, value}.
 std::span<const std::pair<u32, u32>> ClearStateDefaults();
 
+/// Puts the file into the state CLEAR_STATE leaves: all zero, then the defaults above.
+void ResetRegisterFile(RegisterFile& regs);
+
 } // namespace AmdGpu
