@@ -1,0 +1,463 @@
+#include "video_core/renderer_vulkan/draw_preparation/draw_preparation.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "common/startup_switches.h"
+#include "common/thread.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/packet_walk.h"
+#include "video_core/renderer_vulkan/draw_preparation/prepare_draw.h"
+
+namespace Vulkan {
+
+namespace {
+
+constexpr u32 MaxWorkers = 16;
+constexpr u32 DefaultMaxWorkers = 8;
+// The GPU thread publishes its progress every this many draws; workers start this many draws
+// past it, since the draws just ahead will be taken before a worker could finish them.
+constexpr u32 ProgressStep = 8;
+constexpr u32 ProgressLead = 12;
+// What the consumer reads of a slot first: status, hashes, key and stage records.
+constexpr u32 PrefetchBytes = 576;
+
+// Idle scheduling class for the calling thread, else the lowest niceness.
+void LowerCurrentThreadPriority() {
+    sched_param param{};
+    param.sched_priority = 0;
+    if (sched_setscheduler(0, SCHED_IDLE, &param) != 0) {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+    }
+}
+
+} // namespace
+
+PreparationFailureCounters& WorkerFailureCounters() {
+    static PreparationFailureCounters counters;
+    return counters;
+}
+
+u32 PreparationWorkerCount(const char* env_value, u32 usable_cpus) {
+    if (env_value != nullptr) {
+        const s32 value = static_cast<s32>(std::strtol(env_value, nullptr, 10));
+        return static_cast<u32>(std::clamp<s32>(value, 0, MaxWorkers));
+    }
+    if (usable_cpus <= 1) {
+        return 1;
+    }
+    return std::min(usable_cpus / 2, DefaultMaxWorkers);
+}
+
+struct DrawPreparation::Worker {
+    PreparationWorkerState state;
+};
+
+DrawPreparation::DrawPreparation(DrawKeyBuilder& key_builder,
+                                 const PreparationDescriptorReader& reader, Options options)
+    : key_builder_(key_builder), reader_(reader), before_scan_(std::move(options.before_scan)) {
+    const u32 cpus = options.usable_cpus != 0 ? options.usable_cpus : Common::GetUsableCpuCount();
+    worker_count_ = PreparationWorkerCount(std::getenv("ZQ_PREP_WORKERS"), cpus);
+    if (worker_count_ != 0) {
+        scanner_ = std::jthread{[this](std::stop_token stop) { ScannerLoop(stop); }};
+        for (u32 i = 0; i < worker_count_; ++i) {
+            workers_.emplace_back([this, i](std::stop_token stop) { WorkerLoop(stop, i); });
+        }
+    }
+    std::printf("GPU: draw preparation workers: %u (+1 scanner, %u hardware threads)\n",
+                worker_count_, cpus);
+    std::fflush(stdout);
+}
+
+DrawPreparation::~DrawPreparation() {
+    for (std::jthread& worker : workers_) {
+        worker.request_stop();
+    }
+    scanner_.request_stop();
+    {
+        // Taken so that a thread between its predicate check and its wait sees the stop.
+        std::scoped_lock lock{mutex_};
+    }
+    cv_.notify_all();
+    for (std::jthread& worker : workers_) {
+        if (worker.joinable()) {
+            worker.join();
+        }
+    }
+    if (scanner_.joinable()) {
+        scanner_.join();
+    }
+}
+
+std::shared_ptr<AmdGpu::PreparationSubmission>
+DrawPreparation::MakeSubmission(std::span<const u32> dcb) {
+    auto submission = std::make_shared<Submission>();
+    submission->Assign(dcb);
+    submission->slots = std::make_unique<PreparedDraw[]>(submission->draw_count);
+    return submission;
+}
+
+void DrawPreparation::QueueSubmission(std::shared_ptr<AmdGpu::PreparationSubmission> submission) {
+    {
+        std::scoped_lock lock{mutex_};
+        queue_.push_back(std::static_pointer_cast<Submission>(std::move(submission)));
+    }
+    cv_.notify_all();
+}
+
+void DrawPreparation::BeginSubmission(u64 sequence, const AmdGpu::RegisterFile& regs,
+                                      u64 state_hash) {
+    draw_index_ = 0;
+    current_.reset();
+    if (worker_count_ == 0) {
+        return;
+    }
+    progress_.store(0, std::memory_order_relaxed);
+    current_sequence_.store(sequence, std::memory_order_relaxed);
+
+    bool wake = false;
+    {
+        std::scoped_lock lock{mutex_};
+        if (!initialized_) {
+            base_snapshot_ = std::make_unique<AmdGpu::RegisterFile>(regs);
+            rebase_snapshot_ = std::make_unique<AmdGpu::RegisterFile>(regs);
+            base_state_hash_ = rebase_state_hash_ = state_hash;
+            base_sequence_ = rebase_sequence_ = sequence;
+            initialized_ = true;
+            wake = true;
+        }
+        // The scanner is far behind: continue it from the GPU thread's own state.
+        if (!queue_.empty() && rebase_sequence_ + LagSubmissions < sequence &&
+            queue_.front()->sequence < sequence && !queue_.front()->scanned) {
+            *rebase_snapshot_ = regs;
+            rebase_sequence_ = sequence;
+            rebase_state_hash_ = state_hash;
+            while (!queue_.empty() && queue_.front()->sequence < sequence) {
+                queue_.pop_front();
+            }
+            ++rebase_count_;
+            wake = true;
+        }
+        if (!queue_.empty() && sequence >= queue_.front()->sequence &&
+            sequence - queue_.front()->sequence < queue_.size()) {
+            current_ = queue_[sequence - queue_.front()->sequence];
+        }
+    }
+    if (wake) {
+        cv_.notify_all();
+    }
+}
+
+const PreparedDraw* DrawPreparation::NextPreparedDraw() {
+    if (!current_ || draw_index_ >= current_->draw_count) {
+        return nullptr;
+    }
+    const u32 k = draw_index_++;
+    if ((k + 1) % ProgressStep == 0) {
+        progress_.store(k + 1, std::memory_order_relaxed);
+    }
+    for (u32 next = k + 1; next <= k + 2 && next < current_->draw_count; ++next) {
+        const char* slot = reinterpret_cast<const char*>(&current_->slots[next]);
+        for (u32 offset = 0; offset < PrefetchBytes; offset += 64) {
+            __builtin_prefetch(slot + offset);
+        }
+    }
+    if (Common::GetDisabledOptimizationsMask().live.load(std::memory_order_relaxed) &
+        NoPreparedDrawsMask) {
+        return nullptr;
+    }
+    return &current_->slots[k];
+}
+
+void DrawPreparation::EndSubmission() {
+    if (current_) {
+        current_->consumed = 1;
+        current_.reset();
+    }
+    if (worker_count_ == 0) {
+        return;
+    }
+    std::scoped_lock lock{mutex_};
+    // Keep the rebase snapshot at the start of the oldest submission still queued.
+    while (initialized_ && !queue_.empty() && queue_.front()->consumed) {
+        Submission& front = *queue_.front();
+        if (front.sequence >= base_sequence_) {
+            if (!front.scanned) {
+                break;
+            }
+            ApplyRegisterDelta(front.end_delta, *rebase_snapshot_);
+            rebase_sequence_ = front.sequence + 1;
+            rebase_state_hash_ = front.end_state_hash;
+        }
+        queue_.pop_front();
+    }
+}
+
+u64 DrawPreparation::RebaseCount() {
+    std::scoped_lock lock{mutex_};
+    return rebase_count_;
+}
+
+std::vector<u64> DrawPreparation::QueuedSequences() {
+    std::scoped_lock lock{mutex_};
+    std::vector<u64> sequences;
+    for (const auto& submission : queue_) {
+        sequences.push_back(submission->sequence);
+    }
+    return sequences;
+}
+
+void DrawPreparation::ScanSubmission(Submission& submission, AmdGpu::RegisterFile& regs,
+                                     u64& hash) {
+    submission.start_state_hash = hash;
+    AmdGpu::RegisterBlockMask mask;
+    submission.checkpoints.clear();
+    submission.checkpoints.push_back({0, 0, hash, {}});
+    u32 draws = 0;
+    bool pending = false;
+    AmdGpu::WalkType3Packets(
+        submission.dcb, [&](std::size_t position, std::span<const u32> packet) {
+            if (pending) {
+                Checkpoint& checkpoint = submission.checkpoints.emplace_back();
+                checkpoint.first_draw = draws;
+                checkpoint.position = static_cast<u32>(position);
+                checkpoint.state_hash = hash;
+                BuildRegisterDelta(regs, mask, checkpoint.delta);
+            }
+            AmdGpu::Liverpool::ApplyStatePacket(regs, packet, hash, &mask);
+            pending = false;
+            if (AmdGpu::IsDirectDraw(AmdGpu::Pm4Type3Header{packet[0]}.Opcode())) {
+                ++draws;
+                pending = draws % DrawsPerChunk == 0 && draws < submission.draw_count &&
+                          submission.checkpoints.size() < submission.ChunkCount();
+            }
+        });
+    BuildRegisterDelta(regs, mask, submission.end_delta);
+    submission.end_state_hash = hash;
+}
+
+void DrawPreparation::ScannerLoop(std::stop_token stop) {
+    Common::SetCurrentThreadName("zq:DrawScan");
+    LowerCurrentThreadPriority();
+    std::unique_lock lock{mutex_};
+    if (!cv_.wait(lock, stop, [this] { return initialized_; })) {
+        return;
+    }
+    auto regs = std::make_unique<AmdGpu::RegisterFile>(*base_snapshot_);
+    u64 hash = base_state_hash_;
+    u64 next = base_sequence_;
+    lock.unlock();
+    while (!stop.stop_requested()) {
+        lock.lock();
+        const bool ready = cv_.wait(lock, stop, [&] {
+            return next < rebase_sequence_ || (!queue_.empty() && queue_.back()->sequence >= next);
+        });
+        if (!ready) {
+            break;
+        }
+        if (next < rebase_sequence_) {
+            *regs = *rebase_snapshot_;
+            hash = rebase_state_hash_;
+            next = rebase_sequence_;
+            lock.unlock();
+            continue;
+        }
+        // The queue holds consecutive sequence numbers, and `next` is at least the front's (the
+        // front only moves past the rebase sequence, which `next` has reached).
+        std::shared_ptr<Submission> submission = queue_[next - queue_.front()->sequence];
+        lock.unlock();
+        if (before_scan_) {
+            before_scan_(submission->sequence);
+        }
+        ScanSubmission(*submission, *regs, hash);
+        lock.lock();
+        submission->scanned = 1;
+        lock.unlock();
+        ++next;
+        cv_.notify_all();
+    }
+}
+
+bool DrawPreparation::ClaimChunk(std::shared_ptr<Submission>& claimed, u32& first_chunk,
+                                 u32& last_chunk) {
+    if (!initialized_) {
+        return false;
+    }
+    const bool whole = Common::OptimizationDisabled(WholeSubmissionBit);
+    const u64 current = current_sequence_.load(std::memory_order_relaxed);
+    for (const std::shared_ptr<Submission>& submission : queue_) {
+        if (submission->sequence < current || submission->sequence < rebase_sequence_ ||
+            !submission->scanned) {
+            continue;
+        }
+        auto& flags = submission->group_flags;
+        if (whole) {
+            if (std::any_of(flags.begin(), flags.end(), [](u8 flag) { return flag != 0; })) {
+                continue;
+            }
+            std::fill(flags.begin(), flags.end(), u8{1});
+            first_chunk = 0;
+            last_chunk = submission->ChunkCount() - 1;
+            claimed = submission;
+            return true;
+        }
+        u32 start = 0;
+        if (submission->sequence == current) {
+            start = (progress_.load(std::memory_order_relaxed) + ProgressLead) / DrawsPerChunk;
+        }
+        for (u32 chunk = start; chunk < submission->ChunkCount(); ++chunk) {
+            if (flags[chunk] == 0) {
+                flags[chunk] = 1;
+                first_chunk = last_chunk = chunk;
+                claimed = submission;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
+    Common::SetCurrentThreadName(("zq:DrawPrep" + std::to_string(index)).c_str());
+    LowerCurrentThreadPriority();
+    auto worker = std::make_unique<Worker>();
+    std::unique_lock lock{mutex_};
+    while (!stop.stop_requested()) {
+        std::shared_ptr<Submission> submission;
+        u32 first_chunk = 0;
+        u32 last_chunk = 0;
+        if (!cv_.wait(lock, stop,
+                      [&] { return ClaimChunk(submission, first_chunk, last_chunk); })) {
+            break;
+        }
+        ++busy_workers_;
+        ProcessChunks(*worker, lock, submission, first_chunk, last_chunk);
+        // ProcessChunks returns with the lock held.
+        std::vector<ArenaBlock> blocks = worker->state.arena.TakeBlocks();
+        for (ArenaBlock& block : blocks) {
+            submission->arena_blocks.push_back(std::move(block));
+        }
+        --busy_workers_;
+        lock.unlock();
+        submission.reset();
+        cv_.notify_all();
+        lock.lock();
+    }
+}
+
+void DrawPreparation::ProcessChunks(Worker& worker, std::unique_lock<std::mutex>& lock,
+                                    const std::shared_ptr<Submission>& submission, u32 first_chunk,
+                                    u32 last_chunk) {
+    PreparationWorkerState& w = worker.state;
+    Submission& s = *submission;
+    const u64 sequence = s.sequence;
+
+    // Rebuild the register state at the start of the first chunk (the lock is held).
+    if (!w.working_sequence || *w.working_sequence < rebase_sequence_ ||
+        *w.working_sequence > sequence) {
+        *w.working = *rebase_snapshot_;
+        w.working_sequence = rebase_sequence_;
+        w.last_chunk.reset();
+    }
+    bool from_start = true;
+    if (*w.working_sequence < sequence) {
+        // Every submission from W's sequence on is still queued and scanned: W's sequence is not
+        // below the rebase sequence, and this one is scanned.
+        std::vector<std::shared_ptr<Submission>> earlier;
+        const u64 front = queue_.front()->sequence;
+        for (u64 seq = *w.working_sequence; seq < sequence; ++seq) {
+            earlier.push_back(queue_[seq - front]);
+        }
+        lock.unlock();
+        for (const auto& previous : earlier) {
+            ApplyRegisterDelta(previous->end_delta, *w.working);
+        }
+        earlier.clear();
+        w.working_sequence = sequence;
+        w.last_chunk.reset();
+    } else {
+        lock.unlock();
+        if (w.last_chunk) {
+            from_start = false;
+            if (*w.last_chunk >= first_chunk) {
+                *w.working = *w.cached;
+            }
+        }
+    }
+    if (from_start && w.cached_sequence != sequence) {
+        *w.cached = *w.working;
+        w.cached_sequence = sequence;
+    }
+    // Never past the checkpoint list: a chunk without its checkpoint has nothing to prepare.
+    if (first_chunk < s.checkpoints.size()) {
+        const Checkpoint& start = s.checkpoints[first_chunk];
+        if (first_chunk != 0) {
+            ApplyRegisterDelta(start.delta, *w.working);
+        }
+        const std::size_t end = last_chunk + 1 < s.checkpoints.size()
+                                    ? s.checkpoints[last_chunk + 1].position
+                                    : s.dcb.size();
+        const std::span<const u32> commands =
+            std::span<const u32>{s.dcb}.subspan(start.position, end - start.position);
+        u64 hash = start.state_hash;
+        u32 draw = start.first_draw;
+        const bool vertex_input = Common::OptimizationDisabled(VertexInputBit);
+        AmdGpu::WalkType3Packets(commands, [&](std::size_t, std::span<const u32> packet) {
+            AmdGpu::Liverpool::ApplyStatePacket(*w.working, packet, hash, nullptr);
+            if (!AmdGpu::IsDirectDraw(AmdGpu::Pm4Type3Header{packet[0]}.Opcode())) {
+                return;
+            }
+            const u32 k = draw++;
+            if (k >= s.draw_count) {
+                return;
+            }
+            const u64 current = current_sequence_.load(std::memory_order_relaxed);
+            if (current > sequence ||
+                (current == sequence && k < progress_.load(std::memory_order_relaxed))) {
+                return; // the GPU thread has passed this draw
+            }
+            PrepareDraw(w, s.slots[k], hash, key_builder_, reader_, vertex_input);
+        });
+    }
+    w.last_chunk = last_chunk;
+    lock.lock();
+}
+
+void DrawPreparation::WaitIdle() {
+    std::unique_lock lock{mutex_};
+    std::shared_ptr<Submission> unused;
+    cv_.wait(lock, [&] {
+        if (busy_workers_ != 0) {
+            return false;
+        }
+        for (const auto& submission : queue_) {
+            if (!submission->scanned) {
+                return false;
+            }
+        }
+        // Whether any chunk is still claimable, without claiming it.
+        const u64 current = current_sequence_.load(std::memory_order_relaxed);
+        const bool whole = Common::OptimizationDisabled(WholeSubmissionBit);
+        for (const auto& submission : queue_) {
+            if (submission->sequence < current || submission->sequence < rebase_sequence_) {
+                continue;
+            }
+            const auto& flags = submission->group_flags;
+            if (whole ? std::none_of(flags.begin(), flags.end(), [](u8 f) { return f != 0; })
+                      : std::any_of(flags.begin(), flags.end(), [](u8 f) { return f == 0; })) {
+                return !initialized_;
+            }
+        }
+        return true;
+    });
+}
+
+} // namespace Vulkan

@@ -1,0 +1,34 @@
+#include "video_core/renderer_vulkan/draw_preparation/register_delta.h"
+
+#include <cstring>
+
+namespace Vulkan {
+
+void BuildRegisterDelta(const AmdGpu::RegisterFile& regs, const AmdGpu::RegisterBlockMask& mask,
+                        RegisterDelta& delta) {
+    constexpr u32 block_registers = AmdGpu::RegisterBlockMask::BlockRegisters;
+    delta.reset = mask.reset;
+    delta.blocks.clear();
+    delta.contents.clear();
+    for (u32 block = 0; block < AmdGpu::RegisterBlockMask::NumBlocks; ++block) {
+        if (!mask.IsMarked(block)) {
+            continue;
+        }
+        delta.blocks.push_back(static_cast<u16>(block));
+        const u32* first = regs.reg_array.data() + block * block_registers;
+        delta.contents.insert(delta.contents.end(), first, first + block_registers);
+    }
+}
+
+void ApplyRegisterDelta(const RegisterDelta& delta, AmdGpu::RegisterFile& regs) {
+    constexpr u32 block_registers = AmdGpu::RegisterBlockMask::BlockRegisters;
+    if (delta.reset) {
+        AmdGpu::ResetRegisterFile(regs);
+    }
+    for (std::size_t i = 0; i < delta.blocks.size(); ++i) {
+        std::memcpy(regs.reg_array.data() + std::size_t{delta.blocks[i]} * block_registers,
+                    delta.contents.data() + i * block_registers, block_registers * sizeof(u32));
+    }
+}
+
+} // namespace Vulkan

@@ -1,0 +1,494 @@
+// The draw preparation's threads and bookkeeping: worker count and start-up, checkpoints and
+// deltas against a serial replay, the GPU thread's view (skipped draws, the lag rule, the
+// disabled-optimisation bits), and prepared slots against the key builder run on the registers
+// the GPU thread holds at each draw.
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <latch>
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/startup_switches.h"
+#include "support/handoff.h"
+#include "support/hang_guard.h"
+#include "support/scoped_env.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/packet_walk.h"
+#include "video_core/renderer_vulkan/draw_preparation/draw_preparation.h"
+#include "video_core/renderer_vulkan/draw_preparation/preparation_fakes.h"
+
+namespace {
+
+using Vulkan::DrawPreparation;
+using Vulkan::PreparedStatus;
+using Submission = DrawPreparation::Submission;
+using Op = AmdGpu::Pm4ItOpcode;
+
+using TestSupport::ScopedEnv;
+using TestSupport::Eventually;
+
+// Sets bits of the live disabled-optimisations mask for one scope.
+class ScopedDisabledBits {
+public:
+    explicit ScopedDisabledBits(u64 bits)
+        : old_(Common::GetDisabledOptimizationsMask().live.fetch_or(bits)) {}
+    ~ScopedDisabledBits() { Common::GetDisabledOptimizationsMask().live.store(old_); }
+
+private:
+    u64 old_;
+};
+
+// Names of this process's threads that start with `prefix`.
+std::vector<std::string> ThreadsNamed(std::string_view prefix) {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator{"/proc/self/task"}) {
+        std::ifstream comm{task.path() / "comm"};
+        std::string name;
+        std::getline(comm, name);
+        if (name.starts_with(prefix)) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+// `count` direct draws, each after a write of the key's first context register.
+std::vector<u32> Draws(u32 count) {
+    std::vector<u32> out;
+    for (u32 i = 0; i < count; ++i) {
+        out.push_back(AmdGpu::MakeType3Header(Op::SetContextReg, 2));
+        out.push_back(0x100);
+        out.push_back(i + 1);
+        out.push_back(AmdGpu::MakeType3Header(Op::DrawIndexAuto, 2));
+        out.push_back(3);
+        out.push_back(2);
+    }
+    return out;
+}
+
+AmdGpu::RegisterFile StartRegisters() {
+    AmdGpu::RegisterFile regs{};
+    regs.reg_array[TestSupport::PsProgramRegister] = 0x1000;
+    regs.reg_array[TestSupport::VsProgramRegister] = 0x2000;
+    return regs;
+}
+
+TEST(DrawPreparationWorkers, CountFollowsTheCpusAndTheEnvironment) {
+    struct Case {
+        const char* env;
+        u32 cpus;
+        u32 workers;
+    };
+    const Case cases[] = {
+        {nullptr, 1, 1},  {nullptr, 2, 1}, {nullptr, 3, 1},      {nullptr, 12, 6},
+        {nullptr, 32, 8}, {"0", 12, 0},    {"-3", 12, 0},        {"100", 12, 16},
+        {"abc", 12, 0},   {"5", 1, 5},     {"4294967297", 8, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Vulkan::PreparationWorkerCount(c.env, c.cpus), c.workers)
+            << (c.env ? c.env : "unset") << " " << c.cpus;
+    }
+}
+
+TEST(DrawPreparationWorkers, StartUpLineAndThreads) {
+    TestSupport::FakeKeyBuilder builder;
+    TestSupport::FakeDescriptorReader reader;
+    struct Case {
+        const char* env;
+        u32 cpus;
+        u32 workers;
+    };
+    for (const Case& c : {Case{nullptr, 12, 6}, Case{"0", 12, 0}, Case{"-3", 4, 0}, Case{"3", 4, 3},
+                          Case{"abc", 2, 0}}) {
+        ScopedEnv env{"ZQ_PREP_WORKERS", c.env};
+        testing::internal::CaptureStdout();
+        auto preparation = std::make_unique<DrawPreparation>(
+            builder, reader, DrawPreparation::Options{.usable_cpus = c.cpus, .before_scan = {}});
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out, fmt::format("GPU: draw preparation workers: {} (+1 scanner, {} hardware "
+                                   "threads)\n",
+                                   c.workers, c.cpus));
+        EXPECT_EQ(preparation->WorkerCount(), c.workers);
+        // Threads name themselves once running: wait for all of them.
+        const std::size_t expected_threads = c.workers == 0 ? 0 : c.workers + 1;
+        Eventually([&] { return ThreadsNamed("zq:Draw").size() == expected_threads; });
+        auto names = ThreadsNamed("zq:Draw");
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> want;
+        if (c.workers != 0) {
+            for (u32 i = 0; i < c.workers; ++i) {
+                want.push_back("zq:DrawPrep" + std::to_string(i));
+            }
+            want.push_back("zq:DrawScan");
+            std::sort(want.begin(), want.end());
+        }
+        EXPECT_EQ(names, want) << (c.env ? c.env : "unset");
+        preparation.reset();
+        EXPECT_TRUE(ThreadsNamed("zq:Draw").empty());
+    }
+}
+
+// Scans `dcb` from the start registers; returns the submission.
+std::shared_ptr<Submission> Scan(DrawPreparation& preparation, const std::vector<u32>& dcb,
+                                 AmdGpu::RegisterFile regs = StartRegisters(), u64 hash = 7) {
+    auto submission = std::static_pointer_cast<Submission>(preparation.MakeSubmission(dcb));
+    DrawPreparation::ScanSubmission(*submission, regs, hash);
+    return submission;
+}
+
+class DrawPreparationScan : public ::testing::Test {
+protected:
+    ScopedEnv env{"ZQ_PREP_WORKERS", "0"};
+    TestSupport::FakeKeyBuilder builder;
+    TestSupport::FakeDescriptorReader reader;
+    DrawPreparation preparation{builder, reader};
+};
+
+TEST_F(DrawPreparationScan, ChunksAndCheckpointPositions) {
+    struct Case {
+        u32 draws;
+        u32 chunks;
+    };
+    for (const Case c : {Case{0, 1}, Case{48, 1}, Case{49, 2}, Case{96, 2}, Case{97, 3}}) {
+        const auto submission = Scan(preparation, Draws(c.draws));
+        EXPECT_EQ(submission->draw_count, c.draws);
+        EXPECT_EQ(submission->ChunkCount(), c.chunks);
+        ASSERT_EQ(submission->checkpoints.size(), c.chunks) << c.draws;
+        EXPECT_EQ(submission->checkpoints[0].position, 0u);
+        EXPECT_EQ(submission->checkpoints[0].state_hash, 7u);
+        for (u32 k = 1; k < c.chunks; ++k) {
+            // The packet after draw 48k: each draw is 6 dwords with its register write.
+            EXPECT_EQ(submission->checkpoints[k].first_draw, 48 * k);
+            EXPECT_EQ(submission->checkpoints[k].position, 48 * k * 6);
+        }
+    }
+}
+
+TEST_F(DrawPreparationScan, WalksAgreeWithTheSubmissionCount) {
+    // A truncated last draw, a type-0 header, and a packet whose count field is 0x3FFF (0x4001
+    // dwords, so it swallows the draws after it when there are enough dwords, and ends the walk
+    // when there are not).
+    std::vector<u32> truncated = Draws(50);
+    truncated.pop_back();
+    std::vector<u32> type0 = Draws(49);
+    type0.push_back(0x00010000);
+    const std::vector<u32> after = Draws(3);
+    type0.insert(type0.end(), after.begin(), after.end());
+    std::vector<u32> long_nop = Draws(49);
+    long_nop.push_back(AmdGpu::MakeType3Header(Op::Nop, 0x4000));
+    const std::vector<u32> short_tail = Draws(60);
+    long_nop.insert(long_nop.end(), short_tail.begin(), short_tail.end());
+    std::vector<u32> long_nop_whole = long_nop;
+    long_nop_whole.resize(49 * 6 + 0x4001, 0);
+    const std::vector<u32> tail = Draws(2);
+    long_nop_whole.insert(long_nop_whole.end(), tail.begin(), tail.end());
+
+    struct Case {
+        const char* name;
+        const std::vector<u32>* dcb;
+        u32 draws;
+    };
+    for (const Case& c : {Case{"truncated", &truncated, 49}, Case{"type 0", &type0, 49},
+                          Case{"count 0x3FFF past the end", &long_nop, 49},
+                          Case{"count 0x3FFF inside", &long_nop_whole, 51}}) {
+        const auto submission = Scan(preparation, *c.dcb);
+        EXPECT_EQ(AmdGpu::CountDirectDraws(*c.dcb), c.draws) << c.name;
+        EXPECT_EQ(submission->draw_count, c.draws) << c.name;
+        u32 scanned = 0;
+        AmdGpu::WalkType3Packets(*c.dcb, [&](std::size_t, std::span<const u32> packet) {
+            scanned += AmdGpu::IsDirectDraw(AmdGpu::Pm4Type3Header{packet[0]}.Opcode());
+        });
+        EXPECT_EQ(scanned, c.draws) << c.name;
+        EXPECT_EQ(submission->checkpoints.size(), submission->ChunkCount()) << c.name;
+    }
+}
+
+TEST_F(DrawPreparationScan, ClearStateMarksEveryLaterDelta) {
+    std::vector<u32> dcb = Draws(10);
+    dcb.push_back(AmdGpu::MakeType3Header(Op::ClearState, 1));
+    dcb.push_back(0);
+    const std::vector<u32> more = Draws(100);
+    dcb.insert(dcb.end(), more.begin(), more.end());
+    const auto submission = Scan(preparation, dcb);
+    ASSERT_EQ(submission->checkpoints.size(), 3u);
+    EXPECT_EQ(submission->checkpoints[1].delta.reset, 1);
+    EXPECT_EQ(submission->checkpoints[2].delta.reset, 1);
+    EXPECT_EQ(submission->end_delta.reset, 1);
+
+    // Rebuilt from a file that is not the start state, the reset brings back the same state.
+    AmdGpu::RegisterFile other{};
+    other.reg_array.fill(0x5A5A5A5A);
+    Vulkan::ApplyRegisterDelta(submission->end_delta, other);
+    AmdGpu::RegisterFile serial = StartRegisters();
+    u64 hash = 7;
+    AmdGpu::WalkType3Packets(dcb, [&](std::size_t, std::span<const u32> packet) {
+        AmdGpu::Liverpool::ApplyStatePacket(serial, packet, hash, nullptr);
+    });
+    EXPECT_TRUE(other.reg_array == serial.reg_array);
+    EXPECT_EQ(submission->end_state_hash, hash);
+}
+
+// The GPU thread's registers and hash at every draw of `dcb`, from `regs` and `hash`.
+struct SerialDraw {
+    std::unique_ptr<AmdGpu::RegisterFile> regs;
+    u64 hash;
+};
+std::vector<SerialDraw> SerialReplay(const std::vector<u32>& dcb, AmdGpu::RegisterFile& regs,
+                                     u64& hash) {
+    std::vector<SerialDraw> draws;
+    AmdGpu::WalkType3Packets(dcb, [&](std::size_t, std::span<const u32> packet) {
+        AmdGpu::Liverpool::ApplyStatePacket(regs, packet, hash, nullptr);
+        if (AmdGpu::IsDirectDraw(AmdGpu::Pm4Type3Header{packet[0]}.Opcode())) {
+            draws.push_back({std::make_unique<AmdGpu::RegisterFile>(regs), hash});
+        }
+    });
+    return draws;
+}
+
+// The slot's key, hash and stages equal what the builder gives on the GPU thread's registers.
+void ExpectSlotMatches(const Vulkan::PreparedDraw& slot, const SerialDraw& serial,
+                       const std::string& where) {
+    ASSERT_EQ(slot.Status(), PreparedStatus::Prepared) << where;
+    EXPECT_EQ(slot.state_hash, serial.hash) << where;
+    const Vulkan::GraphicsPipelineKey key = TestSupport::FakeKeyBuilder::KeyOf(*serial.regs);
+    EXPECT_TRUE(slot.key == key) << where;
+    EXPECT_EQ(slot.key_hash, Vulkan::HashGraphicsPipelineKey(key)) << where;
+    ASSERT_EQ(slot.stage_count, 2u) << where;
+    const auto& r = serial.regs->reg_array;
+    const u32 user_data[2] = {TestSupport::VsUserDataRegister, TestSupport::PsUserDataRegister};
+    for (u32 i = 0; i < 2; ++i) {
+        const Vulkan::PreparedStage& stage = slot.stages[i];
+        ASSERT_EQ(stage.user_data_count, 16u) << where;
+        EXPECT_TRUE(std::equal(stage.user_data, stage.user_data + 16, &r[user_data[i]])) << where;
+        ASSERT_EQ(stage.buffer_count, 1u) << where;
+        const std::array<u32, 4> vsharp{r[user_data[i] + 12], r[user_data[i] + 13],
+                                        r[user_data[i] + 14], r[user_data[i] + 15]};
+        const bool null_type = (vsharp[3] >> 30) != 0;
+        const std::array<u32, 4> null_buffer{1, 0, 0, 0};
+        EXPECT_EQ(stage.buffers[0], null_type ? null_buffer : vsharp) << where;
+        ASSERT_EQ(stage.sampler_count, 1u) << where;
+        EXPECT_EQ(stage.samplers[0][0], r[user_data[i] + 8] & ~0x1FFu) << where;
+    }
+}
+
+TEST(DrawPreparationProperty, CheckpointsAndSlotsMatchASerialReplay) {
+    ScopedEnv env{"ZQ_PREP_WORKERS", "3"};
+    TestSupport::FakeKeyBuilder builder;
+    TestSupport::FakeDescriptorReader reader;
+    DrawPreparation preparation{builder, reader};
+    TestSupport::StreamGenerator generator{20261214};
+
+    constexpr u32 Submissions = 12;
+    std::vector<std::vector<u32>> streams;
+    std::vector<std::shared_ptr<Submission>> submissions;
+    for (u32 s = 0; s < Submissions; ++s) {
+        streams.push_back(generator.Make(100 + generator.Uniform(600)));
+        auto submission = preparation.MakeSubmission(streams.back());
+        submission->sequence = s;
+        submissions.push_back(std::static_pointer_cast<Submission>(submission));
+        preparation.QueueSubmission(submission);
+    }
+    AmdGpu::RegisterFile regs = StartRegisters();
+    u64 hash = 11;
+    preparation.BeginSubmission(0, regs, hash);
+    preparation.WaitIdle();
+
+    for (u32 s = 0; s < Submissions; ++s) {
+        const Submission& submission = *submissions[s];
+        const std::vector<u32>& dcb = streams[s];
+        ASSERT_EQ(submission.start_state_hash, hash);
+        // Checkpoints: the delta applied to the submission's start state gives the serial state.
+        const AmdGpu::RegisterFile start = regs;
+        u64 start_hash = hash;
+        AmdGpu::RegisterFile replay = start;
+        std::size_t next_checkpoint = 1;
+        AmdGpu::WalkType3Packets(dcb, [&](std::size_t position, std::span<const u32> packet) {
+            if (next_checkpoint < submission.checkpoints.size() &&
+                submission.checkpoints[next_checkpoint].position == position) {
+                const auto& checkpoint = submission.checkpoints[next_checkpoint++];
+                AmdGpu::RegisterFile rebuilt = start;
+                Vulkan::ApplyRegisterDelta(checkpoint.delta, rebuilt);
+                EXPECT_TRUE(rebuilt.reg_array == replay.reg_array) << s << " at " << position;
+                EXPECT_EQ(checkpoint.state_hash, start_hash) << s << " at " << position;
+            }
+            AmdGpu::Liverpool::ApplyStatePacket(replay, packet, start_hash, nullptr);
+        });
+        EXPECT_EQ(next_checkpoint, submission.checkpoints.size()) << s;
+
+        const std::vector<SerialDraw> serial = SerialReplay(dcb, regs, hash);
+        ASSERT_EQ(serial.size(), submission.draw_count);
+        EXPECT_EQ(submission.end_state_hash, hash);
+        AmdGpu::RegisterFile end = start;
+        Vulkan::ApplyRegisterDelta(submission.end_delta, end);
+        EXPECT_TRUE(end.reg_array == regs.reg_array) << s;
+        for (u32 k = 0; k < submission.draw_count; ++k) {
+            ExpectSlotMatches(submission.slots[k], serial[k], fmt::format("{} draw {}", s, k));
+        }
+    }
+
+    // The GPU thread takes the slots in order and folds consumed submissions into the rebase.
+    for (u32 s = 0; s < Submissions; ++s) {
+        if (s != 0) {
+            preparation.BeginSubmission(s, regs, hash);
+        }
+        for (u32 k = 0; k < submissions[s]->draw_count; ++k) {
+            EXPECT_EQ(preparation.NextPreparedDraw(), &submissions[s]->slots[k]);
+        }
+        EXPECT_EQ(preparation.NextPreparedDraw(), nullptr);
+        preparation.EndSubmission();
+    }
+    EXPECT_TRUE(preparation.QueuedSequences().empty());
+}
+
+// A preparation whose scanner waits at a gate before scanning the submission `gated`.
+struct GatedScanner {
+    explicit GatedScanner(const char* workers = "2")
+        : env{"ZQ_PREP_WORKERS", workers}, preparation{builder, reader,
+                                                       DrawPreparation::Options{
+                                                           .usable_cpus = 0,
+                                                           .before_scan = [this](u64 sequence) {
+                                                               {
+                                                                   std::scoped_lock lock{mutex};
+                                                                   scanned.push_back(sequence);
+                                                               }
+                                                               if (sequence == gated) {
+                                                                   gate.wait();
+                                                               }
+                                                           }}} {}
+    ~GatedScanner() { Open(); }
+
+    void Open() {
+        if (!opened) {
+            opened = true;
+            gate.count_down();
+        }
+    }
+    std::vector<u64> Scanned() {
+        std::scoped_lock lock{mutex};
+        return scanned;
+    }
+
+    ScopedEnv env;
+    TestSupport::FakeKeyBuilder builder;
+    TestSupport::FakeDescriptorReader reader;
+    u64 gated = 0;
+    std::latch gate{1};
+    bool opened = false;
+    std::mutex mutex;
+    std::vector<u64> scanned;
+    DrawPreparation preparation;
+};
+
+std::shared_ptr<Submission> Queue(DrawPreparation& preparation, const std::vector<u32>& dcb,
+                                  u64 sequence) {
+    auto submission = std::static_pointer_cast<Submission>(preparation.MakeSubmission(dcb));
+    submission->sequence = sequence;
+    preparation.QueueSubmission(submission);
+    return submission;
+}
+
+TEST(DrawPreparationGpuThread, PassedDrawsAndOlderSubmissionsStayPending) {
+    GatedScanner g;
+    const std::vector<u32> dcb = Draws(100);
+    const auto older = Queue(g.preparation, dcb, 0);
+    const auto current = Queue(g.preparation, dcb, 1);
+    const AmdGpu::RegisterFile regs = StartRegisters();
+    g.preparation.BeginSubmission(0, regs, 1);
+    g.preparation.EndSubmission();
+    g.preparation.BeginSubmission(1, regs, 1); // not the real state: nothing compares it here
+    for (u32 k = 0; k < 16; ++k) {
+        g.preparation.NextPreparedDraw();
+    }
+    g.Open();
+    g.preparation.WaitIdle();
+    for (u32 k = 0; k < 100; ++k) {
+        EXPECT_EQ(older->slots[k].Status(), PreparedStatus::Pending) << k;
+        EXPECT_EQ(current->slots[k].Status(),
+                  k < 16 ? PreparedStatus::Pending : PreparedStatus::Prepared)
+            << k;
+    }
+}
+
+TEST(DrawPreparationGpuThread, LagRuleMovesTheScannerToTheGpuThread) {
+    GatedScanner g;
+    std::vector<std::shared_ptr<Submission>> queued;
+    for (u64 s = 0; s <= 70; ++s) {
+        queued.push_back(Queue(g.preparation, Draws(3), s));
+    }
+    g.preparation.BeginSubmission(0, StartRegisters(), 1);
+    g.preparation.EndSubmission();
+    // The scanner sits in submission 0; the GPU thread starts 70 with a state of its own.
+    ASSERT_TRUE(Eventually([&] { return !g.Scanned().empty(); }));
+    AmdGpu::RegisterFile own = StartRegisters();
+    own.reg_array[TestSupport::KeyContextRegister + 5] = 0xABCD;
+    g.preparation.BeginSubmission(70, own, 99);
+    EXPECT_EQ(g.preparation.RebaseCount(), 1u);
+    EXPECT_THAT(g.preparation.QueuedSequences(), testing::ElementsAre(70));
+    g.Open();
+    g.preparation.WaitIdle();
+    EXPECT_THAT(g.Scanned(), testing::ElementsAre(0, 70));
+    const Submission& last = *queued[70];
+    EXPECT_EQ(last.start_state_hash, 99u);
+    u64 hash = 99;
+    const std::vector<SerialDraw> serial = SerialReplay(Draws(3), own, hash);
+    for (u32 k = 0; k < 3; ++k) {
+        ExpectSlotMatches(last.slots[k], serial[k], fmt::format("draw {}", k));
+    }
+    for (u64 s = 1; s < 70; ++s) {
+        EXPECT_EQ(queued[s]->slots[0].Status(), PreparedStatus::Pending) << s;
+    }
+
+    // Not lagging by more than 64: no rebase.
+    GatedScanner near;
+    for (u64 s = 0; s <= 64; ++s) {
+        Queue(near.preparation, Draws(1), s);
+    }
+    near.preparation.BeginSubmission(0, StartRegisters(), 1);
+    near.preparation.BeginSubmission(64, StartRegisters(), 1);
+    EXPECT_EQ(near.preparation.RebaseCount(), 0u);
+    EXPECT_EQ(near.preparation.QueuedSequences().size(), 65u);
+}
+
+TEST(DrawPreparationGpuThread, DisabledBitsForNullDrawsAndWholeSubmissions) {
+    const std::vector<u32> dcb = TestSupport::StreamGenerator{7}.Make(900);
+    const auto run = [&dcb](u64 disabled) {
+        ScopedDisabledBits bits{disabled};
+        GatedScanner g{"3"};
+        const auto submission = Queue(g.preparation, dcb, 0);
+        g.preparation.BeginSubmission(0, StartRegisters(), 5);
+        // Everything is prepared before the GPU thread moves.
+        g.Open();
+        g.preparation.WaitIdle();
+        std::vector<const Vulkan::PreparedDraw*> given;
+        for (u32 k = 0; k < submission->draw_count; ++k) {
+            given.push_back(g.preparation.NextPreparedDraw());
+        }
+        g.preparation.EndSubmission();
+        return std::make_pair(submission, given);
+    };
+    const auto [normal, normal_given] = run(0);
+    const auto [nulls, nulls_given] = run(DrawPreparation::NoPreparedDrawsMask);
+    const auto [whole, whole_given] = run(u64{1} << DrawPreparation::WholeSubmissionBit);
+    ASSERT_GT(normal->draw_count, 96u);
+    for (u32 k = 0; k < normal->draw_count; ++k) {
+        EXPECT_EQ(normal_given[k], &normal->slots[k]);
+        EXPECT_EQ(nulls_given[k], nullptr);
+        EXPECT_EQ(whole_given[k], &whole->slots[k]);
+        for (const auto* slot : {&nulls->slots[k], &whole->slots[k]}) {
+            ASSERT_EQ(slot->Status(), PreparedStatus::Prepared) << k;
+            EXPECT_EQ(slot->state_hash, normal->slots[k].state_hash) << k;
+            EXPECT_TRUE(slot->key == normal->slots[k].key) << k;
+            EXPECT_EQ(slot->key_hash, normal->slots[k].key_hash) << k;
+        }
+    }
+    EXPECT_TRUE(std::all_of(whole->group_flags.begin(), whole->group_flags.end(),
+                            [](u8 flag) { return flag == 1; }));
+}
+
+} // namespace
