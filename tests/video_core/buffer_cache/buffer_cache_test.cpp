@@ -22,6 +22,7 @@
 #include "core/memory/memory_manager.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/fault_manager.h"
+#include "video_core/buffer_cache/guest_window.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
@@ -50,37 +51,10 @@ u32 GuestWord(u64 address) {
 
 /// Maps GuestSize bytes of flexible guest memory at GuestBase and fills them with GuestWord.
 bool MapGuestMemory() {
-    void* probe = mmap(reinterpret_cast<void*>(GuestBase), GuestSize, PROT_NONE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (probe != reinterpret_cast<void*>(GuestBase)) {
-        std::fprintf(stderr, "guest window at %#llx is taken\n",
-                     static_cast<unsigned long long>(GuestBase));
-        return false;
-    }
-    munmap(probe, GuestSize);
-    Core::MemoryManager& memory = Core::MemoryManager::Instance();
-    if (memory.EnsureBackingFile() != 0) {
-        return false;
-    }
-    memory.SetPlacementWindowForTests(GuestBase, GuestBase + GuestSize);
-    u64 address = GuestBase;
-    if (memory.MapFlexible(&address, GuestSize, 0x03, GuestMemory::MapFixed) != 0) {
-        std::fprintf(stderr, "guest memory not mapped\n");
-        return false;
-    }
-    std::vector<u32> words(GuestSize / 4);
-    for (u64 i = 0; i < words.size(); ++i) {
-        words[i] = GuestWord(GuestBase + 4 * i);
-    }
-    return GuestMemory::Write(GuestBase, words.data(), GuestSize);
+    return GuestWindow::Map(GuestBase, GuestSize, &GuestWord);
 }
 
-/// Counts protection runs; applies none, so the test may write watched guest pages.
-class CountingBackend final : public PageManager::Impl {
-public:
-    void Protect(u64, u64, PageProtection) override { calls += 1; }
-    u64 calls = 0;
-};
+using GuestWindow::CountingBackend;
 
 /// Nothing pending; remembers each request.
 class RecordingResolver final : public VideoCore::ReadbackResolver {

@@ -1,0 +1,54 @@
+#pragma once
+
+// Guest memory for the cache tests: a window of flexible guest memory at a fixed address, filled
+// with a word pattern, and a page-manager backend that only counts protection runs (so tests may
+// write watched pages).
+
+#include <cstdio>
+#include <vector>
+
+#include <sys/mman.h>
+
+#include "common/types.h"
+#include "core/memory/guest_access.h"
+#include "core/memory/memory_manager.h"
+#include "video_core/page_manager.h"
+
+namespace GuestWindow {
+
+/// Maps `size` bytes of flexible guest memory at `base` and fills every 4-byte word with
+/// word(its address). False (with a message) when the window is taken or mapping fails.
+inline bool Map(u64 base, u64 size, u32 (*word)(u64)) {
+    void* probe = mmap(reinterpret_cast<void*>(base), size, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (probe != reinterpret_cast<void*>(base)) {
+        std::fprintf(stderr, "guest window at %#llx is taken\n",
+                     static_cast<unsigned long long>(base));
+        return false;
+    }
+    munmap(probe, size);
+    Core::MemoryManager& memory = Core::MemoryManager::Instance();
+    if (memory.EnsureBackingFile() != 0) {
+        return false;
+    }
+    memory.SetPlacementWindowForTests(base, base + size);
+    u64 address = base;
+    if (memory.MapFlexible(&address, size, 0x03, GuestMemory::MapFixed) != 0) {
+        std::fprintf(stderr, "guest memory not mapped\n");
+        return false;
+    }
+    std::vector<u32> words(size / 4);
+    for (u64 i = 0; i < words.size(); ++i) {
+        words[i] = word(base + 4 * i);
+    }
+    return GuestMemory::Write(base, words.data(), size);
+}
+
+/// Counts protection runs; applies none.
+class CountingBackend final : public VideoCore::PageManager::Impl {
+public:
+    void Protect(u64, u64, VideoCore::PageProtection) override { calls += 1; }
+    u64 calls = 0;
+};
+
+} // namespace GuestWindow
