@@ -48,6 +48,7 @@ class ReadbackResolver {
 public:
     /// Readback sources passed by the buffer cache.
     static constexpr u32 SourceEnsureResident = 1;
+    static constexpr u32 SourceBufferForImage = 2;
     static constexpr u32 SourceBufferUpload = 3;
 
     virtual ~ReadbackResolver() = default;
@@ -129,6 +130,22 @@ public:
     /// One small guest copy: on the record thread in command order, else batched on the pool.
     void SmallGuestCopy(const ZqCopy::Item& item);
 
+    /// Guest bytes of an image for a GPU copy: the arena range when any page of it was written
+    /// by the GPU (the newest bytes are there), else a HostUncached staging slice (aligned to the
+    /// device's storage-buffer offset alignment) filled from guest memory: one small copy below
+    /// 1 MiB, else one copy-pool job per 1 MiB; on the calling thread with bit 8 of the
+    /// disabled-optimisations mask. The copies are done before the recorded work is submitted.
+    std::pair<Buffer*, u64> ObtainBufferForImage(VAddr address, u32 size);
+
+    /// How ObtainBufferForImage found its bytes.
+    struct ImageFetchStatistics {
+        u64 arena_fetches = 0;
+        u64 small_copies = 0;
+        u64 pool_jobs = 0;
+        u64 caller_copies = 0;
+    };
+    const ImageFetchStatistics& GetImageFetchStatistics() const { return image_fetch_statistics; }
+
     const ArenaGeometry& Geometry() const { return geometry; }
     PageRegionTable& Regions() { return regions; }
     const MemoryChunks& Chunks() const { return chunks; }
@@ -196,6 +213,7 @@ private:
     std::unique_ptr<FaultManager> fault_manager;
     std::unique_ptr<Buffer> bda_page_table;
     UploadStatistics upload_statistics;
+    ImageFetchStatistics image_fetch_statistics;
     struct PendingCopy {
         Buffer* staging = nullptr;
         std::vector<VkBufferCopy> regions;
