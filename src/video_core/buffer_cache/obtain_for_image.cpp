@@ -20,7 +20,7 @@ std::pair<Buffer*, u64> BufferCache::ObtainBufferForImage(VAddr address, u32 siz
     readbacks.ResolveReadbacks(address, size, true, ReadbackResolver::SourceBufferForImage);
     if (IsRegionGpuModified(address, size)) {
         image_fetch_statistics.arena_fetches += 1;
-        return EnsureResident(address, size, false, false);
+        return EnsureResidentInArena(address, size, false, false);
     }
     const u64 alignment = instance.GetProperties().limits.minStorageBufferOffsetAlignment;
     const auto slice =
