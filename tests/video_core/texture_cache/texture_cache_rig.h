@@ -175,6 +175,12 @@ inline VideoCore::ImageDesc Request(const ImageInfo& info,
     return desc;
 }
 
+/// FindImage for a texture of `info`.
+inline ImageId Lookup(VideoCore::TextureCache& cache, const ImageInfo& info) {
+    VideoCore::ImageDesc desc = Request(info);
+    return cache.FindImage(desc);
+}
+
 /// Whether the image is in the cache's page table.
 inline bool Registered(VideoCore::TextureCache& cache, ImageId id) {
     return (cache.GetImage(id).flags & VideoCore::InPageTable) != 0;
