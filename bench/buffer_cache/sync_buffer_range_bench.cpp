@@ -14,6 +14,7 @@
 
 #include "core/memory/guest_access.h"
 #include "core/memory/memory_manager.h"
+#include "support/guest_window.h"
 #include "support/vulkan_bench.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/copy_pool.h"
@@ -36,23 +37,7 @@ public:
 };
 
 bool MapGuest() {
-    static const bool mapped = [] {
-        Core::MemoryManager& memory = Core::MemoryManager::Instance();
-        if (memory.EnsureBackingFile() != 0) {
-            return false;
-        }
-        memory.SetPlacementWindowForTests(kGuestBase, kGuestBase + kBytes);
-        u64 address = kGuestBase;
-        if (memory.MapFlexible(&address, kBytes, 0x03, GuestMemory::MapFixed) != 0) {
-            return false;
-        }
-        std::vector<u8> bytes(kBytes);
-        for (u64 i = 0; i < kBytes; ++i) {
-            bytes[i] = static_cast<u8>(i * 131);
-        }
-        return GuestMemory::Write(kGuestBase, bytes.data(), kBytes);
-    }();
-    return mapped;
+    return Bench::MapGuestWindow(kGuestBase, kBytes);
 }
 
 void BM_SyncBufferRange(benchmark::State& state) {
@@ -103,17 +88,7 @@ BENCHMARK(BM_SyncBufferRange)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Memcpy(benchmark::State& state) {
-    if (!MapGuest()) {
-        state.SkipWithError("no guest memory");
-        return;
-    }
-    std::vector<u8> destination(kBytes);
-    for (auto _ : state) {
-        std::memcpy(destination.data(), reinterpret_cast<const void*>(kGuestBase), kBytes);
-        benchmark::DoNotOptimize(destination.data());
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
+    Bench::MemcpyFromGuest(state, kGuestBase, kBytes);
 }
 BENCHMARK(BM_Memcpy)
     ->Repetitions(kRepetitions)
