@@ -53,6 +53,11 @@ void TextureCache::RefreshImageFromGuest(Image& image) {
     if ((image.flags & ImageDirtyFlags) == 0 || info.num_samples > 1) {
         return;
     }
+    if (!image.HasBacking()) {
+        // A description without a host format has no Vulkan image to fill.
+        image.flags &= ~ImageDirtyFlags;
+        return;
+    }
     readbacks->ResolveReadbacks(info.guest_address, info.guest_size, true,
                                 ReadbackSource::ImageRefresh);
     const Common::GatedStatTimer timer{GetTextureCacheStatistics().refresh_ns};
