@@ -132,6 +132,10 @@ public:
         if (on_draw) {
             on_draw();
         }
+        if (on_prepared_draw) {
+            on_prepared_draw(prepared);
+            return;
+        }
         log_.Add("Draw indexed={} offset={} prepared={}", indexed, index_offset,
                  fmt::ptr(prepared));
     }
@@ -219,7 +223,9 @@ public:
 
     AmdGpu::DrawPreparationInterface* preparation{};
     bool markers{};
-    std::function<void()> on_draw;  // runs on the CP thread inside Draw
+    std::function<void()> on_draw; // runs on the CP thread inside Draw
+    /// When set, runs on the CP thread inside Draw with the prepared draw, instead of the log.
+    std::function<void(const Vulkan::PreparedDraw*)> on_prepared_draw;
     std::function<void()> on_flush; // runs on the CP thread inside Flush, after its record
     u32 gds_value{};
     AmdGpu::ConstantDumpRanges constant_dumps;

@@ -40,12 +40,10 @@
 
 namespace Vulkan {
 
-/// Process-wide worker-failure counters, printed and reset by the frame statistics. The pipeline
-/// cache's key refresh counts the first three; the workers count "other".
+/// The process-wide worker-failure counter "other", printed and reset by the frame statistics
+/// with the three reasons the pipeline cache counts itself ("no program", "fault", "no variant",
+/// in its stage-compile counters).
 struct PreparationFailureCounters {
-    std::atomic<u64> no_program{0};
-    std::atomic<u64> fault{0};
-    std::atomic<u64> no_variant{0};
     std::atomic<u64> other{0};
 };
 PreparationFailureCounters& WorkerFailureCounters();

@@ -30,8 +30,8 @@ using Vulkan::PreparedStatus;
 using Submission = DrawPreparation::Submission;
 using Op = AmdGpu::Pm4ItOpcode;
 
-using TestSupport::ScopedEnv;
 using TestSupport::Eventually;
+using TestSupport::ScopedEnv;
 
 // Sets bits of the live disabled-optimisations mask for one scope.
 class ScopedDisabledBits {
