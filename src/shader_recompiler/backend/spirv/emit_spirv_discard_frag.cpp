@@ -63,4 +63,16 @@ void EmitDiscardShader(DiscardShaderModule& m) {
     m.OpFunctionEnd();
 }
 
+std::vector<u32> BuildDiscardShader(std::vector<std::pair<u8, u8>> clip_plane_components) {
+    DiscardShaderModule m{0x00010500};
+    m.void_type = m.TypeVoid();
+    m.bool_type = m.TypeBool();
+    m.f32_type = m.TypeFloat(32);
+    m.f32vec4_type = m.TypeVector(m.f32_type, 4);
+    m.f32_zero = m.Constant(m.f32_type, 0.0f);
+    m.clip_plane_components = std::move(clip_plane_components);
+    EmitDiscardShader(m);
+    return m.Assemble();
+}
+
 } // namespace Shader::Backend::SPIRV

@@ -32,4 +32,9 @@ public:
 /// locations. Runs on the thread building the pipeline, on a module no other thread sees.
 void EmitDiscardShader(DiscardShaderModule& module);
 
+/// The words of the whole discard shader for clip distances at `clip_plane_components`
+/// ((component, location) pairs): a SPIR-V 1.5 module prepared with the ids above, emitted and
+/// assembled. What graphics pipelines without a fragment stage of their own use.
+std::vector<u32> BuildDiscardShader(std::vector<std::pair<u8, u8>> clip_plane_components);
+
 } // namespace Shader::Backend::SPIRV

@@ -253,6 +253,25 @@ const u8* SearchBinaryInfo(const u32* code) {
     UNREACHABLE_MSG("Shader binary info not found.");
 }
 
+std::optional<ShaderCode> LocateShaderCode(u64 address, std::string_view skipped) {
+    const u32* code = reinterpret_cast<const u32*>(address);
+    const u8* binary_info = SearchBinaryInfo(code);
+    u32 length_word;
+    ShaderCode shader{code, 0, 0};
+    std::memcpy(&length_word, binary_info + 8, sizeof(length_word));
+    std::memcpy(&shader.hash, binary_info + 16, sizeof(shader.hash));
+    shader.dwords = length_word >> 10;
+    // The length comes from guest memory: code that would run past accessible memory fails the
+    // stage instead of being read.
+    if (GuestMemory::AccessibleSpan(address, u64{shader.dwords} * 4) != u64{shader.dwords} * 4) {
+        LOG_WARNING(Render_Vulkan,
+                    "Shader {:#x} of {} dwords runs past accessible guest memory: {} skipped",
+                    address, shader.dwords, skipped);
+        return std::nullopt;
+    }
+    return shader;
+}
+
 bool PipelineCache::RefreshGraphicsKey(StageContext& context) {
     const AmdGpu::RegisterFile& r = *context.regs;
     const auto& a = r.reg_array;
@@ -454,24 +473,13 @@ bool PipelineCache::RefreshGraphicsStage(StageContext& context, Shader::HwStage 
         context.infos[slot] = nullptr;
         return false;
     }
-    const u32* code = reinterpret_cast<const u32*>(address);
-    const u8* binary_info = SearchBinaryInfo(code);
-    u32 length_word;
-    u64 hash;
-    std::memcpy(&length_word, binary_info + 8, sizeof(length_word));
-    std::memcpy(&hash, binary_info + 16, sizeof(hash));
-    const u32 code_dwords = length_word >> 10;
-    // The length comes from guest memory: code that would run past accessible memory fails the
-    // stage instead of being read.
-    if (GuestMemory::AccessibleSpan(address, u64{code_dwords} * 4) != u64{code_dwords} * 4) {
-        LOG_WARNING(Render_Vulkan,
-                    "Shader {:#x} of {} dwords runs past accessible guest memory: draw skipped",
-                    address, code_dwords);
+    const std::optional<ShaderCode> shader = LocateShaderCode(address, "draw");
+    if (!shader) {
         context.stage_failed = true;
         return false;
     }
-    const StageParameters parameters{std::span<const u32, 16>{a.data() + regs.pgm_lo + 4, 16}, code,
-                                     code_dwords, hash};
+    const StageParameters parameters{std::span<const u32, 16>{a.data() + regs.pgm_lo + 4, 16},
+                                     shader->code, shader->dwords, shader->hash};
     CompiledStage compiled;
     if (stage_compiler != nullptr) {
         compiled = stage_compiler->CompileStage(context, hw_stage, sw_stage, parameters, bindings);

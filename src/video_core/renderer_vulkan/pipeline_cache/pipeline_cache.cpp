@@ -19,7 +19,8 @@
 namespace Vulkan {
 
 PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
-                             AmdGpu::Liverpool* liverpool_, u32 buffer_page_shift)
+                             AmdGpu::Liverpool* liverpool_, u32 buffer_page_shift,
+                             CacheRecordWriter* records)
     : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_},
       desc_heap{instance.GetDevice(), &scheduler.GetMasterSemaphore()} {
     stage_context.regs = liverpool != nullptr ? &liverpool->regs : nullptr;
@@ -34,7 +35,12 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     }
     module_builder =
         std::make_unique<RecompilingModuleBuilder>(instance.GetDevice(), profile, pools);
-    record_writer = std::make_unique<NoCacheRecords>();
+    if (records == nullptr) {
+        own_record_writer = std::make_unique<NoCacheRecords>();
+        records = own_record_writer.get();
+    }
+    record_writer = records;
+    sharp_reader = std::make_unique<CompileTimeSharpReader>();
     programs = std::make_unique<ShaderPrograms>(profile, features, *module_builder, *record_writer,
                                                 !Common::OptimizationDisabled(48));
     stage_compiler = programs.get();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include <tsl/robin_map.h>
@@ -41,6 +42,7 @@ namespace Vulkan {
 class ComputePipeline;
 class GraphicsPipeline;
 class CacheRecordWriter;
+class ImageSharpReader;
 class Instance;
 class ModuleBuilder;
 class Scheduler;
@@ -99,14 +101,26 @@ public:
 /// the first 64 KiB, both only inside accessible guest memory. Not found stops the process.
 const u8* SearchBinaryInfo(const u32* code);
 
+/// A shader's code span and hash, from its binary-info block.
+struct ShaderCode {
+    const u32* code;
+    u32 dwords;
+    u64 hash;
+};
+/// The shader at guest address `address`; empty, after a Warning naming the `skipped` work ("draw",
+/// "dispatch"), when its code runs past accessible guest memory. No binary-info block stops the
+/// process (SearchBinaryInfo).
+std::optional<ShaderCode> LocateShaderCode(u64 address, std::string_view skipped);
+
 class PipelineCache {
 public:
     /// Builds the descriptor heap, the host profile (reading ZQ_INTERP_INT_FIX and
     /// ZQ_RELAXED_FLOAT), the main Vulkan pipeline cache and one per compile worker.
     /// `buffer_page_shift` is the log2 of the buffer cache's device-address page size. A Vulkan
     /// pipeline cache that cannot be created stops the process.
+    /// `records` receives the cache records (null: the cache's own writer).
     PipelineCache(const Instance& instance, Scheduler& scheduler, AmdGpu::Liverpool* liverpool,
-                  u32 buffer_page_shift);
+                  u32 buffer_page_shift, CacheRecordWriter* records = nullptr);
     /// Releases the pipelines, the worker caches, the pools, the main cache and the heap last.
     ~PipelineCache();
 
@@ -118,6 +132,14 @@ public:
     /// writes the current record. True only when the disk cache is on and the stored record equals
     /// the current one. Call before any cache file is read, on one thread.
     bool CheckCacheProfile();
+
+    /// The compute pipeline of the shader that `compute_regs` (the dispatching queue's register
+    /// set, 80 registers from 0x2E00) names, compiling its stage and building the pipeline on
+    /// this thread when new. Null when the shader has no usable Info (its compilation failed) or
+    /// its code does not lie in accessible guest memory; the dispatch is then skipped. A shader
+    /// without a binary-info block stops the process. Lookup thread.
+    const ComputePipeline* GetComputePipeline(std::span<const u32, 80> compute_regs);
+    u64 GetComputeKey() const { return compute_key; }
 
     /// Fills the key, stage infos, modules and fetch layout of `context` from its register file.
     /// True when every stage the draw needs has a module and the key is complete; false when a
@@ -173,7 +195,9 @@ private:
     StageContext stage_context{};
     u64 compute_key = 0;
     std::unique_ptr<ModuleBuilder> module_builder;
-    std::unique_ptr<CacheRecordWriter> record_writer;
+    std::unique_ptr<CacheRecordWriter> own_record_writer;
+    CacheRecordWriter* record_writer = nullptr;
+    std::unique_ptr<ImageSharpReader> sharp_reader;
     std::unique_ptr<ShaderPrograms> programs;
     StageCompiler* stage_compiler = nullptr;
 };

@@ -24,6 +24,7 @@
 #include <tsl/robin_map.h>
 
 #include "common/types.h"
+#include "video_core/renderer_vulkan/image_sharp_reader.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
 #include "video_core/renderer_vulkan/pipeline_cache/stage_specialization.h"
 
@@ -77,6 +78,8 @@ public:
     /// The SPIR-V of a compiled permutation.
     virtual void WriteSpirv(Shader::HwStage stage, u64 hash, u64 permutation,
                             std::span<const u32> words) = 0;
+    /// The key record of a compute pipeline built on the lookup thread.
+    virtual void WriteComputeKey(u64 compute_key) = 0;
 };
 
 /// Writes nothing: the cache records are written once the disk cache's record formats exist.
@@ -84,6 +87,16 @@ class NoCacheRecords final : public CacheRecordWriter {
 public:
     void WriteShaderMeta(const Shader::StageSpecialization&, u64, u64) override {}
     void WriteSpirv(Shader::HwStage, u64, u64, std::span<const u32>) override {}
+    void WriteComputeKey(u64) override {}
+};
+
+/// Image descriptors as the recompiler read them at compile time (Shader::ReadImageSharp).
+class CompileTimeSharpReader final : public ImageSharpReader {
+public:
+    std::array<u32, 8> ReadImageSharp(const Shader::ImageResource& image,
+                                      const Shader::Info& info) const override {
+        return Shader::ReadImageSharp(info, image);
+    }
 };
 
 /// A compilation running for a program elsewhere (the asynchronous compiler's); `done` becomes

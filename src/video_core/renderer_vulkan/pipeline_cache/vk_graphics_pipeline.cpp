@@ -478,15 +478,8 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
         // A record read from disk carries no discard words: regenerate them from the vertex
         // stage's output codes, as a fresh build does.
         if (!from_cache || saved.discard_words.empty()) {
-            Shader::Backend::SPIRV::DiscardShaderModule module{0x00010500};
-            module.void_type = module.TypeVoid();
-            module.bool_type = module.TypeBool();
-            module.f32_type = module.TypeFloat(32);
-            module.f32vec4_type = module.TypeVector(module.f32_type, 4);
-            module.f32_zero = module.Constant(module.f32_type, 0.0f);
-            module.clip_plane_components = ClipDistancePositions(vs_info);
-            Shader::Backend::SPIRV::EmitDiscardShader(module);
-            saved.discard_words = module.Assemble();
+            saved.discard_words =
+                Shader::Backend::SPIRV::BuildDiscardShader(ClipDistancePositions(vs_info));
         }
         add_stage(VK_SHADER_STAGE_FRAGMENT_BIT, compile(saved.discard_words));
     }

@@ -9,19 +9,10 @@
 
 namespace {
 
-using Shader::Backend::SPIRV::DiscardShaderModule;
-
-/// A module prepared as the pipeline cache prepares it.
+/// The module graphics pipelines use.
 std::string Build(std::vector<std::pair<u8, u8>> components, std::vector<u32>* words = nullptr) {
-    DiscardShaderModule m{0x00010500};
-    m.void_type = m.TypeVoid();
-    m.bool_type = m.TypeBool();
-    m.f32_type = m.TypeFloat(32);
-    m.f32vec4_type = m.TypeVector(m.f32_type, 4);
-    m.f32_zero = m.Constant(m.f32_type, 0.0f);
-    m.clip_plane_components = std::move(components);
-    Shader::Backend::SPIRV::EmitDiscardShader(m);
-    const auto assembled = m.Assemble();
+    const std::vector<u32> assembled =
+        Shader::Backend::SPIRV::BuildDiscardShader(std::move(components));
     const ZqTest::ToolResult val = ZqTest::ValidateSpirv(assembled, "vulkan1.2");
     EXPECT_TRUE(val.Ok()) << val.output;
     if (words) {

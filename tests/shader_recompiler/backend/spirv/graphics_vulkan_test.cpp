@@ -79,7 +79,8 @@ struct VertexStage : StageProgram {
 
 /// A fragment stage with `inputs` smooth parameters (input j from parameter j).
 struct FragmentStage : StageProgram {
-    explicit FragmentStage(u32 inputs, u32 clip = 0) : StageProgram{HwStage::Fragment, SwStage::Fragment} {
+    explicit FragmentStage(u32 inputs, u32 clip = 0)
+        : StageProgram{HwStage::Fragment, SwStage::Fragment} {
         runtime_info.num_fs_inputs = inputs + clip;
         runtime_info.clip_attribute_count = clip;
         for (u32 j = 0; j < inputs; ++j) {
@@ -280,9 +281,9 @@ TEST(GraphicsStagesOnDevice, DualSourceBlending) {
     job.attributes = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
                       {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0}};
     job.colors = {Rgba32f(dst)};
-    job.blend = Blend{VK_BLEND_FACTOR_SRC1_COLOR,       VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR,
-                      VK_BLEND_OP_ADD,                  VK_BLEND_FACTOR_SRC1_ALPHA,
-                      VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA, VK_BLEND_OP_ADD};
+    job.blend =
+        Blend{VK_BLEND_FACTOR_SRC1_COLOR, VK_BLEND_FACTOR_ONE_MINUS_SRC1_COLOR, VK_BLEND_OP_ADD,
+              VK_BLEND_FACTOR_SRC1_ALPHA, VK_BLEND_FACTOR_ONE_MINUS_SRC1_ALPHA, VK_BLEND_OP_ADD};
     ExpectDrawn(job);
     for (std::size_t i = 0; i < job.colors[0].texels.size(); ++i) {
         const u32 c = i % 4;
@@ -343,9 +344,8 @@ TEST(GraphicsStagesOnDevice, ClipSpaceConversionLandsOnTheExpectedPixels) {
     std::memcpy(&job.push_constants[12], &scale, 4);
     job.colors = {Rgba32f()};
     ExpectDrawn(job);
-    const u32 inside = CheckCoverage(job, pixels, 0.0f, [](const auto&, const u32* texel) {
-        EXPECT_EQ(Float(texel[0]), 1.0f);
-    });
+    const u32 inside = CheckCoverage(
+        job, pixels, 0.0f, [](const auto&, const u32* texel) { EXPECT_EQ(Float(texel[0]), 1.0f); });
     EXPECT_GT(inside, 8u);
 }
 
@@ -355,8 +355,8 @@ void WriteClipVertexStage(VertexStage& vs, bool emulated, bool from_x) {
     vs.profile.clip_distance_emulation = emulated;
     vs.Write(Attribute::Position0,
              {Value{vs.Input(0)}, Value{vs.Input(1)}, Value{0.5f}, Value{1.0f}});
-    IR::Inst* distance = from_x ? vs.F(Opcode::FPAdd32, Value{vs.Input(0)}, Value{0.25f})
-                                : vs.Input(2);
+    IR::Inst* distance =
+        from_x ? vs.F(Opcode::FPAdd32, Value{vs.Input(0)}, Value{0.25f}) : vs.Input(2);
     vs.Set(Attribute::ClipDistance, Value{distance}, 0);
     vs.Write(Attribute::Param0, {Value{0.25f}, Value{0.5f}, Value{0.0f}, Value{1.0f}});
 }
@@ -386,15 +386,7 @@ TEST(GraphicsStagesOnDevice, HardwareClipDistances) {
 
 /// The discard helper for distance k at component k of location 0, as the pairs (k, 0).
 std::vector<u32> DiscardShader(std::vector<std::pair<u8, u8>> components) {
-    Shader::Backend::SPIRV::DiscardShaderModule m{0x00010500};
-    m.void_type = m.TypeVoid();
-    m.bool_type = m.TypeBool();
-    m.f32_type = m.TypeFloat(32);
-    m.f32vec4_type = m.TypeVector(m.f32_type, 4);
-    m.f32_zero = m.Constant(m.f32_type, 0.0f);
-    m.clip_plane_components = std::move(components);
-    Shader::Backend::SPIRV::EmitDiscardShader(m);
-    return m.Assemble();
+    return Shader::Backend::SPIRV::BuildDiscardShader(std::move(components));
 }
 
 // Emulated clip distances reach the discard helper at location 0, which drops exactly the
@@ -505,8 +497,8 @@ TEST(ListTessellationOnDevice, RectanglesCoverTheirFourthCorner) {
 // A quad a, b, c, d becomes control points b, c, a, d: an evaluation stage that draws one point
 // per domain corner, coloured by the control point there, shows them in that order.
 TEST(ListTessellationOnDevice, QuadCornersComeOutReordered) {
-    const std::array<std::array<f32, 4>, 4> colours{{{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1},
-                                                     {1, 1, 1, 1}}};
+    const std::array<std::array<f32, 4>, 4> colours{
+        {{1, 0, 0, 1}, {0, 1, 0, 1}, {0, 0, 1, 1}, {1, 1, 1, 1}}};
     DrawJob job;
     job.width = job.height = 2;
     job.stages = {
@@ -597,7 +589,8 @@ TEST(TessellationOnDevice, StagesBuiltFromIr) {
     tcs.runtime_info.hull.out_cp_stride = 16;
     IR::Inst* id = tcs.GetU32(Attribute::InvocationId);
     for (u32 c = 0; c < 4; ++c) {
-        IR::Inst* v = tcs.Add(tcs.b, Opcode::GetTessGenericAttribute, {Value{id}, Value{0u}, Value{c}});
+        IR::Inst* v =
+            tcs.Add(tcs.b, Opcode::GetTessGenericAttribute, {Value{id}, Value{0u}, Value{c}});
         tcs.Add(tcs.b, Opcode::SetTcsGenericAttribute, {Value{v}, Value{0u}, Value{c}});
     }
     for (const IR::Patch level :
@@ -613,8 +606,9 @@ TEST(TessellationOnDevice, StagesBuiltFromIr) {
     tes.runtime_info.domain.tess_type = 1;
     IR::Inst* u = tes.Get(Attribute::TessellationEvaluationPointU);
     IR::Inst* v = tes.Get(Attribute::TessellationEvaluationPointV);
-    IR::Inst* w = tes.Add(tes.b, Opcode::FPSub32,
-                          {Value{tes.Add(tes.b, Opcode::FPSub32, {Value{1.0f}, Value{u}})}, Value{v}});
+    IR::Inst* w =
+        tes.Add(tes.b, Opcode::FPSub32,
+                {Value{tes.Add(tes.b, Opcode::FPSub32, {Value{1.0f}, Value{u}})}, Value{v}});
     for (u32 c = 0; c < 2; ++c) {
         IR::Inst* sum = nullptr;
         u32 point = 0;

@@ -102,6 +102,7 @@ public:
     void WriteSpirv(HwStage, u64 hash, u64 permutation, std::span<const u32>) override {
         spirv.push_back({hash, permutation});
     }
+    void WriteComputeKey(u64) override {}
     std::vector<std::pair<u64, u64>> meta;
     std::vector<std::pair<u64, u64>> spirv;
 };
