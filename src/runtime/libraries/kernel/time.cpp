@@ -173,7 +173,11 @@ s32 gettimeofday(timeval* out, SceKernelTimezone* zone) {
 }
 
 s64 time(s64* out) {
-    const s64 now = static_cast<s64>(::time(nullptr));
+    // The host's time() reads a coarse clock that can lag gettimeofday by a tick across a second
+    // boundary; read the same clock as gettimeofday so the two never disagree.
+    timespec clock{};
+    ::clock_gettime(CLOCK_REALTIME, &clock);
+    const s64 now = static_cast<s64>(clock.tv_sec);
     if (out != nullptr) {
         *out = now;
     }
