@@ -291,7 +291,9 @@ TEST_F(ComputeQueueTest, WaitingComputeQueueDoesNotHoldUpTheGraphicsRing) {
     gpu->CopyCmdBuffers(reinterpret_cast<VAddr>(write.data()), static_cast<u32>(write.size()), 0,
                         0);
     ASSERT_TRUE(WaitFor([&] { return std::atomic_ref{written}.load() == 42; }));
-    EXPECT_EQ(gpu->pending_submissions.load(), 1u); // the compute wait is still pending
+    // The graphics submission ends a little after its write: then only the compute wait, which
+    // cannot end before the flag is set, is still pending.
+    ASSERT_TRUE(WaitFor([&] { return gpu->pending_submissions.load() == 1; }));
     std::atomic_ref{flag}.store(1);
     ASSERT_TRUE(WaitFor([&] { return gpu->pending_submissions.load() == 0; }));
 }
