@@ -4,6 +4,7 @@
 // arithmetic (not the command processor's header type), so a writer and the parser cannot share a
 // mistake here.
 
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,5 +60,20 @@ inline Pm4Walk WalkType3Chain(std::span<const u32> dwords, u32 length) {
 }
 
 inline constexpr u32 NopOpcode = 0x10;
+
+/// `head` followed by kUnwritten up to `len` dwords: what a span shows when the command wrote
+/// `head` (a filler's body past its first dword is never written).
+inline std::vector<u32> Padded(std::vector<u32> head, u32 len) {
+    head.resize(len, kUnwritten);
+    return head;
+}
+
+/// A writer call with its reserved length and the dwords it must write.
+struct GoldenCommand {
+    const char* name;
+    u32 len;
+    std::function<s32(u32* cmd, u32 len)> call;
+    std::vector<u32> expected;
+};
 
 } // namespace TestSupport

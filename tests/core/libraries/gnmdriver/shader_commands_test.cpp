@@ -17,8 +17,10 @@ namespace shader_commands {
 
 using namespace Libraries::GnmDriver;
 
+using TestSupport::GoldenCommand;
 using TestSupport::kSlack;
 using TestSupport::kUnwritten;
+using TestSupport::Padded;
 constexpr u32 S = kUnwritten;
 
 using ShaderCall = std::function<s32(u32* cmd, u32 len)>;
@@ -33,21 +35,8 @@ constexpr ExportShaderRegs Es{0x6000, 0, 0x16, 0x27};
 constexpr LocalShaderRegs Ls{0x7000, 0, 0x17, 0x28};
 constexpr u32 LsHsConfig = 0x6A;
 
-// `head` followed by sentinels up to `len`: a filler's body past its first dword is not written.
-std::vector<u32> Padded(std::vector<u32> head, u32 len) {
-    head.resize(len, S);
-    return head;
-}
-
-struct Golden {
-    const char* name;
-    u32 len;
-    ShaderCall call;
-    std::vector<u32> expected; // the command's dwords
-};
-
 // Every setter and updater, written out dword by dword from the packet layouts.
-std::vector<Golden> GoldenTable() {
+std::vector<GoldenCommand> GoldenTable() {
     // The 350 forms write the same as the others for a record.
     const std::vector<u32> ps_set =
         Padded({0xC0027600, 0x008,      0x2000, 0,          0xC0027600, 0x00A, 0x11,       0x22,
@@ -133,7 +122,7 @@ std::vector<Golden> GoldenTable() {
 }
 
 TEST(ShaderCommands, GoldenPacketsOfEverySetterAndUpdater) {
-    for (const Golden& g : GoldenTable()) {
+    for (const GoldenCommand& g : GoldenTable()) {
         std::vector<u32> span(g.len + kSlack, S);
         EXPECT_EQ(g.call(span.data(), g.len), 0) << g.name;
         EXPECT_EQ(span, Padded(g.expected, g.len + kSlack))
@@ -144,7 +133,7 @@ TEST(ShaderCommands, GoldenPacketsOfEverySetterAndUpdater) {
 // The least length is the command's own: one less is refused with nothing written, more is
 // accepted and only the command's dwords are written. A null buffer is refused.
 TEST(ShaderCommands, ReservedLengthIsAtLeastTheCommand) {
-    for (const Golden& g : GoldenTable()) {
+    for (const GoldenCommand& g : GoldenTable()) {
         std::vector<u32> span(g.len + kSlack, S);
         EXPECT_EQ(g.call(span.data(), g.len - 1), -1) << g.name;
         EXPECT_EQ(span, std::vector<u32>(g.len + kSlack, S)) << g.name;
