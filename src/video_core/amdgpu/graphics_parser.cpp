@@ -312,8 +312,10 @@ void Liverpool::HandleNop(const PacketContext& packet) {
         break;
     case Pm4NopTag::PushColorMarker: {
         rasterizer_->DrainDrawPipe(261, 3093, "ScopedMarkerInsertColor");
-        // The colour follows the text, at a byte offset the driver derives from the count.
-        const std::size_t color_offset = 8 + 2 * std::size_t{packet.Header().Count()};
+        // The driver writes the colour 8 bytes past the text's terminating zero, at byte
+        // 17 + length; a packet too short to hold it there gives colour 0.
+        const std::string_view text = MarkerText(packet.packet);
+        const std::size_t color_offset = 17 + text.size();
         u32 argb = 0;
         if (color_offset + sizeof(u32) <= packet.packet.size_bytes()) {
             std::memcpy(&argb, reinterpret_cast<const u8*>(packet.packet.data()) + color_offset,
@@ -325,7 +327,7 @@ void Liverpool::HandleNop(const PacketContext& packet) {
             static_cast<float>(argb & 0xFF) / 255.0f,
             static_cast<float>(argb >> 24) / 255.0f,
         };
-        rasterizer_->InsertDebugLabel(MarkerText(packet.packet), color);
+        rasterizer_->InsertDebugLabel(text, color);
         break;
     }
     default:

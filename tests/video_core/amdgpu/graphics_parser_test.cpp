@@ -346,9 +346,13 @@ TEST_F(GraphicsParserTest, NopMarkersBecomeDebugLabels) {
     // A label without a NUL ends with its packet.
     builder.Raw({AmdGpu::MakeType3Header(Op::Nop, 3), static_cast<u32>(Tag::PushMarker), 0x64636261,
                  0x68676665});
-    // Colour marker: tag, "ab\0", colour 0x80FF4000 at byte 8 + 2 * count = 12.
-    builder.Raw({AmdGpu::MakeType3Header(Op::Nop, 3), static_cast<u32>(Tag::PushColorMarker),
-                 0x00006261, 0x80FF4000});
+    // Colour marker: tag, "ab\0", eight bytes the driver leaves alone, colour 0x80FF4010 at byte
+    // 17 + 2 = 19, zeros to the end of its 9 dwords.
+    builder.Raw({AmdGpu::MakeType3Header(Op::Nop, 8), static_cast<u32>(Tag::PushColorMarker),
+                 0x00006261, 0xEEEEEEEE, 0x10EEEEEE, 0x0080FF40, 0, 0, 0});
+    // A colour that would pass the packet's end reads as 0.
+    builder.Raw({AmdGpu::MakeType3Header(Op::Nop, 4), static_cast<u32>(Tag::PushColorMarker),
+                 0x00006261, 0xEEEEEEEE, 0x10EEEEEE});
     builder.Nop(0x12345678, 2); // other payloads are no markers
     Run(builder.Dwords());
 
@@ -362,7 +366,9 @@ TEST_F(GraphicsParserTest, NopMarkersBecomeDebugLabels) {
                                     "Drain 0x105 3070 ScopeMarkerEnd", "PopLabel",
                                     "Drain 0x105 3058 ScopeMarkerBegin", "PushLabel 'abcdefgh'",
                                     "Drain 0x105 3093 ScopedMarkerInsertColor",
-                                    "InsertLabel 'ab' 1.000 0.251 0.000 0.502"));
+                                    "InsertLabel 'ab' 1.000 0.251 0.063 0.502",
+                                    "Drain 0x105 3093 ScopedMarkerInsertColor",
+                                    "InsertLabel 'ab' 0.000 0.000 0.000 0.000"));
 }
 
 TEST_F(GraphicsParserTest, OpcodesOutsideTheListDrainFirst) {
