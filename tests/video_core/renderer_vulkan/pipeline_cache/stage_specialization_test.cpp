@@ -79,23 +79,23 @@ TEST(StageSpecializationTest, BufferFormatsAreRecordedWithTheirRemappedSwizzle) 
     Stage stage;
     // 11_11_10 is recorded as 10_11_11 with x and z exchanged.
     PutBuffer(stage.info.flatbuf, 16, 12, 7, 7);
-    StageSpecialization spec = stage.Specialize();
-    ASSERT_TRUE(spec.IsBound(0));
-    EXPECT_EQ(spec.buffers[0].stride_flags, 12 | 1u << 14);
-    EXPECT_EQ(spec.buffers[0].format_bits & 0x3F, 6);
-    EXPECT_EQ((spec.buffers[0].format_bits >> 6) & 0xF, 7);
-    EXPECT_EQ(spec.buffers[0].swizzle, (std::array<u8, 4>{6, 5, 4, 7}));
+    StageSpecialization specialization = stage.Specialize();
+    ASSERT_TRUE(specialization.IsBound(0));
+    EXPECT_EQ(specialization.buffers[0].stride_flags, 12 | 1u << 14);
+    EXPECT_EQ(specialization.buffers[0].format_bits & 0x3F, 6);
+    EXPECT_EQ((specialization.buffers[0].format_bits >> 6) & 0xF, 7);
+    EXPECT_EQ(specialization.buffers[0].swizzle, (std::array<u8, 4>{6, 5, 4, 7}));
     // 10_10_10_2 is recorded as 2_10_10_10 with the selects reversed.
     PutBuffer(stage.info.flatbuf, 16, 12, 8, 0);
-    spec = stage.Specialize();
-    EXPECT_EQ(spec.buffers[0].format_bits & 0x3F, 9);
-    EXPECT_EQ(spec.buffers[0].swizzle, (std::array<u8, 4>{7, 6, 5, 4}));
+    specialization = stage.Specialize();
+    EXPECT_EQ(specialization.buffers[0].format_bits & 0x3F, 9);
+    EXPECT_EQ(specialization.buffers[0].swizzle, (std::array<u8, 4>{7, 6, 5, 4}));
     // Swizzle enable adds the index stride and element size.
     stage.info.flatbuf[17] |= 1u << 31;
     stage.info.flatbuf[19] |= 3u << 21 | 2u << 19;
-    spec = stage.Specialize();
-    EXPECT_EQ(spec.buffers[0].stride_flags, 12 | 1u << 14 | 1u << 15);
-    EXPECT_EQ(spec.buffers[0].format_bits >> 10, 3u | 2u << 2);
+    specialization = stage.Specialize();
+    EXPECT_EQ(specialization.buffers[0].stride_flags, 12 | 1u << 14 | 1u << 15);
+    EXPECT_EQ(specialization.buffers[0].format_bits >> 10, 3u | 2u << 2);
 }
 
 TEST(StageSpecializationTest, WhatCountsAsUnbound) {
@@ -129,12 +129,12 @@ TEST(StageSpecializationTest, WhatCountsAsUnbound) {
     for (const Case& c : cases) {
         Stage stage;
         c.change(stage);
-        const StageSpecialization spec = stage.Specialize();
-        EXPECT_EQ(spec.IsBound(0), c.buffer_bound) << c.name;
-        EXPECT_EQ(spec.IsBound(1), c.image_bound) << c.name;
-        ASSERT_EQ(spec.images.size(), 1u);
+        const StageSpecialization specialization = stage.Specialize();
+        EXPECT_EQ(specialization.IsBound(0), c.buffer_bound) << c.name;
+        EXPECT_EQ(specialization.IsBound(1), c.image_bound) << c.name;
+        ASSERT_EQ(specialization.images.size(), 1u);
         if (!c.image_bound) {
-            EXPECT_EQ(spec.images[0].type, 9u) << c.name;
+            EXPECT_EQ(specialization.images[0].type, 9u) << c.name;
         }
     }
 }
@@ -143,36 +143,37 @@ TEST(StageSpecializationTest, ImageEntries) {
     Stage stage;
     stage.info.images[0].is_array = 0;
     PutImage(stage.info.flatbuf, 20, 11, 10, 9); // cube, sRGB
-    StageSpecialization spec = stage.Specialize();
-    EXPECT_EQ(spec.images[0].type, 9u); // a cube is a 2D array, and not arrayed a 2D image
-    EXPECT_EQ(spec.images[0].is_cube, 1);
-    EXPECT_EQ(spec.images[0].is_srgb, 1);
-    EXPECT_EQ(spec.images[0].mip_count, 1u);
+    StageSpecialization specialization = stage.Specialize();
+    // A cube is a 2D array, and not arrayed a 2D image.
+    EXPECT_EQ(specialization.images[0].type, 9u);
+    EXPECT_EQ(specialization.images[0].is_cube, 1);
+    EXPECT_EQ(specialization.images[0].is_srgb, 1);
+    EXPECT_EQ(specialization.images[0].mip_count, 1u);
     PutImage(stage.info.flatbuf, 20, 13, 4, 4); // 2D array read as 2D, integer
     stage.info.images[0].is_written = 1;
     stage.info.images[0].mip_kind = 1;
     stage.info.flatbuf[23] |= 2u << 12 | 5u << 16; // levels 2 to 5
-    spec = stage.Specialize();
-    EXPECT_EQ(spec.images[0].type, 9u);
-    EXPECT_EQ(spec.images[0].is_integer, 1);
-    EXPECT_EQ(spec.images[0].is_storage, 1);
-    EXPECT_EQ(spec.images[0].is_srgb, 0);
+    specialization = stage.Specialize();
+    EXPECT_EQ(specialization.images[0].type, 9u);
+    EXPECT_EQ(specialization.images[0].is_integer, 1);
+    EXPECT_EQ(specialization.images[0].is_storage, 1);
+    EXPECT_EQ(specialization.images[0].is_srgb, 0);
     // One-component format 32: w reads x after the remap.
-    EXPECT_EQ(spec.images[0].swizzle, (std::array<u8, 4>{4, 5, 6, 4}));
-    EXPECT_EQ(spec.images[0].mip_count, 4u);
+    EXPECT_EQ(specialization.images[0].swizzle, (std::array<u8, 4>{4, 5, 6, 4}));
+    EXPECT_EQ(specialization.images[0].mip_count, 4u);
     stage.info.images[0].is_array = 1;
     EXPECT_EQ(stage.Specialize().images[0].type, 13u);
 
     // Image sizes: width and height fields of a T# with a base address; past the end unbound.
     stage.info.fmask_locations.push_back(20);
     stage.info.fmask_locations.push_back(36);
-    spec = stage.Specialize();
-    ASSERT_EQ(spec.image_sizes.size(), 2u);
-    EXPECT_TRUE(spec.IsBound(2));
-    EXPECT_FALSE(spec.IsBound(3));
-    EXPECT_EQ(spec.image_sizes[0].width, 63u);
-    EXPECT_EQ(spec.image_sizes[0].height, 31u);
-    EXPECT_EQ(spec.samplers[0], 1);
+    specialization = stage.Specialize();
+    ASSERT_EQ(specialization.image_sizes.size(), 2u);
+    EXPECT_TRUE(specialization.IsBound(2));
+    EXPECT_FALSE(specialization.IsBound(3));
+    EXPECT_EQ(specialization.image_sizes[0].width, 63u);
+    EXPECT_EQ(specialization.image_sizes[0].height, 31u);
+    EXPECT_EQ(specialization.samplers[0], 1);
 }
 
 TEST(StageSpecializationTest, WhenTwoUsesShareAModule) {
