@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 #include "common/assert.h"
+#include "common/env.h"
 #include "common/logging/log.h"
 #include "common/startup_switches.h"
 #include "video_core/buffer_cache/buffer_cache.h"
@@ -33,6 +35,19 @@ bool LookupDisabled() {
 }
 
 } // namespace
+
+ReadbackSwitches ReadReadbackSwitches() {
+    const auto starts_with_one = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value != nullptr && value[0] == '1';
+    };
+    ReadbackSwitches switches;
+    switches.readback_linear = GetEnvBool("ZQ_READBACK_LINEAR", false);
+    switches.deferred_readback = starts_with_one("ZQ_DEFERRED_READBACK");
+    switches.stale_readback = switches.deferred_readback && starts_with_one("ZQ_STALE_READBACK");
+    switches.profile = starts_with_one("ZQ_PERF_DIAG");
+    return switches;
+}
 
 TextureCacheStatistics& GetTextureCacheStatistics() {
     static TextureCacheStatistics statistics;
@@ -84,6 +99,7 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
                                                                               ? options.readbacks
                                                                               : &no_readbacks},
       clock{std::move(options.clock)}, budget_query{std::move(options.budget_query)},
+      switches{options.readback_switches.value_or(ReadReadbackSwitches())},
       has_memory_budget{options.has_memory_budget.value_or(instance_.IsMemoryBudgetSupported())},
       integrated{options.integrated.value_or(instance_.GetProperties().deviceType ==
                                              VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU)},

@@ -85,6 +85,9 @@ public:
     virtual void CancelReadbacks(VAddr address, u64 size) = 0;
     /// Writes level 0 of a GPU-written image back to guest memory and waits for it.
     virtual void DownloadImageMemory(ImageId id) = 0;
+    /// Reads back the render targets queued in the cache's download set and empties it.
+    /// Command-processor thread only.
+    virtual void ProcessDownloadImages() {}
 };
 
 /// The engine that has nothing pending and downloads nothing.
@@ -94,6 +97,17 @@ public:
     void CancelReadbacks(VAddr, u64) override {}
     void DownloadImageMemory(ImageId) override {}
 };
+
+/// The readback switches, read once when the cache is built.
+struct ReadbackSwitches {
+    bool readback_linear = false;   ///< ZQ_READBACK_LINEAR: render targets are read back
+    bool deferred_readback = false; ///< ZQ_DEFERRED_READBACK: readbacks are not waited for
+    bool stale_readback = false;    ///< ZQ_STALE_READBACK (with deferred only): reads go on
+    bool profile = false;           ///< ZQ_PERF_DIAG: the readback profile report
+};
+/// The switches from the environment: ZQ_READBACK_LINEAR set and beginning with '1', 'y' or 't';
+/// the other three set and beginning with '1'; stale readback only with deferred readback.
+ReadbackSwitches ReadReadbackSwitches();
 
 /// The argument of FindImage.
 struct ImageDesc {
@@ -197,6 +211,13 @@ struct TextureCacheStatistics {
     std::atomic<u64> upload_bytes{0};
     std::atomic<u64> refresh_ns{0};
     std::atomic<u64> gc_ns{0};
+    std::atomic<u64> readback_wait_ns{0}; ///< time spent resolving readbacks (frame statistics)
+};
+
+/// How often render-target preparation took its fast and its full path.
+struct RenderTargetCounters {
+    std::atomic<u64> fast{0};
+    std::atomic<u64> full{0};
 };
 TextureCacheStatistics& GetTextureCacheStatistics();
 
@@ -220,12 +241,15 @@ struct TextureCacheOptions {
     std::optional<bool> has_memory_budget;
     std::optional<bool> integrated;
     u64 device_memory = 0;
+    /// The readback switches; unset: ReadReadbackSwitches().
+    std::optional<ReadbackSwitches> readback_switches;
 };
 
 class TextureCache {
 public:
     /// Disabled-optimisations bits read here.
     static constexpr u64 NoLookupCacheBit = 0x80;
+    static constexpr u64 NoRenderTargetFastPathBit = 0x40000000;
 
     /// Pages of the page table: 1 MiB each, 2^20 of them (1 TiB).
     static constexpr u32 PageBits = 20;
@@ -282,6 +306,34 @@ public:
     void RunGarbageCollector();
     /// The command processor's count of submissions.
     void AdvanceSubmissionEpoch() { submission_epoch += 1; }
+
+    /// Makes the render target `id` (found by FindImage for `desc`) ready to be drawn to: marks
+    /// it GPU-written, queues it for readback when render targets are read back, brings it up to
+    /// date with guest memory and its aliases unless it was already prepared in this submission
+    /// and nothing changed, stamps the write and records its CMASK and FMASK surfaces. Returns
+    /// the view of desc.view_info. The rasterizer's draw path; takes `lookup_mutex` when needed.
+    ImageView& PrepareRenderTarget(ImageId id, const ImageDesc& desc);
+    const RenderTargetCounters& RenderTargetPreparations() const { return rt_counters; }
+
+    /// Stamps a GPU write of the image and, for an alias member, makes it the newest version
+    /// at its address (or the secondary when it cannot hold the primary). Takes `lookup_mutex`.
+    void MarkAliasWrite(ImageId id);
+    /// Brings an alias member up to date from the newest member that contains it, by an image
+    /// copy, before it is read or drawn to. Caller holds `lookup_mutex`.
+    void SyncFromAlias(ImageId id);
+    /// A GPU buffer write over [address, address + size): images starting at `address` lose
+    /// their stamp and alias chain and are refreshed from guest memory before their next use.
+    /// Lands pending readbacks over the range first. Takes `lookup_mutex`.
+    void ClearAliases(VAddr address, u64 size);
+    /// Alias copies recorded so far.
+    u64 AliasCopies() const { return alias_copies; }
+
+    /// Reads back the queued render targets (the readback engine's step). Command-processor
+    /// thread: once per submission and before end-of-pipe, end-of-shader and release-memory
+    /// values are written.
+    void ProcessDownloadImages() { readbacks->ProcessDownloadImages(); }
+    ReadbackEngine& Readbacks() { return *readbacks; }
+    const ReadbackSwitches& Switches() const { return switches; }
 
     Image& GetImage(ImageId id) { return images[id]; }
     Common::SlotVector<Image>& Images() { return images; }
@@ -341,6 +393,10 @@ private:
     void CollectPass(bool pressure, u64 age_limit, u32 budget, bool second);
     void UpdateBudgetThresholds();
     u64 Now() const;
+    /// Whether an alias pair names a live image: its slot is occupied by an image of its serial.
+    bool AliasPairLive(u32 slot, u64 serial) const;
+    /// Records the copy of `src` into `dst` over `extent` (level 0, the layers both have).
+    void CopyAlias(Image& src, Image& dst, const vk::Extent3D& extent);
 
     const Vulkan::Instance& instance;
     Vulkan::Scheduler& scheduler;
@@ -352,12 +408,14 @@ private:
     ReadbackEngine* readbacks;
     std::function<u64()> clock;
     std::function<TextureCacheMemoryBudget()> budget_query;
+    ReadbackSwitches switches;
     bool has_memory_budget = false;
     bool integrated = false;
     BlitHelper blit_helper;
     TileManager tile_manager;
-    Common::SlotVector<Image> images;
+    /// Before the images: an image's destructor erases its views from this vector.
     Common::SlotVector<ImageView> image_views;
+    Common::SlotVector<Image> images;
 
     u64 memory_in_use = 0;
     u64 images_evicted = 0;
@@ -380,6 +438,8 @@ private:
     mutable std::recursive_mutex lookup_mutex;
     tsl::robin_map<u64, AliasEntry> alias_map;
     std::atomic<u64> write_counter{0};
+    u64 alias_copies = 0;
+    RenderTargetCounters rt_counters;
     std::array<ImageLookupEntry, LookupCacheSize> lookup_cache{};
     std::atomic<u64> generation{0};
     tsl::robin_map<u64, SurfaceMetadata> surface_metadata;

@@ -18,15 +18,6 @@ using namespace TextureCacheTest;
 using VideoCore::Image;
 using VideoCore::TextureCache;
 
-/// Clears level 0 of `image` to the RGBA8 colour `rgba` (one byte per channel).
-void Paint(Rig& rig, Image& image, u32 rgba) {
-    VkClearValue value{};
-    for (u32 c = 0; c < 4; ++c) {
-        value.color.float32[c] = static_cast<float>((rgba >> (8 * c)) & 0xFF) / 255.0f;
-    }
-    rig.runtime.ClearImage(image, {0, 0, 1, 1}, value);
-}
-
 /// True when every RGBA8 texel of `bytes` is `rgba`.
 bool AllTexels(const std::vector<u8>& bytes, u32 rgba) {
     for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {

@@ -3,8 +3,8 @@
 // The texture cache on the machine's Vulkan device (lavapipe) as the rasterizer builds it: a
 // deferred-recording scheduler wired to the copy pool, the runtime, a page manager whose backend
 // only counts, the buffer cache and the cache itself; guest memory in a fixed window; image
-// descriptions from named fields; a readback engine that records what it is asked; and reading an
-// image's level back through the runtime.
+// descriptions from named fields; a readback engine that records what it is asked; and painting
+// an image and reading its level back through the runtime.
 
 #include <cstring>
 #include <memory>
@@ -164,6 +164,20 @@ inline Rig& SharedRig() {
     static Rig rig{SchedulerTest::SharedInstance()};
     EXPECT_TRUE(mapped);
     return rig;
+}
+
+/// Clears level 0 of `image` to the colour whose bytes are `rgba` (little-endian): per channel
+/// of a UNORM image, as the one texel value of an R32Uint image.
+inline void Paint(Rig& rig, VideoCore::Image& image, u32 rgba) {
+    VkClearValue value{};
+    if (image.info.pixel_format == vk::Format::eR32Uint) {
+        value.color.uint32[0] = rgba;
+    } else {
+        for (u32 c = 0; c < 4; ++c) {
+            value.color.float32[c] = static_cast<float>((rgba >> (8 * c)) & 0xFF) / 255.0f;
+        }
+    }
+    rig.runtime.ClearImage(image, {0, 0, 1, 1}, value);
 }
 
 /// A request for `info` bound as `binding`.
