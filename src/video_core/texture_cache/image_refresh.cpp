@@ -34,6 +34,27 @@ u64 HashGuest(VAddr address, u64 size) {
 
 } // namespace
 
+VkBufferImageCopy GuestLevelRegion(const ImageInfo& info, vk::ImageAspectFlags aspect, u32 level) {
+    const MipInfo& mip = info.mips[level];
+    u32 w = std::max(info.width >> level, 1u);
+    u32 h = std::max(info.height >> level, 1u);
+    if (mip.pitch != 0) {
+        w = std::min(w, mip.pitch);
+    }
+    if (mip.height != 0) {
+        h = std::min(h, mip.height);
+    }
+    const u32 d = info.props.volume ? std::max(info.depth >> level, 1u) : 1u;
+    VkBufferImageCopy region{};
+    region.bufferOffset = mip.offset;
+    region.bufferRowLength = mip.pitch;
+    region.bufferImageHeight = mip.height;
+    region.imageSubresource = {static_cast<VkImageAspectFlags>(aspect), level, 0, info.layers};
+    region.imageOffset = {0, 0, 0};
+    region.imageExtent = {w, h, d};
+    return region;
+}
+
 u64 ImageSampleBytes(const ImageInfo& info) {
     u64 w = std::min(info.width, 8u);
     u64 h = std::min(info.height, 8u);
@@ -78,26 +99,7 @@ void TextureCache::RefreshImageFromGuest(Image& image) {
     }
     const vk::ImageAspectFlags aspect =
         image.aspect_mask & ~vk::ImageAspectFlags{vk::ImageAspectFlagBits::eStencil};
-    const auto region_of = [&](u32 level) {
-        const MipInfo& mip = info.mips[level];
-        u32 w = std::max(info.width >> level, 1u);
-        u32 h = std::max(info.height >> level, 1u);
-        if (mip.pitch != 0) {
-            w = std::min(w, mip.pitch);
-        }
-        if (mip.height != 0) {
-            h = std::min(h, mip.height);
-        }
-        const u32 d = info.props.volume ? std::max(info.depth >> level, 1u) : 1u;
-        VkBufferImageCopy region{};
-        region.bufferOffset = mip.offset;
-        region.bufferRowLength = mip.pitch;
-        region.bufferImageHeight = mip.height;
-        region.imageSubresource = {static_cast<VkImageAspectFlags>(aspect), level, 0, info.layers};
-        region.imageOffset = {0, 0, 0};
-        region.imageExtent = {w, h, d};
-        return region;
-    };
+    const auto region_of = [&](u32 level) { return GuestLevelRegion(info, aspect, level); };
     boost::container::small_vector<VkBufferImageCopy, 14> regions;
     const u32 levels = std::min(info.levels, MaxMipLevels);
     if ((image.flags & ContentsUnset) != 0 || (image.flags & GpuWritten) == 0) {

@@ -18,6 +18,7 @@
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/texture_cache/format_compatibility.h"
+#include "video_core/texture_cache/readback_engine.h"
 
 namespace VideoCore {
 namespace {
@@ -94,10 +95,7 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
                            BufferCache& buffer_cache_, PageManager& page_manager_,
                            TextureCacheOptions options)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
-      buffer_cache{buffer_cache_}, page_manager{page_manager_}, readbacks{options.readbacks !=
-                                                                                  nullptr
-                                                                              ? options.readbacks
-                                                                              : &no_readbacks},
+      buffer_cache{buffer_cache_}, page_manager{page_manager_}, readbacks{options.readbacks},
       clock{std::move(options.clock)}, budget_query{std::move(options.budget_query)},
       switches{options.readback_switches.value_or(ReadReadbackSwitches())},
       has_memory_budget{options.has_memory_budget.value_or(instance_.IsMemoryBudgetSupported())},
@@ -106,6 +104,12 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
       blit_helper{instance_, scheduler_}, tile_manager{instance_, scheduler_,
                                                        buffer_cache_.GetStreamBuffer()},
       page_table_pool{std::make_unique<PageTablePool>()} {
+    if (readbacks == nullptr) {
+        own_readbacks = std::make_unique<ImageReadbacks>(*this, scheduler_, runtime_, page_manager_,
+                                                         liverpool_, switches,
+                                                         [this] { return Now(); });
+        readbacks = own_readbacks.get();
+    }
     images.reserve(2048);
     image_views.reserve(2048);
     alias_map.max_load_factor(0.5f);
@@ -119,6 +123,7 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
 }
 
 TextureCache::~TextureCache() {
+    own_readbacks.reset();
     scheduler.Finish();
     scheduler.PopPendingOperations();
     alive->store(false, std::memory_order_release);

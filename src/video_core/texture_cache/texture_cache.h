@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -50,6 +51,42 @@ namespace VideoCore {
 class BufferCache;
 class PageManager;
 
+/// A recursive mutex that can tell whether the calling thread holds it.
+class OwnedRecursiveMutex {
+public:
+    void lock() {
+        mutex.lock();
+        Enter();
+    }
+    bool try_lock() {
+        if (!mutex.try_lock()) {
+            return false;
+        }
+        Enter();
+        return true;
+    }
+    void unlock() {
+        if (--depth == 0) {
+            owner.store(std::thread::id{}, std::memory_order_relaxed);
+        }
+        mutex.unlock();
+    }
+    bool HeldByCaller() const {
+        return owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
+
+private:
+    void Enter() {
+        if (depth++ == 0) {
+            owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        }
+    }
+
+    std::recursive_mutex mutex;
+    std::atomic<std::thread::id> owner{};
+    u32 depth = 0; ///< guarded by `mutex`
+};
+
 /// What an image is bound as; part of the lookup key.
 enum class BindingType : u32 {
     Texture = 0,
@@ -74,7 +111,8 @@ enum class ReadbackSource : u8 {
     ImageFree = 10,
 };
 
-/// The readback engine as the cache uses it. Until the engine exists, NoReadbacks stands in.
+/// The readback engine as the cache uses it: ImageReadbacks (readback_engine.h), or a test's
+/// stand-in.
 class ReadbackEngine {
 public:
     virtual ~ReadbackEngine() = default;
@@ -88,14 +126,6 @@ public:
     /// Reads back the render targets queued in the cache's download set and empties it.
     /// Command-processor thread only.
     virtual void ProcessDownloadImages() {}
-};
-
-/// The engine that has nothing pending and downloads nothing.
-class NoReadbacks final : public ReadbackEngine {
-public:
-    bool ResolveReadbacks(VAddr, u64, bool, ReadbackSource) override { return false; }
-    void CancelReadbacks(VAddr, u64) override {}
-    void DownloadImageMemory(ImageId) override {}
 };
 
 /// The readback switches, read once when the cache is built.
@@ -202,6 +232,10 @@ u64 ImageSampleHash(const ImageInfo& info);
 /// The number of guest bytes ImageSampleHash reads.
 u64 ImageSampleBytes(const ImageInfo& info);
 
+/// The copy region of level `level` (all layers) between an image and a buffer holding its levels
+/// as laid out in guest memory (offset, pitch and height of the level).
+VkBufferImageCopy GuestLevelRegion(const ImageInfo& info, vk::ImageAspectFlags aspect, u32 level);
+
 /// The dirty flags: any of them makes the next refresh read guest memory.
 inline constexpr u32 ImageDirtyFlags = GuestMaybeChanged | GuestChanged | ContentsUnset;
 
@@ -230,7 +264,7 @@ struct TextureCacheMemoryBudget {
 
 /// What tests and the rasterizer may change of the cache's surroundings.
 struct TextureCacheOptions {
-    /// The readback engine; null: NoReadbacks.
+    /// The readback engine; null: the cache's own ImageReadbacks.
     ReadbackEngine* readbacks = nullptr;
     /// Steady-clock nanoseconds for the pressure report; null: the steady clock.
     std::function<u64()> clock;
@@ -263,7 +297,8 @@ public:
     TextureCache(const Vulkan::Instance& instance, Vulkan::Scheduler& scheduler,
                  Vulkan::Runtime& runtime, AmdGpu::Liverpool* liverpool, BufferCache& buffer_cache,
                  PageManager& page_manager, TextureCacheOptions options = {});
-    /// Waits for the GPU, runs the deferred destructions, then frees everything.
+    /// Lands pending readbacks, waits for the GPU, runs the deferred destructions, then frees
+    /// everything.
     ~TextureCache();
 
     TextureCache(const TextureCache&) = delete;
@@ -338,7 +373,8 @@ public:
     Image& GetImage(ImageId id) { return images[id]; }
     Common::SlotVector<Image>& Images() { return images; }
     Common::SlotVector<ImageView>& ImageViews() { return image_views; }
-    std::recursive_mutex& LookupMutex() { return lookup_mutex; }
+    OwnedRecursiveMutex& LookupMutex() { return lookup_mutex; }
+    const Vulkan::Instance& GetInstance() const { return instance; }
     TileManager& GetTileManager() { return tile_manager; }
     BlitHelper& GetBlitHelper() { return blit_helper; }
 
@@ -404,7 +440,8 @@ private:
     AmdGpu::Liverpool* liverpool;
     BufferCache& buffer_cache;
     PageManager& page_manager;
-    NoReadbacks no_readbacks;
+    /// The cache's own engine, unless the options gave one.
+    std::unique_ptr<ReadbackEngine> own_readbacks;
     ReadbackEngine* readbacks;
     std::function<u64()> clock;
     std::function<TextureCacheMemoryBudget()> budget_query;
@@ -435,7 +472,7 @@ private:
     std::unique_ptr<PageTablePool> page_table_pool;
     /// Recursive: a deferred destruction that the scheduler runs inside a submission made under
     /// the lock takes it again on the same thread.
-    mutable std::recursive_mutex lookup_mutex;
+    mutable OwnedRecursiveMutex lookup_mutex;
     tsl::robin_map<u64, AliasEntry> alias_map;
     std::atomic<u64> write_counter{0};
     u64 alias_copies = 0;

@@ -22,14 +22,6 @@ constexpr u32 Green = 0xFF00FF00;
 constexpr u32 Blue = 0xFFFF0000;
 constexpr u32 Side = 16;
 
-/// Builds and registers an image of `info` as FindImage would create it.
-ImageId Insert(Rig& rig, TextureCache& cache, const ImageInfo& info) {
-    std::scoped_lock lock{cache.LookupMutex()};
-    const ImageId id = cache.Images().insert(rig.instance, rig.runtime, cache.ImageViews(), info);
-    cache.RegisterImage(id);
-    return id;
-}
-
 /// The texel colour of every row of level 0.
 std::vector<u32> Rows(Rig& rig, Image& image) {
     const std::vector<u8> bytes = rig.ReadLevel(image, 0, 4);

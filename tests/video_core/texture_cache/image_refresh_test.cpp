@@ -74,12 +74,6 @@ void Refresh(TextureCache& cache, ImageId id) {
     cache.RefreshImageFromGuest(cache.GetImage(id));
 }
 
-std::vector<u8> GuestBytes(u64 address, u64 size) {
-    std::vector<u8> bytes(size);
-    GuestMemory::Read(address, bytes.data(), size);
-    return bytes;
-}
-
 u64 UploadedBytes() {
     return VideoCore::GetTextureCacheStatistics().upload_bytes.load();
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/startup_switches.h"
+#include "core/memory/guest_access.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/buffer_cache/guest_window.h"
 #include "video_core/page_manager.h"
@@ -178,6 +179,22 @@ inline void Paint(Rig& rig, VideoCore::Image& image, u32 rgba) {
         }
     }
     rig.runtime.ClearImage(image, {0, 0, 1, 1}, value);
+}
+
+/// Builds and registers an image of `info` as FindImage would create it, without reconciling it
+/// with the images it overlaps.
+inline ImageId Insert(Rig& rig, VideoCore::TextureCache& cache, const ImageInfo& info) {
+    std::scoped_lock lock{cache.LookupMutex()};
+    const ImageId id = cache.Images().insert(rig.instance, rig.runtime, cache.ImageViews(), info);
+    cache.RegisterImage(id);
+    return id;
+}
+
+/// `size` guest bytes at `address`.
+inline std::vector<u8> GuestBytes(u64 address, u64 size) {
+    std::vector<u8> bytes(size);
+    GuestMemory::Read(address, bytes.data(), size);
+    return bytes;
 }
 
 /// A request for `info` bound as `binding`.
