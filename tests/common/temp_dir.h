@@ -1,10 +1,13 @@
 #pragma once
 
 // A fresh directory under TMPDIR (or /tmp), removed with everything in it at the end of a test.
+// Only the process that made it removes it: a forked child that exits leaves its parent's alone.
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <unistd.h>
 
 namespace TestSupport {
 
@@ -19,6 +22,9 @@ public:
         }
     }
     ~TempDir() {
+        if (getpid() != owner_) {
+            return;
+        }
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
     }
@@ -29,6 +35,7 @@ public:
 
 private:
     std::filesystem::path path_;
+    pid_t owner_ = getpid();
 };
 
 } // namespace TestSupport

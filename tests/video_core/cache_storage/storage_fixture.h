@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,22 +61,20 @@ inline fs::path CacheDir() {
     return Common::GetUserPath(Common::CacheDir);
 }
 
-/// Gives the test program a user data directory of its own (once per test suite).
+/// Gives the test program a user data directory of its own (once per test suite). A test that
+/// ends its process with exit() still removes it, as a static.
 class UserDirTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        user_dir_ = new TestSupport::TempDir;
+        user_dir_.emplace();
         setenv("ZQ_GPU_USER_DIR", user_dir_->Path().c_str(), 1);
         // The switch is read once per process; tests of its values run in fresh processes.
         unsetenv("ZQ_PIPELINE_CACHE");
         ASSERT_TRUE(Common::InitUserPaths());
     }
-    static void TearDownTestSuite() {
-        delete user_dir_;
-        user_dir_ = nullptr;
-    }
+    static void TearDownTestSuite() { user_dir_.reset(); }
 
-    static inline TestSupport::TempDir* user_dir_ = nullptr;
+    static inline std::optional<TestSupport::TempDir> user_dir_;
 };
 
 } // namespace StorageTest
