@@ -20,6 +20,10 @@
 #include "runtime/loader.h"
 #include "runtime/object_watch.h"
 #include "runtime/patch_file.h"
+#include "runtime/patches/game_patching.h"
+#include "runtime/patches/render_settings.h"
+#include "runtime/patches/text_fit.h"
+#include "runtime/patches/text_language.h"
 #include "runtime/process_state.h"
 #include "runtime/runtime_stats.h"
 #include "runtime/startup_state.h"
@@ -52,8 +56,10 @@ void StartGpuLayer(const CommandLine& line, const BootFile& boot, GameIdentity& 
                            .user_directory = line.user ? line.user->c_str() : "user",
                            .sdk_version = sdk_version,
                            .attributes = identity.attributes};
-    // ApplyRenderSettings, then the GPU-started flag, zqgpu_init(&params) ("GPU initialization
-    // failed" on a non-zero result) and its ready line, once the GPU layer exists.
+    // Decides the render size before the GPU layer reads it from the environment.
+    Patches::ApplyRenderSettings(line.app0 ? line.app0->c_str() : nullptr, boot.image);
+    // Then the GPU-started flag, zqgpu_init(&params) ("GPU initialization failed" on a non-zero
+    // result) and its ready line, once the GPU layer exists.
 }
 
 // With --check-imports: lists the unbound imports and ends the process at once, with status 1
@@ -62,12 +68,6 @@ void StartGpuLayer(const CommandLine& line, const BootFile& boot, GameIdentity& 
     const u64 missing = ReportUnboundImports(boot);
     std::fflush(nullptr);
     _exit(missing != 0 ? 1 : 0);
-}
-
-// Applies the built-in game patches in their fixed order.
-void ApplyBuiltInPatches(const CommandLine&, const BootFile& boot) {
-    // Seventh, for any game: the object watch, when ZQ_RE_WATCH asks for it.
-    StartObjectWatch(reinterpret_cast<VAddr>(boot.image.base));
 }
 
 VAddr HostImageBase() {
@@ -79,6 +79,32 @@ VAddr HostImageBase() {
 }
 
 } // namespace
+
+void ApplyBuiltInPatches(const CommandLine& line, const BootFile& boot) {
+    const char* const app0 = line.app0 ? line.app0->c_str() : nullptr;
+    const GuestImage& image = boot.image;
+    const bool gpu = !line.cpu_only;
+    // First (before the GPU layer, in StartGpuLayer): the render settings. Second: write what
+    // they decided.
+    if (gpu) {
+        Patches::ApplyRenderScalePatch(image);
+    }
+    const bool supported = Patches::IsSupportedGameBuild(app0);
+    // Third: the button icons.
+    // Fourth: the speech bubbles.
+    if (supported) {
+        Patches::InstallSpeechBubbleHook(image);
+    }
+    // Fifth, with the GPU layer: the PC options rows, then the Exit Game entry.
+    // Sixth: the text language.
+    if (supported) {
+        Patches::ApplyTextLanguagePatch(app0, image);
+    }
+    // Seventh, with the GPU layer: the difficulty unlock.
+    // Eighth, for any game: the object watch, when ZQ_RE_WATCH asks for it.
+    StartObjectWatch(reinterpret_cast<VAddr>(image.base));
+    // Ninth: mouse control of the battle-map cursor.
+}
 
 u32 ProcessSdkVersion(const BootFile& boot) {
     u32 sdk_version = 0;

@@ -5,6 +5,12 @@
 namespace Runtime {
 
 struct BootFile;
+struct CommandLine;
+
+/// The built-in game patches in their fixed order, after relocation and the patch file; the
+/// GPU-only steps are skipped with --cpu-only, the game's own patches without a supported build.
+/// Main thread, while the image is writable.
+void ApplyBuiltInPatches(const CommandLine& line, const BootFile& boot);
 
 /// The SDK version handed to the GPU layer: the u32 at byte 16 of the process parameters when
 /// the boot file has them (versions 3 to 5), else 0. The image must still be readable.

@@ -194,8 +194,8 @@ u8* EmitJumpToGame(const GuestImage& image, u8* piece, u32 offset) {
 u64 HookGameFunction(const GuestImage& image, u32 offset, const void* hook, u8*& cursor) {
     u8* const function = FieldAt(image, offset, 6);
     s32 displacement;
-    if (function == nullptr ||
-        !Rel32To(reinterpret_cast<u64>(function) + 5, reinterpret_cast<u64>(cursor), displacement)) {
+    if (function == nullptr || !Rel32To(reinterpret_cast<u64>(function) + 5,
+                                        reinterpret_cast<u64>(cursor), displacement)) {
         return 0;
     }
     u8* const entry = cursor;

@@ -1,0 +1,282 @@
+#include "game_fixture.h"
+
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include "runtime/loader.h"
+#include "runtime/patches/game_patching.h"
+#include "sfo_builder.h"
+
+namespace GameFixture {
+
+namespace {
+
+// Little-endian pieces of a run, with RIP-relative displacements for a placed build.
+class RunWriter {
+public:
+    RunWriter(Build build, u32 offset) : base_(PlacedOffset(build, offset)), build_(build) {}
+
+    RunWriter& Bytes(std::initializer_list<u8> bytes) {
+        bytes_.insert(bytes_.end(), bytes);
+        return *this;
+    }
+    RunWriter& U32(u32 value) {
+        for (int i = 0; i < 4; ++i) {
+            bytes_.push_back(static_cast<u8>(value >> (8 * i)));
+        }
+        return *this;
+    }
+    RunWriter& U64(u64 value) {
+        U32(static_cast<u32>(value));
+        return U32(static_cast<u32>(value >> 32));
+    }
+    RunWriter& F32(f32 value) {
+        u32 bits;
+        std::memcpy(&bits, &value, 4);
+        return U32(bits);
+    }
+    /// A displacement field to an image offset of this build from the end of an instruction
+    /// that ends `tail` bytes after the field.
+    RunWriter& RelTo(u32 placed_target, u32 tail = 0) {
+        const s64 end = static_cast<s64>(base_) + static_cast<s64>(bytes_.size()) + 4 + tail;
+        return U32(static_cast<u32>(static_cast<s64>(placed_target) - end));
+    }
+    std::size_t Size() const { return bytes_.size(); }
+    Build build() const { return build_; }
+    std::vector<u8> Take() { return std::move(bytes_); }
+
+private:
+    u32 base_;
+    Build build_;
+    std::vector<u8> bytes_;
+};
+
+void Add(std::vector<Site>& sites, const std::string& name, u32 offset, RunWriter& run,
+         std::optional<std::size_t> corrupt_at = {}) {
+    const std::size_t size = run.Size();
+    sites.push_back({name, offset, run.Take(), corrupt_at.value_or(size - 1)});
+}
+
+void AddImmediate(std::vector<Site>& sites, Build build, const std::string& name, u32 offset,
+                  u8 opcode, u32 value) {
+    RunWriter run(build, offset - 1);
+    run.Bytes({opcode}).U32(value);
+    Add(sites, name, offset - 1, run);
+}
+
+void AddFloats(std::vector<Site>& sites, Build build, const std::string& name, u32 offset,
+               std::initializer_list<f32> values) {
+    RunWriter run(build, offset);
+    for (const f32 value : values) {
+        run.F32(value);
+    }
+    Add(sites, name, offset, run);
+}
+
+// Records its arguments and the text scale into TextCallRecord, returns 42.
+void AddTextFunction(std::vector<Site>& sites, Build build) {
+    RunWriter run(build, 0x2C590);
+    run.Bytes({0x48, 0x89, 0x3D}).RelTo(TextCallRecord);     // mov [rec], rdi
+    run.Bytes({0x48, 0x89, 0x35}).RelTo(TextCallRecord + 8); // mov [rec+8], rsi
+    run.Bytes({0x8B, 0x87, 0x64, 0x01, 0x00, 0x00});         // mov eax, [rdi+356]
+    run.Bytes({0x89, 0x05}).RelTo(TextCallRecord + 16);      // mov [rec+16], eax
+    run.Bytes({0x8B, 0x87, 0x68, 0x01, 0x00, 0x00});         // mov eax, [rdi+360]
+    run.Bytes({0x89, 0x05}).RelTo(TextCallRecord + 20);      // mov [rec+20], eax
+    run.Bytes({0xFF, 0x05}).RelTo(TextCallRecord + 24);      // inc dword [rec+24]
+    run.Bytes({0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3});         // mov eax, 42; ret
+    Add(sites, "text-function", 0x2C590, run);
+}
+
+// The bubble code around the verified call: keeps the object in r14, copies the text to
+// rsp + 0x80, then lea rsi / mov rdi / call as the game has them.
+void AddSpeechBubble(std::vector<Site>& sites, Build build) {
+    RunWriter run(build, SpeechBubbleFunction);
+    run.Bytes({0x41, 0x56});                                     // push r14
+    run.Bytes({0x49, 0x89, 0xFE});                               // mov r14, rdi
+    run.Bytes({0x48, 0x81, 0xEC, 0x00, 0x01, 0x00, 0x00});       // sub rsp, 0x100
+    run.Bytes({0x48, 0x8D, 0xBC, 0x24, 0x80, 0x00, 0x00, 0x00}); // lea rdi, [rsp+0x80]
+    run.Bytes({0xB9, 0x80, 0x00, 0x00, 0x00});                   // mov ecx, 0x80
+    run.Bytes({0xF3, 0xA4});                                     // rep movsb
+    if (run.Size() != 0xA27BF9 - 11 - SpeechBubbleFunction) {
+        throw std::logic_error("speech-bubble prologue has the wrong length");
+    }
+    run.Bytes({0x48, 0x8D, 0xB4, 0x24, 0x80, 0x00, 0x00, 0x00, 0x4C, 0x89, 0xF7, 0xE8});
+    run.RelTo(PlacedOffset(build, 0x2C590));
+    const std::size_t call_end = run.Size();
+    run.Bytes({0x48, 0x81, 0xC4, 0x00, 0x01, 0x00, 0x00}); // add rsp, 0x100
+    run.Bytes({0x41, 0x5E, 0xC3});                         // pop r14; ret
+    Add(sites, "speech-bubble-call", SpeechBubbleFunction, run, call_end - 1);
+}
+
+std::vector<u8> FullImage(Build build, const std::optional<std::string>& corrupt) {
+    std::vector<u8> image(ImageSize);
+    WriteGameImage(image.data(), build, corrupt);
+    return image;
+}
+
+constexpr u32 MouseSlot = 0x15012F0;
+
+} // namespace
+
+u32 PlacedOffset(Build build, u32 reference_offset) {
+    if (build == Build::Reference || reference_offset == TextCallRecord ||
+        reference_offset == MouseSlot || reference_offset == EntryOffset) {
+        return reference_offset;
+    }
+    const u32 placed = Runtime::Patches::TranslateGameOffset(reference_offset);
+    if (placed == 0) {
+        throw std::logic_error("fixture run outside the translation table");
+    }
+    return placed;
+}
+
+std::vector<Site> GameSites(Build build) {
+    std::vector<Site> sites;
+    // Render scale: the Pro path's size immediates (mov ecx, imm32).
+    const u32 pro_width[] = {0x3D9FD, 0x3DB77, 0x3E2BD};
+    const u32 pro_height[] = {0x3DA19, 0x3DB5B, 0x3E2DD};
+    for (int i = 0; i < 3; ++i) {
+        AddImmediate(sites, build, "pro-width-" + std::to_string(i), pro_width[i], 0xB9, 3840);
+        AddImmediate(sites, build, "pro-height-" + std::to_string(i), pro_height[i], 0xB9, 2160);
+    }
+    // Aspect ratio: projection scale (mov dword [rsp+0x180], 2/1920), inverse aspect, quads.
+    {
+        RunWriter run(build, 0x234CDB - 7);
+        run.Bytes({0xC7, 0x84, 0x24, 0x80, 0x01, 0x00, 0x00}).U32(0x3A888889);
+        Add(sites, "projection-scale", 0x234CDB - 7, run);
+    }
+    AddFloats(sites, build, "inverse-aspect", 0xAF3350, {0.5625f});
+    AddFloats(sites, build, "quad-a", 0x1602AD8,
+              {-960.0f, -540.0f, 960.0f, -540.0f, 960.0f, 540.0f, -960.0f, 540.0f});
+    AddFloats(sites, build, "quad-b", 0x1600CE8, {-960.0f, -540.0f, 960.0f, 540.0f});
+    AddFloats(sites, build, "quad-c", 0xAF1F90, {-960.0f, -540.0f, 0.0f, 0.0f, 960.0f, 540.0f});
+    // The 16:9 constants and the ten loads of them (vmovss xmm0, [rip + constant]).
+    AddFloats(sites, build, "constant-view", 0xAF3290, {1920.0f});
+    AddFloats(sites, build, "constant-left", 0xAF3298, {-960.0f});
+    AddFloats(sites, build, "constant-right", 0xAF31AC, {960.0f});
+    const u32 loads[10][2] = {{0x386121, 0xAF3290}, {0x2E0DDA, 0xAF3290}, {0x2E0E1F, 0xAF3298},
+                              {0x2E0E27, 0xAF31AC}, {0x2E17CF, 0xAF3290}, {0x2E1823, 0xAF3298},
+                              {0x2E182B, 0xAF31AC}, {0x3868EB, 0xAF31AC}, {0x940E79, 0xAF3290},
+                              {0x9458A8, 0xAF3290}};
+    for (int i = 0; i < 10; ++i) {
+        RunWriter run(build, loads[i][0]);
+        run.Bytes({0xC5, 0xFA, 0x10, 0x05}).RelTo(PlacedOffset(build, loads[i][1]));
+        Add(sites, "load-" + std::to_string(i), loads[i][0], run);
+    }
+    // Render-target heap and the battle map's limit.
+    {
+        RunWriter run(build, 0xAF26F0);
+        run.U64(0x30000000);
+        Add(sites, "heap", 0xAF26F0, run, 3);
+    }
+    AddImmediate(sites, build, "battle-width-0", 0x2377DA, 0xBC, 2880);
+    AddImmediate(sites, build, "battle-width-1", 0x2379B4, 0xBE, 2880);
+    AddImmediate(sites, build, "battle-height-0", 0x23780C, 0xBB, 1620);
+    AddImmediate(sites, build, "battle-height-1", 0x2379E0, 0xBF, 1620);
+    AddFloats(sites, build, "battle-floats", 0xAF31B4, {2880.0f, 1620.0f});
+    // Speech bubbles and text language.
+    AddTextFunction(sites, build);
+    AddSpeechBubble(sites, build);
+    {
+        RunWriter run(build, 0xA27AD2);
+        run.Bytes({0xBE, 0xEE, 0x0C, 0x00, 0x00});
+        Add(sites, "speech-bubble-size", 0xA27AD2, run);
+    }
+    {
+        RunWriter run(build, 0x233E34);
+        run.Bytes({0x8D, 0x48, 0xF7, 0x83, 0xC0, 0xFD, 0xBA, 0x07, 0x00, 0x00, 0x00, 0x83, 0xF9,
+                   0x03, 0x0F, 0x42, 0xD0});
+        Add(sites, "language-choice", 0x233E34, run);
+    }
+    {
+        RunWriter run(build, EntryOffset);
+        run.Bytes({0xB8, 0xE7, 0x00, 0x00, 0x00, 0x31, 0xFF, 0x0F, 0x05}); // exit_group(0)
+        Add(sites, "entry", EntryOffset, run);
+    }
+    // The battle-map cursor's update function in its table: each build's own (image-relative
+    // here; relocated when placed).
+    {
+        RunWriter run(build, MouseSlot);
+        run.U64(build == Build::Reference ? 0x4569B0 : 0x4575E0);
+        Add(sites, "mouse-slot", MouseSlot, run, 0);
+    }
+    return sites;
+}
+
+void WriteGameImage(u8* image, Build build, const std::optional<std::string>& corrupt) {
+    bool corrupted = false;
+    for (const Site& site : GameSites(build)) {
+        u8* const at = image + PlacedOffset(build, site.offset);
+        std::memcpy(at, site.bytes.data(), site.bytes.size());
+        if (corrupt && *corrupt == site.name) {
+            at[site.corrupt_at] ^= 0xFF;
+            corrupted = true;
+        }
+    }
+    if (corrupt && !corrupted) {
+        throw std::invalid_argument("no fixture site named " + *corrupt);
+    }
+}
+
+Runtime::GuestImage PlaceGameImage(Build build, const std::optional<std::string>& corrupt) {
+    Runtime::GuestImage image;
+    image.base = static_cast<u8*>(Runtime::AllocateGuestPages(ImageSize));
+    image.size = ImageSize;
+    image.mapped_size = Runtime::MappedGuestPagesSize(image.base, ImageSize);
+    image.segments = {{0, FirstDataOffset, Runtime::SegmentReadable | Runtime::SegmentExecutable},
+                      {FirstDataOffset, ImageSize - FirstDataOffset,
+                       Runtime::SegmentReadable | Runtime::SegmentWritable}};
+    WriteGameImage(image.base, build, corrupt);
+    u64 slot;
+    std::memcpy(&slot, image.base + MouseSlot, sizeof(slot));
+    slot += reinterpret_cast<u64>(image.base);
+    std::memcpy(image.base + MouseSlot, &slot, sizeof(slot));
+    if (mprotect(image.base, FirstDataOffset, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) {
+        throw std::runtime_error("cannot make the fixture's code executable");
+    }
+    return image;
+}
+
+BootTool::BootDescription GameBootDescription(Build build,
+                                              const std::optional<std::string>& corrupt) {
+    BootTool::BootDescription description;
+    description.image = FullImage(build, corrupt);
+    std::memset(description.image.data() + MouseSlot, 0, 8);
+    description.entry = EntryOffset;
+    description.segments = {
+        {0, FirstDataOffset, Runtime::SegmentReadable | Runtime::SegmentExecutable},
+        {FirstDataOffset, ImageSize - FirstDataOffset,
+         Runtime::SegmentReadable | Runtime::SegmentWritable}};
+    description.relocations = {{.offset = MouseSlot,
+                                .kind = Runtime::RelocationImageRelative,
+                                .value = build == Build::Reference ? 0x4569B0u : 0x4575E0u,
+                                .addend = 0}};
+    return description;
+}
+
+GameVersion VersionOf(Build build) {
+    return build == Build::Reference ? GameVersion{"CUSA90417", "01.04", "01.04"}
+                                     : GameVersion{"CUSA90417", "01.00", "01.05"};
+}
+
+void WriteApp0(const std::string& app0, const GameVersion& version) {
+    mkdir(app0.c_str(), 0755);
+    mkdir((app0 + "/sce_sys").c_str(), 0755);
+    using namespace SfoBuilder;
+    const std::vector<u8> sfo = BuildSfo({{"APP_VER", 0x0204, Text(version.app_version)},
+                                          {"TITLE_ID", 0x0204, Text(version.title_id)},
+                                          {"VERSION", 0x0204, Text(version.version)}});
+    std::ofstream out(app0 + "/sce_sys/param.sfo", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(sfo.data()), static_cast<std::streamsize>(sfo.size()));
+}
+
+std::vector<u8> PlacedBytes(const Runtime::GuestImage& image, Build build, const Site& site) {
+    const u8* const at = image.base + PlacedOffset(build, site.offset);
+    return {at, at + site.bytes.size()};
+}
+
+} // namespace GameFixture

@@ -1,0 +1,80 @@
+#pragma once
+
+// A synthetic stand-in for the game the built-in patches are written for: a sparse image of
+// either known build holding, at their offsets, the byte runs that the patches verify (call and
+// RIP-relative displacements encoded for that build), small real functions where a hook must
+// run, the param.sfo of each build and a boot file through the boot writer. Any one named run
+// can be corrupted to see the patch that verifies it refuse.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "boot_writer.h"
+#include "common/types.h"
+#include "runtime/guest_image.h"
+
+namespace GameFixture {
+
+enum class Build { Reference, Second };
+
+inline constexpr u64 ImageSize = 0x234F000;
+/// Code lies below this offset, data above it.
+inline constexpr u64 FirstDataOffset = 0xAF0000;
+
+/// Where the text function records each call: u64 object, u64 text, the two floats at
+/// object + 356 as it saw them, u32 call count. The same image offset in both builds.
+inline constexpr u32 TextCallRecord = 0x200;
+struct TextCall {
+    u64 object;
+    u64 text;
+    f32 scale[2];
+    u32 calls;
+};
+
+/// The boot file's entry: exit_group(0), so a run ends as soon as start-up enters the game.
+inline constexpr u32 EntryOffset = 0x1000;
+
+/// The speech-bubble code: (text object, text) -> the text function's result. It copies 128 bytes
+/// of the text to its stack and calls the text function through the verified call.
+inline constexpr u32 SpeechBubbleFunction = 0xA27BD3;
+
+/// One byte run at a reference-build offset; `corrupt_at` is the byte a corruption flips.
+struct Site {
+    std::string name;
+    u32 offset;
+    std::vector<u8> bytes;
+    std::size_t corrupt_at;
+};
+
+/// Every run of the build, bytes encoded for it. Offsets are those of the reference build.
+std::vector<Site> GameSites(Build build);
+
+/// Where a reference offset lies in the build.
+u32 PlacedOffset(Build build, u32 reference_offset);
+
+/// Writes every run into a zeroed image of ImageSize bytes; `corrupt` names a run to damage.
+void WriteGameImage(u8* image, Build build, const std::optional<std::string>& corrupt = {});
+
+/// The image placed in fresh guest pages (code writable and executable, so hooks run), with its
+/// two segments and the mouse slot pointing into it.
+Runtime::GuestImage PlaceGameImage(Build build, const std::optional<std::string>& corrupt = {});
+
+/// A boot file of the image: code segment, data segment, the mouse slot as a relocation.
+BootTool::BootDescription GameBootDescription(Build build,
+                                              const std::optional<std::string>& corrupt = {});
+
+struct GameVersion {
+    std::string title_id;
+    std::string app_version;
+    std::string version;
+};
+GameVersion VersionOf(Build build);
+
+/// Writes "<app0>/sce_sys/param.sfo" with the three keys (creating the directories).
+void WriteApp0(const std::string& app0, const GameVersion& version);
+
+/// The bytes of a run as they now lie in a placed image.
+std::vector<u8> PlacedBytes(const Runtime::GuestImage& image, Build build, const Site& site);
+
+} // namespace GameFixture
