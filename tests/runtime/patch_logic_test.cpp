@@ -198,6 +198,9 @@ TEST_F(TextFit, EightThreadsOnOneTable) {
     for (int i = 0; i < 64; ++i) {
         texts.push_back("w" + std::to_string(i) + "\nsome words\nend " + std::to_string(i));
     }
+    const auto expected = [](int i) {
+        return "w" + std::to_string(i) + " some\nwords end " + std::to_string(i);
+    };
     std::vector<std::thread> threads;
     std::array<bool, 8> right{};
     for (int t = 0; t < 8; ++t) {
@@ -205,10 +208,11 @@ TEST_F(TextFit, EightThreadsOnOneTable) {
             bool ok = true;
             for (int round = 0; round < 200; ++round) {
                 for (int i = 0; i < 64; ++i) {
-                    const std::string expected =
-                        "w" + std::to_string(i) + " some\nwords end " + std::to_string(i);
-                    ok = ok && expected == FitTextToTwoLines(table.bytes.data(), 3000 + i,
-                                                             texts[i].c_str());
+                    // While another thread is still claiming the table's slot, the game's own
+                    // text comes back; anything else must be the whole fitted text.
+                    const char* const text = texts[i].c_str();
+                    const char* const shown = FitTextToTwoLines(table.bytes.data(), 3000 + i, text);
+                    ok = ok && (shown == text || expected(i) == shown);
                 }
             }
             right[t] = ok;
@@ -219,6 +223,9 @@ TEST_F(TextFit, EightThreadsOnOneTable) {
     }
     for (int t = 0; t < 8; ++t) {
         EXPECT_TRUE(right[t]) << "thread " << t;
+    }
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_EQ(FitTextToTwoLines(table.bytes.data(), 3000 + i, texts[i].c_str()), expected(i));
     }
 }
 

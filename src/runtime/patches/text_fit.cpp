@@ -27,7 +27,12 @@ std::atomic<u64> text_function{0};
 struct FittedText {
     const char* text;
     const char* fitted;
+    FittedText* next_retired;
 };
+
+// Entries replaced by a newer one (the game moved a text, or two threads built the same entry).
+// The game may still hold their fitted text, so they are kept, linked here.
+std::atomic<FittedText*> retired_texts{nullptr};
 
 // One text table's cache: claimed by a compare-and-swap of `table` from null; `entries` (count
 // slots) is published after `count`.
@@ -219,8 +224,15 @@ const char* FitTextToTwoLines(const void* table, u32 index, const char* text) {
         return text;
     }
     const char* const fitted = FitIntoTwoLines(text);
-    *entry = FittedText{text, fitted != nullptr ? fitted : text};
-    entries[index].store(entry, std::memory_order_release);
+    *entry = FittedText{text, fitted != nullptr ? fitted : text, nullptr};
+    FittedText* const replaced = entries[index].exchange(entry, std::memory_order_acq_rel);
+    if (replaced != nullptr) {
+        replaced->next_retired = retired_texts.load(std::memory_order_relaxed);
+        while (!retired_texts.compare_exchange_weak(replaced->next_retired, replaced,
+                                                    std::memory_order_release,
+                                                    std::memory_order_relaxed)) {
+        }
+    }
     return entry->fitted;
 }
 
