@@ -265,14 +265,19 @@ TEST_F(ComputeQueueTest, ComputeBlockWritesPastElement80Stop) {
 TEST_F(ComputeQueueTest, SetQueueRegOnlyWarns) {
     EXPECT_EXIT(
         {
-            AmdGpu::Liverpool gpu;
-            const auto packet = Pm4Builder{}.Type3(Op::SetQueueReg, {0x00120005, 0xFFFF}).Dwords();
-            gpu.SubmitAsc(1, reinterpret_cast<VAddr>(packet.data()),
-                          static_cast<u32>(packet.size()));
-            WaitFor([&] { return gpu.pending_submissions.load() == 0; });
-            const bool untouched = gpu.state_hash == 0 &&
-                                   std::all_of(gpu.regs.reg_array.begin(), gpu.regs.reg_array.end(),
-                                               [](u32 r) { return r == 0; });
+            bool untouched = false;
+            {
+                // The CP thread ends with the object, before exit() tears the process down.
+                AmdGpu::Liverpool gpu;
+                const auto packet =
+                    Pm4Builder{}.Type3(Op::SetQueueReg, {0x00120005, 0xFFFF}).Dwords();
+                gpu.SubmitAsc(1, reinterpret_cast<VAddr>(packet.data()),
+                              static_cast<u32>(packet.size()));
+                WaitFor([&] { return gpu.pending_submissions.load() == 0; });
+                untouched = gpu.state_hash == 0 &&
+                            std::all_of(gpu.regs.reg_array.begin(), gpu.regs.reg_array.end(),
+                                        [](u32 r) { return r == 0; });
+            }
             std::exit(untouched ? 0 : 1);
         },
         ExitedWithCode(0),

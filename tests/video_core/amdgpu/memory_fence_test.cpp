@@ -746,13 +746,16 @@ TEST(MemoryFenceLongWait, OneWarningAfterFiveSeconds) {
                 // the warning the clock is no longer read, so its readings cannot count them.
                 TestSupport::CallLog log;
                 TestSupport::FakeRasterizer rasterizer{log};
-                AmdGpu::Liverpool gpu;
-                gpu.SetRasterizer(&rasterizer);
-                gpu.SetWaitClock(&SteppingWaitClock);
-                gpu.CopyCmdBuffers(b.Address(), b.Size(), 0, 0);
-                WaitFor([&] { return log.Matching("PublishWrites").size() > 30; });
-                reinterpret_cast<std::atomic<u64>*>(&word)->store(7);
-                WaitFor([&] { return gpu.pending_submissions.load() == 0; });
+                {
+                    // The CP thread ends with the object, before exit() tears the process down.
+                    AmdGpu::Liverpool gpu;
+                    gpu.SetRasterizer(&rasterizer);
+                    gpu.SetWaitClock(&SteppingWaitClock);
+                    gpu.CopyCmdBuffers(b.Address(), b.Size(), 0, 0);
+                    WaitFor([&] { return log.Matching("PublishWrites").size() > 30; });
+                    reinterpret_cast<std::atomic<u64>*>(&word)->store(7);
+                    WaitFor([&] { return gpu.pending_submissions.load() == 0; });
+                }
                 std::exit(0);
             },
             ExitedWithCode(0), c.expected)
