@@ -28,6 +28,7 @@
 #include "common/unique_function.h"
 #include "video_core/amdgpu/dcb_statistics.h"
 #include "video_core/amdgpu/register_state.h"
+#include "video_core/amdgpu/ring_slot_table.h"
 
 namespace AmdGpu {
 
@@ -234,8 +235,8 @@ public:
     std::array<QueueState, NumQueues> queue_states;
     /// Queue states the CP loop visits: 1 + the highest compute queue submitted to.
     std::atomic<u32> queue_count{1};
-    /// Written when the game maps a queue, read by that queue's tasks.
-    std::vector<ComputeRing> compute_rings = std::vector<ComputeRing>(NumComputeRings);
+    /// Written when the game maps a queue, read by that queue's tasks; slot = vqid - 1.
+    RingSlotTable<ComputeRing> compute_rings{NumComputeRings};
     u64 indirect_base{};
     u32 render_backend_count{8};
     u64 zpass_counter{};
