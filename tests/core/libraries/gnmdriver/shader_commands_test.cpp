@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "core/libraries/gnmdriver/error_lines.h"
 #include "core/libraries/gnmdriver/neo_mode_process.h"
 #include "core/libraries/gnmdriver/pm4_walk.h"
 #include "core/libraries/gnmdriver/shader_commands.h"
@@ -17,6 +18,7 @@ namespace shader_commands {
 
 using namespace Libraries::GnmDriver;
 
+using TestSupport::ErrorLines;
 using TestSupport::GoldenCommand;
 using TestSupport::kSlack;
 using TestSupport::kUnwritten;
@@ -246,24 +248,6 @@ TEST(ShaderCommands, CommandProcessorAppliesSetsAndIgnoresCarriers) {
 
 // ---- modifiers and refusals, whose Error lines need the default threshold ----
 
-// The Error lines a call writes, without their file, line and function.
-std::vector<std::string> ErrorLines(const std::string& captured) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < captured.size()) {
-        const std::size_t end = captured.find('\n', start);
-        const std::string line = captured.substr(start, end - start);
-        if (const std::size_t colon = line.find(": ");
-            line.find("<Error>") != std::string::npos && colon != std::string::npos) {
-            lines.push_back(line.substr(colon + 2));
-        }
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    return lines;
-}
 
 // Calls `call` on a fresh span and returns its result, the span and the Error lines it wrote.
 struct Outcome {
