@@ -1,6 +1,7 @@
 #include "core/libraries/gnmdriver/default_state.h"
 
 #include <initializer_list>
+#include <vector>
 
 #include "common/logging/log.h"
 #include "common/neo_mode.h"
@@ -233,8 +234,24 @@ u32 WriteContext400(u32* cmd, u32 len) {
     return WriteBlock(cmd, graphics_rows, Block::Context400, IsNeo(), DefaultStateBlockDwords);
 }
 
-// The first SDK generation whose games use the 400 context block.
-constexpr u32 Context400SdkVersion = 0x4000000;
+// The first SDK generation whose games use the 400 context block (the 350 preamble's generation).
+constexpr u32 Context400SdkVersion = Preamble350SdkVersion;
+
+// A hardware-state block's rows as one packet stream, less the packets that only the game's own
+// block carries.
+std::vector<u32> BuildPreamble(Block block, bool neo) {
+    std::vector<u32> words;
+    for (const DefaultStateRow& row : graphics_rows) {
+        if (!row.In(block, neo) || row.opcode == Op::ContextControl ||
+            row.opcode == Op::AcquireMem) {
+            continue;
+        }
+        const std::size_t at = words.size();
+        words.resize(at + row.PacketDwords());
+        WriteDefaultStateRow(row, words.data() + at);
+    }
+    return words;
+}
 
 } // namespace
 
@@ -256,6 +273,19 @@ u32 WriteDefaultStateRow(const DefaultStateRow& row, u32* out) {
         out[1 + i] = row.body[i];
     }
     return row.PacketDwords();
+}
+
+std::span<const u32> SubmissionPreamble(u32 sdk_version) {
+    if (sdk_version < Preamble200SdkVersion) {
+        static const std::vector<u32> base = BuildPreamble(Block::Hw, false);
+        return base;
+    }
+    // Indexed by [350 generation][Neo mode].
+    static const std::array<std::array<std::vector<u32>, 2>, 2> variants{{
+        {BuildPreamble(Block::Hw200, false), BuildPreamble(Block::Hw200, true)},
+        {BuildPreamble(Block::Hw350, false), BuildPreamble(Block::Hw350, true)},
+    }};
+    return variants[sdk_version >= Preamble350SdkVersion ? 1 : 0][IsNeo() ? 1 : 0];
 }
 
 u32 sceGnmDrawInitDefaultHardwareState(u32* cmd, u32 len) {

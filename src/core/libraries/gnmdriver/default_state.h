@@ -64,6 +64,17 @@ std::span<const DefaultStateRow> ComputeDefaultStateRows();
 /// Writes the row's packet (header and body) at `out`; returns its length in dwords.
 u32 WriteDefaultStateRow(const DefaultStateRow& row, u32* out);
 
+/// SDK versions from which the submission preamble follows the 200 and the 350 hardware state.
+inline constexpr u32 Preamble200SdkVersion = 0x2000000;
+inline constexpr u32 Preamble350SdkVersion = 0x4000000;
+
+/// The default-state preamble that the submission path hands the command processor ahead of a
+/// frame's first submission: the graphics stream's rows of the hardware-state block of the game's
+/// SDK generation (Hw below 0x2000000, Hw200 below 0x4000000, else Hw350) without the block's
+/// ContextControl and AcquireMem packets and its filler. Below 0x2000000 the Neo-mode switch is not
+/// consulted. The words stay valid for the life of the process. Any thread.
+std::span<const u32> SubmissionPreamble(u32 sdk_version);
+
 // The driver functions. They take (cmd, reserved length in dwords) and return the dwords of the
 // block written, or 0 when nothing was written. None of them writes through a null `cmd` (0).
 
