@@ -23,11 +23,7 @@ namespace {
 namespace submission_liverpool {
 
 using namespace Libraries::GnmDriver;
-using TestSupport::Hi;
-using TestSupport::Lo;
-using TestSupport::Pm4Builder;
 using TestSupport::WaitFor;
-using Op = AmdGpu::Pm4ItOpcode;
 
 std::optional<VAddr> NoLabel(s32, u32) {
     return std::nullopt;
@@ -62,15 +58,13 @@ protected:
 };
 
 TEST_F(SubmissionOverLiverpool, AfterSubmitDoneASubmitterWaitsForGpuIdle) {
-    // The CP waits on this word, so the frame's work stays pending until the test releases it.
-    alignas(4) static std::atomic<u32> release{0};
-    release = 0;
-    const std::vector<u32> waiting =
-        Pm4Builder{}
-            .Type3(Op::WaitRegMem, {0x13, Lo(&release), Hi(&release), 1, 0xFFFFFFFF, 10})
-            .Dwords();
-    u32* dcb[1] = {const_cast<u32*>(waiting.data())};
-    const u32 sizes[1] = {static_cast<u32>(waiting.size() * 4)};
+    // A host command that holds the CP thread keeps the frame's work pending until the test lets
+    // it go.
+    std::promise<void> release;
+    gpu->SendCommand([held = release.get_future().share()] { held.wait(); });
+    std::array<u32, 4> first = Nop4;
+    u32* dcb[1] = {first.data()};
+    const u32 sizes[1] = {16};
     ASSERT_EQ(submission->SubmitCommandBuffers(1, dcb, sizes, nullptr, nullptr), 0);
     ASSERT_EQ(submission->SubmitDone(), 0);
     EXPECT_EQ(submission->AreSubmitsAllowed(), 0);
@@ -89,7 +83,7 @@ TEST_F(SubmissionOverLiverpool, AfterSubmitDoneASubmitterWaitsForGpuIdle) {
     EXPECT_FALSE(returned.load()) << "the submitter passed a closed gate";
     EXPECT_EQ(submission->AreSubmitsAllowed(), 0);
 
-    release = 1;
+    release.set_value();
     ASSERT_EQ(submitter.wait_for(TestSupport::kHangGuard), std::future_status::ready);
     EXPECT_EQ(submitter.get(), 0);
     EXPECT_EQ(submission->AreSubmitsAllowed(), 1);
@@ -211,10 +205,9 @@ TEST_F(SubmissionOverLiverpool, ADoorbellsWordsAreParsedFromTheRing) {
     EXPECT_EQ(gpu->compute_rings[0].pipe, 1u);
     EXPECT_EQ(read_pointer, 0u);
     submission->DingDong(1, 16);
-    EXPECT_TRUE(WaitFor([&] {
-        return gpu->pending_submissions.load() == 0 &&
-               std::atomic_ref<u32>{read_pointer}.load() == 16;
-    }));
+    // The task's read-pointer update comes before its submission count drops.
+    ASSERT_TRUE(WaitFor([&] { return gpu->pending_submissions.load() == 0; }));
+    EXPECT_EQ(read_pointer, 16u);
     EXPECT_EQ(submission->UnmapComputeQueue(1), 0);
     EXPECT_FALSE(gpu->compute_rings.IsUsed(0));
 }
