@@ -8,6 +8,7 @@
 #include "runtime/guest_exit.h"
 #include "runtime/libraries/ajm/ajm.h"
 #include "runtime/libraries/audio_out/audio_out.h"
+#include "runtime/libraries/files/file_functions.h"
 #include "runtime/libraries/kernel/cond.h"
 #include "runtime/libraries/kernel/event_flag.h"
 #include "runtime/libraries/kernel/memory.h"
@@ -555,6 +556,52 @@ const NativeExport Json[] = {
     {"_ZNK3sce4Json6String6lengthEv", ZQ_HOST(JsonExport62)},
 };
 
+const NativeExport FileFunctions[] = {
+    {"sceKernelOpen", ZQ_HOST(Libraries::Files::sceKernelOpen)},
+    {"sceKernelClose", ZQ_HOST(Libraries::Files::sceKernelClose)},
+    {"sceKernelRead", ZQ_HOST(Libraries::Files::sceKernelRead)},
+    {"sceKernelPread", ZQ_HOST(Libraries::Files::sceKernelPread)},
+    {"sceKernelWrite", ZQ_HOST(Libraries::Files::sceKernelWrite)},
+    {"sceKernelPwrite", ZQ_HOST(Libraries::Files::sceKernelPwrite)},
+    {"sceKernelLseek", ZQ_HOST(Libraries::Files::sceKernelLseek)},
+    {"sceKernelFtruncate", ZQ_HOST(Libraries::Files::sceKernelFtruncate)},
+    {"sceKernelFsync", ZQ_HOST(Libraries::Files::sceKernelFsync)},
+    {"sceKernelFstat", ZQ_HOST(Libraries::Files::sceKernelFstat)},
+    {"sceKernelStat", ZQ_HOST(Libraries::Files::sceKernelStat)},
+    {"sceKernelCheckReachability", ZQ_HOST(Libraries::Files::sceKernelCheckReachability)},
+    {"sceKernelChmod", ZQ_HOST(Libraries::Files::sceKernelCheckReachability)},
+    {"sceKernelUtimes", ZQ_HOST(Libraries::Files::sceKernelCheckReachability)},
+    {"sceKernelMkdir", ZQ_HOST(Libraries::Files::sceKernelMkdir)},
+    {"sceKernelRmdir", ZQ_HOST(Libraries::Files::sceKernelRmdir)},
+    {"sceKernelUnlink", ZQ_HOST(Libraries::Files::sceKernelUnlink)},
+    {"sceKernelRename", ZQ_HOST(Libraries::Files::sceKernelRename)},
+    {"sceKernelTruncate", ZQ_HOST(Libraries::Files::sceKernelTruncate)},
+    {"sceKernelGetdirentries", ZQ_HOST(Libraries::Files::sceKernelGetdirentries)},
+    {"sceKernelGetdents", ZQ_HOST(Libraries::Files::sceKernelGetdents)},
+    {"_open", ZQ_HOST(Libraries::Files::posix_open)},
+    {"open", ZQ_HOST(Libraries::Files::posix_open)},
+    {"_close", ZQ_HOST(Libraries::Files::posix_close)},
+    {"close", ZQ_HOST(Libraries::Files::posix_close)},
+    {"_read", ZQ_HOST(Libraries::Files::posix_read)},
+    {"read", ZQ_HOST(Libraries::Files::posix_read)},
+    {"_write", ZQ_HOST(Libraries::Files::posix_write)},
+    {"write", ZQ_HOST(Libraries::Files::posix_write)},
+    {"pread", ZQ_HOST(Libraries::Files::posix_pread)},
+    {"pwrite", ZQ_HOST(Libraries::Files::posix_pwrite)},
+    {"lseek", ZQ_HOST(Libraries::Files::posix_lseek)},
+    {"fstat", ZQ_HOST(Libraries::Files::posix_fstat)},
+    {"stat", ZQ_HOST(Libraries::Files::posix_stat)},
+    {"fsync", ZQ_HOST(Libraries::Files::posix_fsync)},
+    {"ftruncate", ZQ_HOST(Libraries::Files::posix_ftruncate)},
+    {"truncate", ZQ_HOST(Libraries::Files::posix_truncate)},
+    {"access", ZQ_HOST(Libraries::Files::posix_access)},
+    {"mkdir", ZQ_HOST(Libraries::Files::posix_mkdir)},
+    {"rmdir", ZQ_HOST(Libraries::Files::posix_rmdir)},
+    {"rename", ZQ_HOST(Libraries::Files::posix_rename)},
+    {"unlink", ZQ_HOST(Libraries::Files::posix_unlink)},
+    {"getdirentries", ZQ_HOST(Libraries::Files::posix_getdirentries)},
+};
+
 #undef ZQ_HOST
 
 // Per-library tables 2 to 14. The empty ones belong to libraries whose host implementations
@@ -573,7 +620,7 @@ const std::span<const NativeExport> ByName[] = {
     {},                          // pad
     RealTimeClock,               // real-time clock
     {},                          // save data
-    {},                          // file functions of libkernel
+    FileFunctions,               // file functions of libkernel
 };
 
 const HostFunctionTables Tables{

@@ -6,6 +6,7 @@
 #include "runtime/guest_crt.h"
 #include "runtime/libraries/ajm/ajm.h"
 #include "runtime/libraries/audio_out/audio_out.h"
+#include "runtime/libraries/files/file_system.h"
 #include "runtime/libraries/kernel/cond.h"
 #include "runtime/libraries/kernel/event_flag.h"
 #include "runtime/libraries/kernel/guest_thread.h"
@@ -79,6 +80,11 @@ StatsValues AjmValues() {
 StatsValues AudioOutValues() {
     const Libraries::AudioOut::AudioOutStatistics s = Libraries::AudioOut::GetAudioOutStatistics();
     return {{s.ports_opened, s.buffers_output}, {}};
+}
+
+StatsValues FileValues() {
+    const Libraries::Files::FileStatistics s = Libraries::Files::GetFileSystem().Statistics();
+    return {{s.opened, s.reads, s.bytes_read, s.writes, s.not_found}, {}};
 }
 
 StatsValues EventFlagValues() {
@@ -159,6 +165,7 @@ void RegisterRuntimeStatistics() {
     SetStatsSource(StatsLine::EventFlags, EventFlagValues);
     SetStatsSource(StatsLine::Ajm, AjmValues);
     SetStatsSource(StatsLine::AudioOut, AudioOutValues);
+    SetStatsSource(StatsLine::Files, FileValues);
     SetStatsSource(StatsLine::MemoryOperations, MemoryOperationValues);
     K::SetStatisticsDump(PrintRuntimeStats);
 }

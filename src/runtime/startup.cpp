@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/libraries/kernel/registration.h"
@@ -16,6 +17,7 @@
 #include "runtime/game_identity.h"
 #include "runtime/guest_entry.h"
 #include "runtime/import_binding.h"
+#include "runtime/libraries/files/file_system.h"
 #include "runtime/linked_modules.h"
 #include "runtime/loader.h"
 #include "runtime/object_watch.h"
@@ -41,7 +43,18 @@ namespace {
 // Mounts /app0 and /hostapp on the app0 directory, creates the user directory and its "temp0",
 // "download0" and "data" directories and mounts those; then reads the save-data title.
 void MountGameDirectories(const CommandLine& line, StartupState& state) {
-    // The mount table comes with the file services; the mounts go here, before the title.
+    Libraries::Files::FileSystem& files = Libraries::Files::GetFileSystem();
+    files.MountGuestPath("/app0", line.app0->c_str());
+    files.MountGuestPath("/hostapp", line.app0->c_str());
+    mkdir(state.user_directory, 0755);
+    for (const char* name : {"temp0", "download0", "data"}) {
+        char host[600];
+        char guest[16];
+        std::snprintf(host, sizeof(host), "%s/%s", state.user_directory, name);
+        std::snprintf(guest, sizeof(guest), "/%s", name);
+        mkdir(host, 0755);
+        files.MountGuestPath(guest, host);
+    }
     ReadSaveDataTitle(line.app0->c_str(), state.save_data_title);
 }
 
