@@ -7,6 +7,7 @@
 #include "runtime/guest_crt.h"
 #include "runtime/guest_exit.h"
 #include "runtime/libraries/ajm/ajm.h"
+#include "runtime/libraries/app_content/app_content.h"
 #include "runtime/libraries/audio_out/audio_out.h"
 #include "runtime/libraries/files/file_functions.h"
 #include "runtime/libraries/kernel/cond.h"
@@ -26,7 +27,10 @@
 #include "runtime/libraries/online/np.h"
 #include "runtime/libraries/online/offline_stubs.h"
 #include "runtime/libraries/online/small_libraries.h"
+#include "runtime/libraries/playgo/playgo.h"
 #include "runtime/libraries/rtc/rtc.h"
+#include "runtime/libraries/save_data/save_data.h"
+#include "runtime/libraries/save_data_dialog/save_data_dialog.h"
 #include "runtime/libraries/services/system_service.h"
 #include "runtime/libraries/services/user_service.h"
 #include "runtime/libraries/videodec/videodec.h"
@@ -224,15 +228,17 @@ const FixedImport Threads[] = {
      ZQ_HOST(K::_sceKernelRtldThreadAtexitDecrement)}, // _sceKernelRtldThreadAtexitDecrement
 };
 
+namespace AC = Libraries::AppContent;
+
 const FixedImport ModulesAndSemaphores[] = {
-    {"g8cM39EUZ6o#libSceSysmodule", nullptr},            // sceSysmoduleLoadModule
-    {"fMP5NHUOaMk#libSceSysmodule", nullptr},            // sceSysmoduleIsLoaded
-    {"eR2bZFAAU0Q#libSceSysmodule", nullptr},            // sceSysmoduleUnloadModule
-    {"hHrGoGoNf+s#libSceSysmodule", nullptr},            // sceSysmoduleLoadModuleInternalWithArg
-    {"4fU5yvOkVG4#libSceSysmodule", nullptr},            // sceSysmoduleGetModuleInfoForUnwind
-    {"R9lA82OraNs#libSceAppContent", nullptr},           // sceAppContentInitialize
-    {"99b82IKXpH4#libSceAppContent", nullptr},           // sceAppContentAppParamGetInt
-    {"xnd8BJzAxmk#libSceAppContent", nullptr},           // sceAppContentGetAddcontInfoList
+    {"g8cM39EUZ6o#libSceSysmodule", ZQ_HOST(AC::sceSysmoduleLoadModule)}, // sceSysmoduleLoadModule
+    {"fMP5NHUOaMk#libSceSysmodule", ZQ_HOST(AC::sceSysmoduleIsLoaded)}, // sceSysmoduleIsLoaded
+    {"eR2bZFAAU0Q#libSceSysmodule", ZQ_HOST(AC::sceSysmoduleUnloadModule)}, // sceSysmoduleUnloadModule
+    {"hHrGoGoNf+s#libSceSysmodule", ZQ_HOST(AC::sceSysmoduleLoadModuleInternalWithArg)}, // sceSysmoduleLoadModuleInternalWithArg
+    {"4fU5yvOkVG4#libSceSysmodule", ZQ_HOST(AC::sceSysmoduleGetModuleInfoForUnwind)}, // sceSysmoduleGetModuleInfoForUnwind
+    {"R9lA82OraNs#libSceAppContent", ZQ_HOST(AC::sceAppContentInitialize)}, // sceAppContentInitialize
+    {"99b82IKXpH4#libSceAppContent", ZQ_HOST(AC::sceAppContentAppParamGetInt)}, // sceAppContentAppParamGetInt
+    {"xnd8BJzAxmk#libSceAppContent", ZQ_HOST(AC::sceAppContentGetAddcontInfoList)}, // sceAppContentGetAddcontInfoList
     {"n88vx3C5nW8#libkernel", ZQ_HOST(K::gettimeofday)}, // gettimeofday
     {"188x57JYp0g#libkernel", ZQ_HOST(K::sceKernelCreateSema)}, // sceKernelCreateSema
     {"Zxa0VhQVTsk#libkernel", ZQ_HOST(K::sceKernelWaitSema)},   // sceKernelWaitSema
@@ -366,6 +372,16 @@ const NativeExport Memory[] = {
 };
 
 const NativeExport SystemServices[] = {
+    {"scePlayGoInitialize", ZQ_HOST(Libraries::PlayGo::scePlayGoInitialize)},
+    {"scePlayGoOpen", ZQ_HOST(Libraries::PlayGo::scePlayGoOpen)},
+    {"scePlayGoGetChunkId", ZQ_HOST(Libraries::PlayGo::scePlayGoGetChunkId)},
+    {"scePlayGoGetLocus", ZQ_HOST(Libraries::PlayGo::scePlayGoGetLocus)},
+    {"scePlayGoGetProgress", ZQ_HOST(Libraries::PlayGo::scePlayGoGetProgress)},
+    {"scePlayGoSetToDoList", ZQ_HOST(Libraries::PlayGo::scePlayGoSetToDoList)},
+    {"scePlayGoSetInstallSpeed", ZQ_HOST(Libraries::PlayGo::scePlayGoSetInstallSpeed)},
+    {"scePlayGoGetInstallSpeed", ZQ_HOST(Libraries::PlayGo::scePlayGoGetInstallSpeed)},
+    {"scePlayGoClose", ZQ_HOST(Libraries::PlayGo::scePlayGoClose)},
+    {"scePlayGoTerminate", ZQ_HOST(Libraries::PlayGo::scePlayGoTerminate)},
     {"sceUserServiceInitialize", ZQ_HOST(Libraries::UserService::sceUserServiceInitialize)},
     {"sceUserServiceTerminate", ZQ_HOST(Libraries::UserService::sceUserServiceTerminate)},
     {"sceUserServiceGetInitialUser", ZQ_HOST(Libraries::UserService::sceUserServiceGetInitialUser)},
@@ -602,6 +618,37 @@ const NativeExport FileFunctions[] = {
     {"getdirentries", ZQ_HOST(Libraries::Files::posix_getdirentries)},
 };
 
+const NativeExport SaveData[] = {
+    {"sceSaveDataInitialize", ZQ_HOST(Libraries::SaveData::sceSaveDataInitialize)},
+    {"sceSaveDataInitialize2", ZQ_HOST(Libraries::SaveData::sceSaveDataInitialize2)},
+    {"sceSaveDataInitialize3", ZQ_HOST(Libraries::SaveData::sceSaveDataInitialize3)},
+    {"sceSaveDataTerminate", ZQ_HOST(Libraries::SaveData::sceSaveDataTerminate)},
+    {"sceSaveDataMount", ZQ_HOST(Libraries::SaveData::sceSaveDataMount)},
+    {"sceSaveDataMount2", ZQ_HOST(Libraries::SaveData::sceSaveDataMount2)},
+    {"sceSaveDataTransferringMount", ZQ_HOST(Libraries::SaveData::sceSaveDataTransferringMount)},
+    {"sceSaveDataDelete", ZQ_HOST(Libraries::SaveData::sceSaveDataDelete)},
+    {"sceSaveDataUmount", ZQ_HOST(Libraries::SaveData::sceSaveDataUmount)},
+    {"sceSaveDataGetMountInfo", ZQ_HOST(Libraries::SaveData::sceSaveDataGetMountInfo)},
+    {"sceSaveDataSetParam", ZQ_HOST(Libraries::SaveData::sceSaveDataSetParam)},
+    {"sceSaveDataSaveIcon", ZQ_HOST(Libraries::SaveData::sceSaveDataSaveIcon)},
+    {"sceSaveDataDirNameSearch", ZQ_HOST(Libraries::SaveData::sceSaveDataDirNameSearch)},
+    {"sceSaveDataSetupSaveDataMemory", ZQ_HOST(Libraries::SaveData::sceSaveDataSetupSaveDataMemory)},
+    {"sceSaveDataGetSaveDataMemory", ZQ_HOST(Libraries::SaveData::sceSaveDataGetSaveDataMemory)},
+    {"sceSaveDataSetSaveDataMemory", ZQ_HOST(Libraries::SaveData::sceSaveDataSetSaveDataMemory)},
+};
+
+const NativeExport Dialogs[] = {
+    {"sceSaveDataDialogInitialize", ZQ_HOST(Libraries::SaveDataDialog::sceSaveDataDialogInitialize)},
+    {"sceSaveDataDialogTerminate", ZQ_HOST(Libraries::SaveDataDialog::sceSaveDataDialogTerminate)},
+    {"sceSaveDataDialogOpen", ZQ_HOST(Libraries::SaveDataDialog::sceSaveDataDialogOpen)},
+    {"sceSaveDataDialogUpdateStatus", ZQ_HOST(Libraries::SaveDataDialog::sceSaveDataDialogUpdateStatus)},
+    {"sceSaveDataDialogGetStatus", ZQ_HOST(Libraries::SaveDataDialog::sceSaveDataDialogUpdateStatus)},
+    {"sceSaveDataDialogClose", ZQ_HOST(Libraries::SaveDataDialog::sceSaveDataDialogClose)},
+    {"sceSaveDataDialogProgressBarSetValue", ZQ_HOST(Libraries::SaveDataDialog::sceSaveDataDialogProgressBarSetValue)},
+    {"sceSaveDataDialogIsReadyToDisplay", ZQ_HOST(Libraries::SaveDataDialog::sceSaveDataDialogIsReadyToDisplay)},
+    {"sceSaveDataDialogGetResult", ZQ_HOST(Libraries::SaveDataDialog::sceSaveDataDialogGetResult)},
+};
+
 #undef ZQ_HOST
 
 // Per-library tables 2 to 14. The empty ones belong to libraries whose host implementations
@@ -612,14 +659,14 @@ const std::span<const NativeExport> ByName[] = {
     KernelTimeProcessAndSignals, // time, sleep, process, signal, once and key functions
     SystemServices,              // user, system and audio-input services, PlayGo, mouse, ...
     NetworkAndOnline,            // network, web, SSL, NP, voice, share, live streaming
-    {},                          // common dialogs, save-data and other dialogs
+    Dialogs,                     // common dialogs, save-data and other dialogs
     AudioJobs,                   // Ajm
     VideoDecoders,               // video decoder (both versions)
     Json,                        // JSON, by mangled name
     AudioOutput,                 // audio output
     {},                          // pad
     RealTimeClock,               // real-time clock
-    {},                          // save data
+    SaveData,                    // save data
     FileFunctions,               // file functions of libkernel
 };
 

@@ -5,6 +5,7 @@
 
 #include "runtime/guest_crt.h"
 #include "runtime/libraries/ajm/ajm.h"
+#include "runtime/libraries/app_content/app_content.h"
 #include "runtime/libraries/audio_out/audio_out.h"
 #include "runtime/libraries/files/file_system.h"
 #include "runtime/libraries/kernel/cond.h"
@@ -14,6 +15,7 @@
 #include "runtime/libraries/kernel/mutex.h"
 #include "runtime/libraries/kernel/rwlock.h"
 #include "runtime/libraries/kernel/semaphore.h"
+#include "runtime/libraries/save_data/save_data.h"
 
 namespace Runtime {
 
@@ -80,6 +82,17 @@ StatsValues AjmValues() {
 StatsValues AudioOutValues() {
     const Libraries::AudioOut::AudioOutStatistics s = Libraries::AudioOut::GetAudioOutStatistics();
     return {{s.ports_opened, s.buffers_output}, {}};
+}
+
+StatsValues AppContentValues() {
+    const Libraries::AppContent::AppContentStatistics s =
+        Libraries::AppContent::GetAppContentStatistics();
+    return {{s.references, s.initialized, s.parameter_queries, s.list_queries}, {}};
+}
+
+StatsValues SaveDataValues() {
+    const Libraries::SaveData::SaveDataStatistics s = Libraries::SaveData::GetSaveDataStatistics();
+    return {{s.mounts, s.memory_writes}, {}};
 }
 
 StatsValues FileValues() {
@@ -166,6 +179,8 @@ void RegisterRuntimeStatistics() {
     SetStatsSource(StatsLine::Ajm, AjmValues);
     SetStatsSource(StatsLine::AudioOut, AudioOutValues);
     SetStatsSource(StatsLine::Files, FileValues);
+    SetStatsSource(StatsLine::AppContent, AppContentValues);
+    SetStatsSource(StatsLine::SaveData, SaveDataValues);
     SetStatsSource(StatsLine::MemoryOperations, MemoryOperationValues);
     K::SetStatisticsDump(PrintRuntimeStats);
 }

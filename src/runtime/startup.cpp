@@ -17,7 +17,9 @@
 #include "runtime/game_identity.h"
 #include "runtime/guest_entry.h"
 #include "runtime/import_binding.h"
+#include "runtime/libraries/app_content/app_content.h"
 #include "runtime/libraries/files/file_system.h"
+#include "runtime/libraries/save_data/save_data.h"
 #include "runtime/linked_modules.h"
 #include "runtime/loader.h"
 #include "runtime/object_watch.h"
@@ -56,6 +58,7 @@ void MountGameDirectories(const CommandLine& line, StartupState& state) {
         files.MountGuestPath(guest, host);
     }
     ReadSaveDataTitle(line.app0->c_str(), state.save_data_title);
+    Libraries::SaveData::SetSaveDataIdentity(state.user_directory, state.save_data_title);
 }
 
 // Reads the game identity, applies the render settings and starts the GPU layer (zqgpu_init).
@@ -159,6 +162,11 @@ int RunZqport(int argc, char** argv) {
     StartupState& state = GetStartupState();
     if (line.content_profile) {
         LoadContentProfile(line.content_profile->c_str());
+        ContentProfile& profile = GetContentProfile();
+        Libraries::AppContent::InstallContentSource({.app_params = profile.app_params,
+                                                     .initializations =
+                                                         &profile.service_initializations,
+                                                     .references = &profile.service_references});
     }
     if (line.app0) {
         const std::string user = line.user.value_or("user");

@@ -256,6 +256,17 @@ TEST(ZqportRun, DirectAndFlexibleMemoryServeTheGuest) {
     EXPECT_EQ(run.status, 9) << run.out;
 }
 
+TEST(ZqportRun, TheApplicationContentModuleStopsWithoutAContentProfile) {
+    const ProcessResult run = Zqport(GuestPath("app_content.v2.boot"), {"--cpu-only"});
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.status, 21) << run.out << run.err;
+    EXPECT_NE(run.out.find("Runtime: system module 0x10 loaded (host implementation)\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.err.find("STOP: AppContent needs --content-profile\n"), std::string::npos)
+        << run.err;
+}
+
 void PutU64(std::vector<u8>& out, u64 value) {
     for (int i = 0; i < 8; ++i) {
         out.push_back(static_cast<u8>(value >> (8 * i)));

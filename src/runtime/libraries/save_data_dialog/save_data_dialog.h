@@ -1,0 +1,42 @@
+#pragma once
+
+// The save-data dialog. List mode shows the game's saves on the system's own choice screen and
+// reports the player's pick in the console's result format; the progress bar runs until the game
+// closes it; every other mode completes at once. One dialog at a time, its state under one mutex;
+// the choice screen's answer is read atomically. Any game thread.
+
+#include "common/types.h"
+
+namespace Libraries::SaveDataDialog {
+
+constexpr s32 kErrorNotInitialized = static_cast<s32>(0x80B80003);
+constexpr s32 kErrorAlreadyInitialized = static_cast<s32>(0x80B80004);
+constexpr s32 kErrorNotFinished = static_cast<s32>(0x80B80005);
+constexpr s32 kErrorInvalidValue = static_cast<s32>(0x80B8000A);
+constexpr s32 kErrorNotRunning = static_cast<s32>(0x80B8000B);
+constexpr s32 kErrorMissingArgument = static_cast<s32>(0x80B8000D);
+
+/// The choice screen as the dialog reaches it. `begin` is zqgpu_choice_begin (title, labels,
+/// icon paths or null entries, count; false when there is no window); `answer` reads the screen's
+/// answer: -1 while open, the chosen entry index, or -2 after a cancel.
+struct ChoiceScreen {
+    bool (*begin)(const char* title, const char* const* labels, const char* const* icons,
+                  s32 count);
+    s32 (*answer)();
+};
+
+/// Installs (or with null removes) the choice screen; the GPU layer does so once its window
+/// exists. Without one, save lists end as cancelled ("no window").
+void SetChoiceScreen(const ChoiceScreen* screen);
+
+s32 sceSaveDataDialogInitialize();
+s32 sceSaveDataDialogTerminate();
+s32 sceSaveDataDialogOpen(const void* param);
+/// Also serves sceSaveDataDialogGetStatus.
+s32 sceSaveDataDialogUpdateStatus();
+s32 sceSaveDataDialogClose(const void* param);
+s32 sceSaveDataDialogProgressBarSetValue(s32 target, u32 rate);
+s32 sceSaveDataDialogIsReadyToDisplay();
+s32 sceSaveDataDialogGetResult(void* result);
+
+} // namespace Libraries::SaveDataDialog
