@@ -13,10 +13,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "support/guest_window.h"
-#include "support/median_reporter.h"
 #include "runtime/libraries/files/file_functions.h"
 #include "runtime/libraries/files/file_system.h"
+#include "support/guest_window.h"
+#include "support/median_reporter.h"
 
 namespace {
 

@@ -12,6 +12,8 @@
 #include "runtime/boot_file.h"
 #include "runtime/host_functions.h"
 #include "runtime/import_resolver.h"
+#include "runtime/libraries/app_content/app_content.h"
+#include "runtime/libraries/files/file_functions.h"
 #include "runtime/libraries/kernel/time.h"
 #include "runtime/libraries/rtc/rtc.h"
 #include "runtime/nid_table.h"
@@ -94,9 +96,11 @@ TEST_F(ImportResolverTest, FunctionsByFixedNameAndByNidTableName) {
     // Per-library tables, through the NID table's names.
     EXPECT_EQ(ResolveImport("8w-H19ip48I#libSceRtc", false),
               Address(Libraries::Rtc::sceRtcGetTick));
-    // A fixed row whose host function has not landed yields nothing; a NID the table does not
-    // know, or knows in another library, neither.
-    EXPECT_EQ(ResolveImport("g8cM39EUZ6o#libSceSysmodule", false), nullptr);
+    EXPECT_EQ(ResolveImport("g8cM39EUZ6o#libSceSysmodule", false),
+              Address(Libraries::AppContent::sceSysmoduleLoadModule));
+    EXPECT_EQ(ResolveImport("1G3lF1Gg1k8#libkernel", false),
+              Address(Libraries::Files::sceKernelOpen));
+    // A NID the table does not know, or knows in another library, yields nothing.
     EXPECT_EQ(ResolveImport("8w-H19ip48I#libkernel", false), nullptr);
     EXPECT_EQ(ResolveImport("j4ViWNHEgww#libkernel", false), nullptr);
     EXPECT_EQ(ResolveImport("AAAAAAAAAAA#libc", false), nullptr);

@@ -15,9 +15,7 @@ public:
     int installs = 0;
     s32 answer = -1;
 
-    bool WindowExists() override {
-        return window;
-    }
+    bool WindowExists() override { return window; }
     bool DecodePngFile(const char* path, Zqgpu::ChoicePicture& out) override {
         decoded.emplace_back(path);
         if (std::string(path).ends_with("bad.png")) {
@@ -34,9 +32,7 @@ public:
         pictures = std::move(p);
         ++installs;
     }
-    s32 ChoiceAnswer() override {
-        return answer;
-    }
+    s32 ChoiceAnswer() override { return answer; }
 };
 
 TEST(ChoiceList, HandsTheListAndPicturesToTheScreen) {

@@ -45,9 +45,8 @@ u8 TypeOfEntry(int directory_fd, const dirent& entry) {
 
 bool IsSaveTemporaryName(const char* name) {
     const std::size_t length = std::strlen(name);
-    return length >= 8 &&
-           std::memcmp(name + length - kTemporarySuffixLength, kTemporarySuffix,
-                       kTemporarySuffixLength) == 0;
+    return length >= 8 && std::memcmp(name + length - kTemporarySuffixLength, kTemporarySuffix,
+                                      kTemporarySuffixLength) == 0;
 }
 
 DirectoryListing ListDirectory(int host_fd, const char* host_path) {

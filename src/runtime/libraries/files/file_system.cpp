@@ -136,8 +136,8 @@ void FillStat(const struct stat& st, void* out) {
 void FlushDirectoryOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
-    const int fd = ::open(directory.empty() ? "/" : directory.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd =
+        ::open(directory.empty() ? "/" : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         fsync(fd);
         ::close(fd);
@@ -177,21 +177,15 @@ public:
     IoRef(const IoRef&) = delete;
     IoRef& operator=(const IoRef&) = delete;
 
-    bool Valid() const {
-        return host_fd_ >= 0;
-    }
-    int HostFd() const {
-        return host_fd_;
-    }
+    bool Valid() const { return host_fd_ >= 0; }
+    int HostFd() const { return host_fd_; }
     /// Marks a safe save as written (no effect on other records).
     void MarkWritten() {
         if (record_ != nullptr && !record_->temporary_path.empty()) {
             record_->written.store(1);
         }
     }
-    const GuestFileRecord* Record() const {
-        return record_;
-    }
+    const GuestFileRecord* Record() const { return record_; }
 
 private:
     FileSystem& fs_;
@@ -225,13 +219,20 @@ int ConvertOpenFlags(s32 console_flags) {
         flags |= O_RDWR;
         break;
     }
-    if (console_flags & kConsoleNonBlocking) flags |= O_NONBLOCK;
-    if (console_flags & kConsoleAppend) flags |= O_APPEND;
-    if (console_flags & kConsoleSync) flags |= O_SYNC;
-    if (console_flags & kConsoleCreate) flags |= O_CREAT;
-    if (console_flags & kConsoleTruncate) flags |= O_TRUNC;
-    if (console_flags & kConsoleExclusive) flags |= O_EXCL;
-    if (console_flags & kConsoleDirectory) flags |= O_DIRECTORY;
+    if (console_flags & kConsoleNonBlocking)
+        flags |= O_NONBLOCK;
+    if (console_flags & kConsoleAppend)
+        flags |= O_APPEND;
+    if (console_flags & kConsoleSync)
+        flags |= O_SYNC;
+    if (console_flags & kConsoleCreate)
+        flags |= O_CREAT;
+    if (console_flags & kConsoleTruncate)
+        flags |= O_TRUNC;
+    if (console_flags & kConsoleExclusive)
+        flags |= O_EXCL;
+    if (console_flags & kConsoleDirectory)
+        flags |= O_DIRECTORY;
     return flags;
 }
 
@@ -383,13 +384,12 @@ s64 FileSystem::OpenSafeSave(const char* guest_path, const std::string& final_pa
     }
     std::string temporary;
     try {
-        temporary = final_path + "." + std::to_string(temporary_sequence_.fetch_add(1) + 1) +
-                    ".zqsave";
+        temporary =
+            final_path + "." + std::to_string(temporary_sequence_.fetch_add(1) + 1) + ".zqsave";
     } catch (const std::bad_alloc&) {
         return -ENOMEM;
     }
-    const int temp_fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int temp_fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (temp_fd < 0) {
         return -errno;
     }
@@ -787,8 +787,7 @@ s64 FileSystem::ReadDirectoryEntries(s32 fd, void* buffer, u64 size, s64* base) 
 }
 
 FileStatistics FileSystem::Statistics() const {
-    return {opened_.load(), reads_.load(), bytes_read_.load(), writes_.load(),
-            not_found_.load()};
+    return {opened_.load(), reads_.load(), bytes_read_.load(), writes_.load(), not_found_.load()};
 }
 
 } // namespace Libraries::Files

@@ -54,9 +54,9 @@ SaveState& State() {
 /// breaks the dir-name rule, so that no title can move the root.
 std::string SaveRoot(s32 user_id, const char* title_id) {
     SaveState& state = State();
-    const std::string title =
-        title_id != nullptr && title_id[0] != '\0' ? std::string(title_id, strnlen(title_id, 32))
-                                                   : state.own_title;
+    const std::string title = title_id != nullptr && title_id[0] != '\0'
+                                  ? std::string(title_id, strnlen(title_id, 32))
+                                  : state.own_title;
     if (title_id != nullptr && title_id[0] != '\0' && !IsValidDirName(title_id)) {
         return {};
     }
@@ -121,7 +121,8 @@ int SlotOf(const SaveState& state, const char* mount_point) {
     }
     const char* digits = mount_point + 9;
     if (digits[0] == '\0' || std::strlen(digits) > 2 ||
-        !std::all_of(digits, digits + std::strlen(digits), [](char c) { return c >= '0' && c <= '9'; })) {
+        !std::all_of(digits, digits + std::strlen(digits),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
         return -1;
     }
     const int slot = std::atoi(digits);
@@ -334,8 +335,7 @@ s32 sceSaveDataMount2(const MountRequest2* request, MountResult* result) {
     if (request == nullptr) {
         return kErrorParameter;
     }
-    return MountSaveData(request->user_id, nullptr, request->dir_name, request->mount_mode,
-                         result);
+    return MountSaveData(request->user_id, nullptr, request->dir_name, request->mount_mode, result);
 }
 
 s32 sceSaveDataTransferringMount(const TransferringMountRequest* request, MountResult* result) {
@@ -590,9 +590,9 @@ s32 sceSaveDataSetupSaveDataMemory(s32 user_id, u64 size, const SaveParamRecord*
             return kErrorInternal;
         }
         struct stat st {};
-        const bool sized = ::fstat(fd, &st) == 0 &&
-                           (static_cast<u64>(st.st_size) >= size ||
-                            ::ftruncate(fd, static_cast<off_t>(size)) == 0);
+        const bool sized =
+            ::fstat(fd, &st) == 0 && (static_cast<u64>(st.st_size) >= size ||
+                                      ::ftruncate(fd, static_cast<off_t>(size)) == 0);
         ::close(fd);
         if (!sized) {
             return kErrorInternal;

@@ -114,12 +114,11 @@ TEST(AppContent, AnswersFromTheProfile) {
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(sceAppContentGetAddcontInfoList(0, nullptr, 0, nullptr), kErrorInvalidArgument);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out,
-              "Runtime: AppContent host provider loaded; references=1\n"
-              "Runtime: AppContent initialized; offline base-game profile, 0 add-on(s), none "
-              "mounted\n"
-              "Runtime: AppContent parameter 1 = -20\n"
-              "Runtime: AppContent add-on list: 0 of 0\n");
+    EXPECT_EQ(out, "Runtime: AppContent host provider loaded; references=1\n"
+                   "Runtime: AppContent initialized; offline base-game profile, 0 add-on(s), none "
+                   "mounted\n"
+                   "Runtime: AppContent parameter 1 = -20\n"
+                   "Runtime: AppContent add-on list: 0 of 0\n");
 
     AppContentStatistics stats = GetAppContentStatistics();
     EXPECT_EQ(stats.references, 1u);

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include "runtime/libraries/files/file_functions.h"
+#include "runtime/libraries/files/files_fixture.h"
 #include "runtime/libraries/kernel/console_errno.h"
 #include "runtime/libraries/kernel/guest_errno.h"
 #include "support/command_output.h"
 #include "support/fuzz_cases.h"
-#include "runtime/libraries/files/files_fixture.h"
 
 namespace {
 
@@ -46,9 +46,9 @@ TEST_F(PathTest, RelativePathsOpenUnderApp0AndReadOnlyPathsRefuseChanges) {
         {"/app0/data/../data/x.bin", 0, 0x8002000D}, // ".." inside an absolute path
         {"../x.bin", 0, 0x8002000D},                 // relative path starting with ".."
         {"/temp0/..", 0, 0x8002000D},
-        {"/app0/new.bin", 0x200, 0x8002001E},        // create below /app0
-        {"/hostapp/data/x.bin", 0x2, 0x8002001E},    // read-write below /hostapp
-        {"new.bin", kCreateWrite, 0x8002001E},       // any relative create
+        {"/app0/new.bin", 0x200, 0x8002001E},     // create below /app0
+        {"/hostapp/data/x.bin", 0x2, 0x8002001E}, // read-write below /hostapp
+        {"new.bin", kCreateWrite, 0x8002001E},    // any relative create
         {"/nowhere/x", 0, 0x80020002},
         {"", 0, 0x80020002},
     };
@@ -94,7 +94,8 @@ TEST_F(PathTest, MappedPathsNeverLeaveTheMountDirectory) {
                                                     {"/temp0", root / "temp0"},
                                                     {"/savedata0", root / "save0"}};
     const std::vector<std::string> pieces = {"app0", "temp0", "savedata0", "hostapp", ".",
-                                             "..", "...", "a", "b..", "..c", "", "/", "//"};
+                                             "..",   "...",   "a",         "b..",     "..c",
+                                             "",     "/",     "//"};
     TestSupport::RunFuzzCases(0x5eed68, 3000, [&](TestSupport::FuzzCase& c) {
         std::string path = (c.rng() % 3 == 0) ? "" : "/";
         const int count = 1 + static_cast<int>(c.rng() % 6);
@@ -149,7 +150,8 @@ TEST_F(StatAndListingTest, AgreeWithPython) {
         "d=sys.argv[1]\n"
         "for n in ['.','..']+[n for n in os.listdir(d) if not n.endswith('.zqsave')]:\n"
         "  p=os.path.join(d,n)\n"
-        "  t=4 if os.path.isdir(p) else 8 if os.path.isfile(p) else 10 if os.path.islink(p) else 0\n"
+        "  t=4 if os.path.isdir(p) else 8 if os.path.isfile(p) else 10 if os.path.islink(p) else "
+        "0\n"
         "  s=os.stat(p) if os.path.exists(p) else None\n"
         "  print(n,t,*( [s.st_ino&0xffffffff,s.st_mode&0xffff,s.st_nlink,s.st_size,s.st_blocks,"
         "s.st_mtime_ns] if s else []))\n\" " +
@@ -305,7 +307,8 @@ TEST_F(StatAndListingTest, PathFunctionsAndStatistics) {
     EXPECT_EQ(sceKernelRmdir("/temp0/made"), 0);
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(sceKernelOpen("/temp0/none", 0, 0), static_cast<s32>(0x80020002));
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Runtime: open(/temp0/none) -> not found\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Runtime: open(/temp0/none) -> not found\n");
     const FileStatistics after = GetFileSystem().Statistics();
     EXPECT_EQ(after.opened - before.opened, 1u);
     EXPECT_EQ(after.writes - before.writes, 1u);

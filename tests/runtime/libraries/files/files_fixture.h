@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "runtime/libraries/files/file_system.h"
@@ -29,8 +31,9 @@ class FilesFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root = fs::path(::testing::TempDir()) /
-               (std::string("zq_files_") + info->test_suite_name() + "_" + info->name());
+        root =
+            fs::path(::testing::TempDir()) / (std::string("zq_files_") + std::to_string(getpid()) +
+                                              "_" + info->test_suite_name() + "_" + info->name());
         fs::remove_all(root);
         for (const char* dir : {"app0", "temp0", "save0"}) {
             fs::create_directories(root / dir);
@@ -41,9 +44,7 @@ protected:
         files.MountGuestPath("/temp0", (root / "temp0").c_str());
         files.MountGuestPath("/savedata0", (root / "save0").c_str());
     }
-    void TearDown() override {
-        fs::remove_all(root);
-    }
+    void TearDown() override { fs::remove_all(root); }
 
     fs::path root;
 };

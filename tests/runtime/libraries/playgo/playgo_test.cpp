@@ -1,5 +1,8 @@
 #include <filesystem>
 #include <fstream>
+#include <string>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +17,7 @@ namespace fs = std::filesystem;
 class PlayGoTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app0 = fs::path(::testing::TempDir()) / "zq_playgo_app0";
+        app0 = fs::path(::testing::TempDir()) / ("zq_playgo_app0_" + std::to_string(getpid()));
         fs::remove_all(app0);
         fs::create_directories(app0 / "sce_sys");
         Libraries::Files::GetFileSystem().MountGuestPath("/app0", app0.c_str());

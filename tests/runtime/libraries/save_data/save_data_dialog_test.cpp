@@ -32,9 +32,7 @@ struct FakeScreen {
         answer = -1;
         return true;
     }
-    static s32 Answer() {
-        return answer.load();
-    }
+    static s32 Answer() { return answer.load(); }
 };
 constexpr ChoiceScreen kFakeScreen{FakeScreen::Begin, FakeScreen::Answer};
 
@@ -152,9 +150,9 @@ TEST_F(SaveDialogTest, AnswersNewSaveAndCancel) {
     ASSERT_EQ(sceSaveDataDialogOpen(param.bytes), 0);
     FakeScreen::answer = -2;
     EXPECT_EQ(sceSaveDataDialogUpdateStatus(), 3);
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find(
-                  "Runtime: SaveDataDialog list: cancelled\n"),
-              std::string::npos);
+    EXPECT_NE(
+        ::testing::internal::GetCapturedStdout().find("Runtime: SaveDataDialog list: cancelled\n"),
+        std::string::npos);
     ASSERT_EQ(sceSaveDataDialogGetResult(&result), 0);
     EXPECT_EQ(result.result, 1);
     EXPECT_EQ(result.button, 0u);
@@ -207,7 +205,8 @@ TEST_F(SaveDialogTest, EmptyListsNoWindowAndOtherModes) {
     EXPECT_EQ(sceSaveDataDialogIsReadyToDisplay(), 1);
     EXPECT_EQ(sceSaveDataDialogTerminate(), 0);
     EXPECT_EQ(sceSaveDataDialogTerminate(), Libraries::SaveDataDialog::kErrorNotInitialized);
-    EXPECT_EQ(sceSaveDataDialogOpen(message.bytes), Libraries::SaveDataDialog::kErrorNotInitialized);
+    EXPECT_EQ(sceSaveDataDialogOpen(message.bytes),
+              Libraries::SaveDataDialog::kErrorNotInitialized);
     EXPECT_EQ(sceSaveDataDialogInitialize(), 0);
 }
 

@@ -21,7 +21,7 @@ TEST(SaveDirNames, TheRuleTable) {
         {"SAVE01", true},
         {"SAVE.01", true},
         {"a", true},
-        {"1234567890123456789012345678901", true}, // 31 characters
+        {"1234567890123456789012345678901", true},   // 31 characters
         {"12345678901234567890123456789012", false}, // fills the field: no terminator
         {"", false},
         {".hidden", false},
@@ -64,8 +64,8 @@ TEST_F(SaveDataTest, MountModesAndSlots) {
     EXPECT_LE(written.time_stamp, std::time(nullptr));
     EXPECT_EQ(written.title[0], 0);
 
-    EXPECT_EQ(Mount("SAVE01", 0x2, result), kErrorBusy);       // twice
-    EXPECT_EQ(Mount("SAVE01", 0x4, result), kErrorExists);     // create over an existing save
+    EXPECT_EQ(Mount("SAVE01", 0x2, result), kErrorBusy);   // twice
+    EXPECT_EQ(Mount("SAVE01", 0x4, result), kErrorExists); // create over an existing save
     ASSERT_EQ(sceSaveDataUmount("/savedata0"), 0);
     ::testing::internal::CaptureStdout();
     ASSERT_EQ(Mount("SAVE01", 0x21, result), 0);
@@ -219,10 +219,10 @@ TEST_F(SaveDataTest, SaveDataMemoryBounds) {
         s32 expected;
     };
     const Case cases[] = {
-        {10, 55, kErrorParameter},                     // ends one byte past the end
-        {0, 64, 0},                                    // empty, at the end
-        {1, -1, kErrorParameter},                      // negative offset
-        {~u64{0} - 5, 10, kErrorParameter},            // offset + size wraps
+        {10, 55, kErrorParameter},          // ends one byte past the end
+        {0, 64, 0},                         // empty, at the end
+        {1, -1, kErrorParameter},           // negative offset
+        {~u64{0} - 5, 10, kErrorParameter}, // offset + size wraps
         {65, 0, kErrorParameter},
     };
     for (const Case& c : cases) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "runtime/libraries/save_data/save_data.h"
@@ -21,8 +23,9 @@ class SaveFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        user = fs::path(::testing::TempDir()) /
-               (std::string("zq_save_") + info->test_suite_name() + "_" + info->name());
+        user =
+            fs::path(::testing::TempDir()) / (std::string("zq_save_") + std::to_string(getpid()) +
+                                              "_" + info->test_suite_name() + "_" + info->name());
         fs::remove_all(user);
         fs::create_directories(user);
         SetSaveDataIdentity(user.c_str(), "TEST00001");
@@ -31,9 +34,7 @@ protected:
             sceSaveDataUmount(("/savedata" + std::to_string(slot)).c_str());
         }
     }
-    void TearDown() override {
-        fs::remove_all(user);
-    }
+    void TearDown() override { fs::remove_all(user); }
 
     fs::path Root(int user_id = 1, const char* title = "TEST00001") const {
         return user / "savedata" / std::to_string(user_id) / title;
@@ -59,9 +60,9 @@ protected:
         record.user_param = user_param;
         std::ofstream(system / "param.bin", std::ios::binary)
             .write(reinterpret_cast<const char*>(&record), sizeof(record));
-        fs::last_write_time(system / "param.bin",
-                            fs::file_time_type::clock::from_sys(
-                                std::chrono::system_clock::from_time_t(mtime)));
+        fs::last_write_time(
+            system / "param.bin",
+            fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(mtime)));
     }
 
     fs::path user;

@@ -99,8 +99,10 @@ TEST_F(SaveSearchTest, PatternsAgreeWithSqliteLike) {
     {
         std::ofstream out(input);
         out << names.size() << "\n";
-        for (const auto& name : names) out << name << "\n";
-        for (const auto& pattern : patterns) out << pattern << "\n";
+        for (const auto& name : names)
+            out << name << "\n";
+        for (const auto& pattern : patterns)
+            out << pattern << "\n";
     }
     const auto oracle = TestSupport::CommandOutput(
         "python3 -c \"import sqlite3,sys\n"
@@ -120,8 +122,8 @@ TEST_F(SaveSearchTest, PatternsAgreeWithSqliteLike) {
         std::string expected;
         ASSERT_TRUE(std::getline(lines, expected)) << pattern;
         DirNameSearchCond cond = Condition(pattern.c_str(), 0, 0);
-        DirNameSearchResult result{0, 0, found.data(), static_cast<u32>(found.size()), 0,
-                                   nullptr, nullptr};
+        DirNameSearchResult result{0, 0,       found.data(), static_cast<u32>(found.size()),
+                                   0, nullptr, nullptr};
         ASSERT_EQ(sceSaveDataDirNameSearch(&cond, &result), 0);
         std::string got;
         for (u32 i = 0; i < result.set_count; ++i) {
@@ -170,7 +172,11 @@ TEST_F(SaveSearchTest, RandomInputsNeverOverrun) {
             .write(reinterpret_cast<const char*>(bytes.data()),
                    static_cast<std::streamsize>(bytes.size()));
         ReadSaveParamForDialog("SAVE01", &record);
-        DirNameSearchCond cond{1, 0, nullptr, terminated.c_str(), static_cast<u32>(c.rng() % 4),
+        DirNameSearchCond cond{1,
+                               0,
+                               nullptr,
+                               terminated.c_str(),
+                               static_cast<u32>(c.rng() % 4),
                                static_cast<u32>(c.rng() % 2)};
         char names[2][kDirNameSize];
         DirNameSearchResult result{0, 0, names, 2, 0, nullptr, nullptr};
