@@ -159,7 +159,7 @@ TEST_F(SaveSearchTest, RandomInputsNeverOverrun) {
         // Dir names and patterns are fixed-size fields: no terminator guaranteed in the name.
         char field[kDirNameSize];
         std::memset(field, 'A', sizeof(field));
-        std::memcpy(field, bytes.data(), std::min(bytes.size(), sizeof(field)));
+        std::copy_n(bytes.begin(), std::min(bytes.size(), sizeof(field)), field);
         IsValidDirName(field);
         const std::string text(bytes.begin(), bytes.end());
         const std::string terminated = text.c_str();
