@@ -12,8 +12,7 @@
 namespace Vulkan {
 
 const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32, 80> cs) {
-    const u64 address =
-        ((u64{cs[ComputeReg::PgmLo + 1]} << 32 | cs[ComputeReg::PgmLo]) & 0xFF'FFFF'FFFFull) * 256;
+    const u64 address = ProgramAddress(cs[ComputeReg::PgmLo], cs[ComputeReg::PgmLo + 1]);
     const std::optional<ShaderCode> shader = LocateShaderCode(address, "dispatch");
     if (!shader) {
         return nullptr;
@@ -41,16 +40,19 @@ const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32, 80
     if (inserted) {
         LOG_INFO(Render_Vulkan, "Compiling compute pipeline {:#x}", compute_key);
         const auto start = std::chrono::steady_clock::now();
-        it.value() = std::make_unique<ComputePipeline>(instance, scheduler, desc_heap, profile,
-                                                       pipeline_cache, compute_key, *stage.info,
-                                                       stage.module, *sharp_reader);
+        std::unique_ptr<ComputePipeline> pipeline;
+        try {
+            pipeline = std::make_unique<ComputePipeline>(instance, scheduler, desc_heap, profile,
+                                                         pipeline_cache, compute_key, *stage.info,
+                                                         stage.module, *sharp_reader);
+        } catch (...) {
+            // No empty entry stays behind: the next dispatch tries again.
+            compute_pipelines.erase(compute_key);
+            throw;
+        }
+        it.value() = std::move(pipeline);
         record_writer->WriteComputeKey(compute_key);
-        StageCompileCounters& counters = GetStageCompileCounters();
-        counters.compiles.fetch_add(1);
-        counters.compile_ns.fetch_add(
-            static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now() - start)
-                                 .count()));
+        CountPipelineCompile(start);
     }
     return it->second.get();
 }

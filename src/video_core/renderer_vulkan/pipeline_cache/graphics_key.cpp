@@ -197,19 +197,19 @@ struct StageRegisters {
     bool (*enabled)(u32 stages_en);
 };
 StageRegisters RegistersOf(Shader::HwStage stage) {
+    const u32 pgm_lo = StageProgramRegister(static_cast<u32>(stage));
     switch (stage) {
     case Shader::HwStage::Fragment:
-        return {0x2C08, [](u32) { return true; }};
     case Shader::HwStage::Vertex:
-        return {0x2C48, [](u32) { return true; }};
+        return {pgm_lo, [](u32) { return true; }};
     case Shader::HwStage::Geometry:
-        return {0x2C88, [](u32 en) { return Bit(en, 5); }};
+        return {pgm_lo, [](u32 en) { return Bit(en, 5); }};
     case Shader::HwStage::Export:
-        return {0x2CC8, [](u32 en) { return Bits(en, 3, 2) != 0; }};
+        return {pgm_lo, [](u32 en) { return Bits(en, 3, 2) != 0; }};
     case Shader::HwStage::Hull:
-        return {0x2D08, [](u32 en) { return Bit(en, 2); }};
+        return {pgm_lo, [](u32 en) { return Bit(en, 2); }};
     case Shader::HwStage::Local:
-        return {0x2D48, [](u32 en) { return Bits(en, 0, 2) != 0; }};
+        return {pgm_lo, [](u32 en) { return Bits(en, 0, 2) != 0; }};
     default:
         UNREACHABLE();
     }
@@ -466,8 +466,7 @@ bool PipelineCache::RefreshGraphicsStage(StageContext& context, Shader::HwStage 
     const auto& a = context.regs->reg_array;
     const u32 slot = static_cast<u32>(sw_stage);
     const StageRegisters regs = RegistersOf(hw_stage);
-    const u64 address =
-        ((u64{a[regs.pgm_lo + 1]} << 32 | a[regs.pgm_lo]) & 0xFF'FFFF'FFFFull) * 256;
+    const u64 address = ProgramAddress(a[regs.pgm_lo], a[regs.pgm_lo + 1]);
     if (!regs.enabled(a[VgtShaderStagesEn]) || address == 0) {
         context.key.stage_hashes[slot] = 0;
         context.infos[slot] = nullptr;

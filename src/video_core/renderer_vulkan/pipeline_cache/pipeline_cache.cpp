@@ -24,6 +24,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_},
       desc_heap{instance.GetDevice(), &scheduler.GetMasterSemaphore()} {
     stage_context.regs = liverpool != nullptr ? &liverpool->regs : nullptr;
+    state_signature = liverpool != nullptr ? &liverpool->state_hash : nullptr;
     profile = MakeHostProfile(HostProfileSourceOf(instance), buffer_page_shift,
                               std::getenv("ZQ_INTERP_INT_FIX"), std::getenv("ZQ_RELAXED_FLOAT"));
     features = HostFeaturesOf(instance);

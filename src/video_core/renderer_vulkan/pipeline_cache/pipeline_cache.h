@@ -11,6 +11,7 @@
 // the context it is given, so draw-preparation workers run it in parallel on their own contexts.
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "shader_recompiler/pools.h"
 #include "shader_recompiler/profile.h"
 #include "shader_recompiler/runtime_info.h"
+#include "video_core/renderer_vulkan/draw_preparation/prepared_draw.h"
 #include "video_core/renderer_vulkan/pipeline/vk_descriptor_heap.h"
 #include "video_core/renderer_vulkan/pipeline_cache/graphics_pipeline_key.h"
 #include "video_core/renderer_vulkan/pipeline_cache/host_features.h"
@@ -45,6 +47,7 @@ class CacheRecordWriter;
 class ImageSharpReader;
 class Instance;
 class ModuleBuilder;
+struct Program;
 class Scheduler;
 class ShaderPrograms;
 
@@ -101,6 +104,44 @@ public:
 /// the first 64 KiB, both only inside accessible guest memory. Not found stops the process.
 const u8* SearchBinaryInfo(const u32* code);
 
+/// The code address the program registers of a stage or a compute queue name (PGM_LO, then
+/// PGM_HI): 40 bits in units of 256 bytes.
+constexpr u64 ProgramAddress(u32 pgm_lo, u32 pgm_hi) {
+    return ((u64{pgm_hi} << 32 | pgm_lo) & 0xFF'FFFF'FFFFull) * 256;
+}
+
+/// SPI_SHADER_PGM_LO of hardware stage `hw_stage` (0 PS, 1 VS, 2 GS, 3 ES, 4 HS, 5 LS); PGM_HI
+/// follows it and the stage's sixteen user-data registers start 4 after it.
+constexpr u32 StageProgramRegister(u32 hw_stage) {
+    return 0x2C08 + 0x40 * hw_stage;
+}
+
+/// The graphics lookup's process-wide counters. The prepared-draw counters are the lookup
+/// thread's (no atomics); the frame statistics print and reset them.
+struct GraphicsLookupCounters {
+    /// Why a prepared draw was used or not, in the order of PreparedDrawCounterNames.
+    enum Prepared : u32 {
+        Used,
+        None,
+        Pending,
+        Unavailable,
+        Regs,
+        ProgramChanged,
+        UserData,
+        Vertex,
+        NoPipeline,
+        Count
+    };
+    std::array<u64, Count> prepared{};
+    /// Draws that got no pipeline because a stage is missing or still compiling; read and reset
+    /// by exchange.
+    std::atomic<u32> pending_draws{0};
+};
+inline constexpr std::array<const char*, GraphicsLookupCounters::Count> PreparedDrawCounterNames{
+    "used", "none", "pending", "unavailable", "regs", "program", "user data", "vertex",
+    "no pipeline"};
+GraphicsLookupCounters& GetGraphicsLookupCounters();
+
 /// A shader's code span and hash, from its binary-info block.
 struct ShaderCode {
     const u32* code;
@@ -141,6 +182,20 @@ public:
     const ComputePipeline* GetComputePipeline(std::span<const u32, 80> compute_regs);
     u64 GetComputeKey() const { return compute_key; }
 
+    /// The graphics pipeline of the current draw, built on this thread the first time its key is
+    /// seen. `prepared` (may be null) is the draw's slot from the draw-preparation workers: its key
+    /// is used when the slot still matches the registers, the program registers, the binary-info
+    /// hashes, the flat user data and the vertex buffers; each reason for not using it is counted
+    /// once. Null when a stage is missing, not compiled or unsupported (the draw is skipped).
+    /// Lookup thread.
+    const GraphicsPipeline* GetGraphicsPipeline(DrawIndirectParams params,
+                                                const PreparedDraw* prepared);
+    /// The prepared draw whose key the last graphics lookup used; null when it computed the key.
+    const PreparedDraw* GetLastPreparedDraw() const { return last_prepared_draw; }
+    /// Test seam: the running register-state signature prepared draws are checked against (by
+    /// default the command processor's; none without one, which reads as 0).
+    void SetStateSignatureSource(const u64* signature) { state_signature = signature; }
+
     /// Fills the key, stage infos, modules and fetch layout of `context` from its register file.
     /// True when every stage the draw needs has a module and the key is complete; false when a
     /// stage is missing (stage_failed set), not compiled yet or unsupported (a Warning says which
@@ -170,6 +225,12 @@ public:
     static constexpr std::size_t PoolSetCapacity = 8;
 
 private:
+    /// The pipeline of `prepared`'s key when the slot is still valid; null otherwise, with the
+    /// reason counted.
+    const GraphicsPipeline* UsePreparedDraw(const PreparedDraw& prepared);
+    /// Whether the prepared stage's program, user data and vertex buffers are what the registers
+    /// hold now; false with the reason counted.
+    bool PreparedStageMatches(const PreparedStage& stage);
     bool RefreshGraphicsStages(StageContext& context);
     bool RefreshGraphicsStage(StageContext& context, Shader::HwStage hw_stage,
                               Shader::SwStage sw_stage, Shader::Backend::Bindings& bindings);
@@ -193,6 +254,8 @@ private:
     tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>, GraphicsPipelineKeyHash>
         graphics_pipelines;
     StageContext stage_context{};
+    const PreparedDraw* last_prepared_draw = nullptr;
+    const u64* state_signature = nullptr;
     u64 compute_key = 0;
     std::unique_ptr<ModuleBuilder> module_builder;
     std::unique_ptr<CacheRecordWriter> own_record_writer;

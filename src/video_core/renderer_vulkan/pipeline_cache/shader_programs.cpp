@@ -98,6 +98,15 @@ StageCompileCounters& GetStageCompileCounters() {
     return counters;
 }
 
+void CountPipelineCompile(std::chrono::steady_clock::time_point start) {
+    StageCompileCounters& counters = GetStageCompileCounters();
+    counters.compiles.fetch_add(1);
+    counters.compile_ns.fetch_add(static_cast<u64>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                             start)
+            .count()));
+}
+
 void InitProgramInfo(Shader::Info& info, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
                      const StageParameters& parameters) {
     info.stage = hw_stage;

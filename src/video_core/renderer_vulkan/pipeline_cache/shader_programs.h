@@ -9,6 +9,7 @@
 // and never compile.
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <shared_mutex>
@@ -29,6 +30,8 @@
 #include "video_core/renderer_vulkan/pipeline_cache/stage_specialization.h"
 
 namespace Vulkan {
+
+struct GraphicsPipelineSavedState;
 
 /// The name of permutation `permutation` of the shader with hash `hash`: names its meta record,
 /// fills the graphics key's stage hashes and is the compute key.
@@ -80,6 +83,10 @@ public:
                             std::span<const u32> words) = 0;
     /// The key record of a compute pipeline built on the lookup thread.
     virtual void WriteComputeKey(u64 compute_key) = 0;
+    /// The key record of a graphics pipeline built on the lookup thread: the key, its XXH3-64
+    /// hash and what the build derived from guest state.
+    virtual void WriteGraphicsKey(const GraphicsPipelineKey& key, u64 key_hash,
+                                  const GraphicsPipelineSavedState& saved) = 0;
 };
 
 /// Writes nothing: the cache records are written once the disk cache's record formats exist.
@@ -88,6 +95,8 @@ public:
     void WriteShaderMeta(const Shader::StageSpecialization&, u64, u64) override {}
     void WriteSpirv(Shader::HwStage, u64, u64, std::span<const u32>) override {}
     void WriteComputeKey(u64) override {}
+    void WriteGraphicsKey(const GraphicsPipelineKey&, u64,
+                          const GraphicsPipelineSavedState&) override {}
 };
 
 /// Image descriptors as the recompiler read them at compile time (Shader::ReadImageSharp).
@@ -150,6 +159,9 @@ struct StageCompileCounters {
     std::atomic<u64> no_variant{0};
 };
 StageCompileCounters& GetStageCompileCounters();
+/// Adds one compile and the nanoseconds since `start` to the compile counters (a pipeline built
+/// on the lookup thread).
+void CountPipelineCompile(std::chrono::steady_clock::time_point start);
 
 class ShaderPrograms final : public StageCompiler {
 public:

@@ -17,6 +17,7 @@
 #include "core/memory/memory_test_util.h"
 #include "harness/vulkan_compute/spirv_tools.h"
 #include "harness/vulkan_compute/vulkan_compute.h"
+#include "lookup_test_support.h"
 #include "shader_recompiler/push_data.h"
 #include "shader_recompiler/recompiler/gcn_assembler.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
@@ -50,18 +51,6 @@ constexpr std::array<u32, 4> RawBuffer(u32 stride) {
     return {0, stride << 16, 0x10000, 4u << 15};
 }
 
-class RecordedCompiles : public Vulkan::CacheRecordWriter {
-public:
-    void WriteShaderMeta(const Shader::StageSpecialization&, u64, u64) override {}
-    void WriteSpirv(Shader::HwStage, u64, u64, std::span<const u32> words) override {
-        spirv.emplace_back(words.begin(), words.end());
-    }
-    void WriteComputeKey(u64 key) override { compute_keys.push_back(key); }
-
-    std::vector<std::vector<u32>> spirv;
-    std::vector<u64> compute_keys;
-};
-
 class EmptyStages : public Vulkan::StageCompiler {
 public:
     Vulkan::CompiledStage CompileStage(Vulkan::StageContext&, Shader::HwStage, Shader::SwStage,
@@ -74,36 +63,19 @@ public:
 class ComputeLookupTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Compilation looks up patch modules under the user directory: a fresh one for the run.
         char pattern[] = "/tmp/zq_compute_lookup_XXXXXX";
-        const char* dir = mkdtemp(pattern);
-        ASSERT_NE(dir, nullptr);
-        setenv("ZQ_GPU_USER_DIR", dir, 1);
-        ASSERT_TRUE(Common::InitUserPaths());
-        window_ = MemoryTest::FreeRange(CsWindowSize);
-        MemoryManager::Instance().SetPlacementWindowForTests(window_, window_ + CsWindowSize);
+        LookupTest::SetUpGuestSuite(pattern, CsWindowSize, window_);
     }
 
     void SetUp() override {
-        MemoryManager::Instance().ResetForTests();
-        u64 address = window_;
-        ASSERT_EQ(
-            MemoryManager::Instance().MapFlexible(&address, CsMapped, 0x3, GuestMemory::MapFixed),
-            0);
+        LookupTest::MapGuest(window_, CsMapped);
         scheduler = std::make_unique<Vulkan::Scheduler>(SchedulerTest::SharedInstance(), false);
         cache = std::make_unique<Vulkan::PipelineCache>(SchedulerTest::SharedInstance(), *scheduler,
                                                         nullptr, 14, &records);
         // The code, then its binary-info block.
         const std::vector<u32> code = Shader::RecompilerTest::AssembleGcn(TripleAndAdd);
-        u32* guest = reinterpret_cast<u32*>(window_ + 0x1000);
-        std::memcpy(guest, code.data(), code.size() * 4);
-        u32* block = guest + code.size();
-        block[0] = 0x5362724F; // "OrbShdr"
-        block[1] = 0x00726468;
-        block[2] = static_cast<u32>(code.size() * 4) << 8;
-        block[3] = 0;
-        const u64 hash = 0xC0DE'0000'0000'0001ull;
-        std::memcpy(block + 4, &hash, sizeof(hash));
+        LookupTest::PlaceShader(reinterpret_cast<u32*>(window_ + 0x1000), code,
+                                0xC0DE'0000'0000'0001ull);
         cs[Vulkan::ComputeReg::PgmLo] = static_cast<u32>((window_ + 0x1000) >> 8);
         cs[Vulkan::ComputeReg::PgmLo + 1] = static_cast<u32>((window_ + 0x1000) >> 40);
         cs[Vulkan::ComputeReg::NumThreadX] = Lanes;
@@ -129,7 +101,7 @@ protected:
 
     static inline u64 window_ = 0;
     std::array<u32, 80> cs{};
-    RecordedCompiles records;
+    LookupTest::RecordedCompiles records;
     std::unique_ptr<Vulkan::Scheduler> scheduler;
     std::unique_ptr<Vulkan::PipelineCache> cache;
 };

@@ -103,6 +103,8 @@ public:
         spirv.push_back({hash, permutation});
     }
     void WriteComputeKey(u64) override {}
+    void WriteGraphicsKey(const Vulkan::GraphicsPipelineKey&, u64,
+                          const Vulkan::GraphicsPipelineSavedState&) override {}
     std::vector<std::pair<u64, u64>> meta;
     std::vector<std::pair<u64, u64>> spirv;
 };

@@ -1,0 +1,67 @@
+// The pipeline cache's key refresh in look-up-only mode, for the draw-preparation workers.
+
+#include "video_core/renderer_vulkan/draw_preparation/pipeline_key_builder.h"
+
+#include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
+
+namespace Vulkan {
+
+struct PipelineKeyBuilder::WorkerState {
+    StageContext stage_context;
+    DrawPreparationRecord record;
+};
+
+PipelineKeyBuilder::PipelineKeyBuilder(PipelineCache& cache_) : cache{cache_} {}
+
+PipelineKeyBuilder::~PipelineKeyBuilder() = default;
+
+PipelineKeyBuilder::WorkerState& PipelineKeyBuilder::StateOf(const DrawKeyContext& context) {
+    std::scoped_lock lock{states_mutex};
+    std::unique_ptr<WorkerState>& state = states[&context];
+    if (!state) {
+        state = std::make_unique<WorkerState>();
+    }
+    return *state;
+}
+
+bool PipelineKeyBuilder::RefreshGraphicsKey(DrawKeyContext& context) {
+    WorkerState& state = StateOf(context);
+    StageContext& stage_context = state.stage_context;
+    DrawPreparationRecord& record = state.record;
+    // The Info copies stay: the program table hands them out and a program's snapshot never
+    // changes once it exists.
+    record.stages.clear();
+    record.failed = false;
+    stage_context.regs = context.regs;
+    stage_context.draw_preparation = &record;
+    stage_context.stage_failed = false;
+    stage_context.fetch_shader.reset();
+    const bool built = cache.RefreshGraphicsKey(stage_context);
+    context.key = stage_context.key;
+    context.vs_info = stage_context.infos[static_cast<u32>(Shader::SwStage::Vertex)];
+    context.fetch_shader = stage_context.fetch_shader;
+    if (context.stages == nullptr) {
+        return built && !record.failed;
+    }
+    PreparationStageTable& table = *context.stages;
+    table.failure_counted = record.failed;
+    table.count = 0;
+    for (const DrawPreparationRecord::StageEntry& stage : record.stages) {
+        PreparationStageEntry& entry = table.entries[table.count++];
+        entry.program_key = stage.hash;
+        entry.program_hash = stage.hash;
+        entry.hw_stage = static_cast<u32>(stage.hw_stage);
+        entry.flat_buffer_base = reinterpret_cast<u64>(stage.code);
+        entry.user_data = stage.flatbuf;
+        entry.variant_index = stage.permutation;
+        if (context.programs != nullptr) {
+            const auto info = record.infos.find(stage.program);
+            (*context.programs)[stage.hash] = {info != record.infos.end() ? info->second.get()
+                                                                          : nullptr};
+        }
+    }
+    return built;
+}
+
+} // namespace Vulkan

@@ -1,0 +1,188 @@
+// GetGraphicsPipeline: the graphics pipeline of a draw. The key comes from the draw's prepared
+// slot when a draw-preparation worker made one that still matches the GPU state, else it is
+// computed here with the stages found or compiled; a new key's pipeline is built on this thread.
+
+#include <chrono>
+#include <cstring>
+
+#include "common/logging/log.h"
+#include "shader_recompiler/frontend/fetch_shader.h"
+#include "shader_recompiler/number_format.h"
+#include "video_core/amdgpu/register_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
+
+namespace Vulkan {
+namespace {
+
+using Counter = GraphicsLookupCounters::Prepared;
+
+void Count(Counter counter) {
+    ++GetGraphicsLookupCounters().prepared[counter];
+}
+
+/// Whether the vertex attribute entry `recorded` of a permutation still describes the V# the
+/// attribute reads now: its number class and its swizzle after the format remap (the step rate
+/// is not compared); an attribute without records must have been recorded all zero.
+bool VertexAttributeMatches(const Shader::VertexAttribSpecialization& recorded,
+                            const Shader::FetchSharp& sharp) {
+    const u32 records = static_cast<u32>(sharp.words[1]);
+    if (records == 0) {
+        return recorded.step_rate == 0 && recorded.number_class == 0 &&
+               recorded.swizzle == std::array<u8, 4>{};
+    }
+    const auto data_format = static_cast<AmdGpu::DataFormat>(sharp.DataFormat());
+    const AmdGpu::NumberFormat number_format = AmdGpu::EffectiveNumberFormat(
+        static_cast<AmdGpu::NumberFormat>(sharp.NumberFormat()), data_format);
+    const u8 number_class = number_format == AmdGpu::NumberFormat::Uint   ? 2
+                            : number_format == AmdGpu::NumberFormat::Sint ? 1
+                                                                          : 0;
+    const u32 selects = sharp.DstSelect(0) | sharp.DstSelect(1) << 8 | sharp.DstSelect(2) << 16 |
+                        sharp.DstSelect(3) << 24;
+    const u32 swizzle = AmdGpu::RemapSwizzle(data_format, selects);
+    std::array<u8, 4> bytes{};
+    std::memcpy(bytes.data(), &swizzle, sizeof(swizzle));
+    return recorded.number_class == number_class && recorded.swizzle == bytes;
+}
+
+} // namespace
+
+GraphicsLookupCounters& GetGraphicsLookupCounters() {
+    static GraphicsLookupCounters counters;
+    return counters;
+}
+
+const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params,
+                                                           const PreparedDraw* prepared) {
+    // Seeding the worker caches and publishing finished background work belong to the
+    // asynchronous compiler; without one every build happens below, on this thread.
+    last_prepared_draw = nullptr;
+    if (prepared == nullptr) {
+        Count(Counter::None);
+    } else if (const GraphicsPipeline* pipeline = UsePreparedDraw(*prepared)) {
+        last_prepared_draw = prepared;
+        return pipeline;
+    }
+
+    StageContext& context = stage_context;
+    context.draw_params = params;
+    if (!RefreshGraphicsKey(context)) {
+        if (context.stage_failed) {
+            GetGraphicsLookupCounters().pending_draws.fetch_add(1);
+        }
+        return nullptr;
+    }
+    const GraphicsPipelineKey& key = context.key;
+    const u64 key_hash = HashGraphicsPipelineKey(key);
+    auto [it, inserted] = graphics_pipelines.try_emplace(key);
+    if (!inserted) {
+        return it->second.get();
+    }
+    LOG_INFO(Render_Vulkan, "Compiling graphics pipeline {:#x}", key_hash);
+    const auto start = std::chrono::steady_clock::now();
+    GraphicsPipelineSavedState saved{};
+    saved.multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    saved.multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    std::unique_ptr<GraphicsPipeline> pipeline;
+    try {
+        pipeline = std::make_unique<GraphicsPipeline>(
+            instance, scheduler, desc_heap, profile, features, key, pipeline_cache, context.infos,
+            context.runtime_infos, context.fetch_shader, context.modules, saved, false,
+            *sharp_reader);
+    } catch (...) {
+        // No empty entry stays behind: the next draw with this key tries again.
+        graphics_pipelines.erase(key);
+        throw;
+    }
+    const GraphicsPipeline* built = pipeline.get();
+    it.value() = std::move(pipeline);
+    record_writer->WriteGraphicsKey(key, key_hash, saved);
+    context.fetch_shader.reset();
+    CountPipelineCompile(start);
+    return built;
+}
+
+const GraphicsPipeline* PipelineCache::UsePreparedDraw(const PreparedDraw& prepared) {
+    switch (prepared.Status()) {
+    case PreparedStatus::Prepared:
+        break;
+    case PreparedStatus::Pending:
+        Count(Counter::Pending);
+        return nullptr;
+    default:
+        Count(Counter::Unavailable);
+        return nullptr;
+    }
+    const u64 signature = state_signature != nullptr ? *state_signature : 0;
+    if (prepared.state_hash != signature) {
+        Count(Counter::Regs);
+        return nullptr;
+    }
+    const u32 stage_count = std::min(prepared.stage_count, PreparedDraw::MaxStages);
+    for (u32 i = 0; i < stage_count; ++i) {
+        if (!PreparedStageMatches(prepared.stages[i])) {
+            return nullptr;
+        }
+    }
+    const auto it = graphics_pipelines.find(prepared.key, prepared.key_hash);
+    if (it == graphics_pipelines.end()) {
+        Count(Counter::NoPipeline);
+        return nullptr;
+    }
+    Count(Counter::Used);
+    return it->second.get();
+}
+
+bool PipelineCache::PreparedStageMatches(const PreparedStage& stage) {
+    if (stage.hw_stage > static_cast<u32>(Shader::HwStage::Local) || stage_context.regs == nullptr) {
+        Count(Counter::ProgramChanged);
+        return false;
+    }
+    const auto& a = stage_context.regs->reg_array;
+    const u32 pgm_lo = StageProgramRegister(stage.hw_stage);
+    const u64 address = ProgramAddress(a[pgm_lo], a[pgm_lo + 1]);
+    std::optional<ShaderCode> shader;
+    if (address != 0) {
+        shader = LocateShaderCode(address, "prepared draw");
+    }
+    Program* program = shader && shader->hash == stage.program_hash
+                           ? programs->FindProgram(stage.program_hash)
+                           : nullptr;
+    if (program == nullptr || stage.variant_index >= program->modules.size()) {
+        Count(Counter::ProgramChanged);
+        return false;
+    }
+
+    // The program's Info is this thread's: point it at the live user data, as stage compilation
+    // does, and compare the flat buffer with what the worker saw.
+    Shader::Info& info = program->info;
+    info.user_data = std::span<const u32, 16>{a.data() + pgm_lo + 4, 16};
+    info.pgm_base = address;
+    info.RefreshFlatBuf();
+    if (address != stage.flat_buffer_base || info.flatbuf.size() != stage.user_data_count ||
+        (stage.user_data_count != 0 &&
+         std::memcmp(info.flatbuf.data(), stage.user_data, stage.user_data_count * 4) != 0)) {
+        Count(Counter::UserData);
+        return false;
+    }
+
+    const Shader::StageSpecialization& specialization =
+        program->modules[stage.variant_index].specialization;
+    if (!specialization.fetch_layout || specialization.fetch_layout->attributes.empty() ||
+        specialization.vertex_attributes.empty()) {
+        return true;
+    }
+    const auto& attributes = specialization.fetch_layout->attributes;
+    for (std::size_t j = 0; j < attributes.size(); ++j) {
+        if (j >= specialization.vertex_attributes.size() ||
+            !VertexAttributeMatches(specialization.vertex_attributes[j],
+                                    Shader::GetSharp(attributes[j], info))) {
+            Count(Counter::Vertex);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace Vulkan

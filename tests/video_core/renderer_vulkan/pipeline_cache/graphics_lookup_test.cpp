@@ -1,0 +1,339 @@
+// The graphics lookup on the machine's Vulkan device with the real recompiler: a vertex and a
+// pixel shader assembled by llvm-mc, with their binary-info blocks, in guest memory. The new key
+// is built once with its log line and key record, every module passes spirv-val, and the pipeline
+// draws pixels equal to a CPU reference. A draw prepared by the draw-preparation adapter is used
+// while it matches; each reason for not using it is counted once and the computed key still
+// gives the pipeline.
+
+#include <array>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/path_util.h"
+#include "core/memory/memory_test_util.h"
+#include "harness/vulkan_compute/spirv_tools.h"
+#include "lookup_test_support.h"
+#include "pipeline_render.h"
+#include "shader_recompiler/push_data.h"
+#include "shader_recompiler/recompiler/gcn_assembler.h"
+#include "video_core/amdgpu/register_state.h"
+#include "video_core/renderer_vulkan/draw_preparation/pipeline_key_builder.h"
+#include "video_core/renderer_vulkan/draw_preparation/prepare_draw.h"
+#include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+
+namespace {
+
+using Core::MemoryManager;
+using Counter = Vulkan::GraphicsLookupCounters::Prepared;
+
+constexpr u64 GfxWindowSize = 0x10000000;
+constexpr u64 GfxMapped = 0x20000;
+constexpr u64 VsHash = 0x7E57'0000'0000'0003ull;
+constexpr u64 PsHash = 0x7E57'0000'0000'0001ull;
+
+// A triangle from the vertex index alone: vertex i at (-1 + 1.5 (i & 1), -1 + 1.5 (i >> 1)).
+constexpr const char* CornerTriangle = R"(
+s_mov_b32 vcc_hi, 0x1234
+v_and_b32 v1, 1, v0
+v_lshrrev_b32 v2, 1, v0
+v_cvt_f32_u32 v1, v1
+v_cvt_f32_u32 v2, v2
+v_mul_f32 v1, 0x3fc00000, v1
+v_mul_f32 v2, 0x3fc00000, v2
+v_add_f32 v1, -1.0, v1
+v_add_f32 v2, -1.0, v2
+v_mov_b32 v3, 0
+v_mov_b32 v4, 1.0
+exp pos0 v1, v2, v3, v4 done
+s_endpgm
+)";
+
+// The colour in user data 0-3, halved in red.
+constexpr const char* UserDataColour = R"(
+s_mov_b32 vcc_hi, 0x1234
+v_mov_b32 v0, s0
+v_mul_f32 v0, 0.5, v0
+v_mov_b32 v1, s1
+v_mov_b32 v2, s2
+v_mov_b32 v3, s3
+exp mrt0 v0, v1, v2, v3 done vm
+s_endpgm
+)";
+
+constexpr std::array<f32, 4> Colour{0.8f, 0.25f, 1.0f, 0.5f};
+
+// The lookup's Info line is checked, and the log threshold is read once, at the first line: set
+// before main.
+[[maybe_unused]] const bool info_log_threshold = [] {
+    setenv("ZQ_GPU_LOG", "info", 1);
+    return true;
+}();
+
+class GraphicsLookupTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/zq_graphics_lookup_XXXXXX";
+        LookupTest::SetUpGuestSuite(pattern, GfxWindowSize, window_);
+    }
+
+    void SetUp() override {
+        LookupTest::MapGuest(window_, GfxMapped);
+        scheduler = std::make_unique<Vulkan::Scheduler>(SchedulerTest::SharedInstance(), false);
+        cache = std::make_unique<Vulkan::PipelineCache>(SchedulerTest::SharedInstance(), *scheduler,
+                                                        nullptr, 14, &records);
+        cache->GetStageContext().regs = &regs;
+        cache->SetStateSignatureSource(&signature);
+        LookupTest::PlaceShader(Guest(0x1000), Shader::RecompilerTest::AssembleGcn(UserDataColour),
+                                PsHash);
+        LookupTest::PlaceShader(Guest(0x2000), Shader::RecompilerTest::AssembleGcn(CornerTriangle),
+                                VsHash);
+        auto& a = regs.reg_array;
+        SetProgram(0, window_ + 0x1000);
+        a[Vulkan::StageProgramRegister(0) + 2] = 1;      // SPI_SHADER_PGM_RSRC1_PS: 8 VGPRs
+        a[Vulkan::StageProgramRegister(0) + 3] = 4 << 1; // RSRC2_PS: 4 user SGPRs
+        for (u32 c = 0; c < 4; ++c) {
+            a[Vulkan::StageProgramRegister(0) + 4 + c] = std::bit_cast<u32>(Colour[c]);
+        }
+        SetProgram(1, window_ + 0x2000);
+        a[Vulkan::StageProgramRegister(1) + 2] = 1; // RSRC1_VS: 8 VGPRs
+        a[0xA1B3] = 2;                              // SPI_PS_INPUT_ENA: PERSP_CENTER
+        a[0xA1B4] = 2;                              // SPI_PS_INPUT_ADDR
+        a[0xA1C5] = 9;                              // SPI_SHADER_COL_FORMAT: 32_ABGR
+        a[0xA08E] = 0xF;                            // CB_TARGET_MASK
+        a[0xA08F] = 0xF;                            // CB_SHADER_MASK
+        a[0xA202] = 1u << 4 | 0xCCu << 16;          // CB_COLOR_CONTROL: normal, copy
+        a[0xA204] = 1u << 19;                       // PA_CL_CLIP_CNTL: z from 0 to 1
+        a[0xA318] = 0x100;                          // CB_COLOR0_BASE
+        a[0xA31C] = 10u << 2;                       // CB_COLOR0_INFO: 8_8_8_8 unorm
+        a[0xC242] = 4;                              // VGT_PRIMITIVE_TYPE: triangle list
+        counters().prepared.fill(0);
+    }
+
+    void TearDown() override {
+        cache.reset();
+        scheduler.reset();
+        MemoryManager::Instance().ResetForTests();
+    }
+
+    static u32* Guest(u64 offset) { return reinterpret_cast<u32*>(window_ + offset); }
+    static Vulkan::GraphicsLookupCounters& counters() {
+        return Vulkan::GetGraphicsLookupCounters();
+    }
+    void SetProgram(u32 hw_stage, u64 address) {
+        regs.reg_array[Vulkan::StageProgramRegister(hw_stage)] = static_cast<u32>(address >> 8);
+        regs.reg_array[Vulkan::StageProgramRegister(hw_stage) + 1] =
+            static_cast<u32>(address >> 40);
+    }
+
+    /// Draws with `pipeline`: the pixel stage's user data in the push block, every storage
+    /// buffer of the stages bound to one zero-filled buffer.
+    std::vector<u8> Draw(const Vulkan::GraphicsPipeline& pipeline) {
+        const Vulkan::Instance& instance = SchedulerTest::SharedInstance();
+        Shader::PushData push{};
+        u32 packed = 0;
+        const Shader::Info& ps = *pipeline.GetStages()[0];
+        for (u32 reg = 0; reg < 16; ++reg) {
+            if (ps.ud_mask & (1u << reg)) {
+                push.ud_regs[packed++] =
+                    regs.reg_array[Vulkan::StageProgramRegister(0) + 4 + reg];
+            }
+        }
+        SchedulerTest::HostBuffer zeros{instance, 4096, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT};
+        const VkDescriptorBufferInfo buffer_info{zeros.Handle(), 0, VK_WHOLE_SIZE};
+        std::vector<VkWriteDescriptorSet> writes;
+        for (const Shader::Info* info : pipeline.GetStages()) {
+            for (std::size_t i = 0; info != nullptr && i < info->buffers.size(); ++i) {
+                VkWriteDescriptorSet write{};
+                write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+                write.dstBinding = static_cast<u32>(writes.size());
+                write.descriptorCount = 1;
+                write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+                write.pBufferInfo = &buffer_info;
+                writes.push_back(write);
+            }
+        }
+        EXPECT_TRUE(pipeline.UsesPushDescriptors());
+        const auto* bytes = reinterpret_cast<const u8*>(&push);
+        PipelineTest::RenderJob job{pipeline};
+        job.clear = {0, 0, 0, 0};
+        job.push = {bytes, sizeof(push)};
+        job.push_stages = VK_SHADER_STAGE_ALL_GRAPHICS;
+        job.bind = [&](VkCommandBuffer cmd) {
+            if (!writes.empty()) {
+                VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushDescriptorSetKHR(
+                    cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline.GetLayout(), 0,
+                    static_cast<u32>(writes.size()), writes.data());
+            }
+        };
+        return PipelineTest::RenderPipeline(instance, cache->GetHostFeatures(), job);
+    }
+
+    static inline u64 window_ = 0;
+    AmdGpu::RegisterFile regs{};
+    u64 signature = 0x5151;
+    LookupTest::RecordedCompiles records;
+    std::unique_ptr<Vulkan::Scheduler> scheduler;
+    std::unique_ptr<Vulkan::PipelineCache> cache;
+};
+
+u8 Unorm8(f32 v) {
+    return static_cast<u8>(v * 255.0f + 0.5f);
+}
+
+TEST_F(GraphicsLookupTest, BuildsANewKeyOnceAndDrawsLikeTheCpuReference) {
+    const u32 compiles = Vulkan::GetStageCompileCounters().compiles.load();
+    testing::internal::CaptureStderr();
+    const Vulkan::GraphicsPipeline* pipeline = cache->GetGraphicsPipeline({}, nullptr);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(pipeline, nullptr) << log;
+    EXPECT_EQ(cache->GetLastPreparedDraw(), nullptr);
+    EXPECT_EQ(counters().prepared[Counter::None], 1u);
+    const Vulkan::GraphicsPipelineKey& key = cache->GetStageContext().key;
+    const u64 key_hash = Vulkan::HashGraphicsPipelineKey(key);
+    EXPECT_THAT(log, testing::HasSubstr(fmt::format("Compiling graphics pipeline {:#x}", key_hash)));
+    EXPECT_EQ(key.stage_hashes[0], Vulkan::PermutationNameKey(PsHash, 0));
+    EXPECT_EQ(key.stage_hashes[3], Vulkan::PermutationNameKey(VsHash, 0));
+    ASSERT_EQ(records.graphics_keys.size(), 1u);
+    EXPECT_EQ(records.graphics_keys[0].key, key);
+    EXPECT_EQ(records.graphics_keys[0].hash, key_hash);
+    // Two modules and the pipeline.
+    EXPECT_EQ(Vulkan::GetStageCompileCounters().compiles.load() - compiles, 3u);
+    EXPECT_FALSE(cache->GetStageContext().fetch_shader.has_value());
+
+    ASSERT_EQ(records.spirv.size(), 2u);
+    for (const std::vector<u32>& words : records.spirv) {
+        const ZqTest::ToolResult val = ZqTest::ValidateSpirv(words, "vulkan1.3");
+        EXPECT_TRUE(val.Ok()) << val.output;
+    }
+
+    // The same state again: the same pipeline, nothing built or recorded.
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), pipeline);
+    EXPECT_EQ(records.graphics_keys.size(), 1u);
+    EXPECT_EQ(records.spirv.size(), 2u);
+    EXPECT_EQ(Vulkan::GetStageCompileCounters().compiles.load() - compiles, 3u);
+
+    // Pixel centres with x + y below 6 lie inside the triangle, above it outside; on the line
+    // they are too close to the edge to call.
+    const std::vector<u8> texels = Draw(*pipeline);
+    const std::array<u8, 4> inside{Unorm8(Colour[0] * 0.5f), Unorm8(Colour[1]), Unorm8(Colour[2]),
+                                   Unorm8(Colour[3])};
+    for (u32 y = 0; y < PipelineTest::RenderSize; ++y) {
+        for (u32 x = 0; x < PipelineTest::RenderSize; ++x) {
+            if (x + y == 5) {
+                continue;
+            }
+            const u8* t = texels.data() + 4 * (y * PipelineTest::RenderSize + x);
+            const std::array<u8, 4> expected = x + y < 5 ? inside : std::array<u8, 4>{};
+            for (u32 c = 0; c < 4; ++c) {
+                EXPECT_NEAR(t[c], expected[c], 1) << "pixel " << x << "," << y << " channel " << c;
+            }
+        }
+    }
+}
+
+TEST_F(GraphicsLookupTest, APreparedDrawIsUsedWhileItMatchesAndEachFallBackIsCountedOnce) {
+    const Vulkan::GraphicsPipeline* pipeline = cache->GetGraphicsPipeline({}, nullptr);
+    ASSERT_NE(pipeline, nullptr);
+
+    // A worker prepares the draw through the adapter from its own copy of the registers.
+    Vulkan::PipelineKeyBuilder builder{*cache};
+    Vulkan::ShaderDescriptorReader reader;
+    Vulkan::PreparationWorkerState worker;
+    *worker.working = regs;
+    Vulkan::PreparedDraw prepared;
+    Vulkan::PrepareDraw(worker, prepared, signature, builder, reader, false);
+    ASSERT_EQ(prepared.Status(), Vulkan::PreparedStatus::Prepared);
+    EXPECT_EQ(prepared.key, cache->GetStageContext().key);
+    ASSERT_EQ(prepared.stage_count, 2u);
+    EXPECT_EQ(prepared.stages[0].program_hash, PsHash);
+    EXPECT_EQ(prepared.stages[0].variant_index, 0u);
+    EXPECT_EQ(prepared.stages[0].flat_buffer_base, window_ + 0x1000);
+    // The flat buffer holds at least the sixteen user-data dwords.
+    ASSERT_GE(prepared.stages[0].user_data_count, 16u);
+    EXPECT_EQ(prepared.stages[0].user_data[0], std::bit_cast<u32>(Colour[0]));
+    EXPECT_EQ(prepared.stages[1].program_hash, VsHash);
+
+    Vulkan::Program& vs_program = *cache->GetPrograms().FindProgram(VsHash);
+    struct Case {
+        const char* name;
+        Counter counter;
+        std::function<void(Vulkan::PreparedDraw&)> change; ///< of the slot or the state
+        std::function<void()> undo;
+    };
+    const auto nothing = [] {};
+    u32& ps_red = regs.reg_array[Vulkan::StageProgramRegister(0) + 4];
+    const u32 red = ps_red;
+    const std::vector<Case> cases{
+        {"used", Counter::Used, [](Vulkan::PreparedDraw&) {}, nothing},
+        {"pending", Counter::Pending,
+         [](Vulkan::PreparedDraw& p) { p.status = Vulkan::PreparedStatus::Pending; }, nothing},
+        {"unavailable", Counter::Unavailable,
+         [](Vulkan::PreparedDraw& p) { p.status = Vulkan::PreparedStatus::Unavailable; },
+         nothing},
+        {"regs", Counter::Regs, [](Vulkan::PreparedDraw& p) { ++p.state_hash; }, nothing},
+        {"program hash", Counter::ProgramChanged,
+         [](Vulkan::PreparedDraw& p) { p.stages[1].program_hash ^= 1; }, nothing},
+        {"permutation", Counter::ProgramChanged,
+         [](Vulkan::PreparedDraw& p) { p.stages[0].variant_index = 1; }, nothing},
+        {"hardware stage", Counter::ProgramChanged,
+         [](Vulkan::PreparedDraw& p) { p.stages[0].hw_stage = 6; }, nothing},
+        // Other user data: the same permutation and pipeline, but not the prepared flat buffer.
+        {"user data", Counter::UserData,
+         [&ps_red](Vulkan::PreparedDraw&) { ps_red = std::bit_cast<u32>(0.125f); },
+         [&ps_red, red] { ps_red = red; }},
+        {"code address", Counter::UserData,
+         [](Vulkan::PreparedDraw& p) { p.stages[0].flat_buffer_base += 0x100; }, nothing},
+        // A permutation whose recorded vertex attribute is signed while the V# (no records)
+        // is not. It has no module of its own; the computed key finds permutation 0 first.
+        {"vertex", Counter::Vertex,
+         [&vs_program](Vulkan::PreparedDraw& p) {
+             Vulkan::ModuleEntry entry{{}, vs_program.modules[0].specialization};
+             entry.specialization.fetch_layout.emplace();
+             entry.specialization.fetch_layout->attributes.push_back({});
+             entry.specialization.vertex_attributes.push_back({});
+             entry.specialization.vertex_attributes[0].number_class = 1;
+             vs_program.modules.push_back(std::move(entry));
+             p.stages[1].variant_index = 1;
+         },
+         [&vs_program] { vs_program.modules.pop_back(); }},
+        {"no pipeline", Counter::NoPipeline,
+         [](Vulkan::PreparedDraw& p) {
+             p.key.logic_op ^= 1;
+             p.key_hash = Vulkan::HashGraphicsPipelineKey(p.key);
+         },
+         nothing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Vulkan::PreparedDraw slot;
+        std::memcpy(static_cast<void*>(&slot), &prepared, sizeof(slot));
+        c.change(slot);
+        counters().prepared.fill(0);
+        const u64 records_before = records.graphics_keys.size();
+        const Vulkan::GraphicsPipeline* got = cache->GetGraphicsPipeline({}, &slot);
+        c.undo();
+        for (u32 i = 0; i < Counter::Count; ++i) {
+            EXPECT_EQ(counters().prepared[i], i == c.counter ? 1u : 0u)
+                << Vulkan::PreparedDrawCounterNames[i];
+        }
+        // Used or not, the draw gets its pipeline and nothing new is built.
+        EXPECT_EQ(got, pipeline);
+        EXPECT_EQ(cache->GetLastPreparedDraw(), c.counter == Counter::Used ? &slot : nullptr);
+        EXPECT_EQ(records.graphics_keys.size(), records_before);
+    }
+}
+
+} // namespace
