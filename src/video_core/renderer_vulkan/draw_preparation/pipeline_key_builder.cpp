@@ -12,7 +12,8 @@ struct PipelineKeyBuilder::WorkerState {
     DrawPreparationRecord record;
 };
 
-PipelineKeyBuilder::PipelineKeyBuilder(PipelineCache& cache_) : cache{cache_} {}
+PipelineKeyBuilder::PipelineKeyBuilder(PipelineCache& cache_) : cache{cache_} {
+}
 
 PipelineKeyBuilder::~PipelineKeyBuilder() = default;
 

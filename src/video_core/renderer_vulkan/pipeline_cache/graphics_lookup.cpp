@@ -86,10 +86,10 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
     saved.multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
     std::unique_ptr<GraphicsPipeline> pipeline;
     try {
-        pipeline = std::make_unique<GraphicsPipeline>(
-            instance, scheduler, desc_heap, profile, features, key, pipeline_cache, context.infos,
-            context.runtime_infos, context.fetch_shader, context.modules, saved, false,
-            *sharp_reader);
+        pipeline = std::make_unique<GraphicsPipeline>(instance, scheduler, desc_heap, profile,
+                                                      features, key, pipeline_cache, context.infos,
+                                                      context.runtime_infos, context.fetch_shader,
+                                                      context.modules, saved, false, *sharp_reader);
     } catch (...) {
         // No empty entry stays behind: the next draw with this key tries again.
         graphics_pipelines.erase(key);
@@ -135,7 +135,8 @@ const GraphicsPipeline* PipelineCache::UsePreparedDraw(const PreparedDraw& prepa
 }
 
 bool PipelineCache::PreparedStageMatches(const PreparedStage& stage) {
-    if (stage.hw_stage > static_cast<u32>(Shader::HwStage::Local) || stage_context.regs == nullptr) {
+    if (stage.hw_stage > static_cast<u32>(Shader::HwStage::Local) ||
+        stage_context.regs == nullptr) {
         Count(Counter::ProgramChanged);
         return false;
     }

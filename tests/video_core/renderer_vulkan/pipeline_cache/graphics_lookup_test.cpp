@@ -46,7 +46,6 @@ constexpr u64 PsHash = 0x7E57'0000'0000'0001ull;
 
 // A triangle from the vertex index alone: vertex i at (-1 + 1.5 (i & 1), -1 + 1.5 (i >> 1)).
 constexpr const char* CornerTriangle = R"(
-s_mov_b32 vcc_hi, 0x1234
 v_and_b32 v1, 1, v0
 v_lshrrev_b32 v2, 1, v0
 v_cvt_f32_u32 v1, v1
@@ -60,10 +59,12 @@ v_mov_b32 v4, 1.0
 exp pos0 v1, v2, v3, v4 done
 s_endpgm
 )";
+constexpr const char* FirstInstruction = "s_mov_b32 vcc_hi, 0x1234\n";
+// Calls the fetch shader whose address is in s[4:5].
+constexpr const char* FetchCall = "s_swappc_b64 s[0:1], s[4:5]\n";
 
 // The colour in user data 0-3, halved in red.
 constexpr const char* UserDataColour = R"(
-s_mov_b32 vcc_hi, 0x1234
 v_mov_b32 v0, s0
 v_mul_f32 v0, 0.5, v0
 v_mov_b32 v1, s1
@@ -71,6 +72,13 @@ v_mov_b32 v2, s2
 v_mov_b32 v3, s3
 exp mrt0 v0, v1, v2, v3 done vm
 s_endpgm
+)";
+
+// One four-component attribute through the V# table at s[2:3].
+constexpr const char* FetchOneAttribute = R"(
+s_load_dwordx4 s[8:11], s[2:3], 0x0
+buffer_load_format_xyzw v[4:7], v0, s[8:11], 0 idxen
+s_setpc_b64 s[0:1]
 )";
 
 constexpr std::array<f32, 4> Colour{0.8f, 0.25f, 1.0f, 0.5f};
@@ -96,10 +104,14 @@ protected:
                                                         nullptr, 14, &records);
         cache->GetStageContext().regs = &regs;
         cache->SetStateSignatureSource(&signature);
-        LookupTest::PlaceShader(Guest(0x1000), Shader::RecompilerTest::AssembleGcn(UserDataColour),
-                                PsHash);
-        LookupTest::PlaceShader(Guest(0x2000), Shader::RecompilerTest::AssembleGcn(CornerTriangle),
-                                VsHash);
+        LookupTest::PlaceShader(
+            Guest(0x1000),
+            Shader::RecompilerTest::AssembleGcn(std::string(FirstInstruction) + UserDataColour),
+            PsHash);
+        LookupTest::PlaceShader(
+            Guest(0x2000),
+            Shader::RecompilerTest::AssembleGcn(std::string(FirstInstruction) + CornerTriangle),
+            VsHash);
         auto& a = regs.reg_array;
         SetProgram(0, window_ + 0x1000);
         a[Vulkan::StageProgramRegister(0) + 2] = 1;      // SPI_SHADER_PGM_RSRC1_PS: 8 VGPRs
@@ -123,9 +135,20 @@ protected:
     }
 
     void TearDown() override {
+        builder.reset();
         cache.reset();
         scheduler.reset();
         MemoryManager::Instance().ResetForTests();
+    }
+
+    /// A worker prepares the draw through the adapter from its own copy of the registers; the
+    /// slot points into the worker's arena.
+    void PrepareOnAWorker(Vulkan::PreparedDraw& slot) {
+        if (!builder) {
+            builder = std::make_unique<Vulkan::PipelineKeyBuilder>(*cache);
+        }
+        *worker.working = regs;
+        Vulkan::PrepareDraw(worker, slot, signature, *builder, reader, false);
     }
 
     static u32* Guest(u64 offset) { return reinterpret_cast<u32*>(window_ + offset); }
@@ -147,8 +170,7 @@ protected:
         const Shader::Info& ps = *pipeline.GetStages()[0];
         for (u32 reg = 0; reg < 16; ++reg) {
             if (ps.ud_mask & (1u << reg)) {
-                push.ud_regs[packed++] =
-                    regs.reg_array[Vulkan::StageProgramRegister(0) + 4 + reg];
+                push.ud_regs[packed++] = regs.reg_array[Vulkan::StageProgramRegister(0) + 4 + reg];
             }
         }
         SchedulerTest::HostBuffer zeros{instance, 4096, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT};
@@ -187,6 +209,9 @@ protected:
     LookupTest::RecordedCompiles records;
     std::unique_ptr<Vulkan::Scheduler> scheduler;
     std::unique_ptr<Vulkan::PipelineCache> cache;
+    std::unique_ptr<Vulkan::PipelineKeyBuilder> builder;
+    Vulkan::ShaderDescriptorReader reader;
+    Vulkan::PreparationWorkerState worker;
 };
 
 u8 Unorm8(f32 v) {
@@ -203,7 +228,8 @@ TEST_F(GraphicsLookupTest, BuildsANewKeyOnceAndDrawsLikeTheCpuReference) {
     EXPECT_EQ(counters().prepared[Counter::None], 1u);
     const Vulkan::GraphicsPipelineKey& key = cache->GetStageContext().key;
     const u64 key_hash = Vulkan::HashGraphicsPipelineKey(key);
-    EXPECT_THAT(log, testing::HasSubstr(fmt::format("Compiling graphics pipeline {:#x}", key_hash)));
+    EXPECT_THAT(log,
+                testing::HasSubstr(fmt::format("Compiling graphics pipeline {:#x}", key_hash)));
     EXPECT_EQ(key.stage_hashes[0], Vulkan::PermutationNameKey(PsHash, 0));
     EXPECT_EQ(key.stage_hashes[3], Vulkan::PermutationNameKey(VsHash, 0));
     ASSERT_EQ(records.graphics_keys.size(), 1u);
@@ -248,13 +274,8 @@ TEST_F(GraphicsLookupTest, APreparedDrawIsUsedWhileItMatchesAndEachFallBackIsCou
     const Vulkan::GraphicsPipeline* pipeline = cache->GetGraphicsPipeline({}, nullptr);
     ASSERT_NE(pipeline, nullptr);
 
-    // A worker prepares the draw through the adapter from its own copy of the registers.
-    Vulkan::PipelineKeyBuilder builder{*cache};
-    Vulkan::ShaderDescriptorReader reader;
-    Vulkan::PreparationWorkerState worker;
-    *worker.working = regs;
     Vulkan::PreparedDraw prepared;
-    Vulkan::PrepareDraw(worker, prepared, signature, builder, reader, false);
+    PrepareOnAWorker(prepared);
     ASSERT_EQ(prepared.Status(), Vulkan::PreparedStatus::Prepared);
     EXPECT_EQ(prepared.key, cache->GetStageContext().key);
     ASSERT_EQ(prepared.stage_count, 2u);
@@ -281,8 +302,7 @@ TEST_F(GraphicsLookupTest, APreparedDrawIsUsedWhileItMatchesAndEachFallBackIsCou
         {"pending", Counter::Pending,
          [](Vulkan::PreparedDraw& p) { p.status = Vulkan::PreparedStatus::Pending; }, nothing},
         {"unavailable", Counter::Unavailable,
-         [](Vulkan::PreparedDraw& p) { p.status = Vulkan::PreparedStatus::Unavailable; },
-         nothing},
+         [](Vulkan::PreparedDraw& p) { p.status = Vulkan::PreparedStatus::Unavailable; }, nothing},
         {"regs", Counter::Regs, [](Vulkan::PreparedDraw& p) { ++p.state_hash; }, nothing},
         {"program hash", Counter::ProgramChanged,
          [](Vulkan::PreparedDraw& p) { p.stages[1].program_hash ^= 1; }, nothing},
@@ -334,6 +354,63 @@ TEST_F(GraphicsLookupTest, APreparedDrawIsUsedWhileItMatchesAndEachFallBackIsCou
         EXPECT_EQ(cache->GetLastPreparedDraw(), c.counter == Counter::Used ? &slot : nullptr);
         EXPECT_EQ(records.graphics_keys.size(), records_before);
     }
+}
+
+TEST_F(GraphicsLookupTest, AWorkerTakesAPermutationOfOtherVertexFormatsWhichTheLookupRefuses) {
+    // The vertex stage calls a fetch shader whose V# reads 32_32_32_32 floats.
+    const u64 vs = window_ + 0x3000;
+    const u64 fetch = window_ + 0x4000;
+    const u64 table = window_ + 0x5000;
+    const u64 vertices = window_ + 0x6000;
+    LookupTest::PlaceShader(Guest(0x3000),
+                            Shader::RecompilerTest::AssembleGcn(std::string(FirstInstruction) +
+                                                                FetchCall + CornerTriangle),
+                            VsHash + 1);
+    const std::vector<u32> fetch_code = Shader::RecompilerTest::AssembleGcn(FetchOneAttribute);
+    std::memcpy(Guest(0x4000), fetch_code.data(), fetch_code.size() * 4);
+    const auto put_sharp = [&](u32 number_format) {
+        u32* v = Guest(0x5000);
+        v[0] = static_cast<u32>(vertices);
+        v[1] = static_cast<u32>(vertices >> 32) | 16u << 16;
+        v[2] = 3;
+        v[3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | number_format << 12 | 14u << 15;
+    };
+    put_sharp(7);
+    SetProgram(1, vs);
+    auto& a = regs.reg_array;
+    const u32 vs_user = Vulkan::StageProgramRegister(1) + 4;
+    a[vs_user + 2] = static_cast<u32>(table);
+    a[vs_user + 3] = static_cast<u32>(table >> 32);
+    a[vs_user + 4] = static_cast<u32>(fetch);
+    a[vs_user + 5] = static_cast<u32>(fetch >> 32);
+    a[Vulkan::StageProgramRegister(1) + 3] = 6 << 1; // RSRC2_VS: 6 user SGPRs
+    ASSERT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+    const Vulkan::Program& program = *cache->GetPrograms().FindProgram(VsHash + 1);
+    ASSERT_EQ(program.modules.size(), 1u);
+    ASSERT_EQ(program.modules[0].specialization.vertex_attributes.size(), 1u);
+
+    // The V# now reads unsigned integers: no permutation matches exactly, but a worker takes
+    // permutation 0 regardless of the vertex formats.
+    put_sharp(4);
+    Vulkan::StageCompileCounters& compile = Vulkan::GetStageCompileCounters();
+    const u64 no_variant = compile.no_variant.load();
+    Vulkan::PreparedDraw prepared;
+    PrepareOnAWorker(prepared);
+    ASSERT_EQ(prepared.Status(), Vulkan::PreparedStatus::Prepared);
+    EXPECT_EQ(compile.no_variant.load(), no_variant);
+    ASSERT_EQ(prepared.stage_count, 2u);
+    EXPECT_EQ(prepared.stages[1].program_hash, VsHash + 1);
+    EXPECT_EQ(prepared.stages[1].variant_index, 0u);
+
+    // The lookup checks the vertex buffers itself: it refuses the slot and compiles the
+    // permutation the unsigned V# needs.
+    const Vulkan::GraphicsPipeline* pipeline = cache->GetGraphicsPipeline({}, &prepared);
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_EQ(counters().prepared[Counter::Vertex], 1u);
+    EXPECT_EQ(cache->GetLastPreparedDraw(), nullptr);
+    EXPECT_EQ(program.modules.size(), 2u);
+    EXPECT_EQ(cache->GetStageContext().key.stage_hashes[3],
+              Vulkan::PermutationNameKey(VsHash + 1, 1));
 }
 
 } // namespace

@@ -54,9 +54,9 @@ inline void SetUpGuestSuite(char* user_dir_pattern, u64 window_size, u64& window
 inline void MapGuest(u64 window, u64 mapped) {
     Core::MemoryManager::Instance().ResetForTests();
     u64 address = window;
-    ASSERT_EQ(Core::MemoryManager::Instance().MapFlexible(&address, mapped, 0x3,
-                                                          GuestMemory::MapFixed),
-              0);
+    ASSERT_EQ(
+        Core::MemoryManager::Instance().MapFlexible(&address, mapped, 0x3, GuestMemory::MapFixed),
+        0);
 }
 
 /// Copies `code` to `guest` and puts the binary-info block ("OrbShdr", the code's length and

@@ -31,8 +31,8 @@ void SetDynamicState(const Vulkan::HostFeatures& features, VkCommandBuffer cmd,
     d.vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
     d.vkCmdSetStencilCompareMask(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
     d.vkCmdSetStencilWriteMask(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0xFF);
-    d.vkCmdSetStencilOp(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, VK_STENCIL_OP_KEEP,
-                        VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP, VK_COMPARE_OP_ALWAYS);
+    d.vkCmdSetStencilOp(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP,
+                        VK_STENCIL_OP_KEEP, VK_COMPARE_OP_ALWAYS);
     d.vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
     d.vkCmdSetFrontFace(cmd, VK_FRONT_FACE_COUNTER_CLOCKWISE);
     d.vkCmdSetRasterizerDiscardEnable(cmd, VK_FALSE);
@@ -79,8 +79,7 @@ std::vector<u8> RenderPipeline(const Vulkan::Instance& instance,
     VkMemoryAllocateInfo allocate{};
     allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     allocate.allocationSize = requirements.size;
-    allocate.memoryTypeIndex =
-        SchedulerTest::HostMemoryType(instance, requirements.memoryTypeBits);
+    allocate.memoryTypeIndex = SchedulerTest::HostMemoryType(instance, requirements.memoryTypeBits);
     VkDeviceMemory memory = VK_NULL_HANDLE;
     d.vkAllocateMemory(device, &allocate, nullptr, &memory);
     d.vkBindImageMemory(device, image, memory, 0);
@@ -145,8 +144,8 @@ std::vector<u8> RenderPipeline(const Vulkan::Instance& instance,
     VkBufferImageCopy region{};
     region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     region.imageExtent = {Size, Size, 1};
-    d.vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                             readback.Handle(), 1, &region);
+    d.vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.Handle(), 1,
+                             &region);
     d.vkEndCommandBuffer(cmd);
     VkSubmitInfo submit{};
     submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;

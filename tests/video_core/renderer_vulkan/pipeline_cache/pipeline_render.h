@@ -26,7 +26,7 @@ struct RenderJob {
     VkPipeline squaring = VK_NULL_HANDLE; ///< drawn after the pipeline when given
     VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
     std::array<f32, 4> clear{};
-    std::span<const u8> push{};      ///< pushed at offset 0
+    std::span<const u8> push{};       ///< pushed at offset 0
     VkShaderStageFlags push_stages{}; ///< the stages of the pipeline layout's push range
     u32 vertices = 3;
     VkBuffer vertex_buffer = VK_NULL_HANDLE; ///< fixed vertex input: two 16-byte-stride bindings

@@ -1,0 +1,118 @@
+// Stage compilation shared between threads: four draw-preparation workers look permutations up
+// under the program lock's shared side while the lookup thread adds programs and permutations.
+// Every worker look-up either finds a permutation that exists, under its name key, or is counted
+// once; workers never compile. Also run under ThreadSanitizer.
+
+#include <array>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/path_util.h"
+#include "shader_programs_fakes.h"
+#include "video_core/amdgpu/register_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
+
+namespace {
+
+using Shader::SwStage;
+
+constexpr u32 ThreadPrograms = 8;
+constexpr u32 ThreadStrides = 4;
+constexpr u32 Workers = 4;
+constexpr u32 WorkerRounds = 300;
+
+u64 ProgramHash(u32 i) {
+    return 0xAB00 + i;
+}
+
+TEST(ShaderProgramsThreads, WorkersLookUpWhileTheLookupThreadCompiles) {
+    char pattern[] = "/tmp/zq_shader_programs_threads_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    setenv("ZQ_GPU_USER_DIR", pattern, 1);
+    ASSERT_TRUE(Common::InitUserPaths());
+
+    Shader::Profile profile{};
+    Vulkan::HostFeatures features{};
+    ProgramsTest::FakeBuilder builder;
+    ProgramsTest::RecordingWriter records;
+    Vulkan::ShaderPrograms programs{profile, features, builder, records, true};
+    for (u32 i = 0; i < ThreadPrograms; ++i) {
+        builder.shaders[ProgramHash(i)] = {};
+    }
+    // One user-data set per stride: each stride is a permutation of every program.
+    std::array<std::array<u32, 16>, ThreadStrides> user_data{};
+    for (u32 s = 0; s < ThreadStrides; ++s) {
+        ProgramsTest::PutV(user_data[s], 0, 16 * (s + 1));
+    }
+    const std::array<u32, 4> code{0xBF800000, 0xBF810000, 0, 0};
+    const auto parameters = [&](u32 program, u32 stride) {
+        return Vulkan::StageParameters{std::span<const u32, 16>{user_data[stride]}, code.data(),
+                                       static_cast<u32>(code.size()), ProgramHash(program)};
+    };
+
+    Vulkan::StageCompileCounters& counters = Vulkan::GetStageCompileCounters();
+    const u64 no_program = counters.no_program.load();
+    const u64 no_variant = counters.no_variant.load();
+    std::array<u64, Workers> found{};
+    std::array<u64, Workers> wrong{};
+    {
+        std::vector<std::jthread> workers;
+        for (u32 w = 0; w < Workers; ++w) {
+            workers.emplace_back([&, w] {
+                AmdGpu::RegisterFile regs{};
+                Vulkan::DrawPreparationRecord record;
+                Vulkan::StageContext context{};
+                context.regs = &regs;
+                context.draw_preparation = &record;
+                for (u32 round = 0; round < WorkerRounds; ++round) {
+                    const u32 program = (round + w) % ThreadPrograms;
+                    const u32 stride = (round / ThreadPrograms + w) % ThreadStrides;
+                    record.stages.clear();
+                    record.failed = false;
+                    Shader::Backend::Bindings bindings{};
+                    const Vulkan::CompiledStage stage =
+                        programs.CompileStage(context, Shader::HwStage::Fragment, SwStage::Fragment,
+                                              parameters(program, stride), bindings);
+                    if (stage.info == nullptr) {
+                        wrong[w] += record.failed ? 0 : 1;
+                        continue;
+                    }
+                    ++found[w];
+                    // The lookup thread compiles stride s as permutation s of every program.
+                    const bool right =
+                        record.stages.size() == 1 && record.stages[0].permutation == stride &&
+                        stage.name_key == Vulkan::PermutationNameKey(ProgramHash(program), stride);
+                    wrong[w] += right ? 0 : 1;
+                }
+            });
+        }
+        // The lookup thread: every program's permutations in stride order.
+        AmdGpu::RegisterFile regs{};
+        Vulkan::StageContext context{};
+        context.regs = &regs;
+        for (u32 stride = 0; stride < ThreadStrides; ++stride) {
+            for (u32 program = 0; program < ThreadPrograms; ++program) {
+                Shader::Backend::Bindings bindings{};
+                const Vulkan::CompiledStage stage =
+                    programs.CompileStage(context, Shader::HwStage::Fragment, SwStage::Fragment,
+                                          parameters(program, stride), bindings);
+                ASSERT_EQ(stage.name_key, Vulkan::PermutationNameKey(ProgramHash(program), stride));
+            }
+        }
+    }
+    u64 total_found = 0;
+    for (u32 w = 0; w < Workers; ++w) {
+        EXPECT_EQ(wrong[w], 0u) << "worker " << w;
+        total_found += found[w];
+    }
+    // Each look-up found its permutation or was counted once; only the lookup thread compiled.
+    EXPECT_EQ(total_found + (counters.no_program.load() - no_program) +
+                  (counters.no_variant.load() - no_variant),
+              u64{Workers} * WorkerRounds);
+    EXPECT_EQ(builder.recompiles, ThreadPrograms * ThreadStrides);
+}
+
+} // namespace
