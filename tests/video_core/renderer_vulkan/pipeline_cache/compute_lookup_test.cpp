@@ -63,8 +63,7 @@ public:
 class ComputeLookupTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/zq_compute_lookup_XXXXXX";
-        LookupTest::SetUpGuestSuite(pattern, CsWindowSize, window_);
+        LookupTest::SetUpGuestSuite(CsWindowSize, window_);
     }
 
     void SetUp() override {

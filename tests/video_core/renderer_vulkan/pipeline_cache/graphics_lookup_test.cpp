@@ -93,8 +93,7 @@ constexpr std::array<f32, 4> Colour{0.8f, 0.25f, 1.0f, 0.5f};
 class GraphicsLookupTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char pattern[] = "/tmp/zq_graphics_lookup_XXXXXX";
-        LookupTest::SetUpGuestSuite(pattern, GfxWindowSize, window_);
+        LookupTest::SetUpGuestSuite(GfxWindowSize, window_);
     }
 
     void SetUp() override {

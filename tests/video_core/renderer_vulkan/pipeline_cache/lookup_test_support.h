@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/path_util.h"
+#include "common/temp_dir.h"
 #include "core/memory/memory_test_util.h"
 
 #include "video_core/renderer_vulkan/pipeline_cache/graphics_pipeline_key.h"
@@ -40,11 +41,11 @@ public:
 };
 
 /// Guest memory for a suite: its placement window of `window_size` bytes, and a fresh user
-/// directory (compilation looks up patch modules there) named from `user_dir_pattern`.
-inline void SetUpGuestSuite(char* user_dir_pattern, u64 window_size, u64& window) {
-    const char* dir = mkdtemp(user_dir_pattern);
-    ASSERT_NE(dir, nullptr);
-    setenv("ZQ_GPU_USER_DIR", dir, 1);
+/// directory under TMPDIR for the process (compilation looks up patch modules there).
+inline void SetUpGuestSuite(u64 window_size, u64& window) {
+    static const TestSupport::TempDir user_dir;
+    ASSERT_FALSE(user_dir.Path().empty());
+    setenv("ZQ_GPU_USER_DIR", user_dir.Path().c_str(), 1);
     ASSERT_TRUE(Common::InitUserPaths());
     window = MemoryTest::FreeRange(window_size);
     Core::MemoryManager::Instance().SetPlacementWindowForTests(window, window + window_size);

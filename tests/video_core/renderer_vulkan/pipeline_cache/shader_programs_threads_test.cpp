@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/path_util.h"
+#include "common/temp_dir.h"
 #include "shader_programs_fakes.h"
 #include "video_core/amdgpu/register_state.h"
 #include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
@@ -29,9 +30,9 @@ u64 ProgramHash(u32 i) {
 }
 
 TEST(ShaderProgramsThreads, WorkersLookUpWhileTheLookupThreadCompiles) {
-    char pattern[] = "/tmp/zq_shader_programs_threads_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    setenv("ZQ_GPU_USER_DIR", pattern, 1);
+    const TestSupport::TempDir user_dir;
+    ASSERT_FALSE(user_dir.Path().empty());
+    setenv("ZQ_GPU_USER_DIR", user_dir.Path().c_str(), 1);
     ASSERT_TRUE(Common::InitUserPaths());
 
     Shader::Profile profile{};
