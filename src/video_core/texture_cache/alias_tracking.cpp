@@ -87,12 +87,15 @@ void TextureCache::CopyAlias(Image& src, Image& dst, const vk::Extent3D& extent)
 }
 
 void TextureCache::MarkAliasWrite(ImageId id) {
-    Image& image = images[id];
-    image.write_stamp = NextWriteStamp();
-    if ((image.flags & InAliasSet) == 0) {
-        return;
+    {
+        Image& stamped = images[id];
+        stamped.write_stamp = NextWriteStamp();
+        if ((stamped.flags & InAliasSet) == 0) {
+            return;
+        }
     }
     std::scoped_lock lock{lookup_mutex};
+    Image& image = images[id]; // taken again: the slot vector only stays put under the lock
     AliasEntry& entry = alias_map[image.info.guest_address];
     const bool primary_live = AliasPairLive(entry.primary_slot, entry.primary_serial);
     if (primary_live) {

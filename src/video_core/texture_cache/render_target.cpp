@@ -39,24 +39,25 @@ ImageView& TextureCache::PrepareRenderTarget(ImageId id, const ImageDesc& desc) 
         rt_counters.full.fetch_add(1, std::memory_order_relaxed);
         std::scoped_lock lock{lookup_mutex};
         TrackImageTail(id);
-        TouchImage(image);
-        RefreshImageFromGuest(image);
+        TouchImage(images[id]);
+        RefreshImageFromGuest(images[id]);
         SyncFromAlias(id);
     }
     MarkAliasWrite(id);
 
     // Other threads delete images, and with them their metadata entries, under the lock; growing
-    // the view slot vector moves every view.
+    // the slot vectors moves every image and view, so the image is taken again under it.
     std::scoped_lock lock{lookup_mutex};
+    Image& target = images[id];
     for (const auto& [address, kind] :
          {std::pair{desc.info.cmask_address, 0u}, std::pair{desc.info.fmask_address, 1u}}) {
         if (address == 0) {
             continue;
         }
         surface_metadata.try_emplace(address, SurfaceMetadata{kind, 0xFFFFFFFF});
-        (kind == 0 ? image.info.cmask_address : image.info.fmask_address) = address;
+        (kind == 0 ? target.info.cmask_address : target.info.fmask_address) = address;
     }
-    return image.FindView(desc.view_info, false);
+    return target.FindView(desc.view_info, false);
 }
 
 } // namespace VideoCore
