@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "common/path_util.h"
+#include "common/temp_dir.h"
 #include "core/fault/recovery_point.h"
 #include "video_core/amdgpu/register_state.h"
 #include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
@@ -39,14 +40,13 @@ using ProgramsTest::RecordingWriter;
 
 class ShaderProgramsTest : public ::testing::Test {
 protected:
-    /// Compilation looks up patch modules under the user directory: a fresh one for the run.
+    /// Compilation looks up patch modules under the user directory: a fresh one for the run,
+    /// under TMPDIR and removed at the end.
     static void SetUpTestSuite() {
-        static const bool paths = [] {
-            char pattern[] = "/tmp/zq_shader_programs_XXXXXX";
-            const char* dir = mkdtemp(pattern);
-            return dir != nullptr && setenv("ZQ_GPU_USER_DIR", dir, 1) == 0 &&
-                   Common::InitUserPaths();
-        }();
+        static const TestSupport::TempDir user_dir;
+        static const bool paths = !user_dir.Path().empty() &&
+                                  setenv("ZQ_GPU_USER_DIR", user_dir.Path().c_str(), 1) == 0 &&
+                                  Common::InitUserPaths();
         ASSERT_TRUE(paths);
     }
 
