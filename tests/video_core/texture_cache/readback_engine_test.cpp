@@ -95,7 +95,7 @@ TEST(ReadbackEngine, WithoutDeferralALinearTargetReachesGuestMemoryAfterOneFinis
     Rig& rig = SharedRig();
     auto cache = EngineCache(rig, Mode(false));
     const ImageInfo info = Describe(GuestBase + 1 * MiB, 64, 32);
-    const ImageId id = RenderTarget(rig, *cache, info, Orange);
+    RenderTarget(rig, *cache, info, Orange);
     ASSERT_FALSE(GuestIs(info.guest_address, 64 * 32 * 4, Orange));
 
     // Nothing is ever pending without deferral.
@@ -114,7 +114,6 @@ TEST(ReadbackEngine, WithoutDeferralALinearTargetReachesGuestMemoryAfterOneFinis
     // An empty set waits for nothing.
     cache->ProcessDownloadImages();
     EXPECT_EQ(rig.scheduler.CurrentTick(), tick + 1);
-    (void)id;
 }
 
 TEST(ReadbackEngine, DeferredBytesLandAfterTheirTickAndAResolveFromAnotherThreadWaitsForThem) {
