@@ -154,19 +154,33 @@ void Liverpool::ResetCopyOffsetsIfUnused(QueueState& queue) {
 }
 
 VAddr Liverpool::CopyToQueue(std::vector<u32>& copy, std::atomic<u32>& offset, VAddr address,
-                             u32 size) {
+                             u32 size, bool host_words) {
     if (size == 0) {
         return address;
     }
     u32* const target = copy.data() + offset.load();
-    // Through the memory file's host view: the game's buffer may sit in pages it has made
-    // inaccessible, which must not fault the submitting thread.
-    GuestMemory::Read(address, target, size * u64{4});
+    if (host_words) {
+        std::memcpy(target, reinterpret_cast<const void*>(address), size * u64{4});
+    } else {
+        // Through the memory file's host view: the game's buffer may sit in pages it has made
+        // inaccessible, which must not fault the submitting thread.
+        GuestMemory::Read(address, target, size * u64{4});
+    }
     offset += size;
     return reinterpret_cast<VAddr>(target);
 }
 
 void Liverpool::CopyCmdBuffers(VAddr dcb_address, u32 dcb_size, VAddr ccb_address, u32 ccb_size) {
+    QueueGraphicsSubmission(dcb_address, dcb_size, ccb_address, ccb_size, false);
+}
+
+void Liverpool::CopyHostCmdBuffer(std::span<const u32> dcb) {
+    QueueGraphicsSubmission(reinterpret_cast<VAddr>(dcb.data()), static_cast<u32>(dcb.size()), 0,
+                            0, true);
+}
+
+void Liverpool::QueueGraphicsSubmission(VAddr dcb_address, u32 dcb_size, VAddr ccb_address,
+                                        u32 ccb_size, bool host_dcb) {
     std::call_once(copy_gpu_buffers_once_,
                    [this] { copy_gpu_buffers_ = GetEnvBool("ZQ_COPY_GPU_BUFFERS", false); });
     auto& queue = queue_states[GraphicsQueue];
@@ -193,8 +207,10 @@ void Liverpool::CopyCmdBuffers(VAddr dcb_address, u32 dcb_size, VAddr ccb_addres
             if (queue.ccb_copy.size() < ccb_offset + ccb_size) {
                 queue.ccb_copy.resize(ccb_offset + ccb_size);
             }
-            dcb_address = CopyToQueue(queue.dcb_copy, queue.dcb_copy_offset, dcb_address, dcb_size);
-            ccb_address = CopyToQueue(queue.ccb_copy, queue.ccb_copy_offset, ccb_address, ccb_size);
+            dcb_address = CopyToQueue(queue.dcb_copy, queue.dcb_copy_offset, dcb_address, dcb_size,
+                                      host_dcb);
+            ccb_address =
+                CopyToQueue(queue.ccb_copy, queue.ccb_copy_offset, ccb_address, ccb_size, false);
         }
 
         u64 sequence = NoSequence;

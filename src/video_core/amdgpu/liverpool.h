@@ -185,6 +185,11 @@ public:
     /// Called by the graphics driver's submitting thread.
     void CopyCmdBuffers(VAddr dcb_address, u32 dcb_size, VAddr ccb_address, u32 ccb_size);
 
+    /// Queues a draw command buffer held in host memory that lives as long as the process (the
+    /// driver's default-state preamble), as CopyCmdBuffers does a guest one. With copying on it
+    /// is copied as it is: the guest-memory reader sees only guest regions and would read zeros.
+    void CopyHostCmdBuffer(std::span<const u32> dcb);
+
     /// The game has finished a frame's submissions: asks the CP thread for the end-of-batch work,
     /// and for the copy offsets to go back to 0 as soon as no queued task uses the copies (at the
     /// end-of-batch work or at a later submission). Any thread.
@@ -279,7 +284,10 @@ private:
     /// offset and returns the copy's address (the address itself for size 0). Caller holds the
     /// queue's lock and has checked the capacity.
     static VAddr CopyToQueue(std::vector<u32>& copy, std::atomic<u32>& offset, VAddr address,
-                             u32 size);
+                             u32 size, bool host_words);
+    /// CopyCmdBuffers and CopyHostCmdBuffer; `host_dcb` says that the DCB is host memory.
+    void QueueGraphicsSubmission(VAddr dcb_address, u32 dcb_size, VAddr ccb_address, u32 ccb_size,
+                                 bool host_dcb);
 
     /// Accounts a buffer in the DCB statistics and prints their report when one is due.
     void AccountDcbStatistics(VAddr dcb_address, u32 dcb_size, u32 depth);

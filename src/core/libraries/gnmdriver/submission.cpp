@@ -104,7 +104,7 @@ void CommandSubmission::SendPreambleIfDue() {
         return;
     }
     const std::span<const u32> preamble = SubmissionPreamble(SdkVersion());
-    gpu_.CopyCmdBuffers(Address(preamble.data()), static_cast<u32>(preamble.size()), 0, 0);
+    gpu_.SendPreamble(preamble);
     send_preamble_ = false;
 }
 

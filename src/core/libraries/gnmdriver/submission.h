@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include "common/types.h"
 #include "core/libraries/gnmdriver/markers_and_waits.h"
@@ -49,6 +50,12 @@ public:
     virtual ~CommandProcessorLink() = default;
     /// Queues one graphics submission (sizes in dwords; a CCB of 0 dwords is none).
     virtual void CopyCmdBuffers(VAddr dcb, u32 dcb_dwords, VAddr ccb, u32 ccb_dwords) = 0;
+    /// Queues the default-state preamble, a host table that lives as long as the process, as a
+    /// DCB without a CCB. The command processor must not read it as guest memory.
+    virtual void SendPreamble(std::span<const u32> preamble) {
+        CopyCmdBuffers(reinterpret_cast<VAddr>(preamble.data()),
+                       static_cast<u32>(preamble.size()), 0, 0);
+    }
     /// The end-of-frame step.
     virtual void SubmitDone() = 0;
     /// Submissions queued and not yet finished.
@@ -69,6 +76,9 @@ public:
 
     void CopyCmdBuffers(VAddr dcb, u32 dcb_dwords, VAddr ccb, u32 ccb_dwords) override {
         gpu_.CopyCmdBuffers(dcb, dcb_dwords, ccb, ccb_dwords);
+    }
+    void SendPreamble(std::span<const u32> preamble) override {
+        gpu_.CopyHostCmdBuffer(preamble);
     }
     void SubmitDone() override { gpu_.SubmitDone(); }
     u32 PendingSubmissions() const override { return gpu_.pending_submissions.load(); }

@@ -4,10 +4,12 @@
 // from the queue's ring.
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -210,6 +212,27 @@ TEST_F(SubmissionOverLiverpool, ADoorbellsWordsAreParsedFromTheRing) {
     EXPECT_EQ(read_pointer, 16u);
     EXPECT_EQ(submission->UnmapComputeQueue(1), 0);
     EXPECT_FALSE(gpu->compute_rings.IsUsed(0));
+}
+
+// With ZQ_COPY_GPU_BUFFERS on, every buffer reaches the CP as a copy. The preamble is a host
+// table, not guest memory: copied through the guest-memory reader it would arrive as zeros.
+TEST_F(SubmissionOverLiverpool, CopiedPreambleKeepsItsWords) {
+    setenv("ZQ_COPY_GPU_BUFFERS", "1", 1);
+    gpu->ReserveCopyBuffers();
+    // No pairs (a frame's buffers would have to be guest memory): only the preamble goes.
+    std::array<u32, 4> frame = Nop4;
+    u32* dcb[1] = {frame.data()};
+    const u32 sizes[1] = {16};
+    const s32 result = submission->SubmitCommandBuffers(0, dcb, sizes, nullptr, nullptr);
+    unsetenv("ZQ_COPY_GPU_BUFFERS"); // read once per command processor, at its first submission
+    ASSERT_EQ(result, 0);
+    ASSERT_TRUE(WaitFor([&] { return gpu->pending_submissions.load() == 0; }));
+
+    const std::span<const u32> preamble = SubmissionPreamble(SdkVersion());
+    const auto& copy = gpu->queue_states[AmdGpu::Liverpool::GraphicsQueue].dcb_copy;
+    ASSERT_GE(copy.size(), preamble.size());
+    EXPECT_TRUE(std::equal(preamble.begin(), preamble.end(), copy.begin()))
+        << "the preamble's copy differs from the table (first word " << copy[0] << ")";
 }
 
 } // namespace submission_liverpool
