@@ -2,6 +2,7 @@
 
 #include "video_core/page_manager.h"
 
+#include <mutex>
 #include <new>
 
 #include <sys/mman.h>
@@ -9,6 +10,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "core/memory/memory_manager.h"
+#include "video_core/lock_order.h"
 
 namespace VideoCore {
 
@@ -98,6 +100,7 @@ void PageManager::LockRegions(u64 first, u64 end) {
     if (first >= end) {
         return;
     }
+    LockOrder::Acquire(LockOrder::PageManager);
     // Block on one lock while holding none, then try the others; on a failed try, release all
     // and block on the one that failed. Never blocks while holding a lock of the range.
     u64 blocking = first;
@@ -126,6 +129,9 @@ void PageManager::LockRegions(u64 first, u64 end) {
 void PageManager::UnlockRegions(u64 first, u64 end) {
     for (u64 region = first; region < end; ++region) {
         backend_->RegionLock(region).unlock();
+    }
+    if (first < end) {
+        LockOrder::Release(LockOrder::PageManager);
     }
 }
 
@@ -166,6 +172,7 @@ void PageManager::UpdatePageWatchersForRegion(u64 base, const PageMask& mask) {
     if (first == PagesPerRegion) {
         Common::AdaptiveMutex& lock = backend_->RegionLock((base >> TrackedRegionBits) %
                                                            TrackedRegionCount);
+        const LockOrder::Scope order{LockOrder::PageManager};
         lock.lock();
         lock.unlock();
         return;
@@ -180,6 +187,7 @@ void PageManager::UpdatePageWatchersForRegion(u64 base, const PageMask& mask) {
     ASSERT((base & (TrackedRegionSize - 1)) == 0 && base < (u64{1} << TrackedSpaceBits));
     const u64 base_page = base >> TrackedPageBits;
     Common::AdaptiveMutex& lock = backend_->RegionLock(base >> TrackedRegionBits);
+    const LockOrder::Scope order{LockOrder::PageManager};
     lock.lock();
     ProtectRun run{*backend_, backend_->State(base_page + first).Protection()};
     for (u64 i = first; i < last_end; ++i) {
@@ -190,6 +198,22 @@ void PageManager::UpdatePageWatchersForRegion(u64 base, const PageMask& mask) {
     }
     run.Flush();
     lock.unlock();
+}
+
+bool PageManager::LiftUnwatched(u64 address) {
+    const u64 page = address >> TrackedPageBits;
+    if (page >= TrackedPageCount) {
+        return false;
+    }
+    const LockOrder::Scope order{LockOrder::PageManager};
+    Common::AdaptiveMutex& lock = backend_->RegionLock(page / PagesPerRegion);
+    std::scoped_lock guard{lock};
+    const PageState& state = backend_->State(page);
+    if (state.write_watchers != 0 || state.read_watchers != 0) {
+        return false;
+    }
+    backend_->Protect(page << TrackedPageBits, TrackedPageSize, PageProtection::ReadWrite);
+    return true;
 }
 
 template void PageManager::UpdatePageWatchers<true, false>(u64, u64);

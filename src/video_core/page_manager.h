@@ -75,6 +75,11 @@ public:
     template <bool track, bool is_read>
     void UpdatePageWatchersForRegion(u64 base, const PageMask& mask);
 
+    /// Makes the page of `address` read-write again when it carries no watcher of either kind,
+    /// after a write fault there has been handled: a protection change that failed (and was
+    /// logged) must not leave the page faulting for ever. True when the page had no watchers.
+    bool LiftUnwatched(u64 address);
+
     /// Current protection of a page, from its counts (for tests and diagnostics; no lock taken).
     PageProtection ProtectionOf(u64 page) const { return backend_->State(page).Protection(); }
 
