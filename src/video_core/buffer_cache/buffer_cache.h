@@ -16,6 +16,7 @@
 // IsRegionGpuModified (any thread; reads masks as they stand).
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -53,6 +54,16 @@ public:
 
     virtual ~ReadbackResolver() = default;
     virtual bool ResolveReadbacks(VAddr address, u64 size, bool gpu_thread, u32 source) = 0;
+};
+
+/// The thread that owns the buffer cache (the command processor), as read-backs from other
+/// threads reach it.
+class OwnerThread {
+public:
+    virtual ~OwnerThread() = default;
+    /// Runs `work` on the owner thread and returns once it has run: true. False when the owner
+    /// is gone and `work` never ran.
+    virtual bool RunAndWait(const std::function<void()>& work) = 0;
 };
 
 /// Flushes bytes the CPU wrote into a staging mapping whose memory is host-visible but not
@@ -126,6 +137,41 @@ public:
     bool IsRegionGpuModified(VAddr address, u64 size) const {
         return regions.IsRegionGpuModified(address, size);
     }
+
+    /// Window of a read-back: requests are widened to whole aligned windows of this size.
+    static constexpr u64 ReadbackWindow = 512ull << 10;
+
+    /// Sets the thread ReadMemory hands its work to (null: it runs on the calling thread).
+    void SetOwnerThread(OwnerThread* owner) { owner_thread = owner; }
+
+    /// Makes guest memory that GPU work wrote current again before the CPU reads (`write` false)
+    /// or overwrites (`write` true) [address, address + size): downloads the GPU-modified pages
+    /// of the aligned 512 KiB window around it (clamped to its arena) and, with `write`, hands
+    /// exactly the range to the CPU. `direct`: the caller is the owner thread or may act for it
+    /// (it runs the work itself); otherwise the work runs on the owner thread while the caller
+    /// waits, so the caller must hold no page-region or page-manager lock.
+    void ReadMemory(VAddr address, u64 size, bool write, bool direct);
+
+    /// Copies the bytes that GPU work was bound to write inside the GPU-modified pages of
+    /// [address, address + size) of `arena` back to guest memory, then clears exactly the
+    /// GPU-modified bits it found (and their read watchers in read-back mode 2). Waits for the
+    /// GPU. Owner thread.
+    void DownloadMemory(const Buffer* arena, VAddr address, u64 size);
+
+    /// The CPU takes [address, address + size): its pages become CPU-modified and lose this
+    /// cache's write watchers (counted in the invalidated-pages statistic), so the next GPU use
+    /// uploads them. Any thread; takes one page-region lock at a time.
+    void HandOverToCpu(VAddr address, u64 size);
+
+    /// The CPU writes or unmaps [address, address + size). Where a region's part has no
+    /// GPU-modified page (or `read_back` is off) its pages are handed over as by HandOverToCpu;
+    /// at the first part that has one, the whole range is read back and handed over instead
+    /// (ReadMemory with write, `direct` passed on), outside every page-region lock.
+    void InvalidateCpuRange(VAddr address, u64 size, bool read_back, bool direct);
+
+    /// Copies of the last DownloadMemory that found bytes: arena offset, staging offset (relative
+    /// to its slice) and size (for tests).
+    const std::vector<VkBufferCopy>& LastDownloadCopies() const { return last_download_copies; }
 
     /// One small guest copy: on the record thread in command order, else batched on the pool.
     void SmallGuestCopy(const ZqCopy::Item& item);
@@ -218,6 +264,8 @@ private:
         Buffer* staging = nullptr;
         std::vector<VkBufferCopy> regions;
     } pending_copy;
+    OwnerThread* owner_thread = nullptr;
+    std::vector<VkBufferCopy> last_download_copies;
     std::vector<VkDeviceMemory> memory_pieces;
     u64 piece_used = 0;
     u64 piece_size = 0;
