@@ -194,14 +194,18 @@ void TextureCache::ClearAliases(VAddr address, u64 size) {
         if (image.info.guest_address != address) {
             continue;
         }
-        image.write_stamp = 0;
-        if ((image.flags & InAliasSet) != 0) {
-            const auto found = alias_map.find(address);
-            if (found != alias_map.end()) {
-                found.value().Clear();
-            }
-        }
+        DropWriteStamp(image);
         image.flags |= ContentsUnset;
+    }
+}
+
+void TextureCache::DropWriteStamp(Image& image) {
+    image.write_stamp = 0;
+    if ((image.flags & InAliasSet) != 0) {
+        const auto found = alias_map.find(image.info.guest_address);
+        if (found != alias_map.end()) {
+            found.value().Clear();
+        }
     }
 }
 

@@ -217,6 +217,15 @@ struct GcThresholds {
     bool operator==(const GcThresholds&) const = default;
 };
 
+/// The sampler counts at which the cache starts evicting samplers, evicts harder, and evicts
+/// hardest (set by the rasterizer from the device's sampler limit).
+struct SamplerThresholds {
+    u32 start = 0;
+    u32 high = 0;
+    u32 critical = 0;
+    bool operator==(const SamplerThresholds&) const = default;
+};
+
 /// The thresholds at construction for a device of `device_memory` bytes.
 GcThresholds InitialGcThresholds(u64 device_memory, bool has_memory_budget);
 /// The thresholds for a budget of `budget` bytes (not 0).
@@ -360,6 +369,22 @@ public:
     /// their stamp and alias chain and are refreshed from guest memory before their next use.
     /// Lands pending readbacks over the range first. Takes `lookup_mutex`.
     void ClearAliases(VAddr address, u64 size);
+    /// A CPU write over [address, address + size) is about to land (or has just been announced):
+    /// images whose bytes it writes lose their write stamp and alias entry and become
+    /// guest-changed, dropping their watchers; images that only share a written page either
+    /// drop that page from their tracked range or, lying wholly inside the written pages, become
+    /// maybe-changed with their sample hash taken now (before the write). Takes `lookup_mutex`;
+    /// the caller holds no buffer page-region lock.
+    void InvalidateCpuWrite(VAddr address, u64 size);
+    /// Deletes every image whose memory overlaps [address, address + size) (guest unmap). Takes
+    /// `lookup_mutex`.
+    void DeleteImagesInRange(VAddr address, u64 size);
+
+    void SetSamplerThresholds(const SamplerThresholds& thresholds) {
+        sampler_thresholds = thresholds;
+    }
+    const SamplerThresholds& GetSamplerThresholds() const { return sampler_thresholds; }
+
     /// Alias copies recorded so far.
     u64 AliasCopies() const { return alias_copies; }
 
@@ -431,6 +456,9 @@ private:
     u64 Now() const;
     /// Whether an alias pair names a live image: its slot is occupied by an image of its serial.
     bool AliasPairLive(u32 slot, u64 serial) const;
+    /// Clears the image's write stamp and the alias entry of its address. Caller holds
+    /// `lookup_mutex`.
+    void DropWriteStamp(Image& image);
     /// Records the copy of `src` into `dst` over `extent` (level 0, the layers both have).
     void CopyAlias(Image& src, Image& dst, const vk::Extent3D& extent);
 
@@ -461,6 +489,7 @@ private:
     u64 gc_start = 0;
     u64 gc_high = 0;
     u64 gc_critical = 0;
+    SamplerThresholds sampler_thresholds;
     std::optional<u64> gc_budget; ///< ZQ_GC_BUDGET_MB, read at the first collection
     u64 submission_epoch = 0;
     std::vector<std::unique_ptr<LruNode>> lru_nodes;

@@ -50,6 +50,9 @@ TEST(ImageEviction, InitialThresholdsFollowTheDeviceMemory) {
         {4 * GiB, true, {0, 4 * GiB - 6 * 4 * GiB / 10, 4 * GiB - 4 * GiB / 5}},
         {2 * GiB, true, {0, 1'610'612'736, 3'221'225'472}}, // the lower bounds
         {16 * GiB, false, {0, 1'610'612'736, 3'221'225'472}},
+        // Below 1 GiB the second terms go negative: both thresholds are raised to their floor.
+        {768 * MiB, true, {0, 1'610'612'736, 3'221'225'472}},
+        {768 * MiB, false, {0, 1'610'612'736, 3'221'225'472}},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(VideoCore::InitialGcThresholds(c.memory, c.budget), c.expected)
