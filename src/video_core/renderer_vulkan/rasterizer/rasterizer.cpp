@@ -1,0 +1,286 @@
+// Construction and teardown of the rasterizer, its process-wide entry (the notice callbacks and
+// the fault sink), and the command processor's side of it that needs no draw road.
+
+#include "video_core/renderer_vulkan/rasterizer/rasterizer.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/env.h"
+#include "common/logging/log.h"
+#include "core/memory/gpu_hooks.h"
+#include "core/memory/guest_access.h"
+#include "core/memory/memory_manager.h"
+#include "core/memory/toggle_file.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/buffer_cache/fault_manager.h"
+#include "video_core/copy_pool.h"
+#include "video_core/renderer_vulkan/rasterizer/rasterizer_settings.h"
+#include "video_core/renderer_vulkan/runtime/vk_runtime.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
+
+namespace Vulkan {
+
+namespace {
+
+// The process-wide entry. Callers count themselves in before they read the target, so teardown,
+// which clears the target first and then waits for the count to reach zero, never frees the
+// rasterizer under a call.
+std::atomic<Rasterizer*> entry_target{nullptr};
+std::atomic<u32> entry_calls{0};
+
+class EntryCall {
+public:
+    EntryCall() {
+        entry_calls.fetch_add(1, std::memory_order_seq_cst);
+        target = entry_target.load(std::memory_order_seq_cst);
+    }
+    ~EntryCall() { entry_calls.fetch_sub(1, std::memory_order_release); }
+    EntryCall(const EntryCall&) = delete;
+    EntryCall& operator=(const EntryCall&) = delete;
+
+    Rasterizer* target;
+};
+
+void MapMemoryCallback(u64 address, u64 size) {
+    const EntryCall call;
+    if (call.target != nullptr) {
+        call.target->MapMemory(address, size);
+    }
+}
+
+void UnmapMemoryCallback(u64 address, u64 size) {
+    const EntryCall call;
+    if (call.target != nullptr) {
+        call.target->UnmapMemory(address, size);
+    }
+}
+
+/// A protect notice: the range counts as written by the CPU.
+void InvalidateMemoryCallback(u64 address, u64 size) {
+    const EntryCall call;
+    if (call.target == nullptr || size == 0 || address + size < address) {
+        return;
+    }
+    if (call.target->IsRegionGpuMapped(address, size)) {
+        call.target->InvalidateMemory(address, size, false);
+    }
+}
+
+class ProcessFaultSink final : public VideoCore::PageFaultSink {
+public:
+    VideoCore::WriteFaultResult OnWriteFault(u64 address, bool gpu_thread) override {
+        const EntryCall call;
+        if (call.target == nullptr || !call.target->OnWriteFault(address, gpu_thread)) {
+            return VideoCore::WriteFaultResult::Passed;
+        }
+        return call.target->GetPageManager().LiftUnwatched(address)
+                   ? VideoCore::WriteFaultResult::TakenUnwatched
+                   : VideoCore::WriteFaultResult::Taken;
+    }
+    bool OnReadFault(u64 address, bool gpu_thread) override {
+        const EntryCall call;
+        return call.target != nullptr && call.target->OnReadFault(address, gpu_thread);
+    }
+    bool OnGpuThread() const override {
+        const EntryCall call;
+        return call.target != nullptr && call.target->OnGpuThread();
+    }
+    bool IsGpuThreadId(s32 tid) const override {
+        const EntryCall call;
+        return call.target != nullptr && call.target->IsGpuThreadId(tid);
+    }
+};
+
+VideoCore::PageFaultSink& FaultSink() {
+    // Never destroyed: a fault may reach it while the process exits.
+    static ProcessFaultSink* const sink = new ProcessFaultSink;
+    return *sink;
+}
+
+bool MarkersSwitch() {
+    static const bool on = ::GetEnvBool("ZQ_VK_MARKERS", false);
+    return on;
+}
+
+bool NullGpuSwitch() {
+    static const bool on = ::GetEnvBool("ZQ_NULL_GPU", false);
+    return on;
+}
+
+/// Starts the toggle-file watcher once per process when ZQ_TOGGLE_FILE is set.
+void StartToggleThread() {
+    static std::once_flag started;
+    const char* path = std::getenv("ZQ_TOGGLE_FILE");
+    if (path == nullptr) {
+        return;
+    }
+    std::call_once(started, [path] { std::thread{Core::WatchToggleFile, std::string{path}}.detach(); });
+}
+
+} // namespace
+
+Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime& runtime_,
+                       AmdGpu::Liverpool* liverpool_)
+    : instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
+      page_manager{VideoCore::MakePageTrackingBackend()},
+      buffer_cache{instance_, scheduler_, runtime_, readback_router, page_manager, {}},
+      texture_cache{instance_, scheduler_, runtime_, liverpool_, buffer_cache, page_manager},
+      liverpool{liverpool_}, pipeline_cache{instance_, scheduler_, liverpool_,
+                                            buffer_cache.Geometry().block_bits} {
+    protection_lift.pages = &page_manager;
+    readback_router.Attach(&texture_cache.Readbacks());
+    std::fputs(ReadbackMessage(texture_cache.Switches()).c_str(), stdout);
+    std::fflush(stdout);
+    const auto& properties = instance.GetProperties();
+    texture_cache.SetSamplerThresholds(
+        SamplerThresholdsFor(static_cast<u32>(instance.GetDriverID()),
+                             properties.limits.maxSamplerAllocationCount));
+
+    markers_enabled = MarkersSwitch();
+    static const u64 window = FaultWindowBytes(std::getenv("ZQ_FAULT_WINDOW"));
+    fault_window = window;
+    readback_mode = VideoCore::ReadbackMode();
+
+    // Guest-memory tracking reaches the rasterizer from here on.
+    page_manager.SetGpuMappedRanges(&gpu_mapped_ranges);
+    buffer_cache.SetOwnerThread(this);
+    scheduler.SetHostCopyPool(&ZqCopy::GetPool());
+    if (liverpool != nullptr && !NullGpuSwitch()) {
+        liverpool->SetRasterizer(this);
+        attached = true;
+    }
+    entry_target.store(this, std::memory_order_seq_cst);
+    VideoCore::SetPageFaultSink(&FaultSink());
+
+    StartToggleThread();
+    // Replays every existing mapping as a map notice, in table order.
+    GuestMemory::InstallGpuHooks(&MapMemoryCallback, &UnmapMemoryCallback,
+                                 &InvalidateMemoryCallback);
+    scheduler.SetPreSubmitHook(
+        Common::UniqueFunction<void, SubmitInfo&>{[this](SubmitInfo& info) {
+            runtime.FlushBarriers();
+            buffer_cache.SubmitPendingArenaBinds(info);
+        }});
+}
+
+Rasterizer::~Rasterizer() {
+    VideoCore::SetPageFaultSink(nullptr);
+    entry_target.store(nullptr, std::memory_order_seq_cst);
+    while (entry_calls.load(std::memory_order_acquire) != 0) {
+        std::this_thread::yield();
+    }
+    GuestMemory::InstallGpuHooks(nullptr, nullptr, nullptr);
+    if (attached) {
+        liverpool->SetRasterizer(nullptr);
+    }
+    protection_lift.ranges = gpu_mapped_ranges.Ranges();
+    protection_lift.scheduler = &scheduler;
+}
+
+Rasterizer::ProtectionLift::~ProtectionLift() {
+    if (scheduler != nullptr) {
+        // The caches are gone: their submissions no longer need the hook's barriers and binds.
+        scheduler->SetPreSubmitHook({});
+    }
+    for (const auto& [begin, end] : ranges) {
+        pages->Backend().OnUnmap(begin, end - begin);
+        Core::MemoryManager::Instance().ProtectRange(begin, end - begin, 3);
+    }
+}
+
+bool Rasterizer::OnGpuThread() const {
+    return liverpool != nullptr && liverpool->IsCpThread();
+}
+
+bool Rasterizer::IsGpuThreadId(s32 tid) const {
+    return liverpool != nullptr && tid != 0 &&
+           tid == liverpool->cp_thread_id.load(std::memory_order_acquire);
+}
+
+bool Rasterizer::RunAndWait(const std::function<void()>& work) {
+    if (liverpool == nullptr) {
+        work();
+        return true;
+    }
+    return liverpool->SendCommand<true>([&work] { work(); });
+}
+
+void Rasterizer::WaitRecorderProgress() {
+    scheduler.WaitRecorderIdle();
+}
+
+void Rasterizer::OnSubmit() {
+    if (fault_buffer_pending != 0) {
+        fault_buffer_pending = 0;
+        buffer_cache.GetFaultManager().ProcessFaultBuffer();
+    }
+    texture_cache.ProcessDownloadImages();
+    texture_cache.RunGarbageCollector();
+    texture_cache.AdvanceSubmissionEpoch();
+    runtime.TrimStagingPool();
+}
+
+void Rasterizer::Flush() {
+    SubmitInfo info{};
+    scheduler.SubmitExecution(info);
+}
+
+bool Rasterizer::RunInOrder(AmdGpu::InOrderCallback callback, AmdGpu::Liverpool& gpu,
+                            std::span<const u32> payload, u32) {
+    // No draw pipe: nothing is queued ahead of the callback.
+    callback(gpu, payload);
+    return false;
+}
+
+void Rasterizer::Finish() {
+    scheduler.Finish();
+}
+
+void Rasterizer::WaitHostCopies() {
+    scheduler.WaitHostCopies();
+}
+
+void Rasterizer::SignalAfterHostCopies(Common::UniqueFunction<void> closure) {
+    auto shared = std::make_shared<Common::UniqueFunction<void>>(std::move(closure));
+    scheduler.SignalAfterHostCopies([shared] { (*shared)(); });
+}
+
+void Rasterizer::ProcessDownloadImages() {
+    texture_cache.ProcessDownloadImages();
+}
+
+void Rasterizer::ReadGdsBytes(u32 offset, void* out, u32 size) {
+    std::memset(out, 0, size);
+    const u64 limit = VideoCore::BufferCache::GdsBufferSize;
+    if (offset >= limit) {
+        return;
+    }
+    const u64 count = std::min<u64>(size, limit - offset);
+    scheduler.Finish();
+    VideoCore::Buffer& gds = buffer_cache.GetGdsBuffer();
+    if (gds.Allocation() != nullptr && !gds.IsCoherent()) {
+        gds.Allocator()->InvalidateAllocation(gds.Allocation(), offset, count);
+    }
+    std::memcpy(out, gds.MappedSpan().data() + offset, count);
+}
+
+u32 Rasterizer::ReadGds(u32 byte_offset) {
+    u32 value = 0;
+    ReadGdsBytes(byte_offset, &value, sizeof(value));
+    return value;
+}
+
+void Rasterizer::CopyGdsToMemory(VAddr address, u32 gds_offset, u32 size) {
+    std::vector<u8> bytes(size);
+    ReadGdsBytes(gds_offset, bytes.data(), size);
+    WriteAsCpu(address, bytes.data(), size);
+}
+
+} // namespace Vulkan
