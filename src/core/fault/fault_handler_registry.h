@@ -13,8 +13,11 @@ namespace Core {
 
 /// A host fault handler: called on the faulting thread, inside the signal handler, with the
 /// signal's context (a ucontext_t) and the fault address. Returns non-zero when it dealt with
-/// the fault and the faulting instruction may run again; zero passes the fault on. It must be
-/// async-signal-safe: no allocation, no locks that the faulting thread might hold.
+/// the fault and the faulting instruction may run again; zero passes the fault on. A handler may
+/// take only locks that no thread holds while it can fault on the memory it handles (the GPU
+/// layer's page tracking: its code reaches guest memory only through the memory file's host
+/// view, so no thread faults inside those locks), and may allocate and wait on that condition;
+/// anything else must be async-signal-safe.
 using FaultHandler = u8 (*)(void* context, void* fault_address);
 
 struct FaultHandlerEntry {
