@@ -4,6 +4,7 @@
 // each timed pass the range is made resident and current again (outside the timed region), so
 // every pass starts fully watched. On lavapipe, in one process.
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "core/fault/fault_handler_registry.h"
 #include "support/guest_window.h"
+#include "video_core/memory_tracking_statistics.h"
 #include "support/vulkan_bench.h"
 #include "video_core/renderer_vulkan/rasterizer/rasterizer.h"
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
@@ -57,6 +59,8 @@ void WatchedWrites(benchmark::State& state, const char* uffd) {
     {
         Vulkan::Rasterizer rasterizer{*g_instance, scheduler, runtime, nullptr};
         u64 pass = 0;
+        std::atomic<u64>& invalidated = VideoCore::GetMemoryTrackingStatistics().invalidated_pages;
+        const u64 invalidated_before = invalidated.load();
         for (auto _ : state) {
             state.PauseTiming();
             rasterizer.GetBufferCache().EnsureResidentInArena(kGuestBase, kBytes, false, false);
@@ -65,6 +69,10 @@ void WatchedWrites(benchmark::State& state, const char* uffd) {
             StreamWrites(kGuestBase, kBytes, ++pass);
         }
         scheduler.Finish();
+        // Each write fault hands its own page over: faults per pass.
+        state.counters["faults"] = benchmark::Counter(
+            static_cast<double>(invalidated.load() - invalidated_before),
+            benchmark::Counter::kAvgIterations);
     }
     scheduler.Finish();
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
