@@ -54,17 +54,19 @@ function(zq_library name)
 endfunction()
 
 # zq_test(NAME SOURCES... [DEPS libs...] [SANITIZE] [TSAN] [VULKAN] [FILE_BY_FILE] [LABELS label]
-#         [DISPLAY_TESTS filter]): a GoogleTest executable registered with CTest; ZQ_SOURCE_DIR
+#         [DISPLAY_TESTS filter] [DISPLAY_SCREEN WxHxDEPTH]): a GoogleTest executable registered with CTest; ZQ_SOURCE_DIR
 # and ZQ_BINARY_DIR are in its environment. Its sources use the precompiled gtest and gmock of
 # zq_test_support, or, with VULKAN, those and Vulkan-Hpp precompiled once for all the programs
 # that use the Vulkan device (zq_test_vulkan_pch). Sanitizer builds build and run only the tests marked SANITIZE (tests that do not map
 # the fixed guest address window, which lies in AddressSanitizer's shadow gap); ThreadSanitizer
 # builds (ZQ_TSAN) only the tests marked TSAN, whose threads hand work to each other. DISPLAY_TESTS (a
 # gtest filter) names the tests that need an X display: they are registered once, as one CTest
-# test run under xvfb-run, and left out of the plain registration.
+# test run under xvfb-run (on a screen of DISPLAY_SCREEN when given, else xvfb-run's default), and
+# left out of the plain registration.
 find_program(XVFB_RUN xvfb-run)
 function(zq_test name)
-    cmake_parse_arguments(ARG "SANITIZE;TSAN;VULKAN;FILE_BY_FILE" "DISPLAY_TESTS" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "SANITIZE;TSAN;VULKAN;FILE_BY_FILE" "DISPLAY_TESTS;DISPLAY_SCREEN"
+                          "SOURCES;DEPS;LABELS" ${ARGN})
     if(ZQ_SANITIZE AND NOT ARG_SANITIZE)
         return()
     endif()
@@ -114,6 +116,9 @@ function(zq_test name)
         set(wrapper)
         if(XVFB_RUN)
             set(wrapper ${XVFB_RUN} -a)
+            if(ARG_DISPLAY_SCREEN)
+                list(APPEND wrapper -s "-screen 0 ${ARG_DISPLAY_SCREEN}")
+            endif()
         endif()
         add_test(NAME ${name}_display
                  COMMAND ${wrapper} $<TARGET_FILE:${name}> --gtest_filter=${ARG_DISPLAY_TESTS}

@@ -1,0 +1,64 @@
+#include "common/ui_state.h"
+
+#include <chrono>
+
+namespace Ui {
+
+namespace {
+
+// Until the settings file and the menu exist: the settings keep their defaults, the menu flag is
+// the only menu, and bindings are kept nowhere.
+class StandInServices final : public UiServices {
+public:
+    void LoadSettings() override {}
+    std::string GetSettingValue(const std::string&) override { return {}; }
+    void SetMenuOpen(bool open) override { GetUiInputCapture().menu_open.store(open); }
+    void SetPadBinding(bool, s32, u32) override {}
+    void StoreBindingSettings() override {}
+    void ReleaseChoicePictures() override {}
+};
+
+std::atomic<UiServices*>& InstalledServices() {
+    static std::atomic<UiServices*> services{nullptr};
+    return services;
+}
+
+} // namespace
+
+Settings& GetSettings() {
+    static Settings settings;
+    return settings;
+}
+
+UiInputCapture& GetUiInputCapture() {
+    static UiInputCapture capture;
+    return capture;
+}
+
+UiState& GetUiState() {
+    static UiState state;
+    return state;
+}
+
+u64 MonotonicNs() {
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+}
+
+std::atomic<u64>& MouseHookLastDriveTime() {
+    static std::atomic<u64> time{0};
+    return time;
+}
+
+UiServices& GetUiServices() {
+    static StandInServices stand_in;
+    UiServices* services = InstalledServices().load();
+    return services != nullptr ? *services : stand_in;
+}
+
+void SetUiServices(UiServices* services) {
+    InstalledServices().store(services);
+}
+
+} // namespace Ui

@@ -1,0 +1,127 @@
+#pragma once
+
+// What the game's input, the game patches, the window thread and the settings-and-overlay code
+// share: the settings record, the input-capture flags, the mouse hook's drive time, the state the
+// window thread routes input into, and the settings and binding operations. The settings file,
+// the menu and the overlay implement `UiServices` and install it; until they do, a stand-in keeps
+// the defaults (no settings file, no menu, no bindings stored).
+
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/types.h"
+
+struct ImGuiIO;
+
+namespace Ui {
+
+/// The settings record. Every field is read with an atomic load and written with an exchange.
+struct Settings {
+    std::atomic<bool> show_fps{false};
+    /// 0 windowed, 1 borderless, 2 fullscreen.
+    std::atomic<s32> display_mode{0};
+    /// 0 auto, 1 720p, 2 900p, 3 1080p, 4 1440p, 5 4K; anything else sizes like auto.
+    std::atomic<s32> window_size{0};
+    std::atomic<bool> vsync{true};
+    /// 0 to 4: native, 720p, 900p, 1800p, 4K.
+    std::atomic<s32> render_resolution{0};
+    /// 0 to 2: 16:9, 21:9 (64:27 for the window), 32:9.
+    std::atomic<s32> aspect_ratio{0};
+    /// The aspect ratio as it was when the process started: the window's sizes follow it.
+    std::atomic<s32> aspect_ratio_at_start{0};
+    std::atomic<bool> fsr1{false};
+    std::atomic<bool> rcas{false};
+    std::atomic<s32> rcas_strength{0};
+    /// Percent, 0 to 40; read without a lock at every pad read.
+    std::atomic<s32> stick_dead_zone{15};
+    std::atomic<bool> unlock_true_quillmar{false};
+};
+
+/// While any flag is set the pad functions withhold all game input. Read without a lock.
+struct UiInputCapture {
+    std::atomic<bool> choice_dialog_active{false};
+    std::atomic<bool> text_entry_active{false};
+    std::atomic<bool> menu_open{false};
+};
+
+/// Controller buttons the window thread routes, numbered as SDL numbers them (0 south ... 14
+/// D-pad right).
+inline constexpr u32 RoutedControllerButtons = 15;
+
+/// The state the window thread shares with the overlay, under `mutex` (the UI mutex, also the
+/// choice screen's) unless marked atomic.
+struct UiState {
+    std::mutex mutex;
+    bool overlay_initialized = false;
+    /// The input side of the overlay's Dear ImGui context; null while there is none.
+    ImGuiIO* imgui_io = nullptr;
+
+    /// The choice list: entries, the selected index and the answer (-1 while open, the chosen
+    /// index, -2 after a cancel or a confirmation of an empty list).
+    std::vector<std::string> choice_entries;
+    s32 choice_selected = 0;
+    std::atomic<s32> choice_answer{-1};
+
+    /// The button a remap waits for (-1: none) and whether it takes a key (else a button).
+    s32 remap_target = -1;
+    bool remap_keyboard = true;
+
+    bool key_legend = false;
+    /// Monotonic ns until which the keyboard hint shows; 0 for none.
+    u64 keyboard_hint_deadline = 0;
+
+    /// The text entry the overlay draws.
+    std::string text_entry_prompt;
+    std::string text_entry_text;
+
+    /// Controller buttons held while the menu is open. Dear ImGui 1.86 clears its navigation
+    /// inputs every frame, so the overlay refills them from here before each frame.
+    std::array<bool, RoutedControllerButtons> held_buttons{};
+    /// The latest mouse position queued for Dear ImGui (whole pixels); none before the first.
+    bool mouse_queued = false;
+    float last_mouse_x = 0.0f;
+    float last_mouse_y = 0.0f;
+};
+
+/// The settings file, the menu and the bindings, as the window thread and the game patches reach
+/// them. Calls come from the threads named on each operation.
+class UiServices {
+public:
+    virtual ~UiServices() = default;
+    /// Reads the settings file and then the environment overrides into the settings record.
+    virtual void LoadSettings() = 0;
+    /// A copy of a verbatim settings entry (key_map, pad_map, button_icons); empty when absent.
+    virtual std::string GetSettingValue(const std::string& key) = 0;
+    /// Opens or closes the settings menu; nothing happens when the state does not change.
+    /// Window thread, under the UI mutex.
+    virtual void SetMenuOpen(bool open) = 0;
+    /// Binds pad button `button` to a host key scancode (`keyboard`) or controller button.
+    /// Window thread, under the UI mutex.
+    virtual void SetPadBinding(bool keyboard, s32 button, u32 code) = 0;
+    /// Stores the current binding tables as the pad_map and key_map settings.
+    virtual void StoreBindingSettings() = 0;
+    /// Releases the choice screen's pictures. Called under the UI mutex.
+    virtual void ReleaseChoicePictures() = 0;
+};
+
+Settings& GetSettings();
+UiInputCapture& GetUiInputCapture();
+UiState& GetUiState();
+
+/// The clock of the UI's times (the mouse hook's drive time, the keyboard-hint deadline): the
+/// steady clock in nanoseconds. Any thread.
+u64 MonotonicNs();
+
+/// The time (MonotonicNs) at which the mouse hook last drove the game's cursor; 0 for never.
+std::atomic<u64>& MouseHookLastDriveTime();
+
+/// The installed services, or the stand-in when none is installed.
+UiServices& GetUiServices();
+/// Installs the services (null: back to the stand-in); not owned. Before the window thread
+/// starts, or in tests.
+void SetUiServices(UiServices* services);
+
+} // namespace Ui
