@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/hle_symbol.h"
 #include "core/libraries/kernel/registration.h"
 #include "runtime/boot_file.h"
 #include "runtime/command_line.h"
@@ -61,10 +62,11 @@ void MountGameDirectories(const CommandLine& line, StartupState& state) {
     Libraries::SaveData::SetSaveDataIdentity(state.user_directory, state.save_data_title);
 }
 
-// Reads the game identity, applies the render settings and starts the GPU layer (zqgpu_init).
-// `identity` and `params` live in RunZqport's frame, which lasts as long as the process.
+// Reads the game identity, applies the render settings and starts the GPU layer through
+// `gpu_entry` (zqgpu_init). `identity` and `params` live in RunZqport's frame, which lasts as long
+// as the process.
 void StartGpuLayer(const CommandLine& line, const BootFile& boot, GameIdentity& identity,
-                   GpuInitParams& params) {
+                   GpuInitParams& params, GpuEntry gpu_entry) {
     ReadGameIdentity(line.app0 ? line.app0->c_str() : ".", identity);
     const u32 sdk_version = ProcessSdkVersion(boot);
     params = GpuInitParams{.title = identity.title,
@@ -74,8 +76,13 @@ void StartGpuLayer(const CommandLine& line, const BootFile& boot, GameIdentity& 
                            .attributes = identity.attributes};
     // Decides the render size before the GPU layer reads it from the environment.
     Patches::ApplyRenderSettings(line.app0 ? line.app0->c_str() : nullptr, boot.image);
-    // Then the GPU-started flag, zqgpu_init(&params) ("GPU initialization failed" on a non-zero
-    // result) and its ready line, once the GPU layer exists.
+    // Before any thread of the GPU layer exists.
+    GetStartupState().gpu_started.store(true);
+    if (gpu_entry(&params) != 0) {
+        FatalStop("GPU initialization failed");
+    }
+    std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n",
+                sdk_version, static_cast<unsigned>(HleSymbols().size()));
 }
 
 // With --check-imports: lists the unbound imports and ends the process at once, with status 1
@@ -135,7 +142,7 @@ u32 ProcessSdkVersion(const BootFile& boot) {
     return sdk_version;
 }
 
-int RunZqport(int argc, char** argv) {
+int RunZqport(int argc, char** argv, GpuEntry gpu_entry) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 33554432);
@@ -192,7 +199,7 @@ int RunZqport(int argc, char** argv) {
     GameIdentity identity;
     GpuInitParams gpu_params;
     if (!line.cpu_only) {
-        StartGpuLayer(line, boot, identity, gpu_params);
+        StartGpuLayer(line, boot, identity, gpu_params, gpu_entry);
     }
 
     ApplyImageRelocations(boot);

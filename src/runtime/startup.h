@@ -6,6 +6,10 @@ namespace Runtime {
 
 struct BootFile;
 struct CommandLine;
+struct GpuInitParams;
+
+/// The GPU layer's entry (zqgpu_init): 0 when the layer is up.
+using GpuEntry = int (*)(const GpuInitParams* params);
 
 /// The built-in game patches in their fixed order, after relocation and the patch file; the
 /// GPU-only steps are skipped with --cpu-only, the game's own patches without a supported build.
@@ -16,9 +20,10 @@ void ApplyBuiltInPatches(const CommandLine& line, const BootFile& boot);
 /// the boot file has them (versions 3 to 5), else 0. The image must still be readable.
 u32 ProcessSdkVersion(const BootFile& boot);
 
-/// Everything `main` does: prepares the process, reads the command line, loads the boot file
-/// and enters the game. Returns only for the short forms and command-line errors (the status to
-/// exit with); a run that enters the game ends the process from inside it.
-int RunZqport(int argc, char** argv);
+/// Everything `main` does: prepares the process, reads the command line, loads the boot file,
+/// starts the GPU layer through `gpu_entry` (unless --cpu-only) and enters the game. Returns only
+/// for the short forms and command-line errors (the status to exit with); a run that enters the
+/// game ends the process from inside it.
+int RunZqport(int argc, char** argv, GpuEntry gpu_entry);
 
 } // namespace Runtime

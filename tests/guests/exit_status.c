@@ -5,6 +5,10 @@
 extern int atexit(void (*function)(void));
 extern void exit(int status) __attribute__((noreturn));
 
+// The process parameters of the version-5 boot file: SDK version 0x04508001 at byte 16.
+__attribute__((used, aligned(16))) const unsigned char process_parameters[64] = {
+    [16] = 0x01, [17] = 0x80, [18] = 0x50, [19] = 0x04};
+
 static void HandlerA(void) {
     GuestPrint("exit handler A\n");
 }

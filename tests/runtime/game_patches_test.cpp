@@ -356,7 +356,8 @@ TEST_P(GamePatches, TextLanguageArchives) {
 }
 
 // The real zqport on a boot file of the image: the loader's placement, relocation and start-up
-// order, then the game's entry (which exits at once).
+// order (the GPU layer with its window, then the patches), then the game's entry (which exits at
+// once). A display test: the GPU layer opens a window.
 TEST_P(GamePatches, RunOnTheLoadersImage) {
     const std::string boot = LoaderTest::TempPath("game.bin");
     ASSERT_TRUE(BootTool::WriteBootFile(GameFixture::GameBootDescription(GetParam()), boot));
@@ -364,10 +365,21 @@ TEST_P(GamePatches, RunOnTheLoadersImage) {
     LoaderTest::ProcessResult result =
         LoaderTest::RunProcess({LoaderTest::ZqportPath(), boot, "--app0", app0_, "--user", user});
     EXPECT_TRUE(result.exited && result.status == 0) << result.status << result.err;
-    EXPECT_NE(
-        result.out.find(std::string(AspectLine) + BattleLine + HeapLine + ScaleLine + LanguageLine),
-        std::string::npos)
-        << result.out;
+    // Video out's pacing line comes from its own thread, at any point: left out.
+    std::string out;
+    std::istringstream lines{result.out};
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("VideoOut: ")) {
+            out += line + '\n';
+        }
+    }
+    const std::size_t ready =
+        out.find("Window: Windowed\nGPU: window and Vulkan presenter ready; SDK ");
+    const std::size_t patches =
+        out.find(std::string(AspectLine) + BattleLine + HeapLine + ScaleLine + LanguageLine);
+    EXPECT_NE(ready, std::string::npos) << result.out;
+    EXPECT_NE(patches, std::string::npos) << result.out;
+    EXPECT_LT(ready, patches);
     EXPECT_NE(result.out.find("Entering original x86-64 code at guest offset 0x1000"),
               std::string::npos);
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "subprocess.h"
+#include "support/ci.h"
 
 namespace {
 
@@ -170,6 +171,37 @@ TEST(GuestExitRun, EndsWithTheGamesStatusAfterHandlersAndStatistics) {
                              "handlers=3\n"
                              "(Runtime: [^\n]*\n){15}"
                              "Runtime: memory operations=[0-9]+\n"));
+}
+
+// A run with the GPU layer: the window opens, the driver and video-out records join the event-queue
+// ones, and the ready line names the boot file's SDK version before the game runs.
+TEST(GpuLayerRun, PrintsTheReadyLineBeforeTheGameRuns) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        ZQ_SKIP_OUTSIDE_CI("no X display (DISPLAY is not set)");
+    }
+    const std::string boot = LoaderTest::BinaryDir() + "/tests/guests/exit_status.v5.boot";
+    char user_dir[] = "/tmp/zq_gpu_user_XXXXXX";
+    ASSERT_NE(mkdtemp(user_dir), nullptr);
+    const ProcessResult run = RunZqport(
+        {std::string("ZQ_GPU_USER_DIR=") + user_dir, "ZQ_GPU_LOG=info"}, {boot});
+    fs::remove_all(user_dir);
+    ASSERT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.status, 3) << run.out << run.err;
+    // 17 event-queue records, 254 graphics-driver and 30 video-out records. The window comes
+    // first, the image is mapped and the game runs after the line; video out's pacing line may
+    // come at any point.
+    const std::size_t window = run.out.find("Window: Windowed\n");
+    const std::size_t ready = run.out.find(
+        "GPU: window and Vulkan presenter ready; SDK 0x04508001, 301 HLE symbols\n");
+    const std::size_t mapped = run.out.find("Mapped ");
+    const std::size_t game = run.out.find("exit handler A\n");
+    EXPECT_NE(window, std::string::npos) << run.out;
+    EXPECT_NE(ready, std::string::npos) << run.out;
+    EXPECT_LT(window, ready);
+    EXPECT_LT(ready, mapped);
+    EXPECT_LT(mapped, game);
+    EXPECT_NE(game, std::string::npos) << run.out;
+    EXPECT_THAT(run.err, ::testing::HasSubstr("Window 1152x648 on x11\n"));
 }
 
 } // namespace
