@@ -19,6 +19,10 @@ namespace {
 /// Disabled-optimisations bit: no write-fault window.
 constexpr u64 NoFaultWindowBit = 16;
 
+/// The entry check's reason slot of every memory operation ("rasterizer"). The check drains the
+/// draw pipe on the command-processor thread and returns at once on every other thread.
+constexpr u32 EntryReason = 261;
+
 /// Clips a GDS range to the GDS buffer; false when nothing of it is left.
 bool ClipToGds(u64 offset, u32& size) {
     const u64 limit = VideoCore::BufferCache::GdsBufferSize;
@@ -50,6 +54,7 @@ void Rasterizer::WriteAsCpu(VAddr address, const void* data, u64 size) {
 }
 
 void Rasterizer::FillBuffer(VAddr address, u32 size, u32 value, bool in_gds) {
+    DrainDrawPipe(EntryReason, __LINE__, "FillBuffer");
     if ((address & 3) != 0 || (size & 3) != 0) {
         LOG_WARNING(Render,
                     "FillBuffer address {:#x} and size {:#x} must be a multiple of 4 bytes; fill "
@@ -83,6 +88,7 @@ void Rasterizer::FillBuffer(VAddr address, u32 size, u32 value, bool in_gds) {
 
 void Rasterizer::CopyBuffer(VAddr destination, VAddr source, u32 size, bool destination_in_gds,
                             bool source_in_gds) {
+    DrainDrawPipe(EntryReason, __LINE__, "CopyBuffer");
     if (size == 0) {
         return;
     }
@@ -116,6 +122,8 @@ void Rasterizer::CopyBuffer(VAddr destination, VAddr source, u32 size, bool dest
 }
 
 bool Rasterizer::OnWriteFault(VAddr address, bool gpu_thread) {
+    DrainDrawPipe(EntryReason, __LINE__, "OnWriteFault");
+    DrainDrawPipe(EntryReason, __LINE__, "InvalidateMemory");
     if (address > ~u64{0} - 8 || !IsRegionGpuMapped(address, 8)) {
         return false;
     }
@@ -146,6 +154,7 @@ bool Rasterizer::OnWriteFault(VAddr address, bool gpu_thread) {
 }
 
 bool Rasterizer::OnReadFault(VAddr address, bool gpu_thread) {
+    DrainDrawPipe(EntryReason, __LINE__, "ReadMemory");
     if (address > ~u64{0} - 8 || !IsRegionGpuMapped(address, 8)) {
         return false;
     }
@@ -171,6 +180,7 @@ void Rasterizer::MapMemory(VAddr address, u64 size) {
 }
 
 void Rasterizer::UnmapMemory(VAddr address, u64 size) {
+    DrainDrawPipe(EntryReason, __LINE__, "UnmapMemory");
     buffer_cache.InvalidateCpuRange(address, size, readback_mode != 0, false);
     texture_cache.Readbacks().CancelReadbacks(address, size);
     texture_cache.DeleteImagesInRange(address, size);

@@ -65,7 +65,11 @@ void UnmapMemoryCallback(u64 address, u64 size) {
 /// A protect notice: the range counts as written by the CPU.
 void InvalidateMemoryCallback(u64 address, u64 size) {
     const EntryCall call;
-    if (call.target == nullptr || size == 0 || address + size < address) {
+    if (call.target == nullptr) {
+        return;
+    }
+    call.target->DrainDrawPipe(261, __LINE__, "InvalidateMemory");
+    if (size == 0 || address + size < address) {
         return;
     }
     if (call.target->IsRegionGpuMapped(address, size)) {
