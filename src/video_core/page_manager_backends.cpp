@@ -30,8 +30,12 @@ namespace {
 
 std::atomic<PageFaultSink*> fault_sink{nullptr};
 
-/// Thread id, write-protect handling and wake-up of unpopulated and shared-memory pages.
-constexpr u64 UffdFeatures = 0x3100;
+/// Thread id, write-protect handling of unpopulated and shared-memory pages, and the exact fault
+/// address. Without the last the kernel reports the faulting page's start, and the image
+/// invalidation, which tells a write into an image's bytes from one that only grazes a page the
+/// image shares, would take a write into an image for a graze and keep the image's stale
+/// contents. Every kernel with the unpopulated-page handling (6.4) has exact addresses (5.18).
+constexpr u64 UffdFeatures = 0x3100 | UFFD_FEATURE_EXACT_ADDRESS;
 constexpr u8 UffdEventPageFault = 0x12;
 
 void RegisterFaultCallback() {
@@ -191,19 +195,30 @@ void UffdImpl::Worker(std::stop_token stop) {
             continue;
         }
         const u64 address = message.arg.pagefault.address;
+        const u64 page = address & ~(TrackedPageSize - 1);
         PageFaultSink* const sink = GetPageFaultSink();
+        WriteFaultResult result = WriteFaultResult::Passed;
         if (sink != nullptr) {
             // The stopped writer may be the command processor or the record thread: then this
             // thread runs any read-back for it instead of waiting for it.
             const bool gpu_thread =
                 sink->IsGpuThreadId(static_cast<s32>(message.arg.pagefault.feat.ptid));
             const Common::GatedStatTimer timer{statistics.write_fault_ns};
-            sink->OnWriteFault(address, gpu_thread);
-        } else {
-            // Torn down: nothing watches the page any more.
-            Protect(address & ~(TrackedPageSize - 1), TrackedPageSize, PageProtection::ReadWrite);
+            result = sink->OnWriteFault(address, gpu_thread);
         }
-        uffdio_range wake{address & ~(TrackedPageSize - 1), TrackedPageSize};
+        if (result == WriteFaultResult::Passed) {
+            // Torn down, or the page left the GPU-mapped ranges while still write-protected:
+            // nothing watches it any more. The write protection is only ours (the guest's own
+            // protection is host page protection), and a write fault here has no other handler
+            // to go to, so lifting it is the only way the writer ever goes on.
+            if (sink != nullptr) {
+                LOG_WARNING(Common_Memory,
+                            "Write fault at {:#x} outside the tracked memory; page made writable",
+                            address);
+            }
+            Protect(page, TrackedPageSize, PageProtection::ReadWrite);
+        }
+        uffdio_range wake{page, TrackedPageSize};
         ioctl(descriptor, UFFDIO_WAKE, &wake);
     }
 }
