@@ -266,6 +266,37 @@ TEST(RasterizerConstruction, ASecondRasterizerStartsNoSecondToggleThread) {
     std::remove(path.c_str());
 }
 
+TEST(RasterizerConstruction, OnlyAFirstCharacterOneTriesUserfaultfd) {
+    for (const char* value : {"", "0", "yes", "2"}) {
+        SCOPED_TRACE(value);
+        InChild(
+            {{"ZQ_UFFD", value}},
+            [] {
+                const auto backend = VideoCore::MakePageTrackingBackend();
+                EXPECT_NE(dynamic_cast<VideoCore::SignalImpl*>(backend.get()), nullptr);
+            },
+            AllOf(HasSubstr("Memory tracking method: signals"), Not(HasSubstr("userfaultfd"))));
+    }
+}
+
+TEST(RasterizerConstruction, NullGpuAndMarkersTakeOneYOrT) {
+    struct Case {
+        const char* value;
+        bool on;
+    };
+    // '1' and unset are the other construction tests' cases.
+    const Case cases[]{{"yes", true}, {"true", true}, {"no", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        InChild({{"ZQ_NULL_GPU", c.value}, {"ZQ_VK_MARKERS", c.value}}, [on = c.on] {
+            Rig rig{true};
+            EXPECT_EQ(rig.R().AttachedToCommandProcessor(), !on);
+            EXPECT_EQ(rig.liverpool->GetRasterizer() == nullptr, on);
+            EXPECT_EQ(rig.R().MarkersEnabled(), on);
+        });
+    }
+}
+
 // ---- Page tracking on both backends ----
 
 TEST_P(BothBackends, GuestWriteMakesTheTrackedPageCpuModified) {
@@ -349,6 +380,30 @@ TEST_P(BothBackends, ImagesSharingAWrittenPage) {
                   VideoCore::PageProtection::Read);
         EXPECT_EQ(a.flags & VideoCore::ImageDirtyFlags, 0u);
 
+        // A write after an image's bytes in its last page drops only that page.
+        const u64 tail = Base + 0x30800;
+        const VideoCore::ImageId tailed = make(tail, 64, 32);
+        VideoCore::Image& c = cache.GetImage(tailed);
+        ASSERT_EQ(c.info.guest_size, 0x2000u);
+        ASSERT_EQ(c.track_addr_end, tail + 0x2000);
+        Store(Base + 0x32C00, 1);
+        EXPECT_EQ(c.track_addr, tail);
+        EXPECT_EQ(c.track_addr_end, Base + 0x32000);
+        EXPECT_EQ(rig.R().GetPageManager().ProtectionOf((Base + 0x32000) >> 12),
+                  VideoCore::PageProtection::ReadWrite);
+        EXPECT_EQ(rig.R().GetPageManager().ProtectionOf((Base + 0x31000) >> 12),
+                  VideoCore::PageProtection::Read);
+        EXPECT_EQ(c.flags & VideoCore::ImageDirtyFlags, 0u);
+
+        // Grazing the first image's last page too leaves it nothing to watch: untracked and
+        // maybe-changed.
+        a.sample_hash = 0;
+        Store(Base + 0x11C00, 1);
+        EXPECT_EQ(a.track_addr, 0u);
+        EXPECT_EQ(a.track_addr_end, 0u);
+        EXPECT_EQ(a.flags & VideoCore::ImageDirtyFlags, VideoCore::GuestMaybeChanged);
+        EXPECT_NE(a.sample_hash, 0u);
+
         // An image wholly inside the written page, not written itself: maybe-changed, with its
         // sample hash taken before the write and kept by a later one.
         const u64 inner = Base + 0x20100;
@@ -368,6 +423,49 @@ TEST_P(BothBackends, ImagesSharingAWrittenPage) {
         // protect notice): guest-changed.
         rig.R().InvalidateMemory(inner + 64, 4, false);
         EXPECT_NE(b.flags & VideoCore::GuestChanged, 0u);
+    });
+}
+
+TEST_P(BothBackends, WriteFaultOnAPageWithoutWatchersMakesItWritable) {
+    InChild(With({}), [] {
+        Rig rig;
+        // Protected as if a lift had failed: no cache watches the page.
+        const u64 page = Base + (6ull << 20);
+        rig.R().GetPageManager().Backend().Protect(page, Page, VideoCore::PageProtection::Read);
+        Store(page + 16, 0x77);
+        Store(page + 32, 0x78);
+        EXPECT_EQ(HostWord(page + 16), 0x77u);
+        EXPECT_EQ(HostWord(page + 32), 0x78u);
+    });
+}
+
+TEST(RasterizerUffd, WriteFaultOutsideMappedMemoryLetsTheWriterGoOn) {
+    InChild(
+        {{"ZQ_UFFD", "1"}},
+        [] {
+            Rig rig;
+            const u64 page = Base + (6ull << 20);
+            // The range leaves the mapped set (the notice without the unmap) while the page
+            // is still write-protected.
+            rig.R().UnmapMemory(page, Page);
+            ASSERT_FALSE(rig.R().IsRegionGpuMapped(page, 8));
+            rig.R().GetPageManager().Backend().Protect(page, Page, VideoCore::PageProtection::Read);
+            Store(page + 16, 0x77);
+            EXPECT_EQ(HostWord(page + 16), 0x77u);
+        },
+        HasSubstr("outside the tracked memory; page made writable"));
+}
+
+TEST_P(BothBackends, CommandProcessorWriteFaultReadsBackWithoutWaitingForItself) {
+    InChild(With({{"ZQ_READBACKS", "1"}, {"ZQ_FAULT_WINDOW", "4"}}), [] {
+        Rig rig{true};
+        const u64 range = Base + (1ull << 20);
+        rig.GpuFill(range, 64 * 1024, Fill);
+        ASSERT_TRUE(rig.liverpool->SendCommand<true>(
+            [range] { *reinterpret_cast<volatile u64*>(range + 0x100) = 0x1122334455667788ull; }));
+        EXPECT_EQ(HostWord(range + 0x100), 0x55667788u);
+        EXPECT_EQ(HostWord(range + 0x108), Fill);
+        EXPECT_EQ(HostWord(range + 0x8000), Fill);
     });
 }
 
@@ -503,7 +601,49 @@ TEST(RasterizerReadback, DownloadCopiesOnlyWrittenBytesOfGpuModifiedPages) {
     });
 }
 
+TEST(RasterizerReadback, DownloadKeepsGpuMarksMadeWhileItWaits) {
+    InChild({}, [] {
+        Rig rig;
+        VideoCore::BufferCache& buffers = rig.Buffers();
+        const u64 window = Base + (2ull << 20);
+        rig.GpuFill(window, 0x2000, Fill);
+        const VideoCore::Buffer* arena =
+            buffers.EnsureResidentInArena(window, 4, false, false).first;
+        VideoCore::PageRegion& region = rig.Region(window);
+        const u64 first = (window - region.base) / Page;
+        // While the download waits for the GPU, other work marks a further page of the window.
+        rig.scheduler.SetPreSubmitHook(
+            Common::UniqueFunction<void, Vulkan::SubmitInfo&>{[&](Vulkan::SubmitInfo& info) {
+                rig.runtime.FlushBarriers();
+                buffers.SubmitPendingArenaBinds(info);
+                std::scoped_lock lock{region.lock};
+                region.gpu_modified.Set(first + 8);
+            }});
+        buffers.DownloadMemory(arena, window, 0x10000);
+        EXPECT_EQ(HostWord(window + 0x1FFC), Fill);
+        EXPECT_FALSE(region.gpu_modified.AnyInRange(first, first + 2));
+        EXPECT_TRUE(region.gpu_modified.Test(first + 8));
+    });
+}
+
 // ---- Memory operations ----
+
+TEST(RasterizerMemoryOperations, GdsRangesAreClippedToTheGds) {
+    InChild({}, [] {
+        Rig rig;
+        Vulkan::Rasterizer& r = rig.R();
+        r.FillBuffer(0, 0x10000, 0, true);
+        r.FillBuffer(0xFFF0, 0x40, 7, true); // reaches 48 bytes past the end
+        r.FillBuffer(0x10000, 4, 9, true);   // wholly past the end: dropped
+        EXPECT_EQ(r.ReadGds(0xFFEC), 0u);
+        EXPECT_EQ(r.ReadGds(0xFFF0), 7u);
+        EXPECT_EQ(r.ReadGds(0xFFFC), 7u);
+        r.CopyBuffer(0, 0xFFF0, 0x40, true, true); // the 16 bytes left of the source
+        EXPECT_EQ(r.ReadGds(0x0), 7u);
+        EXPECT_EQ(r.ReadGds(0xC), 7u);
+        EXPECT_EQ(r.ReadGds(0x10), 0u);
+    });
+}
 
 TEST(RasterizerMemoryOperations, FillsAndCopiesPickCpuOrGpu) {
     InChild({}, [] {
