@@ -49,7 +49,16 @@ enum ImageFlagBits : u32 {
 enum ImageBindingFlagBits : u8 {
     BoundAsTexture = 0x1,
     BoundAsRenderTarget = 0x2,
-    NeedsRebind = 0x4, ///< rebind after overlap resolution
+    NeedsRebind = 0x4,    ///< replaced while bound in this draw (rebind after overlap resolution)
+    BoundWithWrite = 0x8, ///< bound again with a written resource in this draw
+};
+
+/// Bits of an image's usage word (`carried_state`), which a replacing image inherits.
+enum ImageUsageBits : u32 {
+    UsageSampled = 0x1,
+    UsageStorage = 0x2,
+    UsageColorTarget = 0x4,
+    UsageDepthTarget = 0x8,
 };
 
 /// Mip levels and layers of an image.
@@ -177,8 +186,13 @@ public:
     const Vulkan::Instance& GetInstance() const { return *instance; }
 
     u32 flags = GuestMaybeChanged | GuestChanged | ContentsUnset;
-    u8 binding_flags = 0;
-    u32 carried_state = 0;
+    u8 binding_flags = 0;   ///< ImageBindingFlagBits of the draw being recorded
+    u32 carried_state = 0;  ///< usage word: ImageUsageBits
+    bool render_target = false; ///< drawn to as a colour or depth target
+    /// A stencil plane's companion image: the depth image it belongs to (id, serial); none when
+    /// the id is invalid.
+    u32 companion_id = 0xFFFFFFFF;
+    u64 companion_serial = 0;
     u64 track_addr = 0;
     u64 track_addr_end = 0;
     u64 cpu_addr = 0;

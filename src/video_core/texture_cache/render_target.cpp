@@ -9,8 +9,6 @@
 namespace VideoCore {
 namespace {
 
-constexpr u32 ColorTargetState = 0x4;
-
 bool NeedsNoPreparation(const Image& image, u64 submission_epoch) {
     if ((Common::GetDisabledOptimizationsMask().live.load(std::memory_order_relaxed) &
          TextureCache::NoRenderTargetFastPathBit) != 0) {
@@ -24,6 +22,34 @@ bool NeedsNoPreparation(const Image& image, u64 submission_epoch) {
 
 } // namespace
 
+void TextureCache::RefreshUnlessCurrent(ImageId id) {
+    if (NeedsNoPreparation(images[id], submission_epoch)) {
+        rt_counters.fast.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    rt_counters.full.fetch_add(1, std::memory_order_relaxed);
+    std::scoped_lock lock{lookup_mutex};
+    TrackImageTail(id);
+    TouchImage(images[id]);
+    RefreshImageFromGuest(images[id]);
+    SyncFromAlias(id);
+}
+
+ImageId TextureCache::FindImageStartingAt(VAddr address, u64 size) {
+    std::scoped_lock lock{lookup_mutex};
+    for (const u32 index : CollectImages(address, size)) {
+        if (images[ImageId{index}].info.guest_address == address) {
+            return ImageId{index};
+        }
+    }
+    return ImageId{};
+}
+
+ImageId TextureCache::InsertImage(const ImageInfo& info) {
+    std::scoped_lock lock{lookup_mutex};
+    return CreateImage(info);
+}
+
 ImageView& TextureCache::PrepareRenderTarget(ImageId id, const ImageDesc& desc) {
     Image& image = images[id];
     image.flags |= GpuWritten;
@@ -31,18 +57,9 @@ ImageView& TextureCache::PrepareRenderTarget(ImageId id, const ImageDesc& desc) 
         std::scoped_lock download_lock{download_mutex};
         download_images.insert(id.index);
     }
-    image.carried_state |= ColorTargetState;
-
-    if (NeedsNoPreparation(image, submission_epoch)) {
-        rt_counters.fast.fetch_add(1, std::memory_order_relaxed);
-    } else {
-        rt_counters.full.fetch_add(1, std::memory_order_relaxed);
-        std::scoped_lock lock{lookup_mutex};
-        TrackImageTail(id);
-        TouchImage(images[id]);
-        RefreshImageFromGuest(images[id]);
-        SyncFromAlias(id);
-    }
+    image.carried_state |= UsageColorTarget;
+    image.render_target = true;
+    RefreshUnlessCurrent(id);
     MarkAliasWrite(id);
 
     // Other threads delete images, and with them their metadata entries, under the lock; growing

@@ -357,6 +357,16 @@ public:
     /// and nothing changed, stamps the write and records its CMASK and FMASK surfaces. Returns
     /// the view of desc.view_info. The rasterizer's draw path; takes `lookup_mutex` when needed.
     ImageView& PrepareRenderTarget(ImageId id, const ImageDesc& desc);
+    /// Brings the image up to date with guest memory and its aliases (tracking its pages and
+    /// touching it) unless it is clean, registered, fully tracked and already touched in this
+    /// submission. Takes `lookup_mutex` when needed.
+    void RefreshUnlessCurrent(ImageId id);
+    /// The first image, in page-walk order, that overlaps [address, address + size) and starts at
+    /// `address`; an invalid id for none. Takes `lookup_mutex`.
+    ImageId FindImageStartingAt(VAddr address, u64 size);
+    /// A new image for `info`, created and registered (an Undefined format gets no Vulkan image).
+    /// Takes `lookup_mutex`.
+    ImageId InsertImage(const ImageInfo& info);
     const RenderTargetCounters& RenderTargetPreparations() const { return rt_counters; }
 
     /// Stamps a GPU write of the image and, for an alias member, makes it the newest version

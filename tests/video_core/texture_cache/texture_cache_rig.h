@@ -91,6 +91,37 @@ public:
     bool ResolveReadbacks(VAddr, u64, bool, u32) override { return false; }
 };
 
+/// Level `level`, layer `layer` of `image` as tightly packed bytes of `bytes_per_texel`, read back
+/// through `runtime` (the GPU work is finished on return).
+inline std::vector<u8> ReadImageLevel(const Vulkan::Instance& instance,
+                                      Vulkan::Scheduler& scheduler, Vulkan::Runtime& runtime,
+                                      VideoCore::Image& image, u32 level, u32 bytes_per_texel,
+                                      u32 layer = 0) {
+    const u32 width = std::max(image.info.width >> level, 1u);
+    const u32 height = std::max(image.info.height >> level, 1u);
+    const u64 size = u64{width} * height * bytes_per_texel;
+    VideoCore::Buffer host{instance, 0, size, VideoCore::MemoryUsage::HostCached, "read back"};
+    VkBufferImageCopy region{};
+    region.imageSubresource = {
+        static_cast<VkImageAspectFlags>(image.aspect_mask &
+                                        ~vk::ImageAspectFlags{vk::ImageAspectFlagBits::eStencil}),
+        level, layer, 1};
+    region.imageExtent = {width, height, 1};
+    runtime.DownloadImage(image, host, {&region, 1});
+    runtime.FlushBarriers();
+    scheduler.Record([](vk::CommandBuffer cmdbuf) {
+        const vk::MemoryBarrier2 barrier{
+            vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
+            vk::PipelineStageFlagBits2::eHost, vk::AccessFlagBits2::eHostRead};
+        cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, barrier});
+    });
+    scheduler.Finish();
+    if (host.Allocation() != nullptr) {
+        host.Allocator()->InvalidateAllocation(host.Allocation(), 0, size);
+    }
+    return {host.MappedSpan().begin(), host.MappedSpan().begin() + size};
+}
+
 /// Everything below the texture cache, wired as the rasterizer does.
 struct Rig {
     explicit Rig(const Vulkan::Instance& instance_)
@@ -124,29 +155,7 @@ struct Rig {
 
     /// Level `level`, layer 0 of `image` as tightly packed bytes of `bytes_per_texel`.
     std::vector<u8> ReadLevel(VideoCore::Image& image, u32 level, u32 bytes_per_texel) {
-        const u32 width = std::max(image.info.width >> level, 1u);
-        const u32 height = std::max(image.info.height >> level, 1u);
-        const u64 size = u64{width} * height * bytes_per_texel;
-        VideoCore::Buffer host{instance, 0, size, VideoCore::MemoryUsage::HostCached, "read back"};
-        VkBufferImageCopy region{};
-        region.imageSubresource = {
-            static_cast<VkImageAspectFlags>(
-                image.aspect_mask & ~vk::ImageAspectFlags{vk::ImageAspectFlagBits::eStencil}),
-            level, 0, 1};
-        region.imageExtent = {width, height, 1};
-        runtime.DownloadImage(image, host, {&region, 1});
-        runtime.FlushBarriers();
-        scheduler.Record([](vk::CommandBuffer cmdbuf) {
-            const vk::MemoryBarrier2 barrier{
-                vk::PipelineStageFlagBits2::eAllCommands, vk::AccessFlagBits2::eMemoryWrite,
-                vk::PipelineStageFlagBits2::eHost, vk::AccessFlagBits2::eHostRead};
-            cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, barrier});
-        });
-        scheduler.Finish();
-        if (host.Allocation() != nullptr) {
-            host.Allocator()->InvalidateAllocation(host.Allocation(), 0, size);
-        }
-        return {host.MappedSpan().begin(), host.MappedSpan().begin() + size};
+        return ReadImageLevel(instance, scheduler, runtime, image, level, bytes_per_texel);
     }
 
     const Vulkan::Instance& instance;

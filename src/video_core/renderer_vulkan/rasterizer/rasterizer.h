@@ -17,11 +17,17 @@
 // (fault handlers, notices) and on "zq:Uffd". Page-region locks, the texture cache's lock and the
 // GPU-mapped range gate serialise those against each other (lock_order.h).
 //
-// Not built yet, left as seams: the draw and dispatch entries drop their work (the draw road comes
-// later); the draw preparation, the constant ring, the draw pipe and the GPU profiler stay null,
-// so every entry check returns at once.
+// The draw path's middle steps are members here, each in a file of its own: render-target state
+// (render_targets.cpp), beginning rendering (begin_rendering.cpp) and binding a pipeline's
+// resources (resource_binding.cpp). Not built yet, left as seams: the draw and dispatch entries
+// drop their work (the draw road comes later); buffer, texture and sampler descriptors are not
+// written (their binding slots are numbered and stay unbound); the frame capture never arms; the
+// draw preparation, the constant ring, the draw pipe and the GPU profiler stay null, so every entry
+// check returns at once.
 
 #include <memory>
+#include <optional>
+#include <unordered_set>
 #include <vector>
 
 #include "common/types.h"
@@ -31,19 +37,32 @@
 #include "video_core/page_manager.h"
 #include "video_core/page_manager_backends.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
+#include "shader_recompiler/backend/spirv/bindings.h"
+#include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/register_state.h"
+#include "video_core/renderer_vulkan/pipeline/descriptor_set_layout.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_mapped_ranges.h"
+#include "video_core/renderer_vulkan/rasterizer/pipeline_bindings.h"
+#include "video_core/renderer_vulkan/rasterizer/render_target_state.h"
 #include "video_core/texture_cache/readback_engine.h"
 #include "video_core/texture_cache/texture_cache.h"
 
-namespace AmdGpu {
-class Liverpool;
+namespace Shader {
+struct Info;
 }
 
 namespace Vulkan {
 
 class Instance;
+class Pipeline;
 class Runtime;
 class Scheduler;
+
+/// The compute dispatch registers the dispatch recognitions read.
+struct ComputeDispatchRegs {
+    u32 threads_x = 0; ///< COMPUTE_NUM_THREAD_X, threads per group in x
+    u32 groups_x = 0;  ///< thread groups in x
+};
 
 class Rasterizer final : public AmdGpu::RasterizerInterface, public VideoCore::OwnerThread {
 public:
@@ -95,6 +114,53 @@ public:
     /// Whether the calling thread (or the kernel thread `tid`) records GPU work.
     bool OnGpuThread() const;
     bool IsGpuThreadId(s32 tid) const;
+
+    // ---- Draw path (the thread that records draws) ----
+
+    /// Fills the nine render-target bindings for a draw of `pipeline` from the current registers:
+    /// finds (or creates) each bound target's image, appends it to the bound images, touches it
+    /// and marks it bound as a render target.
+    void PrepareRenderState(const TargetPipelineInfo& pipeline);
+    /// The render state of the draw: the bindings' images brought up to date and transitioned,
+    /// pending fast clears turned into clears on load, the render area. None when the draw must
+    /// be dropped (a colour target also bound with a written resource, logged once per image).
+    std::optional<RenderState> BeginRenderingFull(const TargetPipelineInfo& pipeline);
+    /// The pipeline's squaring pass when the draw is to be drawn again with it: ZQ_SQUARE_PASS not
+    /// '0' and the draw writes neither depth nor stencil (else null, warned once per process).
+    vk::Pipeline SquarePass(const TargetPipelineInfo& pipeline) const;
+    /// Set while the current draw renders to a colour target it also samples.
+    u8 AttachmentFeedbackLoop() const { return attachment_feedback_loop; }
+    const RenderStateMemo& GetRenderStateMemo() const { return render_state_memo; }
+
+    /// Binds `pipeline`'s resources for the draw or dispatch about to be recorded. False when
+    /// nothing more is to be recorded: a compute dispatch was replaced by a host operation, or
+    /// the pipeline's resources do not fit the per-pipeline lists (warned once per pipeline).
+    bool BindPipelineResources(const Pipeline& pipeline);
+    /// BindPipelineResources for the stages of a pipeline (slots by Shader::SwStage);
+    /// `pipeline_key` identifies the pipeline in the over-limit warning.
+    bool BindStageResources(const StageInfos& stages, bool is_compute, const void* pipeline_key);
+    /// After the work is recorded: touches and unbinds the bound images, enters the bound buffer
+    /// ranges as pending accesses (reads widened to whole pages unless bit 11 of the
+    /// disabled-optimisations mask is set) and empties the lists.
+    void CommitResourceAccesses(bool is_compute);
+    /// Set after a draw or dispatch whose shaders read memory through device addresses; the
+    /// command processor clears it and processes the fault buffer.
+    u8& FaultBufferPending() { return fault_buffer_pending; }
+    /// The compute dispatch registers used without a command processor (by index from 0x2E00).
+    std::array<u32, AmdGpu::Liverpool::NumComputeRegs>& OwnComputeRegisters() {
+        return own_compute_regs;
+    }
+
+    /// The registers the draw path reads: the command processor's file and extent hints, or,
+    /// without a command processor, the rasterizer's own (OwnRegisters).
+    RegisterView CurrentRegisters() const;
+    /// The register file and extent hints used when there is no command processor.
+    AmdGpu::RegisterFile& OwnRegisters() { return *own_registers; }
+    std::array<u32, 9>& OwnExtentHints() { return own_extent_hints; }
+    const RenderTargetBinding& RenderTarget(u32 slot) const { return render_targets[slot]; }
+    /// Texture-cache lookups made for render targets so far (memo misses).
+    u64 TargetLookups() const { return target_lookups; }
+    PipelineBindings& Bindings() { return bindings; }
 
     // ---- Components ----
 
@@ -164,6 +230,53 @@ private:
     /// finished everything recorded.
     void ReadGdsBytes(u32 offset, void* out, u32 size);
 
+    /// Binds the image of `slot`'s key: the remembered one, else the one the texture cache finds
+    /// for the description `describe()` returns.
+    template <typename Describe>
+    void LookUpTarget(u32 slot, const TargetKey& key, Describe&& describe);
+    /// The memo or shared-entry image of `slot`'s key under `generation` (copying the entry's
+    /// descriptions into the binding), or NoImage.
+    u32 RememberedTarget(u32 slot, const TargetKey& key, u64 generation);
+    /// Looks up the slot's binding description in the texture cache and remembers the answer
+    /// unless the lookup moved the generation.
+    u32 FindTarget(u32 slot, const TargetKey& key, u64 generation);
+    /// Stores `id` in the slot, appends it to the bound images, touches it and marks it bound.
+    void BindTarget(u32 slot, u32 id);
+
+    /// The memo key of a draw of `pipeline` with the current bindings.
+    RenderStateMemo::Key RenderStateKey(const TargetPipelineInfo& pipeline,
+                                        std::span<const u32> regs) const;
+    /// Whether the memo's state serves the draw; touches every bound target.
+    bool RenderStateMemoHit(const RenderStateMemo::Key& key, std::span<const u32> regs);
+    /// Prints and resets the memo statistics every 262,144 lookups (ZQ_FRAME_STATS).
+    void ReportRenderStateMemo();
+    /// Looks the slot's image up again when the texture cache replaced it while bound; the id.
+    u32 RebindReplacedTarget(u32 slot);
+    /// Whether a bound colour target below `count` is also bound with a written resource.
+    bool TargetAlsoWritten(u32 count);
+    /// The depth/stencil part of BeginRenderingFull; whether it clears on load.
+    bool BeginDepthAttachment(RenderState& state, std::span<const u32> regs, u32& width,
+                              u32& height, u32& layers);
+    /// Finds or creates the image of the depth target's stencil plane and links it to the depth
+    /// image.
+    void AttachStencilCompanion(u32 depth_id, const VideoCore::ImageInfo& depth_info);
+
+    /// The current dispatch's threads per group in x and group count in x.
+    ComputeDispatchRegs CurrentDispatch() const;
+    bool FitsBindingLimits(std::span<const Shader::Info* const> stages, const void* pipeline_key);
+    void FillViewportPushData();
+    void PushUserData(const Shader::Info& info);
+    void BindStageBuffers(const Shader::Info& info);
+    void BindStageImages(const Shader::Info& info);
+    /// Brings every resident arena range up to date with CPU writes.
+    void SyncResidentMemory();
+    /// Whether the dispatch has 64 threads per group in x and the stage exactly two buffers and
+    /// no images: the shape both replaced dispatches share.
+    bool TwoBufferWaveDispatch(const Shader::Info& info) const;
+    bool ReplaceImageCopy(const Shader::Info& info);
+    bool SkipMetadataClear(const Shader::Info& info);
+    bool ReplaceImageClear(const Shader::Info& info);
+
     const Instance& instance;
     Scheduler& scheduler;
     Runtime& runtime;
@@ -182,6 +295,30 @@ private:
     u64 fault_window = 0;
     u32 readback_mode = 1;
     AmdGpu::ConstantDumpRanges constant_dumps;
+
+    std::array<RenderTargetBinding, NumTargetSlots> render_targets{};
+    RenderTargetInfoCache target_info_cache{};
+    u64 target_lookups = 0;
+    PipelineBindings bindings;
+    std::unique_ptr<AmdGpu::RegisterFile> own_registers = std::make_unique<AmdGpu::RegisterFile>();
+    std::array<u32, 9> own_extent_hints{};
+    RenderStateMemo render_state_memo{};
+    /// Texture-set memo counters, reported with the render-state memo's.
+    struct TextureSetCounters {
+        u64 hits = 0;
+        u64 misses = 0;
+        u64 other_key = 0;
+        u64 generation = 0;
+        u64 image_check = 0;
+        u64 other = 0;
+    } texture_set_counters;
+    u8 attachment_feedback_loop = 0;
+    /// Serials of images already reported as both storage and render target.
+    std::unordered_set<u64> storage_target_warned;
+    Shader::Backend::Bindings binding_counters{};
+    std::array<u32, AmdGpu::Liverpool::NumComputeRegs> own_compute_regs{};
+    /// Pipelines already reported as past the per-pipeline limits.
+    std::unordered_set<const void*> over_limit_warned;
 };
 
 } // namespace Vulkan

@@ -93,6 +93,12 @@ public:
     /// Whether they overlap a pending read or write.
     bool OverlapsPendingAccess(const VideoCore::Buffer& buffer, u64 offset, u64 size) const;
 
+    /// Adds stages and accesses that the next flush's memory barrier waits for (work recorded
+    /// since the last flush that reads or writes the pending ranges).
+    void AddPendingSource(vk::PipelineStageFlags2 stage, vk::AccessFlags2 access) {
+        global_barrier.srcStageMask |= stage;
+        global_barrier.srcAccessMask |= access;
+    }
     /// Records all pending synchronisation as one barrier and empties it; records nothing when
     /// nothing is pending.
     void FlushBarriers();
