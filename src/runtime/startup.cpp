@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/hle_symbol.h"
+#include "core/libraries/kernel/hle_thread.h"
 #include "core/libraries/kernel/registration.h"
 #include "runtime/boot_file.h"
 #include "runtime/command_line.h"
@@ -20,6 +21,7 @@
 #include "runtime/import_binding.h"
 #include "runtime/libraries/app_content/app_content.h"
 #include "runtime/libraries/files/file_system.h"
+#include "runtime/libraries/kernel/guest_thread.h"
 #include "runtime/libraries/save_data/save_data.h"
 #include "runtime/linked_modules.h"
 #include "runtime/loader.h"
@@ -101,6 +103,11 @@ VAddr HostImageBase() {
     return reinterpret_cast<VAddr>(info.dli_fbase);
 }
 
+/// The library workers run as guest threads.
+void ConnectLibraryWorkers() {
+    Libraries::Kernel::SetHleThreadAdopter(Libraries::Kernel::AdoptAsHleThread);
+}
+
 } // namespace
 
 void ApplyBuiltInPatches(const CommandLine& line, const BootFile& boot) {
@@ -180,6 +187,7 @@ int RunZqport(int argc, char** argv, GpuEntry gpu_entry) {
         std::snprintf(state.user_directory, sizeof(state.user_directory), "%s", user.c_str());
         MountGameDirectories(line, state);
     }
+    ConnectLibraryWorkers();
     Kernel::RegisterEventQueueAndAvPlayer();
     state.page_size = static_cast<u64>(sysconf(_SC_PAGESIZE));
 

@@ -21,13 +21,13 @@ s32 sceGnmAddEqEvent(s64 queue, u64 id, void* udata);
 s32 sceGnmDeleteEqEvent(s64 queue, u64 id);
 
 /// The low 32 bits of the event's data: for a triggered GraphicsCore event, its interrupt number.
-u32 sceGnmGetEqEventType(const Kernel::GuestEvent* event);
+u32 sceGnmGetEqEventType(const ::Kernel::GuestEvent* event);
 
 /// The owner key under which a queue's handlers are installed: its handle, which is never reused,
 /// so a handler left behind by a deleted queue cannot collide with a later queue's.
-u64 EqEventOwnerKey(const Kernel::EventQueue& queue);
+u64 EqEventOwnerKey(const ::Kernel::EventQueue& queue);
 
 /// The handler installed for (queue, id); exposed for tests that drive a controller of their own.
-Platform::IrqHandler MakeEqEventHandler(u64 id, std::weak_ptr<Kernel::EventQueue> queue);
+Platform::IrqHandler MakeEqEventHandler(u64 id, std::weak_ptr<::Kernel::EventQueue> queue);
 
 } // namespace Libraries::GnmDriver

@@ -133,6 +133,11 @@ void SetupGuestTls(GuestThread* thread) {
     current_thread = thread;
 }
 
+void AdoptAsHleThread() {
+    GuestThread* const self = GetCurrentGuestThread();
+    std::snprintf(self->name, sizeof(self->name), "%s", "zq:hle");
+}
+
 GuestThread* PeekCurrentGuestThread() {
     return current_thread;
 }

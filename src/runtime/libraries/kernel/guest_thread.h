@@ -86,6 +86,11 @@ void SetupGuestTls(GuestThread* thread);
 /// The calling host thread's record, adopting the thread (name "host") on first use.
 GuestThread* GetCurrentGuestThread();
 
+/// Adopts the calling host thread like GetCurrentGuestThread and names its record "zq:hle" (the
+/// host thread keeps the name its creator gave it). The runtime installs it as the adopter of
+/// the library workers (Libraries::Kernel::Thread).
+void AdoptAsHleThread();
+
 /// The caller's record without adopting; null when the thread has none yet.
 GuestThread* PeekCurrentGuestThread();
 

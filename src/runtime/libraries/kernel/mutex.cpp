@@ -24,7 +24,7 @@ struct MutexCounters {
     RelaxedCounter unlocks;
 };
 
-constinit MutexCounters counters;
+constinit MutexCounters mutex_counters;
 
 bool IsValidMutexType(u32 type) {
     return type >= 1 && type <= 4;
@@ -63,7 +63,7 @@ s32 CreateMutex(ScePthreadMutex* mutex, u32 console_type) {
         return TranslatePthreadResultOrStop(rc, false);
     }
     MutexWord(mutex).store(reinterpret_cast<u64>(created), std::memory_order_release);
-    counters.created.Bump();
+    mutex_counters.created.Bump();
     return kOk;
 }
 
@@ -118,7 +118,7 @@ inline s32 AcquireMutex(ScePthreadMutex* mutex, const timespec* deadline) {
         if (host->error_checking) {
             host->owner.store(self, std::memory_order_relaxed);
         }
-        counters.locks.Bump();
+        mutex_counters.locks.Bump();
         return kOk;
     }
     return TranslatePthreadResultOrStop(rc, kind == LockKind::Timed);
@@ -132,7 +132,8 @@ std::mutex& StaticInitLock() {
 }
 
 MutexStatistics GetMutexStatistics() {
-    return {counters.created.Read(), counters.locks.Read(), counters.unlocks.Read()};
+    return {mutex_counters.created.Read(), mutex_counters.locks.Read(),
+            mutex_counters.unlocks.Read()};
 }
 
 s32 scePthreadMutexattrInit(ScePthreadMutexattr* attr) {
@@ -246,7 +247,7 @@ s32 scePthreadMutexUnlock(ScePthreadMutex* mutex) {
     }
     const int rc = ::pthread_mutex_unlock(&host->host);
     if (rc == 0) [[likely]] {
-        counters.unlocks.Bump();
+        mutex_counters.unlocks.Bump();
         return kOk;
     }
     return TranslatePthreadResultOrStop(rc, false);

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include "core/libraries/kernel/hle_thread.h"
 #include "core/memory/guest_reservation.h"
 #include "runtime/libraries/kernel/guest_thread.h"
-#include "runtime/libraries/kernel/hle_thread.h"
 #include "runtime/libraries/kernel/thread.h"
 #include "runtime/libraries/kernel/sync_test_util.h"
 
@@ -466,6 +466,7 @@ TEST_F(GuestThreadTest, DetachedAttributeMakesADetachedThread) {
 TEST_F(GuestThreadTest, HleThreadsAdoptAGuestRecordNamedZqHle) {
     std::atomic<u64> record{0};
     char name[32]{};
+    SetHleThreadAdopter(AdoptAsHleThread);
     {
         Thread worker;
         worker.Run([&](std::stop_token) {
@@ -479,6 +480,7 @@ TEST_F(GuestThreadTest, HleThreadsAdoptAGuestRecordNamedZqHle) {
     EXPECT_STREQ(name, "zq:hle");
     EXPECT_TRUE(IsGuestThread(reinterpret_cast<GuestThread*>(record.load())));
     EXPECT_EQ(reinterpret_cast<GuestThread*>(record.load())->adopted, 1u);
+    SetHleThreadAdopter(nullptr);
 
     // Joining from inside the worker detaches it instead.
     Thread self_detaching;

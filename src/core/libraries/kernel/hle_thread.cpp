@@ -1,4 +1,4 @@
-#include "runtime/libraries/kernel/hle_thread.h"
+#include "core/libraries/kernel/hle_thread.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,13 +7,17 @@
 #include <time.h>
 
 #include "common/assert.h"
-#include "runtime/libraries/kernel/guest_thread.h"
 
 namespace Libraries::Kernel {
 
 namespace {
 constexpr int kFinishPollRounds = 5000;
+std::atomic<HleThreadAdopter> installed_adopter{nullptr};
 } // namespace
+
+void SetHleThreadAdopter(HleThreadAdopter adopter) {
+    installed_adopter.store(adopter, std::memory_order_release);
+}
 
 Thread::~Thread() {
     if (thread_.joinable()) {
@@ -30,9 +34,9 @@ void Thread::Run(std::function<void(std::stop_token)> work) {
     }
     finished_ = std::make_shared<std::atomic<bool>>(false);
     thread_ = std::jthread([work = std::move(work), finished = finished_](std::stop_token stop) {
-        GuestThread* const self = GetCurrentGuestThread();
-        // Only the record is renamed: the host thread keeps the name its creator gave it.
-        std::snprintf(self->name, sizeof(self->name), "%s", "zq:hle");
+        if (const HleThreadAdopter adopt = installed_adopter.load(std::memory_order_acquire)) {
+            adopt();
+        }
         work(stop);
         finished->exchange(true, std::memory_order_acq_rel);
     });
