@@ -2,6 +2,11 @@
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
+# Debian's FFmpeg: audio and video decoding (the media player, the video decoder, the audio job
+# manager); the test programs also encode with it.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(ZQ_FFMPEG REQUIRED IMPORTED_TARGET GLOBAL
+    libavcodec libavformat libavutil libswscale libswresample)
 # The shader-resource-table walker: x86-64 code generation and its decoding.
 find_package(xbyak REQUIRED)
 find_package(zydis REQUIRED)

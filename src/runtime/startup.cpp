@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/hle_symbol.h"
+#include "core/libraries/avplayer/avplayer_source.h"
 #include "core/libraries/kernel/hle_thread.h"
 #include "core/libraries/kernel/registration.h"
 #include "runtime/boot_file.h"
@@ -103,9 +104,13 @@ VAddr HostImageBase() {
     return reinterpret_cast<VAddr>(info.dli_fbase);
 }
 
-/// The library workers run as guest threads.
+/// The library workers (the media player's threads) run as guest threads, and movies without the
+/// game's file callbacks are opened through the mounts.
 void ConnectLibraryWorkers() {
     Libraries::Kernel::SetHleThreadAdopter(Libraries::Kernel::AdoptAsHleThread);
+    Libraries::AvPlayer::SetGuestPathMapper([](const char* guest_path, char(&host)[1024]) {
+        return Libraries::Files::GetFileSystem().MapGuestPath(guest_path, host);
+    });
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "core/libraries/kernel/registration.h"
 
 #include "common/hle_symbol.h"
+#include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/kernel/event_queue_functions.h"
 #include "core/libraries/kernel/kernel_service.h"
 
@@ -37,8 +38,10 @@ void RegisterEventQueueAndAvPlayer() {
     AddHleSymbol("23CPPI1tyBY", "libkernel", "libkernel", Address(EqueueGetEventFilter));
     AddHleSymbol("kwGyyjohI50", "libkernel", "libkernel", Address(EqueueGetEventData));
 
-    // The media player's 26 records (library and module "libSceAvPlayer") follow here once its
-    // functions exist.
+    for (const Libraries::AvPlayer::AvPlayerFunction& entry :
+         Libraries::AvPlayer::AvPlayerFunctions()) {
+        AddHleSymbol(entry.nid, "libSceAvPlayer", "libSceAvPlayer", entry.function);
+    }
 }
 
 } // namespace Kernel

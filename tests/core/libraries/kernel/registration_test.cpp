@@ -8,6 +8,7 @@
 
 #include "common/fresh_process.h"
 #include "common/hle_symbol.h"
+#include "core/libraries/avplayer/avplayer.h"
 #include "core/libraries/kernel/event_queue_functions.h"
 #include "core/libraries/kernel/registration.h"
 #include "support/thread_names.h"
@@ -60,7 +61,9 @@ int CheckRegistration() {
         {"23CPPI1tyBY", "libkernel", fn(Kernel::EqueueGetEventFilter)},
         {"kwGyyjohI50", "libkernel", fn(Kernel::EqueueGetEventData)},
     };
-    if (table.size() != before + std::size(expected)) {
+    const std::size_t player_first = before + std::size(expected);
+    constexpr std::size_t kPlayerFunctions = 26;
+    if (table.size() != player_first + kPlayerFunctions) {
         return 1;
     }
     for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -69,6 +72,19 @@ int CheckRegistration() {
             record.module != "libkernel" || record.function != expected[i].function) {
             return 2;
         }
+    }
+    // The media player's records follow, in its table's order, under its own library and module.
+    const auto player = Libraries::AvPlayer::AvPlayerFunctions();
+    for (std::size_t i = 0; i < kPlayerFunctions; ++i) {
+        const HleSymbol& record = table[player_first + i];
+        if (record.nid != player[i].nid || record.library != "libSceAvPlayer" ||
+            record.module != "libSceAvPlayer" || record.function != player[i].function) {
+            return 5;
+        }
+    }
+    if (FindHleSymbol("o3+RWnHViSg#libSceAvPlayer#libSceAvPlayer") !=
+        reinterpret_cast<void*>(Libraries::AvPlayer::sceAvPlayerGetVideoData)) {
+        return 6;
     }
     if (FindHleSymbol("fzyMKs9kim0#libkernel#libkernel") !=
         reinterpret_cast<void*>(Kernel::sceKernelWaitEqueue)) {

@@ -1,0 +1,130 @@
+#pragma once
+
+// One player: it owns the media source, keeps the player's state and refuses the changes the
+// console refuses, sends events to the game, and runs the controller thread that turns queued
+// events into state changes and watches buffering and the end of the movie.
+//
+// Lock order: state-machine mutex, then source lock, then state mutex; the event-queue and
+// outbox mutexes are taken alone. Events for the game are put in an outbox and sent, in the
+// order they arose, only once the sender holds no player lock (DeliverEvents), so a game
+// callback may call back into the player.
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string_view>
+
+#include "common/types.h"
+#include "core/libraries/avplayer/avplayer_common.h"
+#include "core/libraries/avplayer/avplayer_queues.h"
+#include "core/libraries/avplayer/avplayer_source.h"
+#include "core/libraries/kernel/hle_thread.h"
+
+namespace Libraries::AvPlayer {
+
+enum class ControllerEventKind : u32 {
+    Warning = 22,
+    RestorePreviousState = 30,
+    SourceAdded = 40,
+    Failure = 255,
+};
+
+struct ControllerEvent {
+    ControllerEventKind kind;
+    u32 payload;
+};
+
+class AvPlayerState final : public AvPlayerStateCallback {
+public:
+    /// Builds the player from the instance's working init record and starts the controller.
+    explicit AvPlayerState(const InitRecord& init);
+    /// Destroys the source (its threads stopped, its buffers given back), then stops the
+    /// controller.
+    ~AvPlayerState() override;
+    AvPlayerState(const AvPlayerState&) = delete;
+    AvPlayerState& operator=(const AvPlayerState&) = delete;
+
+    // ---- AvPlayerStateCallback ----
+    u32 SyncMode() const override { return sync_mode_.load(); }
+    void NotifyWarning(u32 code) override;
+    void NotifyError() override;
+    void NotifyEndOfFile() override;
+
+    /// Applies the transition table; false (logged) when the change is refused.
+    bool SetState(PlayerStateId state);
+    PlayerStateId CurrentState() const { return current_state_.load(); }
+    PlayerStateId PreviousState() const { return previous_state_.load(); }
+
+    // ---- operations of the library functions (game threads) ----
+    bool AddSource(std::string_view path);
+    bool Start();
+    bool Stop();
+    s32 Pause();
+    s32 Resume();
+    u64 CurrentTime();
+    s32 SetLooping(bool looping);
+    s32 GetStreamCount();
+    bool GetStreamInfo(u32 stream_id, StreamInfoRecord& record);
+    bool EnableStream(u32 stream_id);
+    bool IsActive();
+    bool TakeVideoFrame(FrameInfoEx& record);
+    bool TakeAudioFrame(FrameInfo& record);
+    void SetSyncMode(u32 mode) { sync_mode_.store(mode); }
+    void StorePostInit(const u8* record);
+    /// Under the shared source lock: no answer without a source, else whether the video packet
+    /// queue holds more than `threshold` packets or the file has been read to its end.
+    std::optional<bool> CheckBuffering(u32 threshold);
+
+    /// Sends the events waiting in the outbox to the game, oldest first. Called by every thread
+    /// that may have raised events, once it holds no player lock; a thread that finds another
+    /// delivering leaves the events to it.
+    void DeliverEvents();
+
+private:
+    struct PendingEvent {
+        PlayerEventId id;
+        std::optional<u32> payload; ///< the warning code the event data points at
+    };
+
+    /// Queues an event for the game (sent by DeliverEvents).
+    void EmitEvent(PlayerEventId id, std::optional<u32> payload = std::nullopt);
+    void SendEvent(const PendingEvent& event);
+    static void AutoStartEventCallback(void* object, s32 event_id, s32 source_id, void* data);
+    static void ForwardEventToGame(void* object, s32 event_id, s32 source_id, void* data);
+    void AutoStart();
+    /// Stops the source as Stop does, with the source lock already held.
+    bool StopLocked();
+    void EmitForTarget(PlayerStateId target);
+    void ControllerLoop(std::stop_token stop);
+    void HandleControllerEvent(const ControllerEvent& event);
+    void WatchPlayback();
+
+    std::unique_ptr<AvPlayerSource> source_;
+    InitRecord init_{};
+    std::array<u8, kPostInitSize> post_init_{};
+    EventReplacement game_event_{};
+    std::atomic<bool> auto_start_{false};
+    std::array<char, 4> default_language_{};
+    std::atomic<u32> sync_mode_{0};
+    std::atomic<PlayerStateId> current_state_{PlayerStateId::Unknown};
+    std::atomic<PlayerStateId> previous_state_{PlayerStateId::Unknown};
+    std::atomic<bool> stop_event_sent_{false};
+    std::shared_mutex source_lock_;
+    std::mutex state_mutex_;
+    std::mutex state_machine_mutex_;
+    LockedQueue<ControllerEvent> event_queue_;
+
+    std::mutex outbox_mutex_;
+    std::deque<PendingEvent> outbox_;
+    bool delivering_ = false; ///< under outbox_mutex_
+
+    // Declared last: stopped and joined before the members it uses go away.
+    Libraries::Kernel::Thread controller_thread_;
+};
+
+} // namespace Libraries::AvPlayer
