@@ -187,12 +187,12 @@ TEST(GpuLayerRun, PrintsTheReadyLineBeforeTheGameRuns) {
     fs::remove_all(user_dir);
     ASSERT_TRUE(run.exited) << run.err;
     EXPECT_EQ(run.status, 3) << run.out << run.err;
-    // 17 event-queue records, 254 graphics-driver and 30 video-out records. The window comes
-    // first, the image is mapped and the game runs after the line; video out's pacing line may
-    // come at any point.
+    // 17 event-queue, 26 media-player, 254 graphics-driver and 30 video-out records. The window
+    // comes first, the image is mapped and the game runs after the line; video out's pacing line
+    // may come at any point.
     const std::size_t window = run.out.find("Window: Windowed\n");
     const std::size_t ready = run.out.find(
-        "GPU: window and Vulkan presenter ready; SDK 0x04508001, 301 HLE symbols\n");
+        "GPU: window and Vulkan presenter ready; SDK 0x04508001, 327 HLE symbols\n");
     const std::size_t mapped = run.out.find("Mapped ");
     const std::size_t game = run.out.find("exit handler A\n");
     EXPECT_NE(window, std::string::npos) << run.out;
