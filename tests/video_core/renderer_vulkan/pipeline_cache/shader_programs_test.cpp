@@ -23,7 +23,6 @@
 #include "common/temp_dir.h"
 #include "core/fault/recovery_point.h"
 #include "video_core/amdgpu/register_state.h"
-#include "video_core/renderer_vulkan/pipeline_cache/async_compilation.h"
 #include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
 #include "shader_programs_fakes.h"
 
@@ -43,7 +42,13 @@ class ShaderProgramsTest : public ::testing::Test {
 protected:
     /// Compilation looks up patch modules under the user directory: a fresh one for the run,
     /// under TMPDIR and removed at the end.
-    static void SetUpTestSuite() { ASSERT_TRUE(ProgramsTest::UseFreshUserDirectory()); }
+    static void SetUpTestSuite() {
+        static const TestSupport::TempDir user_dir;
+        static const bool paths = !user_dir.Path().empty() &&
+                                  setenv("ZQ_GPU_USER_DIR", user_dir.Path().c_str(), 1) == 0 &&
+                                  Common::InitUserPaths();
+        ASSERT_TRUE(paths);
+    }
 
     void SetUp() override { context.regs = &regs; }
 
@@ -89,7 +94,7 @@ TEST_F(ShaderProgramsTest, PermutationsAndTheirNameKeys) {
     EXPECT_EQ(Compile(h, wide).name_key, PermutationNameKey(h, 1));
     EXPECT_EQ(programs.FindProgram(h)->last_matched, 1u);
     EXPECT_EQ(Compile(h, wide).module, second.module);
-    EXPECT_EQ(builder.recompiles.load(), 2u);
+    EXPECT_EQ(builder.recompiles, 2u);
     const std::vector<std::pair<u64, u64>> expected{{PermutationNameKey(h, 0), 0},
                                                     {PermutationNameKey(h, 1), 1}};
     EXPECT_EQ(records.meta, expected);
@@ -119,9 +124,9 @@ TEST_F(ShaderProgramsTest, ReusedStagesAdvanceTheBindingsAsCompilingDid) {
         return after;
     };
     const std::vector<Bindings> compiled = run();
-    ASSERT_EQ(builder.recompiles.load(), 3u);
+    ASSERT_EQ(builder.recompiles, 3u);
     const std::vector<Bindings> reused = run();
-    EXPECT_EQ(builder.recompiles.load(), 3u);
+    EXPECT_EQ(builder.recompiles, 3u);
     EXPECT_EQ(reused, compiled);
     EXPECT_EQ(compiled.back(), (Bindings{1 + 5 + 2, 1 + 1 + 2, 2}));
 }
@@ -137,15 +142,9 @@ TEST_F(ShaderProgramsTest, ProgramStatesLeftByOtherParts) {
         Vulkan::Program* source = programs.FindProgram(7);
         return Vulkan::ModuleEntry{source->modules[0].module, source->modules[0].specialization};
     };
-    // A background compilation that has finished.
-    Vulkan::AsyncCompiler compiler{1, 8, {}};
-    const auto ready = [&compiler] {
-        auto compilation = std::make_shared<Vulkan::AsyncShaderCompilation>();
-        EXPECT_TRUE(compilation->job.Start(
-            compiler, [] { return std::shared_ptr<Vulkan::AsyncShaderCompilation>{}; }, false));
-        compilation->job.Wait();
-        return compilation;
-    };
+    std::promise<void> finished;
+    finished.set_value();
+    const std::shared_future<void> ready = finished.get_future().share();
 
     struct Case {
         std::string name;
@@ -157,12 +156,12 @@ TEST_F(ShaderProgramsTest, ProgramStatesLeftByOtherParts) {
     const std::vector<Case> cases = {
         {"queued: waits and publishes into usable",
          [&](Vulkan::Program& p) {
-             p.in_flight = ready();
+             p.in_flight = std::make_shared<Vulkan::InFlightCompilation>(ready);
          },
          true, true, 0},
         {"queued: waits and publishes a failure",
          [&](Vulkan::Program& p) {
-             p.in_flight = ready();
+             p.in_flight = std::make_shared<Vulkan::InFlightCompilation>(ready);
          },
          false, false, 0},
         {"refused: erased and compiled", [](Vulkan::Program&) {}, false, true, 1},
@@ -173,7 +172,7 @@ TEST_F(ShaderProgramsTest, ProgramStatesLeftByOtherParts) {
         {"growing: waits, publishes, then hits",
          [&](Vulkan::Program& p) {
              p.modules.push_back(usable_entry());
-             p.in_flight = ready();
+             p.in_flight = std::make_shared<Vulkan::InFlightCompilation>(ready);
          },
          false, true, 0},
     };
@@ -225,7 +224,7 @@ TEST_F(ShaderProgramsTest, RecompilerFailuresAreLoggedOnceAndNotRetried) {
     EXPECT_EQ(Compile(0x51, user_data).info, nullptr);
     EXPECT_EQ(bindings, Bindings{});
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(builder.recompiles.load(), 1u);
+    EXPECT_EQ(builder.recompiles, 1u);
     EXPECT_NE(log.find("zq: shader 0x51/0 compilation failed: boom"), std::string::npos) << log;
     EXPECT_EQ(log.find("compilation failed"), log.rfind("compilation failed")) << log;
 
@@ -243,7 +242,7 @@ TEST_F(ShaderProgramsTest, RecompilerFailuresAreLoggedOnceAndNotRetried) {
     const std::string permutation_log = testing::internal::GetCapturedStderr();
     EXPECT_NE(permutation_log.find("zq: shader 0x52/1 compilation failed: boom"),
               std::string::npos);
-    EXPECT_EQ(builder.recompiles.load(), 3u);
+    EXPECT_EQ(builder.recompiles, 3u);
     builder.shaders[0x52].throws = false;
     EXPECT_EQ(Compile(0x52, wider).name_key, PermutationNameKey(0x52, 1));
     EXPECT_EQ(Compile(0x52, user_data).name_key, PermutationNameKey(0x52, 0));
@@ -264,7 +263,7 @@ TEST_F(ShaderProgramsTest, APermutationWithOtherResourcesIsRefused) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("zq: shader 0x61/1 compilation failed"),
               std::string::npos);
     EXPECT_EQ(Compile(0x61, wide).info, nullptr);
-    EXPECT_EQ(builder.recompiles.load(), 2u);
+    EXPECT_EQ(builder.recompiles, 2u);
     EXPECT_EQ(programs.FindProgram(0x61)->failed_permutations.size(), 1u);
 }
 
@@ -360,7 +359,7 @@ TEST_F(ShaderProgramsTest, DrawPreparationLooksUpOnly) {
     }
     EXPECT_EQ(record.stages.size(), 6u);
     EXPECT_THROW(prepare(0x71, readable), std::bad_alloc);
-    EXPECT_EQ(builder.recompiles.load(), compiles);
+    EXPECT_EQ(builder.recompiles, compiles);
 
     sigaction(SIGSEGV, &previous, nullptr);
     munmap(guarded_page, 4096);
