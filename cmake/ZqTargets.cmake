@@ -55,7 +55,7 @@ endfunction()
 
 # zq_test(NAME SOURCES... [DEPS libs...] [SANITIZE] [TSAN] [VULKAN] [FILE_BY_FILE] [LABELS label]
 #         [DISPLAY_TESTS filter] [DISPLAY_SCREEN WxHxDEPTH]): a GoogleTest executable registered with CTest; ZQ_SOURCE_DIR
-# and ZQ_BINARY_DIR are in its environment. Its sources use the precompiled gtest and gmock of
+# and ZQ_BINARY_DIR are in its environment (support/test_paths.h reads them). Its sources use the precompiled gtest and gmock of
 # zq_test_support, or, with VULKAN, those and Vulkan-Hpp precompiled once for all the programs
 # that use the Vulkan device (zq_test_vulkan_pch). Sanitizer builds build and run only the tests marked SANITIZE (tests that do not map
 # the fixed guest address window, which lies in AddressSanitizer's shadow gap); ThreadSanitizer
@@ -80,8 +80,6 @@ function(zq_test name)
     set_property(GLOBAL APPEND PROPERTY ZQ_TEST_PROGRAMS ${name})
     target_compile_options(${name} PRIVATE ${ZQ_WARNINGS})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-    target_compile_definitions(${name} PRIVATE ZQ_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                               ZQ_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} zq_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     if(ARG_VULKAN)
         target_precompile_headers(${name} REUSE_FROM zq_test_vulkan_pch)

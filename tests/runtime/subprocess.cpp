@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/test_paths.h"
+
 namespace LoaderTest {
 
 std::string ReadFile(const std::string& path) {
@@ -45,8 +47,7 @@ pid_t StartProcess(const std::vector<std::string>& argv, const std::string& out_
 }
 
 std::string BinaryDir() {
-    const char* dir = std::getenv("ZQ_BINARY_DIR");
-    return dir != nullptr ? dir : ZQ_TEST_BINARY_DIR;
+    return ::TestSupport::BinaryDir();
 }
 
 std::string ZqportPath() {

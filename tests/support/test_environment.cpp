@@ -2,7 +2,10 @@
 // ZQ_BINARY_DIR, set here before main unless the caller set them, so they are there however the
 // test is started (CTest, by hand, or as a child of another test). Runs of zqport started by tests
 // keep their user data inside the build tree (ZQ_GPU_USER_DIR) unless a test chooses otherwise.
+// This is the one file compiled with the trees' paths (ZQ_TEST_SOURCE_DIR, ZQ_TEST_BINARY_DIR).
 #include <cstdlib>
+
+#include "support/test_paths.h"
 
 namespace {
 
@@ -13,4 +16,21 @@ namespace {
     return true;
 }();
 
+std::string EnvironmentOr(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : fallback;
+}
+
 } // namespace
+
+namespace TestSupport {
+
+std::string SourceDir() {
+    return EnvironmentOr("ZQ_SOURCE_DIR", ZQ_TEST_SOURCE_DIR);
+}
+
+std::string BinaryDir() {
+    return EnvironmentOr("ZQ_BINARY_DIR", ZQ_TEST_BINARY_DIR);
+}
+
+} // namespace TestSupport

@@ -18,21 +18,15 @@
 #include "common/nid.h"
 #include "elf_guest.h"
 #include "runtime/boot_file.h"
+#include "support/test_paths.h"
 
 namespace {
 
-std::string BinaryDir() {
-    const char* dir = std::getenv("ZQ_BINARY_DIR");
-    return dir != nullptr ? dir : ZQ_TEST_BINARY_DIR;
-}
+using ::TestSupport::BinaryDir;
+using ::TestSupport::SourceDir;
 
 std::string GuestsDir() {
     return BinaryDir() + "/tests/guests";
-}
-
-std::string SourceDir() {
-    const char* dir = std::getenv("ZQ_SOURCE_DIR");
-    return dir != nullptr ? dir : ZQ_TEST_SOURCE_DIR;
 }
 
 // Runs a shell command; returns its standard output and sets status to its exit status.

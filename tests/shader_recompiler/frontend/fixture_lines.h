@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_paths.h"
+
 namespace Shader::Gcn::TestSupport {
 
 inline std::vector<std::string> FixtureLines(const std::string& file_name) {
     const std::string path =
-        std::string(ZQ_TEST_SOURCE_DIR) + "/tests/shader_recompiler/frontend/" + file_name;
+        ::TestSupport::SourceDir() + "/tests/shader_recompiler/frontend/" + file_name;
     std::ifstream file{path};
     EXPECT_TRUE(file.is_open()) << path;
     std::vector<std::string> lines;

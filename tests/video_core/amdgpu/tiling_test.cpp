@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_paths.h"
 #include "video_core/amdgpu/tiling.h"
 
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using namespace AmdGpu;
 
 std::string FixturePath() {
-    return std::string(ZQ_TEST_SOURCE_DIR) + "/tests/video_core/amdgpu/tiling_tables.txt";
+    return ::TestSupport::SourceDir() + "/tests/video_core/amdgpu/tiling_tables.txt";
 }
 
 /// Value of "key=value" in a fixture word.

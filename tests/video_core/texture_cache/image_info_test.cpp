@@ -14,6 +14,7 @@
 
 #include "common/fresh_process.h"
 #include "support/command_output.h"
+#include "support/test_paths.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/texture_cache/format_compatibility.h"
 #include "video_core/texture_cache/image_info.h"
@@ -408,7 +409,7 @@ u64 Next(std::istringstream& in) {
 }
 
 TEST(ImageInfo, AgreesWithTheIndependentModelOnRandomInputs) {
-    const std::string source_dir = ZQ_TEST_SOURCE_DIR;
+    const std::string source_dir = ::TestSupport::SourceDir();
     const std::string command = "python3 " + source_dir +
                                 "/tests/video_core/texture_cache/image_info_model.py 20261214 "
                                 "4000 " +

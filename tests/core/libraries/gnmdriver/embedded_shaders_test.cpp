@@ -22,6 +22,7 @@
 #include "shader_recompiler/frontend/decode.h"
 #include "shader_recompiler/frontend/opcodes.h"
 #include "support/command_output.h"
+#include "support/test_paths.h"
 
 namespace {
 namespace embedded_shaders {
@@ -204,7 +205,8 @@ struct Assembled {
 
 // Runs llvm-mc over the listing; one entry per line, or a description of what went wrong.
 std::variant<std::vector<Assembled>, std::string> Assemble(const std::vector<Line>& listing) {
-    const std::string path = fmt::format("{}/embedded_listing_{}.s", ZQ_TEST_BINARY_DIR, getpid());
+    const std::string path =
+        fmt::format("{}/embedded_listing_{}.s", ::TestSupport::BinaryDir(), getpid());
     {
         std::ofstream file{path};
         for (const Line& line : listing) {

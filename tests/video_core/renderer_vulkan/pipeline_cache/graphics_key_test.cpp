@@ -17,6 +17,7 @@
 #include "core/memory/memory_test_util.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "support/command_output.h"
+#include "support/test_paths.h"
 #include "video_core/amdgpu/register_state.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
 #include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
@@ -151,7 +152,7 @@ std::string Hex(const GraphicsPipelineKey& key) {
 }
 
 TEST_F(GraphicsKeyTest, AgreesWithTheIndependentModelOnRandomRegisterFiles) {
-    const std::string command = std::string{"python3 "} + ZQ_TEST_SOURCE_DIR +
+    const std::string command = std::string{"python3 "} + ::TestSupport::SourceDir() +
                                 "/tests/video_core/renderer_vulkan/pipeline_cache/"
                                 "graphics_key_model.py 20261214 3000";
     const std::optional<std::string> output = TestSupport::CommandOutput(command);
