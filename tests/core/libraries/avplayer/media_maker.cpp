@@ -69,41 +69,42 @@ std::vector<u8> ReadFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void OpenVideo(AVFormatContext* output, Track& track, const MovieSpec& spec) {
+void OpenVideo(AVFormatContext* output, Track& track, const MovieRecipe& recipe) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     ASSERT_NE(codec, nullptr) << "Debian's libavcodec has no libx264 encoder";
     track.encoder.reset(avcodec_alloc_context3(codec));
     AVCodecContext& encoder = *track.encoder;
-    encoder.width = spec.width;
-    encoder.height = spec.height;
+    encoder.width = recipe.width;
+    encoder.height = recipe.height;
     encoder.pix_fmt = AV_PIX_FMT_YUV420P;
-    encoder.time_base = AVRational{1, spec.fps};
-    encoder.framerate = AVRational{spec.fps, 1};
+    encoder.time_base = AVRational{1, recipe.fps};
+    encoder.framerate = AVRational{recipe.fps, 1};
     encoder.gop_size = 12;
     if ((output->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
         encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
-    av_opt_set(encoder.priv_data, "preset", spec.reordered ? "veryfast" : "ultrafast", 0);
+    av_opt_set(encoder.priv_data, "preset", recipe.reordered ? "veryfast" : "ultrafast", 0);
     ASSERT_GE(avcodec_open2(&encoder, codec, nullptr), 0);
     track.stream = avformat_new_stream(output, nullptr);
     avcodec_parameters_from_context(track.stream->codecpar, &encoder);
     track.stream->time_base = encoder.time_base;
-    if (spec.video_language != nullptr) {
-        av_dict_set(&track.stream->metadata, "language", spec.video_language, 0);
+    if (recipe.video_language != nullptr) {
+        av_dict_set(&track.stream->metadata, "language", recipe.video_language, 0);
     }
 }
 
-void OpenAudio(AVFormatContext* output, Track& track, const MovieSpec& spec, int channels,
+void OpenAudio(AVFormatContext* output, Track& track, const MovieRecipe& recipe, int channels,
                const char* language) {
-    const AVCodec* codec = avcodec_find_encoder_by_name(spec.audio_encoder);
-    ASSERT_NE(codec, nullptr) << "Debian's libavcodec has no " << spec.audio_encoder << " encoder";
+    const AVCodec* codec = avcodec_find_encoder_by_name(recipe.audio_encoder);
+    ASSERT_NE(codec, nullptr) << "Debian's libavcodec has no " << recipe.audio_encoder
+                              << " encoder";
     track.encoder.reset(avcodec_alloc_context3(codec));
     AVCodecContext& encoder = *track.encoder;
     encoder.sample_fmt = codec->sample_fmts[0];
-    encoder.sample_rate = spec.sample_rate;
+    encoder.sample_rate = recipe.sample_rate;
     av_channel_layout_default(&encoder.ch_layout, channels);
     encoder.bit_rate = 128000;
-    encoder.time_base = AVRational{1, spec.sample_rate};
+    encoder.time_base = AVRational{1, recipe.sample_rate};
     if ((output->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
         encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
@@ -184,7 +185,7 @@ void RemoveTempFile(const std::string& path) {
     rmdir(path.substr(0, path.rfind('/')).c_str());
 }
 
-std::vector<u8> MakeMovie(const MovieSpec& spec) {
+std::vector<u8> MakeMovie(const MovieRecipe& recipe) {
     const std::string path = TempDirectory() + "/movie.mp4";
     AVFormatContext* output = nullptr;
     EXPECT_GE(avformat_alloc_output_context2(&output, nullptr, "mp4", path.c_str()), 0);
@@ -192,13 +193,14 @@ std::vector<u8> MakeMovie(const MovieSpec& spec) {
         return {};
     }
     Track video;
-    std::vector<Track> audio(spec.audio_encoder != nullptr ? 1 + spec.extra_audio.size() : 0);
-    if (spec.width > 0) {
-        OpenVideo(output, video, spec);
+    std::vector<Track> audio(recipe.audio_encoder != nullptr ? 1 + recipe.extra_audio.size() : 0);
+    if (recipe.width > 0) {
+        OpenVideo(output, video, recipe);
     }
     for (std::size_t i = 0; i < audio.size(); ++i) {
-        OpenAudio(output, audio[i], spec, i == 0 ? spec.channels : spec.extra_audio[i - 1].channels,
-                  i == 0 ? spec.audio_language : spec.extra_audio[i - 1].language);
+        OpenAudio(output, audio[i], recipe,
+                  i == 0 ? recipe.channels : recipe.extra_audio[i - 1].channels,
+                  i == 0 ? recipe.audio_language : recipe.extra_audio[i - 1].language);
     }
     std::vector<u8> bytes;
     if (!::testing::Test::HasFatalFailure()) {
@@ -207,13 +209,14 @@ std::vector<u8> MakeMovie(const MovieSpec& spec) {
         // Interleave by time so that the muxer never holds much back.
         int picture = 0;
         int tone = 0;
-        const int pictures = spec.width > 0 ? spec.video_frames : 0;
-        const int tones = spec.audio_encoder != nullptr ? spec.audio_frames : 0;
+        const int pictures = recipe.width > 0 ? recipe.video_frames : 0;
+        const int tones = recipe.audio_encoder != nullptr ? recipe.audio_frames : 0;
         while (picture < pictures || tone < tones) {
-            const double picture_time = static_cast<double>(picture) / spec.fps;
-            const double tone_time = tones > 0 ? static_cast<double>(tone) *
-                                                     audio[0].encoder->frame_size / spec.sample_rate
-                                               : 1e9;
+            const double picture_time = static_cast<double>(picture) / recipe.fps;
+            const double tone_time =
+                tones > 0
+                    ? static_cast<double>(tone) * audio[0].encoder->frame_size / recipe.sample_rate
+                    : 1e9;
             if (picture < pictures && (tone >= tones || picture_time <= tone_time)) {
                 WritePicture(video, output, picture++);
             } else {

@@ -11,7 +11,7 @@
 
 namespace AvPlayerTest {
 
-struct MovieSpec {
+struct MovieRecipe {
     int width = 0; ///< 0: no video stream
     int height = 0;
     int video_frames = 0;
@@ -33,7 +33,7 @@ struct MovieSpec {
 
 /// The bytes of the MP4 file; fails the calling test (and returns nothing) when an encoder is
 /// missing.
-std::vector<u8> MakeMovie(const MovieSpec& spec);
+std::vector<u8> MakeMovie(const MovieRecipe& recipe);
 
 /// Writes bytes to a file in a fresh temporary directory under TMPDIR; returns the path.
 std::string WriteTempFile(const std::string& name, const std::vector<u8>& bytes);
