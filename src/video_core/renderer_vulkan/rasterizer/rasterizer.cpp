@@ -131,10 +131,11 @@ void StartToggleThread() {
 } // namespace
 
 Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime& runtime_,
-                       AmdGpu::Liverpool* liverpool_)
+                       AmdGpu::Liverpool* liverpool_,
+                       const VideoCore::BufferCache::Options& buffer_options)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
       page_manager{VideoCore::MakePageTrackingBackend()},
-      buffer_cache{instance_, scheduler_, runtime_, readback_router, page_manager, {}},
+      buffer_cache{instance_, scheduler_, runtime_, readback_router, page_manager, buffer_options},
       texture_cache{instance_, scheduler_, runtime_, liverpool_, buffer_cache, page_manager},
       liverpool{liverpool_}, pipeline_cache{instance_, scheduler_, liverpool_,
                                             buffer_cache.Geometry().block_bits} {

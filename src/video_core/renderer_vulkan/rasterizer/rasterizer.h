@@ -69,8 +69,10 @@ public:
     /// Builds everything, in the order of the steps in the definition. Throws what a component's
     /// construction throws (a refused userfaultfd only falls back to page protection).
     /// `liverpool` may be null (no command processor: read-backs run on the calling thread).
+    /// `buffer_options` shape the buffer cache (tests cover a smaller guest space).
     Rasterizer(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
-               AmdGpu::Liverpool* liverpool);
+               AmdGpu::Liverpool* liverpool,
+               const VideoCore::BufferCache::Options& buffer_options = {});
     /// Closes the process-wide entry, detaches from the command processor, the notice queue and
     /// the scheduler, lifts all page protection and destroys the components. Call when no more
     /// work reaches the command processor.

@@ -46,7 +46,10 @@ struct DrawRig {
     explicit DrawRig(const Vulkan::Instance& instance_ = SchedulerTest::SharedInstance())
         : instance{instance_}, scheduler{instance_, true}, runtime{instance_, scheduler} {
         EXPECT_TRUE(MapGuestWindow());
-        rasterizer = std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime, nullptr);
+        // The tests' smaller guest space keeps the buffer cache's page table small.
+        rasterizer = std::make_unique<Vulkan::Rasterizer>(
+            instance, scheduler, runtime, nullptr,
+            VideoCore::BufferCache::Options{.space_bits = TextureCacheTest::SpaceBits});
     }
     ~DrawRig() {
         scheduler.EndRendering();

@@ -61,8 +61,10 @@ struct Rig {
         if (with_command_processor) {
             liverpool = std::make_unique<AmdGpu::Liverpool>();
         }
-        rasterizer =
-            std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime, liverpool.get());
+        // The tests' smaller guest space keeps the buffer cache's page table small.
+        rasterizer = std::make_unique<Vulkan::Rasterizer>(
+            instance, scheduler, runtime, liverpool.get(),
+            VideoCore::BufferCache::Options{.space_bits = TextureCacheTest::SpaceBits});
     }
     ~Rig() {
         rasterizer.reset();
