@@ -62,11 +62,17 @@ bool HasAllAllocators(const MemoryReplacement& memory) {
     return true;
 }
 
-/// Sends what the call raised, now that it holds no player lock.
+/// Sends what the call raised, now that it holds no player lock. The game may close the player
+/// from one of those events; the handle is gone then.
 template <typename Result>
 Result Delivered(AvPlayerInstance* handle, Result result) {
-    handle->state->DeliverEvents();
+    static_cast<void>(handle->state->DeliverEvents());
     return result;
+}
+
+void DestroyInstance(AvPlayerInstance* handle) {
+    handle->state.reset();
+    delete handle;
 }
 
 } // namespace
@@ -207,8 +213,12 @@ s32 sceAvPlayerClose(AvPlayerInstance* handle) {
     if (handle == nullptr) {
         return kInvalidParameters;
     }
-    handle->state.reset();
-    delete handle;
+    // From inside one of the player's event callbacks the player's code is still on this
+    // thread's stack (on its controller thread, the thread itself belongs to the player): the
+    // buffers go back now, the rest once the callback has returned.
+    if (!handle->state->DeferCloseToDeliverer([handle] { DestroyInstance(handle); })) {
+        DestroyInstance(handle);
+    }
     return 0;
 }
 

@@ -183,6 +183,7 @@ bool AvPlayerSource::Start() {
     if (!AllocatePools(video_size)) {
         return false;
     }
+    failed_ = false;
     video_decoder_done_ = false;
     audio_decoder_done_ = false;
     demuxer_thread_.Run([this](std::stop_token stop) { DemuxerThread(stop); });
@@ -228,7 +229,13 @@ bool AvPlayerSource::StopLocked() {
     paused_total_ = 0;
     paused_ = false;
     end_of_file_ = false;
+    failed_ = false;
     return true;
+}
+
+void AvPlayerSource::ReportError() {
+    failed_ = true;
+    state_.NotifyError();
 }
 
 bool AvPlayerSource::HasPendingData() const {
@@ -296,6 +303,10 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     }
     LOG_INFO(Lib_AvPlayer, "Demuxer Thread started");
     while (!stop.stop_requested()) {
+        if (failed_.load()) {
+            LOG_INFO(Lib_AvPlayer, "Demuxer Thread exited after a decoder error");
+            return;
+        }
         const bool video_short = video_packets_.Size() <= kVideoPacketLimit;
         const bool audio_short = audio_stream_index_ && audio_packets_.Size() <= kAudioPacketLimit;
         if (!video_short && !audio_short) {
@@ -304,7 +315,7 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
         }
         OwnedPacket packet{av_packet_alloc()};
         if (!packet) {
-            state_.NotifyError();
+            ReportError();
             return;
         }
         const int result = av_read_frame(container_.get(), packet.get());
@@ -336,7 +347,7 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
             continue;
         }
         LOG_ERROR(Lib_AvPlayer, "Could not read AV frame: error = {}", result);
-        state_.NotifyError();
+        ReportError();
         return;
     }
     end_of_file_ = true;
@@ -348,6 +359,12 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     // The end is reported once both decoders have decoded what was queued (or were stopped).
     decoders_done_signal_.Wait(
         stop, [this] { return video_decoder_done_.load() && audio_decoder_done_.load(); });
+    if (failed_.load()) {
+        // A decoder failed on what was left: the player stays in Error, with packets it will
+        // never decode still queued.
+        LOG_INFO(Lib_AvPlayer, "Demuxer Thread exited after a decoder error");
+        return;
+    }
     state_.NotifyEndOfFile();
     LOG_INFO(Lib_AvPlayer, "Demuxer Thread exited normally");
 }

@@ -146,6 +146,9 @@ private:
     void DemuxerThread(std::stop_token stop);
     void VideoDecoderThread(std::stop_token stop);
     void AudioDecoderThread(std::stop_token stop);
+    /// A worker cannot go on: the player enters Error, and the demuxer reads no further and
+    /// reports no end of file (which would take the player out of Error).
+    void ReportError();
     /// The loop shared by both decoders: packets in, blocks out, until the end or a stop.
     void RunDecoder(std::stop_token stop, const DecoderRoute& route);
     /// Receives the pictures of the last packet sent, one free buffer each.
@@ -176,6 +179,7 @@ private:
     std::atomic<bool> looping_{false};
     std::atomic<bool> paused_{false};
     std::atomic<bool> end_of_file_{false};
+    std::atomic<bool> failed_{false}; ///< a worker reported an error since the start
     std::unique_ptr<IDataStreamer> data_streamer_;
 
     LockedQueue<GuestBuffer> audio_buffers_;

@@ -136,27 +136,51 @@ void AvPlayerState::EmitEvent(PlayerEventId id, std::optional<u32> payload) {
     outbox_.push_back(PendingEvent{id, payload});
 }
 
-void AvPlayerState::DeliverEvents() {
+bool AvPlayerState::DeliverEvents() {
     {
         std::scoped_lock lock{outbox_mutex_};
-        if (delivering_) {
-            return;
+        if (deliverer_ != std::thread::id{}) {
+            return false;
         }
-        delivering_ = true;
+        deliverer_ = std::this_thread::get_id();
     }
     for (;;) {
         PendingEvent event;
+        std::function<void()> destroy;
         {
             std::scoped_lock lock{outbox_mutex_};
-            if (outbox_.empty()) {
-                delivering_ = false;
-                return;
+            if (deferred_close_) {
+                // Closed from the last callback: what was still to be sent goes unsent.
+                destroy = std::move(deferred_close_);
+                outbox_.clear();
+            } else if (outbox_.empty()) {
+                deliverer_ = std::thread::id{};
+                return false;
+            } else {
+                event = outbox_.front();
+                outbox_.pop_front();
             }
-            event = outbox_.front();
-            outbox_.pop_front();
+        }
+        if (destroy) {
+            destroy();
+            return true;
         }
         SendEvent(event);
     }
+}
+
+bool AvPlayerState::DeferCloseToDeliverer(std::function<void()> destroy) {
+    {
+        std::scoped_lock lock{outbox_mutex_};
+        if (deliverer_ != std::this_thread::get_id()) {
+            return false;
+        }
+        deferred_close_ = std::move(destroy);
+    }
+    // Events are sent with no player lock held, so the source can go from here.
+    std::unique_lock lock{source_lock_};
+    source_.reset();
+    return true;
 }
 
 void AvPlayerState::SendEvent(const PendingEvent& event) {
@@ -424,12 +448,16 @@ void AvPlayerState::ControllerLoop(std::stop_token stop) {
                     HandleControllerEvent(*event);
                 }
             }
-            DeliverEvents();
+            if (DeliverEvents()) {
+                return; // the game closed the player from an event: it is gone
+            }
             continue;
         }
         std::this_thread::sleep_for(kControllerPoll);
         WatchPlayback();
-        DeliverEvents();
+        if (DeliverEvents()) {
+            return;
+        }
     }
 }
 

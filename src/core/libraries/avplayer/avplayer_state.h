@@ -12,12 +12,14 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string_view>
+#include <thread>
 
 #include "common/types.h"
 #include "core/libraries/avplayer/avplayer_common.h"
@@ -82,8 +84,17 @@ public:
 
     /// Sends the events waiting in the outbox to the game, oldest first. Called by every thread
     /// that may have raised events, once it holds no player lock; a thread that finds another
-    /// delivering leaves the events to it.
-    void DeliverEvents();
+    /// delivering (or is delivering already, further up its stack) leaves the events to it.
+    /// True when the game closed the player from one of the events: the player is gone then, and
+    /// the caller must not touch it again.
+    [[nodiscard]] bool DeliverEvents();
+
+    /// A close by the game from inside one of this player's event callbacks, on the thread that
+    /// is delivering it: the source goes at once (every buffer back to the game, the file
+    /// closed), and `destroy`, the rest of the close, is left to that thread for when the
+    /// callback has returned and the player's code is off its stack. False, with nothing done,
+    /// on any other thread: the caller destroys the player itself.
+    bool DeferCloseToDeliverer(std::function<void()> destroy);
 
 private:
     struct PendingEvent {
@@ -121,7 +132,8 @@ private:
 
     std::mutex outbox_mutex_;
     std::deque<PendingEvent> outbox_;
-    bool delivering_ = false; ///< under outbox_mutex_
+    std::thread::id deliverer_;            ///< under outbox_mutex_; none while nobody delivers
+    std::function<void()> deferred_close_; ///< under outbox_mutex_
 
     // Declared last: stopped and joined before the members it uses go away.
     Libraries::Kernel::Thread controller_thread_;

@@ -143,7 +143,7 @@ void AvPlayerSource::RunDecoder(std::stop_token stop, const DecoderRoute& route)
             continue;
         }
         if (result < 0) {
-            state_.NotifyError();
+            ReportError();
             LOG_ERROR(Lib_AvPlayer, "Could not send packet to the {} codec. Error = {}", route.kind,
                       ErrorText(result));
             return;
@@ -164,7 +164,7 @@ AvPlayerSource::Outcome AvPlayerSource::ReceiveFrames(std::stop_token stop,
         }
         OwnedFrame frame{av_frame_alloc()};
         if (!frame) {
-            state_.NotifyError();
+            ReportError();
             return Outcome::End;
         }
         const int result = avcodec_receive_frame(route.codec, frame.get());
@@ -178,7 +178,7 @@ AvPlayerSource::Outcome AvPlayerSource::ReceiveFrames(std::stop_token stop,
         if (result < 0) {
             LOG_ERROR(Lib_AvPlayer, "Could not receive frame from the {} codec. Error = {}",
                       route.kind, ErrorText(result));
-            state_.NotifyError();
+            ReportError();
             return Outcome::End;
         }
         std::optional<GuestBuffer> buffer = route.buffers.Pop();
@@ -193,7 +193,7 @@ AvPlayerSource::Outcome AvPlayerSource::ReceiveFrames(std::stop_token stop,
             if (error < 0) {
                 LOG_ERROR(Lib_AvPlayer, "Could not convert to {}: {}", route.convert_failure,
                           ErrorText(error));
-                state_.NotifyError();
+                ReportError();
                 return Outcome::End; // the buffer goes back to the game here
             }
         }

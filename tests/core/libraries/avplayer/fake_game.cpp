@@ -111,6 +111,9 @@ s32 FakeGame::Close(void* object) {
 
 s32 FakeGame::ReadOffset(void* object, u8* buffer, u64 position, u32 length) {
     FakeGame& self = Self(object);
+    if (position >= self.fail_reads_from_.load()) {
+        return -12;
+    }
     if (position >= self.file_.size()) {
         return 0;
     }

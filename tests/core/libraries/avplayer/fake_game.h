@@ -4,6 +4,7 @@
 // (any write outside a block faults) and counts them, file callbacks over a movie in memory, and
 // an event callback that records what the player sends.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -46,6 +47,8 @@ public:
     void RefuseAllocations(int after, int count);
 
     // ---- file ----
+    /// Reads at `position` and beyond fail from now on with -12 (out of memory).
+    void FailReadsFrom(u64 position) { fail_reads_from_ = position; }
     int Opens() const { return opens_; }
     int Closes() const { return closes_; }
 
@@ -89,6 +92,7 @@ private:
     std::map<void*, Block> live_;
     int refuse_after_ = -1;
     int refuse_count_ = 0;
+    std::atomic<u64> fail_reads_from_{~u64{0}};
     int opens_ = 0;
     int closes_ = 0;
     std::vector<RecordedEvent> events_;

@@ -302,6 +302,25 @@ std::vector<ReferencePicture> DecodePictures(const std::string& path) {
     return pictures;
 }
 
+std::vector<PacketPlace> VideoPacketPlaces(const std::string& path) {
+    std::vector<PacketPlace> places;
+    AVFormatContext* input = nullptr;
+    EXPECT_GE(avformat_open_input(&input, path.c_str(), nullptr, nullptr), 0);
+    if (input == nullptr) {
+        return places;
+    }
+    const int index = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    Packet packet{av_packet_alloc()};
+    while (index >= 0 && av_read_frame(input, packet.get()) >= 0) {
+        if (packet->stream_index == index && packet->pos >= 0) {
+            places.push_back({static_cast<u64>(packet->pos), static_cast<u32>(packet->size)});
+        }
+        av_packet_unref(packet.get());
+    }
+    avformat_close_input(&input);
+    return places;
+}
+
 std::vector<std::vector<u8>> DecodeAudioS16(const std::string& path) {
     std::vector<std::vector<u8>> blocks;
     SwrContext* swr = nullptr;

@@ -50,6 +50,12 @@ struct ReferencePicture {
     std::vector<u8> chroma; ///< height / 2 rows of width bytes (U, V interleaved)
 };
 std::vector<ReferencePicture> DecodePictures(const std::string& path);
+/// Where the packets of the first video stream lie in the file, in reading order.
+struct PacketPlace {
+    u64 position;
+    u32 size;
+};
+std::vector<PacketPlace> VideoPacketPlaces(const std::string& path);
 std::vector<std::vector<u8>> DecodeAudioS16(const std::string& path);
 
 } // namespace AvPlayerTest

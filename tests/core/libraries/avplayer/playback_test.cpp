@@ -4,6 +4,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -451,6 +453,133 @@ TEST(AvPlayerPlayback, GameCallbackMayQueryThePlayerFromAnEvent) {
     player.game.SetEventHook({});
 }
 
+/// Threads of this process whose name begins with `prefix` (the kernel keeps 15 characters).
+int ThreadsNamed(std::string_view prefix) {
+    int count = 0;
+    for (const auto& task : std::filesystem::directory_iterator{"/proc/self/task"}) {
+        std::ifstream comm{task.path() / "comm"};
+        std::string name;
+        if (std::getline(comm, name) && name.starts_with(prefix)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+TEST(AvPlayerPlayback, GameMayCloseThePlayerFromItsEvents) {
+    const std::vector<u8> movie = MakeMovie({.width = 64,
+                                             .height = 64,
+                                             .video_frames = 20,
+                                             .audio_encoder = "aac",
+                                             .audio_frames = 30});
+    // StateReady comes from the controller thread; StatePlay from the game thread inside
+    // sceAvPlayerStart, or with auto start from the controller thread, buffers taken.
+    struct Case {
+        PlayerEventId close_on;
+        bool auto_start;
+    };
+    for (const Case& test :
+         {Case{PlayerEventId::StateReady, false}, Case{PlayerEventId::StatePlay, false},
+          Case{PlayerEventId::StatePlay, true}}) {
+        SCOPED_TRACE(static_cast<int>(test.close_on) * 10 + test.auto_start);
+        ASSERT_EQ(ThreadsNamed("Corvane:AvContr"), 0);
+        Player player{movie, test.auto_start, 4};
+        AvPlayerInstance* const handle = player.handle;
+        std::atomic<bool> closed{false};
+        std::atomic<s32> close_result{-1};
+        player.game.SetEventHook([&, handle](s32 id) {
+            if (id == static_cast<s32>(test.close_on) && !closed.exchange(true)) {
+                close_result = sceAvPlayerClose(handle);
+            }
+        });
+        ASSERT_EQ(sceAvPlayerAddSource(handle, "movie.mp4"), 0);
+        if (test.close_on == PlayerEventId::StatePlay && !test.auto_start) {
+            ASSERT_TRUE(player.game.WaitForEvent(PlayerEventId::StateReady));
+            player.EnableAllStreams();
+            EXPECT_EQ(sceAvPlayerStart(handle), 0);
+            EXPECT_TRUE(closed.load());
+            EXPECT_EQ(player.game.LiveBlocks(), 0u) << "the buffers went back inside the close";
+        }
+        player.handle = nullptr; // closed by the game's callback
+        const auto deadline = Clock::now() + TestSupport::kHangGuard;
+        while ((!closed.load() || ThreadsNamed("Corvane:AvContr") > 0) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+        ASSERT_TRUE(closed.load());
+        EXPECT_EQ(close_result.load(), 0);
+        EXPECT_EQ(ThreadsNamed("Corvane:AvContr"), 0) << "the controller thread did not end";
+        EXPECT_EQ(ThreadsNamed("Corvane:AvDemux"), 0);
+        EXPECT_EQ(player.game.LiveBlocks(), 0u);
+        EXPECT_EQ(player.game.Closes(), player.game.Opens());
+        if (test.auto_start) {
+            EXPECT_GT(player.game.Allocations().size(), 0u);
+        }
+        // Nothing is sent after the event the player was closed from.
+        EXPECT_EQ(player.game.Events().back().id, static_cast<s32>(test.close_on));
+    }
+}
+
+TEST(AvPlayerPlayback, ReadAndDecodeErrorsEndPlaybackInTheErrorState) {
+    const std::vector<u8> movie = MakeMovie({.width = 64,
+                                             .height = 64,
+                                             .video_frames = 60,
+                                             .audio_encoder = "aac",
+                                             .audio_frames = 90});
+    ASSERT_FALSE(movie.empty());
+    const std::string path = WriteTempFile("movie.mp4", movie);
+    const std::vector<PacketPlace> places = VideoPacketPlaces(path);
+    RemoveTempFile(path);
+    ASSERT_EQ(places.size(), 60u);
+    // The decoder fails on a picture whose first NAL unit claims to be longer than the packet,
+    // while the demuxer reads on to the end of the file.
+    std::vector<u8> bad_picture = movie;
+    std::memset(bad_picture.data() + places[20].position, 0x7F, 4);
+
+    struct Case {
+        const std::vector<u8>& file;
+        bool fail_reads;
+        const char* logged;
+    };
+    for (const Case& test :
+         {Case{movie, true, "Could not read AV frame: error = -12"},
+          Case{bad_picture, false, "Could not send packet to the video codec."}}) {
+        SCOPED_TRACE(test.logged);
+        Player player{test.file};
+        ASSERT_TRUE(player.Open());
+        player.EnableAllStreams();
+        EXPECT_EQ(sceAvPlayerSetAvSyncMode(player.handle, 1), 0);
+        if (test.fail_reads) {
+            player.game.FailReadsFrom(movie.size() / 2);
+        }
+        LogCapture log;
+        ASSERT_EQ(sceAvPlayerStart(player.handle), 0);
+        // The game takes what comes until the player is idle and its demuxer, the one worker
+        // that could report an end of file, has gone.
+        int pictures = 0;
+        ASSERT_TRUE(player.Drain([&](const FrameInfoEx&) { ++pictures; }, [](const FrameInfo&) {},
+                                 [&] {
+                                     return !sceAvPlayerIsActive(player.handle) &&
+                                            ThreadsNamed("Corvane:AvDemux") == 0;
+                                 }));
+        EXPECT_LT(pictures, 60);
+        EXPECT_FALSE(sceAvPlayerIsActive(player.handle));
+        EXPECT_EQ(player.game.CountEvents(PlayerEventId::StateStop), 0) << "an error is no end";
+        EXPECT_NE(log.Text().find(test.logged), std::string::npos);
+        // A stop ends the workers still waiting for packets (StateStop, every buffer back), or
+        // finds that all of them have ended already (a decoder may have drained to the end).
+        const s32 stopped = sceAvPlayerStop(player.handle);
+        if (stopped == 0) {
+            EXPECT_EQ(player.game.CountEvents(PlayerEventId::StateStop), 1);
+            EXPECT_EQ(player.game.LiveBlocks(), 0u);
+        } else {
+            EXPECT_EQ(stopped, kOperationFailed);
+            EXPECT_EQ(player.game.CountEvents(PlayerEventId::StateStop), 0);
+        }
+        player.Close();
+        EXPECT_EQ(player.game.LiveBlocks(), 0u);
+    }
+}
+
 TEST(AvPlayerPlayback, DamagedFilesNeitherCrashNorOverrunNorHang) {
     const std::vector<u8> movie = MakeMovie(
         {.width = 96, .height = 64, .video_frames = 8, .audio_encoder = "aac", .audio_frames = 8});
@@ -488,13 +617,11 @@ TEST(AvPlayerPlayback, DamagedFilesNeitherCrashNorOverrunNorHang) {
                 player.EnableAllStreams();
                 sceAvPlayerSetAvSyncMode(player.handle, 1);
                 if (sceAvPlayerStart(player.handle) == 0) {
-                    // Until the end, an error, or a while of playing what is left.
-                    player.Drain(
+                    // Until the end of what can be read, or an error.
+                    EXPECT_TRUE(player.Drain(
                         {}, [](const FrameInfo&) {},
-                        [&] {
-                            return !sceAvPlayerIsActive(player.handle) ||
-                                   Clock::now() - started > std::chrono::seconds{2};
-                        });
+                        [&] { return !sceAvPlayerIsActive(player.handle); }))
+                        << "case " << i;
                 }
             }
             player.Close();

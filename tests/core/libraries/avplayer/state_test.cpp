@@ -72,7 +72,7 @@ TEST(AvPlayerStateMachine, PauseAndResumeWithoutPlayback) {
     }
     EXPECT_FALSE(state.Stop());
     EXPECT_EQ(state.CurrentState(), S::Ready);
-    state.DeliverEvents();
+    EXPECT_FALSE(state.DeliverEvents());
     EXPECT_TRUE(game.Events().empty());
 }
 
