@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <cstring>
+#include <memory>
 
 #include "common/logging/log.h"
 #include "core/libraries/avplayer/avplayer_source.h"
@@ -19,7 +20,25 @@ int AvPlayerSource::ConvertAudioFrame(const AVFrame& frame, AVFrame*& converted)
     if (converted == nullptr) {
         return AVERROR(ENOMEM);
     }
-    if (const int error = av_channel_layout_copy(&converted->ch_layout, &frame.ch_layout);
+    // A decoder may leave the channel order unspecified (AAC with 16 channels does). The
+    // resampler gives such a layout the default order of its channel count when it starts and
+    // then refuses frames still labelled unspecified as changed input; so the frames are
+    // labelled that way first (a new reference to the same samples).
+    const AVFrame* input = &frame;
+    struct FrameFreer {
+        void operator()(AVFrame* copy) const { av_frame_free(&copy); }
+    };
+    std::unique_ptr<AVFrame, FrameFreer> relabelled;
+    if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+        relabelled.reset(av_frame_clone(&frame));
+        if (!relabelled) {
+            return AVERROR(ENOMEM);
+        }
+        av_channel_layout_uninit(&relabelled->ch_layout);
+        av_channel_layout_default(&relabelled->ch_layout, frame.ch_layout.nb_channels);
+        input = relabelled.get();
+    }
+    if (const int error = av_channel_layout_copy(&converted->ch_layout, &input->ch_layout);
         error < 0) {
         return error;
     }
@@ -28,7 +47,7 @@ int AvPlayerSource::ConvertAudioFrame(const AVFrame& frame, AVFrame*& converted)
     if (!resampler_) {
         SwrContext* context = nullptr;
         // FFmpeg takes the layouts as non-const pointers but only reads them.
-        AVChannelLayout* layout = const_cast<AVChannelLayout*>(&frame.ch_layout);
+        AVChannelLayout* layout = const_cast<AVChannelLayout*>(&input->ch_layout);
         if (const int error = swr_alloc_set_opts2(
                 &context, layout, AV_SAMPLE_FMT_S16, frame.sample_rate, layout,
                 static_cast<AVSampleFormat>(frame.format), frame.sample_rate, 0, nullptr);
@@ -41,7 +60,7 @@ int AvPlayerSource::ConvertAudioFrame(const AVFrame& frame, AVFrame*& converted)
             return error;
         }
     }
-    const int result = swr_convert_frame(resampler_.get(), converted, &frame);
+    const int result = swr_convert_frame(resampler_.get(), converted, input);
     return result < 0 ? result : 0;
 }
 

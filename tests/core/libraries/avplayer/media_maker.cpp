@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -69,28 +70,82 @@ std::vector<u8> ReadFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void OpenVideo(AVFormatContext* output, Track& track, const MovieRecipe& recipe) {
+/// A libx264 encoder for pictures of the given size; `global_header` puts the stream headers in
+/// the stream's configuration instead of the packets.
+void OpenVideoEncoder(Track& track, const MovieRecipe& recipe, int width, int height,
+                      bool global_header) {
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     ASSERT_NE(codec, nullptr) << "Debian's libavcodec has no libx264 encoder";
     track.encoder.reset(avcodec_alloc_context3(codec));
     AVCodecContext& encoder = *track.encoder;
-    encoder.width = recipe.width;
-    encoder.height = recipe.height;
+    encoder.width = width;
+    encoder.height = height;
     encoder.pix_fmt = AV_PIX_FMT_YUV420P;
     encoder.time_base = AVRational{1, recipe.fps};
     encoder.framerate = AVRational{recipe.fps, 1};
     encoder.gop_size = 12;
-    if ((output->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
+    if (global_header) {
         encoder.flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
     av_opt_set(encoder.priv_data, "preset", recipe.reordered ? "veryfast" : "ultrafast", 0);
     ASSERT_GE(avcodec_open2(&encoder, codec, nullptr), 0);
+}
+
+void OpenVideo(AVFormatContext* output, Track& track, const MovieRecipe& recipe) {
+    const bool global_header =
+        (output->oformat->flags & AVFMT_GLOBALHEADER) != 0 && recipe.resizes.empty();
+    OpenVideoEncoder(track, recipe, recipe.width, recipe.height, global_header);
+    if (::testing::Test::HasFatalFailure()) {
+        return;
+    }
     track.stream = avformat_new_stream(output, nullptr);
-    avcodec_parameters_from_context(track.stream->codecpar, &encoder);
-    track.stream->time_base = encoder.time_base;
+    avcodec_parameters_from_context(track.stream->codecpar, track.encoder.get());
+    track.stream->time_base = track.encoder->time_base;
     if (recipe.video_language != nullptr) {
         av_dict_set(&track.stream->metadata, "language", recipe.video_language, 0);
     }
+}
+
+/// Rewrites an AAC-LC configuration {object type 2 (5 bits), frequency index (4), channel
+/// configuration (4), the rest} into the explicit SBR form {5, frequency index, channel
+/// configuration, extension frequency index (twice the rate), 2, the rest}.
+void SignalSbr(AVCodecParameters& parameters) {
+    const std::vector<u8> in(parameters.extradata,
+                             parameters.extradata + parameters.extradata_size);
+    ASSERT_GE(in.size(), 2u);
+    const auto bit = [&](std::size_t index) { return (in[index / 8] >> (7 - index % 8)) & 1; };
+    const auto field = [&](std::size_t first, int count) {
+        u32 value = 0;
+        for (int i = 0; i < count; ++i) {
+            value = value << 1 | static_cast<u32>(bit(first + static_cast<std::size_t>(i)));
+        }
+        return value;
+    };
+    ASSERT_EQ(field(0, 5), 2u) << "not AAC-LC";
+    const u32 frequency = field(5, 4);
+    ASSERT_GE(frequency, 3u) << "no frequency index for twice the rate";
+    std::vector<u8> out;
+    std::size_t written = 0;
+    const auto put = [&](u32 value, int count) {
+        for (int i = count - 1; i >= 0; --i, ++written) {
+            if (written % 8 == 0) {
+                out.push_back(0);
+            }
+            out.back() |= static_cast<u8>(((value >> i) & 1) << (7 - written % 8));
+        }
+    };
+    put(5, 5);
+    put(frequency, 4);
+    put(field(9, 4), 4);
+    put(frequency - 3, 4); // the index of twice the rate
+    put(2, 5);
+    for (std::size_t i = 13; i < in.size() * 8; ++i) {
+        put(static_cast<u32>(bit(i)), 1);
+    }
+    av_freep(&parameters.extradata);
+    parameters.extradata = static_cast<u8*>(av_mallocz(out.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    std::memcpy(parameters.extradata, out.data(), out.size());
+    parameters.extradata_size = static_cast<int>(out.size());
 }
 
 void OpenAudio(AVFormatContext* output, Track& track, const MovieRecipe& recipe, int channels,
@@ -114,6 +169,9 @@ void OpenAudio(AVFormatContext* output, Track& track, const MovieRecipe& recipe,
     track.stream->time_base = encoder.time_base;
     if (language != nullptr) {
         av_dict_set(&track.stream->metadata, "language", language, 0);
+    }
+    if (recipe.signal_sbr) {
+        SignalSbr(*track.stream->codecpar);
     }
 }
 
@@ -164,7 +222,7 @@ void WriteTone(Track& track, AVFormatContext* output, int index) {
               0);
     ASSERT_GE(swr_init(swr), 0);
     const u8* input[1] = {reinterpret_cast<const u8*>(samples.data())};
-    swr_convert(swr, frame->data, frame->nb_samples, input, frame->nb_samples);
+    swr_convert(swr, frame->extended_data, frame->nb_samples, input, frame->nb_samples);
     swr_free(&swr);
     frame->pts = static_cast<s64>(index) * frame->nb_samples;
     EncodeInto(output, track, frame.get());
@@ -218,6 +276,15 @@ std::vector<u8> MakeMovie(const MovieRecipe& recipe) {
                     ? static_cast<double>(tone) * audio[0].encoder->frame_size / recipe.sample_rate
                     : 1e9;
             if (picture < pictures && (tone >= tones || picture_time <= tone_time)) {
+                for (const MovieRecipe::Resize& resize : recipe.resizes) {
+                    if (resize.from_frame == picture) {
+                        EncodeInto(output, video, nullptr);
+                        OpenVideoEncoder(video, recipe, resize.width, resize.height, false);
+                    }
+                }
+                if (::testing::Test::HasFatalFailure()) {
+                    break;
+                }
                 WritePicture(video, output, picture++);
             } else {
                 for (Track& track : audio) {

@@ -17,10 +17,21 @@ struct MovieRecipe {
     int video_frames = 0;
     int fps = 30;
     bool reordered = false; ///< B-frames: the decoder holds pictures back until it is drained
+    /// From picture `from_frame` on the pictures have another size: the encoder starts again,
+    /// with its stream headers in the pictures' packets (all of the stream's encoders then do).
+    struct Resize {
+        int from_frame;
+        int width;
+        int height;
+    };
+    std::vector<Resize> resizes = {};
     const char* audio_encoder = nullptr; ///< "aac" or "libmp3lame"; null: no audio stream
     int sample_rate = 48000;
     int channels = 2;
     int audio_frames = 0; ///< encoder frames of audio
+    /// The AAC streams announce SBR (HE-AAC) in their configuration without carrying SBR data:
+    /// FFmpeg then decodes 2048-sample blocks at twice the sample rate.
+    bool signal_sbr = false;
     const char* video_language = nullptr;
     const char* audio_language = nullptr;
     /// Further audio streams after the first, of the same encoder and length.

@@ -244,6 +244,90 @@ TEST(AvPlayerPlayback, AacBlocksAreInterleavedS16AsSwresampleMakesThem) {
     EXPECT_EQ(taken, expected.size());
 }
 
+/// How often `text` occurs in `log`.
+std::size_t Occurrences(const std::string& log, std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST(AvPlayerPlayback, PicturesAndAudioBlocksLargerThanTheirBuffersAreDropped) {
+    // The buffers are sized for the first picture size (64 x 64: 6,144 bytes); the 128 x 96
+    // pictures do not fit, the later 48 x 48 ones do. Sixteen channels of AAC give blocks of
+    // exactly 32,768 bytes; with SBR announced the blocks have 2048 samples, 65,536 bytes.
+    struct Case {
+        bool signal_sbr;
+        u32 block_size;
+    };
+    for (const Case& test : {Case{true, 65536}, Case{false, 32768}}) {
+        SCOPED_TRACE(test.block_size);
+        const std::vector<u8> movie = MakeMovie({.width = 64,
+                                                 .height = 64,
+                                                 .video_frames = 12,
+                                                 .resizes = {{4, 128, 96}, {8, 48, 48}},
+                                                 .audio_encoder = "aac",
+                                                 .channels = 16,
+                                                 .audio_frames = 12,
+                                                 .signal_sbr = test.signal_sbr});
+        ASSERT_FALSE(movie.empty());
+        const std::string path = WriteTempFile("movie.mp4", movie);
+        const std::vector<ReferencePicture> pictures = DecodePictures(path);
+        const std::vector<std::vector<u8>> blocks = DecodeAudioS16(path);
+        RemoveTempFile(path);
+        ASSERT_EQ(pictures.size(), 12u);
+        ASSERT_FALSE(blocks.empty());
+        ASSERT_EQ(blocks.front().size(), test.block_size);
+        std::vector<const ReferencePicture*> fitting;
+        for (const ReferencePicture& picture : pictures) {
+            if (picture.width != 128) {
+                fitting.push_back(&picture);
+            }
+        }
+
+        Player player{movie};
+        ASSERT_TRUE(player.Open());
+        player.EnableAllStreams();
+        EXPECT_EQ(sceAvPlayerSetAvSyncMode(player.handle, 1), 0);
+        LogCapture log;
+        ASSERT_EQ(sceAvPlayerStart(player.handle), 0);
+        std::size_t taken = 0;
+        std::size_t audio_taken = 0;
+        ASSERT_TRUE(player.Drain(
+            [&](const FrameInfoEx& frame) {
+                ASSERT_LT(taken, fitting.size());
+                CheckPicture(frame, *fitting[taken]);
+                ++taken;
+            },
+            [&](const FrameInfo& block) {
+                ASSERT_LT(audio_taken, blocks.size());
+                EXPECT_EQ(GetAt<u16>(block.details, 0), 16u);
+                EXPECT_EQ(GetAt<u32>(block.details, 8), test.block_size);
+                EXPECT_EQ(std::memcmp(block.data, blocks[audio_taken].data(), test.block_size), 0);
+                ++audio_taken;
+            }));
+        EXPECT_EQ(taken, fitting.size());
+        const std::string& text = log.Text();
+        EXPECT_EQ(Occurrences(text, "Dropping a "), 1u);
+        EXPECT_EQ(Occurrences(text, "Dropping a 128x96 picture: larger than the 6144-byte buffers"),
+                  1u);
+        if (test.block_size > 32768) {
+            EXPECT_EQ(audio_taken, 0u);
+            EXPECT_EQ(
+                Occurrences(text,
+                            "Dropping an audio block of 65536 bytes: larger than the 32768-byte "
+                            "buffers"),
+                1u);
+        } else {
+            EXPECT_EQ(audio_taken, blocks.size());
+            EXPECT_EQ(Occurrences(text, "Dropping an audio block"), 0u);
+        }
+        player.Close();
+        EXPECT_EQ(player.game.LiveBlocks(), 0u);
+    }
+}
+
 TEST(AvPlayerPlayback, PauseFreezesTakesAndTheClock) {
     const std::vector<u8> movie = MakeMovie({.width = 64,
                                              .height = 64,
