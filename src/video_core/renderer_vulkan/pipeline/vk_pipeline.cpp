@@ -76,7 +76,7 @@ VkResult Pipeline::CreatePipelineLayout(std::string_view kind, const std::string
 }
 
 void Pipeline::BindResources(std::span<vk::WriteDescriptorSet> writes,
-                             const Shader::PushData& push_data) {
+                             const Shader::PushData& push_data) const {
     const VkPipelineBindPoint bind_point =
         is_compute ? VK_PIPELINE_BIND_POINT_COMPUTE : VK_PIPELINE_BIND_POINT_GRAPHICS;
     const VkShaderStageFlags stage_mask =
@@ -108,7 +108,7 @@ void Pipeline::BindResources(std::span<vk::WriteDescriptorSet> writes,
 }
 
 void Pipeline::PushDescriptors(vk::PipelineBindPoint bind_point,
-                               std::span<vk::WriteDescriptorSet> writes) {
+                               std::span<vk::WriteDescriptorSet> writes) const {
     const VkPipelineLayout layout = *pipeline_layout;
     const u32 count = static_cast<u32>(writes.size());
     const auto record = [this, bind_point, layout, count](const vk::WriteDescriptorSet* data) {

@@ -45,7 +45,8 @@ public:
     /// bound at set 0. The writes carry the binding numbers and types of the layout, and no
     /// extension structures. In deferred recording the command owns copies of everything it
     /// points at, so the caller may reuse its vectors and info arrays as soon as this returns.
-    void BindResources(std::span<vk::WriteDescriptorSet> writes, const Shader::PushData& push_data);
+    void BindResources(std::span<vk::WriteDescriptorSet> writes,
+                       const Shader::PushData& push_data) const;
 
     vk::Pipeline Handle() const { return *pipeline; }
     vk::PipelineLayout GetLayout() const { return *pipeline_layout; }
@@ -78,7 +79,7 @@ private:
     /// Records the push-descriptor command, copying the writes and their arrays into the current
     /// record chunk when recording is deferred.
     void PushDescriptors(vk::PipelineBindPoint bind_point,
-                         std::span<vk::WriteDescriptorSet> writes);
+                         std::span<vk::WriteDescriptorSet> writes) const;
 };
 
 } // namespace Vulkan

@@ -19,28 +19,35 @@
 //
 // The draw path's middle steps are members here, each in a file of its own: render-target state
 // (render_targets.cpp), beginning rendering (begin_rendering.cpp) and binding a pipeline's
-// resources (resource_binding.cpp). Not built yet, left as seams: the draw and dispatch entries
-// drop their work (the draw road comes later); buffer, texture and sampler descriptors are not
-// written (their binding slots are numbered and stay unbound); the frame capture never arms; the
-// draw preparation, the constant ring, the draw pipe and the GPU profiler stay null, so every entry
-// check returns at once.
+// resources (resource_binding.cpp), draw filtering (draw_filter.cpp), recording draws
+// (draw_record.cpp) with their dynamic state (dynamic_state_update.cpp), and the entries
+// (draw_entry.cpp). Not built yet, left as seams: every draw takes the direct road (there is no
+// draw pipe) and direct dispatches end after their pipeline lookup; buffer, texture and sampler
+// descriptors and vertex buffers are not bound (their binding slots are numbered and stay unbound);
+// the frame capture never arms; the draw preparation, the constant ring, the draw pipe and the GPU
+// profiler stay null, so every entry check returns at once.
 
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include <boost/container/static_vector.hpp>
+
 #include "common/types.h"
+#include "shader_recompiler/backend/spirv/bindings.h"
 #include "video_core/amdgpu/constant_dump_ranges.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/amdgpu/register_state.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/page_manager_backends.h"
-#include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
-#include "shader_recompiler/backend/spirv/bindings.h"
-#include "video_core/amdgpu/liverpool.h"
-#include "video_core/amdgpu/register_state.h"
 #include "video_core/renderer_vulkan/pipeline/descriptor_set_layout.h"
+#include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_mapped_ranges.h"
 #include "video_core/renderer_vulkan/rasterizer/pipeline_bindings.h"
 #include "video_core/renderer_vulkan/rasterizer/render_target_state.h"
@@ -53,10 +60,40 @@ struct Info;
 
 namespace Vulkan {
 
+class ComputePipeline;
+class GraphicsPipeline;
 class Instance;
 class Pipeline;
 class Runtime;
 class Scheduler;
+
+/// Calls of Rasterizer::Draw and Rasterizer::DispatchDirect in this process (read by the frame
+/// statistics on other threads).
+std::atomic<u64>& DrawCallCount();
+std::atomic<u64>& DispatchCallCount();
+
+/// The user data a stage's shader reads: the compiler snapshot's copy when it holds one for the
+/// stage, else the info's own (null when empty).
+const u32* StageUserData(const Shader::Info& info);
+
+/// The index range bound for the current indexed draw.
+struct IndexBufferBinding {
+    vk::Buffer buffer{};
+    u64 offset = 0;
+    vk::IndexType type = vk::IndexType::eUint16;
+};
+
+/// The vertex input of the current draw: descriptions for VK_EXT_vertex_input_dynamic_state and the
+/// bound buffers with their offsets, sizes and strides.
+struct VertexInputState {
+    static constexpr u32 Capacity = 32;
+    boost::container::static_vector<VkVertexInputBindingDescription2EXT, Capacity> bindings;
+    boost::container::static_vector<VkVertexInputAttributeDescription2EXT, Capacity> attributes;
+    boost::container::static_vector<VkBuffer, Capacity> buffers;
+    boost::container::static_vector<VkDeviceSize, Capacity> offsets;
+    boost::container::static_vector<VkDeviceSize, Capacity> sizes;
+    boost::container::static_vector<VkDeviceSize, Capacity> strides;
+};
 
 /// The compute dispatch registers the dispatch recognitions read.
 struct ComputeDispatchRegs {
@@ -66,6 +103,15 @@ struct ComputeDispatchRegs {
 
 class Rasterizer final : public AmdGpu::RasterizerInterface, public VideoCore::OwnerThread {
 public:
+    /// An indirect draw or dispatch: where its argument records are, where its draw count is (0:
+    /// the maximum count is the count), the bytes between records and the maximum count.
+    struct IndirectDraw {
+        VAddr argument_address = 0;
+        VAddr count_address = 0;
+        u32 stride = 0;
+        u32 max_count = 0;
+    };
+
     /// Builds everything, in the order of the steps in the definition. Throws what a component's
     /// construction throws (a refused userfaultfd only falls back to page protection).
     /// `liverpool` may be null (no command processor: read-backs run on the calling thread).
@@ -127,6 +173,43 @@ public:
     /// pending fast clears turned into clears on load, the render area. None when the draw must
     /// be dropped (a colour target also bound with a written resource, logged once per image).
     std::optional<RenderState> BeginRenderingFull(const TargetPipelineInfo& pipeline);
+    // ---- Draw filtering and recording (draw_filter.cpp, draw_record.cpp) ----
+
+    /// Whether FilterDraw would let the current draw through without doing anything: colour
+    /// mode not 2, 3 or 5, a primitive type, and no depth/stencil override copy in mode 0.
+    bool IsPlainDraw() const;
+    /// Carries out a draw that is an operation in disguise (fast-clear elimination, FMask
+    /// decompression, resolve, depth/stencil override copy, no primitive type) and returns false
+    /// (drop the draw); true for a draw to record normally.
+    bool FilterDraw();
+    /// Records one direct draw of `pipeline`: render targets, resources, vertex and index
+    /// buffers, dynamic state, the render pass and the draw (twice with a squaring pass). A draw
+    /// whose resources cannot be bound or whose targets cannot be rendered records nothing.
+    void DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw* prepared, bool indexed,
+                    u32 index_offset);
+    /// Records one indirect draw of `pipeline` with arguments in guest memory. A stride that is not
+    /// a multiple of 4 at least the argument record's size drops the draw with a warning.
+    void DrawIndirectRecord(const GraphicsPipeline* pipeline, bool indexed,
+                            const IndirectDraw& draw);
+    /// Records an indirect dispatch of `pipeline` whose group counts are `size` bytes at
+    /// `address`.
+    void DispatchIndirectRecord(const ComputePipeline* pipeline, VAddr address, u32 size);
+    /// The index range of the current draw from the index registers (`index_offset` indices in),
+    /// made resident, into `index_buffer`.
+    void ResolveIndexBuffer(u32 index_offset);
+    /// Records the bind of `index_buffer`.
+    void EmitIndexBuffer();
+    /// Records the vertex-input state (with dynamic vertex input) and the vertex buffers of the
+    /// current draw.
+    void EmitVertexBuffers(bool dynamic_vertex_input);
+    /// Derives the draw's dynamic state from its registers and records what changed.
+    void UpdateDynamicState(const GraphicsPipeline& pipeline, bool indexed) const;
+    const IndexBufferBinding& IndexBuffer() const { return index_buffer; }
+    VertexInputState& VertexInput() { return vertex_input; }
+
+    /// Inserts a debug label (with ZQ_VK_MARKERS on).
+    void ScopedMarkerInsert(std::string_view label);
+
     /// The pipeline's squaring pass when the draw is to be drawn again with it: ZQ_SQUARE_PASS not
     /// '0' and the draw writes neither depth nor stencil (else null, warned once per process).
     vk::Pipeline SquarePass(const TargetPipelineInfo& pipeline) const;
@@ -188,13 +271,15 @@ public:
     void OnSubmit() override;
     void Flush() override;
     void RetireHeldResources() override {}
-    void ScopeMarkerBegin(std::string_view) override {}
-    void ScopeMarkerEnd() override {}
+    void ScopeMarkerBegin(std::string_view label) override;
+    void ScopeMarkerEnd() override;
     void PushDebugLabel(std::string_view) override {}
     void PopDebugLabel() override {}
     void InsertDebugLabel(std::string_view, const std::array<float, 4>&) override {}
-    void Draw(bool, u32, const Vulkan::PreparedDraw*) override {}
-    void DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u32, u32) override {}
+    void Draw(bool indexed, u32 index_offset, const Vulkan::PreparedDraw* prepared) override;
+    void DrawIndirect(bool indexed, VAddr argument_base, u32 argument_offset, u32 stride,
+                      u32 max_count, VAddr count_address, u32 base_vertex_reg,
+                      u32 start_instance_reg) override;
     bool RunInOrder(AmdGpu::InOrderCallback callback, AmdGpu::Liverpool& gpu,
                     std::span<const u32> payload, u32 disable_bit) override;
     bool HasDrawPipe() const override { return false; }
@@ -210,10 +295,35 @@ public:
     void CopyGdsToMemory(VAddr address, u32 gds_offset, u32 size) override;
     void BeginProfilerFrame() override {}
     AmdGpu::ConstantDumpRanges& ConstantDumps() override { return constant_dumps; }
-    void DispatchDirect() override {}
-    void DispatchIndirect(VAddr, u32) override {}
+    void DispatchDirect() override;
+    void DispatchIndirect(VAddr argument_base, u32 argument_offset) override;
 
 private:
+    /// The fast-clear elimination, resolve and depth/stencil copy passes of FilterDraw.
+    void EliminateFastClear(const RegisterView& view);
+    void ResolvePass(const RegisterView& view);
+    void DepthStencilCopy(const RegisterView& view);
+    /// Moves both images to transfer layouts (stage resolve or copy), records `command` outside
+    /// any render pass and marks `dst` as written by the GPU.
+    template <typename Command>
+    void TransferImages(VideoCore::Image& src, VideoCore::Image& dst, const Command& command,
+                        bool resolve);
+    /// The vertex input of the draw about to be recorded. Vertex buffers are not bound yet: the
+    /// lists stay empty, so only shaders without vertex fetches draw correctly.
+    void ResolveVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw* prepared);
+    /// A draw's first steps: render targets, resources, the render state, vertex and index
+    /// buffers. None when the draw records nothing (its bound images are released).
+    std::optional<RenderState> BeginDraw(const GraphicsPipeline& pipeline,
+                                         const PreparedDraw* prepared, bool indexed,
+                                         u32 index_offset);
+    /// A draw's steps before its draw command: pending barriers, descriptors and push data,
+    /// dynamic state and the render pass.
+    void EnterDraw(const GraphicsPipeline& pipeline, bool indexed, const RenderState& state);
+    /// After a dropped draw: the images bound for it lose their marks and the lists empty.
+    void AbandonBoundResources();
+    /// The first vertex and first instance of a direct draw of `pipeline`.
+    std::pair<u32, u32> DrawOffsets(const GraphicsPipeline& pipeline) const;
+
     /// Lifts every protection over the ranges it is given when destroyed: declared after the
     /// page manager and before the caches, it runs once the caches have dropped their watchers
     /// and before the backend goes.
@@ -263,6 +373,9 @@ private:
     /// image.
     void AttachStencilCompanion(u32 depth_id, const VideoCore::ImageInfo& depth_info);
 
+    /// The compute registers of the queue being processed (the rasterizer's own without a
+    /// command processor).
+    std::span<const u32, AmdGpu::Liverpool::NumComputeRegs> ComputeRegisters() const;
     /// The current dispatch's threads per group in x and group count in x.
     ComputeDispatchRegs CurrentDispatch() const;
     bool FitsBindingLimits(std::span<const Shader::Info* const> stages, const void* pipeline_key);
@@ -315,6 +428,10 @@ private:
         u64 other = 0;
     } texture_set_counters;
     u8 attachment_feedback_loop = 0;
+    IndexBufferBinding index_buffer{};
+    VertexInputState vertex_input{};
+    /// The prepared draw of the draw being bound (for its vertex input), else null.
+    const PreparedDraw* current_prepared_draw = nullptr;
     /// Serials of images already reported as both storage and render target.
     std::unordered_set<u64> storage_target_warned;
     Shader::Backend::Bindings binding_counters{};

@@ -71,22 +71,18 @@ u32 BufferFormatBits(u32 format) {
     return format < bits.size() ? bits[format] : 0;
 }
 
-const u32* UserDataOf(const Shader::Info& info) {
+} // namespace
+
+const u32* StageUserData(const Shader::Info& info) {
     if (const u32* snapshot = Shader::CompilerSnapshot::Current().UserDataFor(info)) {
         return snapshot;
     }
     return info.user_data.empty() ? nullptr : info.user_data.data();
 }
 
-} // namespace
-
 ComputeDispatchRegs Rasterizer::CurrentDispatch() const {
-    const std::array<u32, AmdGpu::Liverpool::NumComputeRegs>* regs = &own_compute_regs;
-    if (liverpool != nullptr) {
-        const s32 queue = liverpool->current_queue < 0 ? 0 : liverpool->current_queue;
-        regs = &liverpool->queue_states[queue].compute_regs;
-    }
-    return {(*regs)[ComputeNumThreadX] & 0xFFFF, (*regs)[ComputeDimX]};
+    const std::span<const u32, AmdGpu::Liverpool::NumComputeRegs> regs = ComputeRegisters();
+    return {regs[ComputeNumThreadX] & 0xFFFF, regs[ComputeDimX]};
 }
 
 bool Rasterizer::BindPipelineResources(const Pipeline& pipeline) {
@@ -97,8 +93,8 @@ bool Rasterizer::BindStageResources(const StageInfos& stages, bool is_compute,
                                     const void* pipeline_key) {
     if (is_compute) {
         const Shader::Info* info = stages[static_cast<u32>(Shader::SwStage::Compute)];
-        if (info != nullptr && (ReplaceImageCopy(*info) || SkipMetadataClear(*info) ||
-                                ReplaceImageClear(*info))) {
+        if (info != nullptr &&
+            (ReplaceImageCopy(*info) || SkipMetadataClear(*info) || ReplaceImageClear(*info))) {
             return false;
         }
     }
@@ -129,8 +125,8 @@ bool Rasterizer::BindStageResources(const StageInfos& stages, bool is_compute,
         if (info == nullptr) {
             continue;
         }
-        const u32 resources = static_cast<u32>(info->buffers.size() + info->images.size() +
-                                               info->samplers.size());
+        const u32 resources =
+            static_cast<u32>(info->buffers.size() + info->images.size() + info->samplers.size());
         bindings.writes.resize(bindings.writes.size() + resources, vk::WriteDescriptorSet{});
         PushUserData(*info);
         BindStageBuffers(*info);
@@ -159,13 +155,13 @@ bool Rasterizer::FitsBindingLimits(std::span<const Shader::Info* const> stages,
         image_infos += static_cast<u32>(info->images.size() + info->samplers.size());
         images += static_cast<u32>(info->images.size());
         user_data += static_cast<u32>(std::popcount(info->ud_mask));
-        user_data_in_range = user_data_in_range && (info->ud_mask >> PipelineBindings::MaxUserData) == 0;
+        user_data_in_range =
+            user_data_in_range && (info->ud_mask >> PipelineBindings::MaxUserData) == 0;
     }
-    const bool fits = buffers <= PipelineBindings::MaxBuffers &&
-                      image_infos <= PipelineBindings::MaxImageInfos &&
-                      images + bindings.bound_images.size() <= PipelineBindings::MaxBoundImages &&
-                      user_data <= PipelineBindings::MaxUserData && user_data_in_range &&
-                      !bindings.overflow;
+    const bool fits =
+        buffers <= PipelineBindings::MaxBuffers && image_infos <= PipelineBindings::MaxImageInfos &&
+        images + bindings.bound_images.size() <= PipelineBindings::MaxBoundImages &&
+        user_data <= PipelineBindings::MaxUserData && user_data_in_range && !bindings.overflow;
     if (!fits && over_limit_warned.insert(pipeline_key).second) {
         LOG_WARNING(Render_Vulkan,
                     "Pipeline resources past the per-pipeline limits ({} buffers, {} image infos, "
@@ -191,7 +187,7 @@ void Rasterizer::FillViewportPushData() {
 }
 
 void Rasterizer::PushUserData(const Shader::Info& info) {
-    const u32* user_data = UserDataOf(info);
+    const u32* user_data = StageUserData(info);
     for (u32 mask = info.ud_mask; mask != 0; mask &= mask - 1) {
         const u32 bit = static_cast<u32>(std::countr_zero(mask));
         // FitsBindingLimits has checked both the slot and the register against the 16 words.
@@ -362,9 +358,8 @@ void Rasterizer::CommitResourceAccesses(bool is_compute) {
         }
     }
     const bool widen = !Common::OptimizationDisabled(std::countr_zero(NoReadPageWideningBit));
-    const vk::PipelineStageFlags2 stage = is_compute
-                                              ? vk::PipelineStageFlagBits2::eComputeShader
-                                              : vk::PipelineStageFlagBits2::eAllGraphics;
+    const vk::PipelineStageFlags2 stage = is_compute ? vk::PipelineStageFlagBits2::eComputeShader
+                                                     : vk::PipelineStageFlagBits2::eAllGraphics;
     for (const BufferAccess& access : bindings.buffer_accesses) {
         if (access.size == 0) {
             continue; // an empty range accesses nothing

@@ -19,6 +19,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "one_target_build.h"
+#include "pipeline_render.h"
 #include "shader_recompiler/backend/spirv/emit_spirv_list_tessellation.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
@@ -30,7 +32,6 @@
 #include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/validated_run.h"
-#include "pipeline_render.h"
 
 #include "corners.vert.h"        // generated: kCornersVertSpirv
 #include "position_input.vert.h" // generated: kPositionInputVertSpirv
@@ -149,25 +150,9 @@ struct Build {
     std::array<vk::ShaderModule, 6> modules{};
     Vulkan::GraphicsPipelineSavedState saved;
 
-    Build(u32 primitive, u32 data_format = 10, u32 number_format = 0) {
-        key.num_color_attachments = 1;
-        key.color_buffers[0] =
-            Vulkan::ColorAttachmentKey::Make(data_format, number_format, 0, 0, 0x07060504);
-        key.write_masks[0] = 0xF;
-        key.cb_shader_mask = 0xF;
-        key.mrt_mask = 1;
-        key.logic_op = 0xCC;
-        key.num_samples = 1;
-        key.depth_samples = 1;
-        key.color_samples[0] = 1;
-        key.primitive = static_cast<u16>(primitive | 2u << 5 | 1u << 7 | 1u << 9);
-        for (u32 slot : {0u, 3u}) {
-            info_storage[slot].stage =
-                slot == 0 ? Shader::HwStage::Fragment : Shader::HwStage::Vertex;
-            info_storage[slot].logical_stage = static_cast<SwStage>(slot);
-            info_storage[slot].program_hash = 0x100 + slot;
-            infos[slot] = &info_storage[slot];
-        }
+    Build(u32 primitive, u32 data_format = 10, u32 number_format = 0)
+        : key{PipelineTest::OneTargetKey(primitive, data_format, number_format)} {
+        PipelineTest::FillVertexAndFragmentInfos(info_storage, infos);
     }
 };
 
@@ -215,8 +200,14 @@ struct Device {
                            u32 vertices, VkBuffer vertex_buffer = VK_NULL_HANDLE) {
         const auto* bytes = reinterpret_cast<const u8*>(push.data());
         return PipelineTest::RenderPipeline(instance, features,
-                                            {pipeline, squaring, format, clear,
-                                             {bytes, sizeof(push)}, 0x1F, vertices, vertex_buffer});
+                                            {pipeline,
+                                             squaring,
+                                             format,
+                                             clear,
+                                             {bytes, sizeof(push)},
+                                             0x1F,
+                                             vertices,
+                                             vertex_buffer});
     }
 };
 

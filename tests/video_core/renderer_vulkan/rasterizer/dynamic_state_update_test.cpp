@@ -1,0 +1,388 @@
+// Dynamic state derived from draw registers: a register file is filled per case, the state derived
+// and committed through a recorder that keeps the values of the commands it receives.
+
+#include <array>
+#include <bit>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "video_core/renderer_vulkan/rasterizer/dynamic_state_update.h"
+
+namespace {
+
+using Vulkan::DeriveDynamicState;
+using Vulkan::DynamicState;
+using Vulkan::DynamicStateDevice;
+using Vulkan::DynamicStateDraw;
+namespace Commands = Vulkan::DynamicCommands;
+
+constexpr u32 PaScScreenScissorTl = 0xA00C;
+constexpr u32 PaScScreenScissorBr = 0xA00D;
+constexpr u32 DbRenderControl = 0xA000;
+constexpr u32 DbZInfo = 0xA010;
+constexpr u32 DbStencilInfo = 0xA011;
+constexpr u32 DbZReadBase = 0xA012;
+constexpr u32 DbStencilReadBase = 0xA013;
+constexpr u32 PaScWindowOffset = 0xA080;
+constexpr u32 PaScWindowScissorTl = 0xA081;
+constexpr u32 PaScWindowScissorBr = 0xA082;
+constexpr u32 PaScGenericScissorTl = 0xA090;
+constexpr u32 PaScGenericScissorBr = 0xA091;
+constexpr u32 PaScVportScissor0Tl = 0xA094;
+constexpr u32 VgtMultiPrimIbResetIndx = 0xA103;
+constexpr u32 DbStencilControl = 0xA10B;
+constexpr u32 DbStencilRefMask = 0xA10C;
+constexpr u32 PaClVportXScale = 0xA10F;
+constexpr u32 DbDepthControl = 0xA200;
+constexpr u32 PaClClipCntl = 0xA204;
+constexpr u32 PaSuScModeCntl = 0xA205;
+constexpr u32 PaClVteCntl = 0xA206;
+constexpr u32 PaScModeCntl0 = 0xA292;
+constexpr u32 VgtMultiPrimIbResetEn = 0xA2A5;
+constexpr u32 VgtPrimitiveType = 0xC242;
+
+u32 Corner(u32 x, u32 y) {
+    return (x & 0xFFFF) | (y << 16);
+}
+
+/// A 64x32 target drawn through viewport 0 with every transform field enabled.
+struct Registers {
+    std::vector<u32> regs = std::vector<u32>(0xD000, 0);
+
+    Registers() {
+        Set(PaClVteCntl, 0x3F);
+        Viewport(0, 32.0f, 32.0f, 16.0f, 16.0f);
+        Set(PaScWindowScissorTl, 1u << 31); // window offset disabled
+        Set(PaScWindowScissorBr, Corner(64, 32));
+        Set(PaScScreenScissorBr, Corner(64, 32));
+        Set(PaScGenericScissorBr, Corner(64, 32));
+        Set(VgtPrimitiveType, 4);
+    }
+    void Set(u32 index, u32 value) { regs[index] = value; }
+    void SetFloat(u32 index, f32 value) { regs[index] = std::bit_cast<u32>(value); }
+    void Viewport(u32 i, f32 xscale, f32 xoffset, f32 yscale, f32 yoffset, f32 zscale = 0.5f,
+                  f32 zoffset = 0.5f) {
+        const std::array<f32, 6> fields{xscale, xoffset, yscale, yoffset, zscale, zoffset};
+        for (u32 field = 0; field < fields.size(); ++field) {
+            SetFloat(PaClVportXScale + 6 * i + field, fields[field]);
+        }
+    }
+};
+
+/// The values of the commands one commit recorded.
+struct Committed {
+    std::vector<VkViewport> viewports;
+    std::vector<VkRect2D> scissors;
+    std::optional<bool> depth_test;
+    std::optional<bool> depth_write;
+    std::optional<u32> depth_compare;
+    std::optional<bool> stencil_test;
+    std::vector<std::pair<u32, u32>> stencil_references; ///< (face, value)
+    std::vector<std::pair<u32, u32>> stencil_write_masks;
+    std::optional<u32> cull_mode;
+    std::optional<bool> restart;
+    std::vector<std::string> tags;
+};
+
+Committed Commit(DynamicState& state) {
+    Committed out;
+    state.CommitWith(true, true, false, [&out](const auto& command) {
+        using Command = std::decay_t<decltype(command)>;
+        out.tags.emplace_back(Command::Tag);
+        if constexpr (requires { command.viewports; }) {
+            out.viewports.assign(command.viewports.begin(),
+                                 command.viewports.begin() + command.count);
+        } else if constexpr (requires { command.scissors; }) {
+            out.scissors.assign(command.scissors.begin(), command.scissors.begin() + command.count);
+        } else if constexpr (std::is_same_v<Command, Commands::SetDepthTestEnable>) {
+            out.depth_test = command.enable;
+        } else if constexpr (std::is_same_v<Command, Commands::SetDepthWriteEnable>) {
+            out.depth_write = command.enable;
+        } else if constexpr (std::is_same_v<Command, Commands::SetDepthCompareOp>) {
+            out.depth_compare = command.op;
+        } else if constexpr (std::is_same_v<Command, Commands::SetStencilTestEnable>) {
+            out.stencil_test = command.enable;
+        } else if constexpr (std::is_same_v<Command, Commands::SetStencilReference>) {
+            out.stencil_references.emplace_back(command.face, command.value);
+        } else if constexpr (std::is_same_v<Command, Commands::SetStencilWriteMask>) {
+            out.stencil_write_masks.emplace_back(command.face, command.value);
+        } else if constexpr (std::is_same_v<Command, Commands::SetCullMode>) {
+            out.cull_mode = command.mode;
+        } else if constexpr (std::is_same_v<Command, Commands::SetPrimitiveRestartEnable>) {
+            out.restart = command.enable;
+        }
+    });
+    return out;
+}
+
+Committed Derive(const Registers& r, const DynamicStateDevice& device = {},
+                 const DynamicStateDraw& draw = {}) {
+    DynamicState state;
+    DeriveDynamicState(r.regs, device, draw, state);
+    state.Invalidate();
+    return Commit(state);
+}
+
+void ExpectViewport(const VkViewport& v, f32 x, f32 y, f32 w, f32 h, f32 min_depth, f32 max_depth) {
+    EXPECT_EQ(v.x, x);
+    EXPECT_EQ(v.y, y);
+    EXPECT_EQ(v.width, w);
+    EXPECT_EQ(v.height, h);
+    EXPECT_EQ(v.minDepth, min_depth);
+    EXPECT_EQ(v.maxDepth, max_depth);
+}
+
+void ExpectRect(const VkRect2D& r, s32 x, s32 y, u32 w, u32 h) {
+    EXPECT_EQ(r.offset.x, x);
+    EXPECT_EQ(r.offset.y, y);
+    EXPECT_EQ(r.extent.width, w);
+    EXPECT_EQ(r.extent.height, h);
+}
+
+TEST(DynamicStateDerivation, ViewportsFromTheTransformRegisters) {
+    Registers r;
+    r.Viewport(0, 32.0f, 32.0f, -16.0f, 16.0f);
+    Committed c = Derive(r);
+    ASSERT_EQ(c.viewports.size(), 1u);
+    ExpectViewport(c.viewports[0], 0.0f, 32.0f, 64.0f, -32.0f, 0.0f, 1.0f);
+    ASSERT_EQ(c.scissors.size(), 1u);
+    ExpectRect(c.scissors[0], 0, 0, 64, 32);
+
+    // DX clip space: the depth range starts at the Z offset.
+    r.Set(PaClClipCntl, 1u << 19);
+    ExpectViewport(Derive(r).viewports[0], 0.0f, 32.0f, 64.0f, -32.0f, 0.5f, 1.0f);
+
+    // Z offset 0.8 and scale 0.5 reach 1.3, lowered to 1 unless the range is unrestricted.
+    r.Viewport(0, 32.0f, 32.0f, -16.0f, 16.0f, 0.5f, 0.8f);
+    EXPECT_EQ(Derive(r).viewports[0].maxDepth, 1.0f);
+    EXPECT_FLOAT_EQ(Derive(r, {.depth_range_unrestricted = true}).viewports[0].maxDepth, 1.3f);
+
+    // Disabled transform fields count as scale 1 and offset 0.
+    r.Set(PaClVteCntl, 0);
+    r.Set(PaClClipCntl, 0);
+    ExpectViewport(Derive(r).viewports[0], -1.0f, -1.0f, 2.0f, 2.0f, 0.0f, 1.0f);
+
+    // Clipping off or a rectangle list: the device's largest viewport, at most 16,384.
+    r.Set(PaClVteCntl, 0x3F);
+    r.Viewport(0, 32.0f, 32.0f, -16.0f, 16.0f);
+    r.Set(VgtPrimitiveType, 17);
+    ExpectViewport(
+        Derive(r, {.max_viewport_width = 32768, .max_viewport_height = 8192}).viewports[0], 0.0f,
+        0.0f, 16384.0f, 8192.0f, 0.0f, 1.0f);
+}
+
+TEST(DynamicStateDerivation, NoViewportGivesTheOneByOneFallback) {
+    Registers r;
+    r.Viewport(0, 0.0f, 32.0f, 16.0f, 16.0f);
+    Committed c = Derive(r);
+    ASSERT_EQ(c.viewports.size(), 1u);
+    ExpectViewport(c.viewports[0], -1.0f, -1.0f, 1.0f, 1.0f, 0.0f, 1.0f);
+    ASSERT_EQ(c.scissors.size(), 1u);
+    ExpectRect(c.scissors[0], 0, 0, 1, 1);
+
+    // Viewports 1 and 3 survive, in order, each with its own scissor.
+    r.Viewport(1, 8.0f, 8.0f, 8.0f, 8.0f);
+    r.Viewport(3, 4.0f, 4.0f, 4.0f, 4.0f);
+    c = Derive(r);
+    ASSERT_EQ(c.viewports.size(), 2u);
+    EXPECT_EQ(c.viewports[0].width, 16.0f);
+    EXPECT_EQ(c.viewports[1].width, 8.0f);
+    EXPECT_EQ(c.scissors.size(), 2u);
+}
+
+TEST(DynamicStateDerivation, ScissorsIntersectAndNeverGoNegative) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<u32, u32>> regs;
+        s32 x, y;
+        u32 w, h;
+    };
+    const std::vector<Case> cases{
+        {"screen narrows",
+         {{PaScScreenScissorTl, Corner(8, 4)}, {PaScScreenScissorBr, Corner(40, 20)}},
+         8,
+         4,
+         32,
+         16},
+        {"generic narrows",
+         {{PaScGenericScissorTl, Corner(2, 2)}, {PaScGenericScissorBr, Corner(10, 30)}},
+         2,
+         2,
+         8,
+         28},
+        // The window offset moves the window and generic scissors, not the screen scissor.
+        {"window offset",
+         {{PaScWindowScissorTl, 0}, {PaScWindowOffset, Corner(4, 2)}},
+         4,
+         2,
+         60,
+         30},
+        // A negative window offset makes the left and top negative: Vulkan gets 0.
+        {"negative offset",
+         {{PaScWindowScissorTl, 0},
+          {PaScWindowOffset, Corner(static_cast<u32>(-20), static_cast<u32>(-8))},
+          {PaScScreenScissorTl, Corner(static_cast<u32>(-30), static_cast<u32>(-30))}},
+         0,
+         0,
+         44,
+         24},
+        // A rectangle that ends before it starts is empty.
+        {"inverted",
+         {{PaScScreenScissorTl, Corner(50, 20)}, {PaScScreenScissorBr, Corner(40, 10)}},
+         50,
+         20,
+         0,
+         0},
+        // The viewport scissor narrows the global one.
+        {"viewport scissor",
+         {{PaScModeCntl0, 2},
+          {PaScVportScissor0Tl, Corner(16, 8)},
+          {PaScVportScissor0Tl + 1, Corner(100, 12)}},
+         16,
+         8,
+         48,
+         4},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Registers r;
+        for (const auto& [index, value] : test.regs) {
+            r.Set(index, value);
+        }
+        const Committed c = Derive(r);
+        ASSERT_EQ(c.scissors.size(), 1u);
+        ExpectRect(c.scissors[0], test.x, test.y, test.w, test.h);
+    }
+}
+
+TEST(DynamicStateDerivation, DepthAndStencil) {
+    Registers r;
+    // A 32-bit depth surface with its stencil plane.
+    r.Set(DbZInfo, 3);
+    r.Set(DbZReadBase, 0x1000);
+    r.Set(DbStencilInfo, 1);
+    r.Set(DbStencilReadBase, 0x2000);
+
+    // Z enable, Z write, LESS.
+    r.Set(DbDepthControl, (1u << 1) | (1u << 2) | (1u << 4));
+    Committed c = Derive(r);
+    EXPECT_EQ(c.depth_test, true);
+    EXPECT_EQ(c.depth_write, true);
+    EXPECT_EQ(c.depth_compare, 1u);
+    EXPECT_EQ(c.stencil_test, false);
+
+    // A pending depth clear stops depth writes.
+    r.Set(DbRenderControl, 1);
+    EXPECT_EQ(Derive(r).depth_write, false);
+    r.Set(DbRenderControl, 0);
+
+    // Without a depth surface nothing is tested.
+    r.Set(DbZReadBase, 0);
+    c = Derive(r);
+    EXPECT_EQ(c.depth_test, false);
+    EXPECT_FALSE(c.depth_compare.has_value());
+    r.Set(DbZReadBase, 0x1000);
+
+    // Stencil EQUAL with a replace-by-op-value pass op: the reference is the op value (0x40),
+    // not the test value (0x11), for both faces; the write mask is byte 2.
+    r.Set(DbDepthControl, 1u | (3u << 8));
+    r.Set(DbStencilControl, 4u << 4);
+    r.Set(DbStencilRefMask, 0x11u | (0xFFu << 8) | (0x0Fu << 16) | (0x40u << 24));
+    testing::internal::CaptureStderr();
+    c = Derive(r);
+    Derive(r);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.stencil_test, true);
+    EXPECT_EQ(c.stencil_references, (std::vector<std::pair<u32, u32>>{{3, 0x40}}));
+    EXPECT_EQ(c.stencil_write_masks, (std::vector<std::pair<u32, u32>>{{3, 0x0F}}));
+    // The conflict is reported once, not per draw.
+    const std::string warning = "the stencil test will use op_val";
+    ASSERT_NE(log.find(warning), std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << log;
+
+    // A pending stencil clear zeroes the write masks.
+    r.Set(DbRenderControl, 2);
+    EXPECT_EQ(Derive(r).stencil_write_masks, (std::vector<std::pair<u32, u32>>{{3, 0}}));
+}
+
+TEST(DynamicStateDerivation, CullingByPrimitiveClass) {
+    struct Case {
+        u32 primitive;
+        u32 expected;
+    };
+    // Back-face culling asked (mode bits 0-1 = 2).
+    const std::vector<Case> cases{{4, 2}, {5, 2}, {21, 2}, {1, 0}, {17, 0}, {0x3F, 0}, {1000, 0}};
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.primitive);
+        Registers r;
+        r.Set(PaSuScModeCntl, 2);
+        r.Set(VgtPrimitiveType, test.primitive);
+        EXPECT_EQ(Derive(r).cull_mode, test.expected);
+    }
+    EXPECT_TRUE(Vulkan::IsPrimitiveCulled(9));
+    EXPECT_FALSE(Vulkan::IsPrimitiveCulled(2));
+}
+
+TEST(DynamicStateDerivation, PrimitiveRestart) {
+    struct Case {
+        const char* name;
+        u32 enable;
+        u32 primitive;
+        u32 index;
+        bool indexed;
+        DynamicStateDevice device;
+        bool expected;
+    };
+    const DynamicStateDevice full{.list_restart = true, .patch_list_restart = true};
+    const std::vector<Case> cases{
+        {"off", 0, 4, 0xFFFF, true, full, false},
+        {"16-bit index", 1, 4, 0xFFFF, true, full, true},
+        {"32-bit index", 1, 4, 0xFFFFFFFF, true, full, true},
+        {"other index", 1, 4, 0x1234, true, full, false},
+        {"other index, not indexed", 1, 4, 0x1234, false, full, true},
+        {"strip without list restart", 1, 5, 0xFFFF, true, {}, true},
+        {"list without list restart", 1, 4, 0xFFFF, true, {}, false},
+        {"quad list without patch restart", 1, 19, 0xFFFF, true, {.list_restart = true}, false},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        Registers r;
+        r.Set(VgtMultiPrimIbResetEn, test.enable);
+        r.Set(VgtPrimitiveType, test.primitive);
+        r.Set(VgtMultiPrimIbResetIndx, test.index);
+        EXPECT_EQ(Derive(r, test.device, {.indexed = test.indexed}).restart, test.expected);
+    }
+}
+
+TEST(DynamicStateDerivation, AnUnchangedDrawRecordsNothing) {
+    Registers r;
+    DynamicState state;
+    DeriveDynamicState(r.regs, {}, {}, state);
+    Commit(state);
+    DeriveDynamicState(r.regs, {}, {}, state);
+    EXPECT_EQ(state.DirtyBits(), 0u);
+
+    // Only what changed is recorded again.
+    r.Set(PaSuScModeCntl, 1);
+    DeriveDynamicState(r.regs, {}, {}, state);
+    EXPECT_EQ(Commit(state).tags, (std::vector<std::string>{"CullMode"}));
+}
+
+TEST(DynamicStateDerivation, WindowOffsetErrorOnce) {
+    Registers r;
+    r.Set(PaSuScModeCntl, 1u << 16);
+    r.Set(PaScWindowOffset, Corner(4, 4));
+    testing::internal::CaptureStderr();
+    for (u32 i = 0; i < 3; ++i) {
+        Derive(r);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string error = "VTX_WINDOW_OFFSET_ENABLE support is not yet implemented.";
+    ASSERT_NE(log.find(error), std::string::npos) << log;
+    EXPECT_EQ(log.find(error, log.find(error) + 1), std::string::npos) << log;
+}
+
+} // namespace
