@@ -511,3 +511,55 @@ TEST(DrawRecord, VertexOffsetRegisterWinsOverTheFetchRegister) {
 }
 
 } // namespace DrawRecordTest
+
+namespace DrawRecordTest {
+
+// ---- pipeline release ----
+
+struct DestroyLog {
+    static inline std::vector<std::string> calls;
+    static inline PFN_vkDestroyPipeline pipeline = nullptr;
+    static inline PFN_vkDestroyPipelineLayout layout = nullptr;
+    static inline PFN_vkDestroyDescriptorSetLayout set_layout = nullptr;
+
+    static void Pipeline(VkDevice device, VkPipeline handle, const VkAllocationCallbacks* a) {
+        calls.push_back(handle == VK_NULL_HANDLE ? "null pipeline" : "pipeline");
+        pipeline(device, handle, a);
+    }
+    static void Layout(VkDevice device, VkPipelineLayout handle, const VkAllocationCallbacks* a) {
+        calls.push_back("pipeline layout");
+        layout(device, handle, a);
+    }
+    static void SetLayout(VkDevice device, VkDescriptorSetLayout handle,
+                          const VkAllocationCallbacks* a) {
+        calls.push_back("descriptor set layout");
+        set_layout(device, handle, a);
+    }
+};
+
+TEST(PipelineRelease, GraphicsPipelinesReleaseTheSquaringPassFirstThenTheBase) {
+    DrawRig rig;
+    for (const bool squaring : {true, false}) {
+        SCOPED_TRACE(squaring);
+        constexpr u32 MinBlend = 2 | 2 << 5 | 8 << 8 | 1u << 30;
+        auto pipeline = std::make_unique<TestPipeline>(rig, std::nullopt, squaring ? MinBlend : 0);
+        DestroyLog::calls.clear();
+        SchedulerTest::ScopedEntry<PFN_vkDestroyPipeline> destroy_pipeline{
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroyPipeline, &DestroyLog::Pipeline};
+        SchedulerTest::ScopedEntry<PFN_vkDestroyPipelineLayout> destroy_layout{
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroyPipelineLayout, &DestroyLog::Layout};
+        SchedulerTest::ScopedEntry<PFN_vkDestroyDescriptorSetLayout> destroy_set_layout{
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroyDescriptorSetLayout, &DestroyLog::SetLayout};
+        DestroyLog::pipeline = destroy_pipeline.Original();
+        DestroyLog::layout = destroy_layout.Original();
+        DestroyLog::set_layout = destroy_set_layout.Original();
+        pipeline.reset();
+        std::vector<std::string> expected{"descriptor set layout", "pipeline layout", "pipeline"};
+        if (squaring) {
+            expected.insert(expected.begin(), "pipeline");
+        }
+        EXPECT_EQ(DestroyLog::calls, expected);
+    }
+}
+
+} // namespace DrawRecordTest
