@@ -28,6 +28,7 @@
 #include "video_core/amdgpu/pm4_builder.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
 #include "video_core/renderer_vulkan/rasterizer/draw_rig.h"
+#include "video_core/renderer_vulkan/rasterizer/guest_shader.h"
 #include "video_core/renderer_vulkan/validated_run.h"
 
 namespace FirstPixelsTest {
@@ -77,14 +78,6 @@ v_interp_p2_f32 v5, v1, attr0.w
 exp mrt0 v2, v3, v4, v5 done vm
 s_endpgm
 )";
-
-/// Copies `code` to guest memory at `address` with the binary-info block after it.
-void PlaceShader(u64 address, const std::vector<u32>& code, u64 hash) {
-    std::vector<u32> words = code;
-    words.insert(words.end(), {0x5362724F, 0x00726468, static_cast<u32>(code.size() * 4) << 8, 0,
-                               static_cast<u32>(hash), static_cast<u32>(hash >> 32)});
-    ASSERT_TRUE(GuestMemory::Write(address, words.data(), words.size() * 4));
-}
 
 /// Compilation looks up patch modules in the user directory: a fresh one for the process.
 void SetUpUserDirectory() {
@@ -245,8 +238,10 @@ struct Gpu {
 /// matches (within 1/255 per channel: the colour is interpolated).
 bool RunCase(const Vulkan::Instance& instance, const StreamCase& c) {
     Gpu gpu{instance};
-    PlaceShader(VsAddress, Shader::RecompilerTest::AssembleGcn(VertexShader), 0x7E57'0000'0001);
-    PlaceShader(PsAddress, Shader::RecompilerTest::AssembleGcn(PixelShader), 0x7E57'0000'0002);
+    EXPECT_TRUE(TestSupport::PlaceGuestShader(
+        VsAddress, Shader::RecompilerTest::AssembleGcn(VertexShader), 0x7E57'0000'0001));
+    EXPECT_TRUE(TestSupport::PlaceGuestShader(
+        PsAddress, Shader::RecompilerTest::AssembleGcn(PixelShader), 0x7E57'0000'0002));
     const std::array<u16, 3> indices{0, 1, 2};
     EXPECT_TRUE(GuestMemory::Write(IndexAddress, indices.data(), sizeof(indices)));
     const std::vector<u32> stream = Stream(c);
