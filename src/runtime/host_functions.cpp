@@ -9,6 +9,8 @@
 #include "runtime/libraries/ajm/ajm.h"
 #include "runtime/libraries/app_content/app_content.h"
 #include "runtime/libraries/audio_out/audio_out.h"
+#include "runtime/libraries/common_dialog/common_dialog.h"
+#include "runtime/libraries/common_dialog/ime_dialog.h"
 #include "runtime/libraries/files/file_functions.h"
 #include "runtime/libraries/kernel/cond.h"
 #include "runtime/libraries/kernel/event_flag.h"
@@ -27,6 +29,7 @@
 #include "runtime/libraries/online/np.h"
 #include "runtime/libraries/online/offline_stubs.h"
 #include "runtime/libraries/online/small_libraries.h"
+#include "runtime/libraries/pad/pad.h"
 #include "runtime/libraries/playgo/playgo.h"
 #include "runtime/libraries/rtc/rtc.h"
 #include "runtime/libraries/save_data/save_data.h"
@@ -406,7 +409,6 @@ const NativeExport SystemServices[] = {
     {"sceAudioInOpen", ZQ_HOST(Libraries::AudioIn::sceAudioInOpen)},
     {"sceAudioInInput", ZQ_HOST(Libraries::AudioIn::sceAudioInInput)},
     {"sceAudioInClose", ZQ_HOST(Libraries::AudioIn::sceAudioInClose)},
-    {"sceMouseInit", ZQ_HOST(Libraries::Online::OfflineSuccess)},
     {"sceDiscMapIsRequestOnHDD", ZQ_HOST(Libraries::DiscMap::sceDiscMapIsRequestOnHDD)},
     {"sceDiscMap_8A828CAEE7EDD5E9", ZQ_HOST(Libraries::DiscMap::sceDiscMap_8A828CAEE7EDD5E9)},
     {"sceDiscMap_7C980FFB0AA27E7A", ZQ_HOST(Libraries::DiscMap::sceDiscMap_7C980FFB0AA27E7A)},
@@ -638,6 +640,57 @@ const NativeExport SaveData[] = {
 };
 
 const NativeExport Dialogs[] = {
+    {"sceCommonDialogInitialize", ZQ_HOST(Libraries::CommonDialog::sceCommonDialogInitialize)},
+    {"sceCommonDialogIsUsed", ZQ_HOST(Libraries::CommonDialog::sceCommonDialogIsUsed)},
+    {"sceMsgDialogInitialize", ZQ_HOST(Libraries::CommonDialog::sceMsgDialogInitialize)},
+    {"sceMsgDialogOpen", ZQ_HOST(Libraries::CommonDialog::sceMsgDialogOpen)},
+    {"sceMsgDialogUpdateStatus", ZQ_HOST(Libraries::CommonDialog::sceMsgDialogUpdateStatus)},
+    {"sceMsgDialogGetStatus", ZQ_HOST(Libraries::CommonDialog::sceMsgDialogUpdateStatus)},
+    {"sceMsgDialogClose", ZQ_HOST(Libraries::CommonDialog::sceMsgDialogClose)},
+    {"sceMsgDialogProgressBarSetValue",
+     ZQ_HOST(Libraries::CommonDialog::sceMsgDialogProgressBarSetValue)},
+    {"sceMsgDialogGetResult", ZQ_HOST(Libraries::CommonDialog::sceMsgDialogGetResult)},
+    {"sceMsgDialogTerminate", ZQ_HOST(Libraries::CommonDialog::sceMsgDialogTerminate)},
+    {"sceNpProfileDialogInitialize",
+     ZQ_HOST(Libraries::CommonDialog::sceNpProfileDialogInitialize)},
+    {"sceNpProfileDialogUpdateStatus",
+     ZQ_HOST(Libraries::CommonDialog::sceNpProfileDialogUpdateStatus)},
+    {"sceNpProfileDialogTerminate", ZQ_HOST(Libraries::CommonDialog::sceNpProfileDialogTerminate)},
+    {"sceNpProfileDialogOpen", ZQ_HOST(Libraries::CommonDialog::sceNpProfileDialogOpen)},
+    {"sceNpProfileDialogGetResult", ZQ_HOST(Libraries::CommonDialog::sceNpProfileDialogGetResult)},
+    {"sceNpProfileDialogOpenA", ZQ_HOST(Libraries::Online::OnlineServiceUnavailable)},
+    {"sceNpCommerceDialogInitialize",
+     ZQ_HOST(Libraries::CommonDialog::sceNpCommerceDialogInitialize)},
+    {"sceNpCommerceDialogUpdateStatus",
+     ZQ_HOST(Libraries::CommonDialog::sceNpCommerceDialogUpdateStatus)},
+    {"sceNpCommerceDialogTerminate",
+     ZQ_HOST(Libraries::CommonDialog::sceNpCommerceDialogTerminate)},
+    {"sceNpCommerceDialogOpen", ZQ_HOST(Libraries::CommonDialog::sceNpCommerceDialogOpen)},
+    {"sceNpCommerceDialogGetResult", ZQ_HOST(Libraries::Online::OnlineServiceUnavailable)},
+    {"sceInvitationDialogInitialize",
+     ZQ_HOST(Libraries::CommonDialog::sceInvitationDialogInitialize)},
+    {"sceInvitationDialogTerminate",
+     ZQ_HOST(Libraries::CommonDialog::sceInvitationDialogTerminate)},
+    {"sceInvitationDialogOpenA", ZQ_HOST(Libraries::Online::OnlineServiceUnavailable)},
+    {"sceInvitationDialogUpdateStatus", ZQ_HOST(Libraries::Online::OnlineServiceUnavailable)},
+    {"sceInvitationDialogGetResultA", ZQ_HOST(Libraries::Online::OnlineServiceUnavailable)},
+    {"sceErrorDialogInitialize", ZQ_HOST(Libraries::CommonDialog::sceErrorDialogInitialize)},
+    {"sceErrorDialogOpen", ZQ_HOST(Libraries::CommonDialog::sceErrorDialogOpen)},
+    {"sceErrorDialogUpdateStatus", ZQ_HOST(Libraries::CommonDialog::sceErrorDialogUpdateStatus)},
+    {"sceErrorDialogGetStatus", ZQ_HOST(Libraries::CommonDialog::sceErrorDialogUpdateStatus)},
+    {"sceErrorDialogTerminate", ZQ_HOST(Libraries::CommonDialog::sceErrorDialogTerminate)},
+    {"sceSigninDialogInitialize", ZQ_HOST(Libraries::CommonDialog::sceSigninDialogInitialize)},
+    {"sceSigninDialogOpen", ZQ_HOST(Libraries::CommonDialog::sceSigninDialogOpen)},
+    {"sceSigninDialogUpdateStatus", ZQ_HOST(Libraries::CommonDialog::sceSigninDialogUpdateStatus)},
+    {"sceSigninDialogTerminate", ZQ_HOST(Libraries::CommonDialog::sceSigninDialogTerminate)},
+    {"sceSigninDialogGetResult", ZQ_HOST(Libraries::CommonDialog::sceSigninDialogGetResult)},
+    {"sceImeDialogInit", ZQ_HOST(Libraries::ImeDialog::sceImeDialogInit)},
+    {"sceImeDialogGetStatus", ZQ_HOST(Libraries::ImeDialog::sceImeDialogGetStatus)},
+    {"sceImeDialogGetResult", ZQ_HOST(Libraries::ImeDialog::sceImeDialogGetResult)},
+    {"sceImeDialogTerm", ZQ_HOST(Libraries::ImeDialog::sceImeDialogTerm)},
+    {"sceImeDialogAbort", ZQ_HOST(Libraries::ImeDialog::sceImeDialogTerm)},
+    {"sceImeDialogGetPanelSizeExtended",
+     ZQ_HOST(Libraries::ImeDialog::sceImeDialogGetPanelSizeExtended)},
     {"sceSaveDataDialogInitialize", ZQ_HOST(Libraries::SaveDataDialog::sceSaveDataDialogInitialize)},
     {"sceSaveDataDialogTerminate", ZQ_HOST(Libraries::SaveDataDialog::sceSaveDataDialogTerminate)},
     {"sceSaveDataDialogOpen", ZQ_HOST(Libraries::SaveDataDialog::sceSaveDataDialogOpen)},
@@ -649,11 +702,29 @@ const NativeExport Dialogs[] = {
     {"sceSaveDataDialogGetResult", ZQ_HOST(Libraries::SaveDataDialog::sceSaveDataDialogGetResult)},
 };
 
+const NativeExport PadAndMouse[] = {
+    {"scePadInit", ZQ_HOST(Libraries::Pad::scePadInit)},
+    {"scePadOpen", ZQ_HOST(Libraries::Pad::scePadOpen)},
+    {"scePadClose", ZQ_HOST(Libraries::Pad::scePadClose)},
+    {"scePadReadState", ZQ_HOST(Libraries::Pad::scePadReadState)},
+    {"scePadRead", ZQ_HOST(Libraries::Pad::scePadRead)},
+    {"scePadGetControllerInformation", ZQ_HOST(Libraries::Pad::scePadGetControllerInformation)},
+    {"scePadSetVibration", ZQ_HOST(Libraries::Pad::scePadSetVibration)},
+    {"scePadSetLightBar", ZQ_HOST(Libraries::Pad::scePadAcceptSetting)},
+    {"scePadResetLightBar", ZQ_HOST(Libraries::Pad::scePadAcceptSetting)},
+    {"scePadResetOrientation", ZQ_HOST(Libraries::Pad::scePadAcceptSetting)},
+    {"scePadSetMotionSensorState", ZQ_HOST(Libraries::Pad::scePadAcceptSetting)},
+    {"scePadSetTiltCorrectionState", ZQ_HOST(Libraries::Pad::scePadAcceptSetting)},
+    {"scePadSetAngularVelocityDeadbandState", ZQ_HOST(Libraries::Pad::scePadAcceptSetting)},
+    {"sceMouseInit", ZQ_HOST(Libraries::Pad::sceMouseInit)},
+    {"sceMouseOpen", ZQ_HOST(Libraries::Pad::sceMouseOpen)},
+    {"sceMouseClose", ZQ_HOST(Libraries::Pad::sceMouseClose)},
+    {"sceMouseRead", ZQ_HOST(Libraries::Pad::sceMouseRead)},
+};
+
 #undef ZQ_HOST
 
-// Per-library tables 2 to 14. The empty ones belong to libraries whose host implementations
-// have not landed (services, dialogs, audio output, pad, save data,
-// files).
+// Per-library tables 2 to 14.
 const std::span<const NativeExport> ByName[] = {
     Memory,                      // memory functions of libkernel
     KernelTimeProcessAndSignals, // time, sleep, process, signal, once and key functions
@@ -664,7 +735,7 @@ const std::span<const NativeExport> ByName[] = {
     VideoDecoders,               // video decoder (both versions)
     Json,                        // JSON, by mangled name
     AudioOutput,                 // audio output
-    {},                          // pad
+    PadAndMouse,                 // pad and mouse
     RealTimeClock,               // real-time clock
     SaveData,                    // save data
     FileFunctions,               // file functions of libkernel

@@ -15,6 +15,7 @@
 #include "runtime/libraries/kernel/mutex.h"
 #include "runtime/libraries/kernel/rwlock.h"
 #include "runtime/libraries/kernel/semaphore.h"
+#include "runtime/libraries/pad/pad.h"
 #include "runtime/libraries/save_data/save_data.h"
 
 namespace Runtime {
@@ -100,6 +101,10 @@ StatsValues FileValues() {
     return {{s.opened, s.reads, s.bytes_read, s.writes, s.not_found}, {}};
 }
 
+StatsValues PadValues() {
+    return {{Libraries::Pad::PadReads()}, Libraries::Pad::PadGamepadName()};
+}
+
 StatsValues EventFlagValues() {
     const K::EventFlagStatistics s = K::GetEventFlagStatistics();
     return {{s.created, s.deleted, s.sets, s.waits, s.timeouts}, {}};
@@ -181,6 +186,7 @@ void RegisterRuntimeStatistics() {
     SetStatsSource(StatsLine::Files, FileValues);
     SetStatsSource(StatsLine::AppContent, AppContentValues);
     SetStatsSource(StatsLine::SaveData, SaveDataValues);
+    SetStatsSource(StatsLine::Pad, PadValues);
     SetStatsSource(StatsLine::MemoryOperations, MemoryOperationValues);
     K::SetStatisticsDump(PrintRuntimeStats);
 }

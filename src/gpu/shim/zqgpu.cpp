@@ -19,6 +19,7 @@
 #include "core/libraries/videoout/driver.h"
 #include "core/libraries/videoout/video_out.h"
 #include "core/platform.h"
+#include "gpu/shim/ime_text_entry.h"
 #include "gpu/shim/window.h"
 #include "video_core/amdgpu/liverpool.h"
 
@@ -125,6 +126,7 @@ int InitGpuLayer(const Runtime::GpuInitParams& params, GpuLayerParts& parts) {
     parts.StartWindowThread(params.title != nullptr ? params.title : "zqport", params.width,
                             params.height);
     Frontend::WindowSDL& window = Frontend::WaitForWindow();
+    InstallImeTextEntry(window);
 
     Common::Log::LogSite("Lib.GnmDriver", Common::Log::Info, __FILE__, __LINE__, "RegisterLib",
                          "Initializing presenter");
