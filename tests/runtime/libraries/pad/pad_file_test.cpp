@@ -232,11 +232,13 @@ TEST_F(PadScriptTest, AReplayReproducesWhatWasRecorded) {
     testing::internal::CaptureStdout();
     Press({kF9});
     ReadPad();
-    const std::vector<std::initializer_list<u32>> script = {{},   {kSpace}, {kSpace, kA}, {kA}, {},
-                                                            {kA}, {}};
+    const std::vector<std::vector<u32>> script = {{}, {kSpace}, {kSpace, kA}, {kA}, {}, {kA}, {}};
     std::vector<PadData> live;
-    for (const auto& keys : script) {
-        Press(keys);
+    for (const std::vector<u32>& keys : script) {
+        device.keys.fill(0);
+        for (u32 key : keys) {
+            device.keys[key] = 1;
+        }
         live.push_back(ReadPad());
         device.now_us += 30'000;
     }
