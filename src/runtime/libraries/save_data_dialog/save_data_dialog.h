@@ -6,15 +6,17 @@
 // the choice screen's answer is read atomically. Any game thread.
 
 #include "common/types.h"
+#include "runtime/libraries/common_dialog/common_dialog.h"
 
 namespace Libraries::SaveDataDialog {
 
-constexpr s32 kErrorNotInitialized = static_cast<s32>(0x80B80003);
-constexpr s32 kErrorAlreadyInitialized = static_cast<s32>(0x80B80004);
-constexpr s32 kErrorNotFinished = static_cast<s32>(0x80B80005);
-constexpr s32 kErrorInvalidValue = static_cast<s32>(0x80B8000A);
-constexpr s32 kErrorNotRunning = static_cast<s32>(0x80B8000B);
-constexpr s32 kErrorMissingArgument = static_cast<s32>(0x80B8000D);
+// The common dialogs' result codes.
+using CommonDialog::kErrorAlreadyInitialized;
+using CommonDialog::kErrorNotFinished;
+using CommonDialog::kErrorNotInitialized;
+using CommonDialog::kErrorNotRunning;
+constexpr s32 kErrorInvalidValue = CommonDialog::kErrorInvalidTarget;
+constexpr s32 kErrorMissingArgument = CommonDialog::kErrorNullArgument;
 
 /// The choice screen as the dialog reaches it. `begin` is zqgpu_choice_begin (title, labels,
 /// icon paths or null entries, count; false when there is no window); `answer` reads the screen's
