@@ -52,6 +52,9 @@ public:
     vk::PipelineLayout GetLayout() const { return *pipeline_layout; }
     vk::DescriptorSetLayout GetDescriptorSetLayout() const { return *desc_set_layout; }
     const StageInfos& GetStages() const { return stages; }
+    /// Points the pipeline at the stage infos it is bound with (a pipeline built from copies of
+    /// them gets the originals when it is handed over).
+    void SetStages(const StageInfos& infos) { stages = infos; }
     bool UsesPushDescriptors() const { return uses_push_descriptors; }
     bool IsCompute() const { return is_compute; }
 

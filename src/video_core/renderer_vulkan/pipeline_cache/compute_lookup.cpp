@@ -12,6 +12,8 @@
 namespace Vulkan {
 
 const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32, 80> cs) {
+    programs->PublishShaders(false);
+    PublishGraphics(false);
     const u64 address = ProgramAddress(cs[ComputeReg::PgmLo], cs[ComputeReg::PgmLo + 1]);
     const std::optional<ShaderCode> shader = LocateShaderCode(address, "dispatch");
     if (!shader) {

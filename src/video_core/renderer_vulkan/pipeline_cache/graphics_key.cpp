@@ -355,12 +355,17 @@ bool PipelineCache::RefreshGraphicsKey(StageContext& context) {
     return true;
 }
 
+bool HullShaderEnabled(const AmdGpu::RegisterFile* regs) {
+    return regs != nullptr && Bit(regs->reg_array[VgtShaderStagesEn], 2);
+}
+
 bool PipelineCache::RefreshGraphicsStages(StageContext& context) {
     using Shader::HwStage;
     using Shader::SwStage;
     const auto& a = context.regs->reg_array;
     context.fetch_shader.reset();
     context.stage_failed = false;
+    context.stage_compile_failed = false;
     context.infos.fill(nullptr);
     context.modules.fill(vk::ShaderModule{});
     Shader::Backend::Bindings bindings{};
@@ -488,6 +493,7 @@ bool PipelineCache::RefreshGraphicsStage(StageContext& context, Shader::HwStage 
     context.key.stage_hashes[slot] = compiled.name_key;
     if (compiled.info == nullptr) {
         context.stage_failed = true;
+        context.stage_compile_failed = compiled.failed;
         return false;
     }
     if (compiled.fetch_shader) {

@@ -1,17 +1,22 @@
 // GetGraphicsPipeline: the graphics pipeline of a draw. The key comes from the draw's prepared
 // slot when a draw-preparation worker made one that still matches the GPU state, else it is
-// computed here with the stages found or compiled; a new key's pipeline is built on this thread.
+// computed here with the stages found or compiled; a new key's pipeline is built on this thread,
+// or, with async_shaders, on a shader-compiler worker from a copy of the draw state, and published
+// into the map by a later lookup.
 
 #include <chrono>
 #include <cstring>
 
 #include "common/logging/log.h"
+#include "common/assert.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/number_format.h"
 #include "video_core/amdgpu/register_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/async_compilation.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
 #include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace Vulkan {
 namespace {
@@ -55,8 +60,9 @@ GraphicsLookupCounters& GetGraphicsLookupCounters() {
 
 const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params,
                                                            const PreparedDraw* prepared) {
-    // Seeding the worker caches and publishing finished background work belong to the
-    // asynchronous compiler; without one every build happens below, on this thread.
+    SeedWorkerCaches();
+    programs->PublishShaders(false);
+    PublishGraphics(false);
     last_prepared_draw = nullptr;
     if (prepared == nullptr) {
         Count(Counter::None);
@@ -68,12 +74,31 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
     StageContext& context = stage_context;
     context.draw_params = params;
     if (!RefreshGraphicsKey(context)) {
-        if (context.stage_failed) {
+        // A stage recorded as failed is not pending: nothing is compiling for it.
+        if (context.stage_failed && !context.stage_compile_failed) {
             GetGraphicsLookupCounters().pending_draws.fetch_add(1);
         }
         return nullptr;
     }
     const GraphicsPipelineKey& key = context.key;
+    if (compilers && async_shaders && !HullShaderEnabled(context.regs)) {
+        if (const auto it = graphics_pipelines.find(key); it != graphics_pipelines.end()) {
+            return it->second.get();
+        }
+        std::atomic<u32>& pending_draws = GetGraphicsLookupCounters().pending_draws;
+        if (const auto it = pending_graphics.find(key); it != pending_graphics.end()) {
+            // Building, or failed for the run (which is not pending).
+            if (!it->second->job.Failed()) {
+                pending_draws.fetch_add(1);
+            }
+            return nullptr;
+        }
+        if (!compilers->compile->HasRoom()) {
+            pending_draws.fetch_add(1);
+            return nullptr;
+        }
+        return QueueGraphicsPipeline(context);
+    }
     const u64 key_hash = HashGraphicsPipelineKey(key);
     auto [it, inserted] = graphics_pipelines.try_emplace(key);
     if (!inserted) {
@@ -101,6 +126,104 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
     context.fetch_shader.reset();
     CountPipelineCompile(start);
     return built;
+}
+
+void PipelineCache::SeedWorkerCaches() {
+    if (!compilers || worker_caches_seeded) {
+        return;
+    }
+    const VkPipelineCache source = pipeline_cache;
+    for (const vk::PipelineCache worker : worker_pipeline_caches) {
+        const VkResult result = VULKAN_HPP_DEFAULT_DISPATCHER.vkMergePipelineCaches(
+            instance.GetDevice(), worker, 1, &source);
+        ASSERT_MSG(result == VK_SUCCESS, "Failed to seed compiler pipeline cache");
+    }
+    worker_caches_seeded = true;
+}
+
+const GraphicsPipeline* PipelineCache::QueueGraphicsPipeline(const StageContext& context) {
+    std::atomic<u32>& pending_draws = GetGraphicsLookupCounters().pending_draws;
+    const TimedSection timed{GetAsyncCompileCounters().snapshot_ns};
+    auto compilation = std::make_shared<AsyncGraphicsCompilation>();
+    AsyncGraphicsCompilation& c = *compilation;
+    c.context = context;
+    c.context.regs = nullptr;
+    c.stage_infos = context.infos;
+    for (std::size_t slot = 0; slot < context.infos.size(); ++slot) {
+        const Shader::Info* info = context.infos[slot];
+        if (info == nullptr) {
+            continue;
+        }
+        auto copy = std::make_unique<Shader::Info>(*info);
+        c.user_data[slot].assign(info->user_data.begin(), info->user_data.end());
+        copy->user_data = c.user_data[slot];
+        // The fetch shader and the vertex V#s as they are now, before the guest changes them.
+        Shader::CaptureFetchShaderSharps(c.snapshots[slot], *copy);
+        c.context.infos[slot] = copy.get();
+        c.info_copies[slot] = std::move(copy);
+    }
+    c.saved.multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+    c.saved.multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    const bool queued = c.job.Start(
+        *compilers->compile,
+        [this, compilation] {
+            BuildInBackground(*compilation);
+            return compilation;
+        },
+        false);
+    if (queued) {
+        pending_graphics.emplace(context.key, std::move(compilation));
+    }
+    pending_draws.fetch_add(1);
+    return nullptr;
+}
+
+void PipelineCache::BuildInBackground(AsyncGraphicsCompilation& c) {
+    constexpr std::size_t VertexSlot = static_cast<std::size_t>(Shader::SwStage::Vertex);
+    const ScopedCompilerSnapshot snapshot{&c.snapshots[VertexSlot]};
+    const TimedSection timed{GetAsyncCompileCounters().worker_ns};
+    const u32 worker = CompileWorkerIndex();
+    const vk::PipelineCache cache =
+        worker < worker_pipeline_caches.size() ? worker_pipeline_caches[worker] : pipeline_cache;
+    auto pipeline = std::make_unique<GraphicsPipeline>(
+        instance, scheduler, desc_heap, profile, features, c.context.key, cache, c.context.infos,
+        c.context.runtime_infos, c.context.fetch_shader, c.context.modules, c.saved, false,
+        *sharp_reader);
+    c.pipeline = std::move(pipeline);
+}
+
+void PipelineCache::PublishGraphics(bool wait) {
+    for (auto it = pending_graphics.begin(); it != pending_graphics.end();) {
+        const std::shared_ptr<AsyncGraphicsCompilation> compilation = it->second;
+        AsyncJob<std::shared_ptr<AsyncGraphicsCompilation>>& job = compilation->job;
+        if (wait) {
+            job.Wait();
+        }
+        // The result is the compilation itself: dropping it breaks the reference cycle.
+        const bool finished = job.IsReady() && job.Collect().has_value();
+        if (finished && !compilation->pipeline) {
+            job.SetFailed("no pipeline was built");
+        }
+        if (!finished || !compilation->pipeline) {
+            if (job.Failed() && !compilation->failure_logged) {
+                LOG_ERROR(Render_Vulkan, "zq: pipeline {:#x} compilation failed: {}",
+                          HashGraphicsPipelineKey(it->first), job.Error());
+                compilation->failure_logged = true;
+            }
+            ++it;
+            continue;
+        }
+        compilation->pipeline->SetStages(compilation->stage_infos);
+        const u64 key_hash = HashGraphicsPipelineKey(it->first);
+        record_writer->WriteGraphicsKey(it->first, key_hash, compilation->saved);
+        auto [entry, inserted] = graphics_pipelines.try_emplace(it->first);
+        if (inserted) {
+            entry.value() = std::move(compilation->pipeline);
+        } else {
+            compilation->pipeline.reset(); // the map keeps the pipeline it has
+        }
+        it = pending_graphics.erase(it);
+    }
 }
 
 const GraphicsPipeline* PipelineCache::UsePreparedDraw(const PreparedDraw& prepared) {

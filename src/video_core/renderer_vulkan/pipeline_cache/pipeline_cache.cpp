@@ -10,6 +10,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/cache_storage/cache_storage.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline_cache/async_compilation.h"
 #include "video_core/renderer_vulkan/pipeline_cache/host_profile.h"
 #include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
@@ -20,7 +21,7 @@ namespace Vulkan {
 
 PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
                              AmdGpu::Liverpool* liverpool_, u32 buffer_page_shift,
-                             CacheRecordWriter* records)
+                             CacheRecordWriter* records, bool start_compilers)
     : instance{instance_}, scheduler{scheduler_}, liverpool{liverpool_},
       desc_heap{instance.GetDevice(), &scheduler.GetMasterSemaphore()} {
     stage_context.regs = liverpool != nullptr ? &liverpool->regs : nullptr;
@@ -34,6 +35,9 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     for (u32 i = 0; i < compile_workers; ++i) {
         worker_pipeline_caches.push_back(CreateVkPipelineCache(true));
     }
+    if (start_compilers) {
+        compilers = std::make_unique<ShaderCompilers>();
+    }
     module_builder =
         std::make_unique<RecompilingModuleBuilder>(instance.GetDevice(), profile, pools);
     if (records == nullptr) {
@@ -45,13 +49,16 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     programs = std::make_unique<ShaderPrograms>(profile, features, *module_builder, *record_writer,
                                                 !Common::OptimizationDisabled(48));
     stage_compiler = programs.get();
+    programs->SetCompilers(compilers.get(), &pool_sets);
 }
 
 PipelineCache::~PipelineCache() {
+    FinishCompilations();
     // Reverse declaration order: the pipelines, the worker caches, the pool sets, the main cache;
     // the descriptor heap, a member, goes last, after every pipeline whose sets came from it.
     graphics_pipelines.clear();
     compute_pipelines.clear();
+    pending_graphics.clear();
     programs.reset(); // the modules, after the pipelines built from them
     const vk::Device device = instance.GetDevice();
     auto& dispatch = VULKAN_HPP_DEFAULT_DISPATCHER;
@@ -59,11 +66,30 @@ PipelineCache::~PipelineCache() {
         dispatch.vkDestroyPipelineCache(device, *it, nullptr);
     }
     worker_pipeline_caches.clear();
-    {
-        std::scoped_lock lock{pool_sets_mutex};
-        pool_sets.clear();
-    }
+    compilers.reset();
     dispatch.vkDestroyPipelineCache(device, pipeline_cache, nullptr);
+}
+
+void PipelineCache::SetAsyncShaders(bool enabled) {
+    async_shaders = enabled;
+    programs->SetAsyncShaders(enabled);
+}
+
+void PipelineCache::FinishCompilations() {
+    if (!compilers) {
+        return;
+    }
+    compilers->capture->Stop();
+    compilers->compile->Stop();
+    programs->PublishShaders(true);
+    PublishGraphics(true);
+    const std::vector<VkPipelineCache> sources(worker_pipeline_caches.begin(),
+                                               worker_pipeline_caches.end());
+    const VkResult result = VULKAN_HPP_DEFAULT_DISPATCHER.vkMergePipelineCaches(
+        instance.GetDevice(), pipeline_cache, static_cast<u32>(sources.size()), sources.data());
+    if (result != VK_SUCCESS) {
+        LOG_ERROR(Render_Vulkan, "zq: compiler cache merge failed: {}", ResultName(result));
+    }
 }
 
 vk::PipelineCache PipelineCache::CreateVkPipelineCache(bool worker) {
@@ -78,11 +104,6 @@ vk::PipelineCache PipelineCache::CreateVkPipelineCache(bool worker) {
         ASSERT_MSG(result == VK_SUCCESS, "Failed to create pipeline cache: {}", ResultName(result));
     }
     return vk::PipelineCache{created};
-}
-
-std::size_t PipelineCache::RetainedPoolSets() {
-    std::scoped_lock lock{pool_sets_mutex};
-    return pool_sets.size();
 }
 
 bool PipelineCache::CheckCacheProfile() {

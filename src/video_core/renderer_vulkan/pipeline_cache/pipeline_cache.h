@@ -30,6 +30,7 @@
 #include "shader_recompiler/runtime_info.h"
 #include "video_core/renderer_vulkan/draw_preparation/prepared_draw.h"
 #include "video_core/renderer_vulkan/pipeline/vk_descriptor_heap.h"
+#include "video_core/renderer_vulkan/pipeline_cache/async_compiler.h"
 #include "video_core/renderer_vulkan/pipeline_cache/graphics_pipeline_key.h"
 #include "video_core/renderer_vulkan/pipeline_cache/host_features.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -41,6 +42,7 @@ struct RegisterFile;
 
 namespace Vulkan {
 
+struct AsyncGraphicsCompilation;
 class ComputePipeline;
 class GraphicsPipeline;
 class CacheRecordWriter;
@@ -67,6 +69,8 @@ struct StageContext {
     std::optional<Shader::FetchShaderLayout> fetch_shader; ///< of the vertex stage
     GraphicsPipelineKey key{};
     bool stage_failed = false; ///< a stage the key needs has no Shader::Info
+    /// That stage's program or permutation is recorded as failed: no compilation is pending.
+    bool stage_compile_failed = false;
     DrawIndirectParams draw_params{};
     void* draw_preparation = nullptr; ///< the worker's record; null in the cache's own context
     /// The dispatching queue's compute register set (80 registers from 0x2E00); compute only.
@@ -87,6 +91,9 @@ struct CompiledStage {
     const Shader::Info* info = nullptr;
     u64 name_key = 0;
     std::optional<Shader::FetchShaderLayout> fetch_shader;
+    /// No module because the program or this permutation is recorded as failed (nothing is
+    /// compiling for it, and nothing ever will).
+    bool failed = false;
 };
 
 /// Stage compilation as the graphics key reaches it: finds or compiles the permutation of one
@@ -115,6 +122,10 @@ constexpr u64 ProgramAddress(u32 pgm_lo, u32 pgm_hi) {
 constexpr u32 StageProgramRegister(u32 hw_stage) {
     return 0x2C08 + 0x40 * hw_stage;
 }
+
+/// Whether the register file enables the hull shader (VGT_SHADER_STAGES_EN bit 2): such draws
+/// are tessellated and compiled on the lookup thread. False without a register file.
+bool HullShaderEnabled(const AmdGpu::RegisterFile* regs);
 
 /// The graphics lookup's process-wide counters. The prepared-draw counters are the lookup
 /// thread's (no atomics); the frame statistics print and reset them.
@@ -159,10 +170,14 @@ public:
     /// ZQ_RELAXED_FLOAT), the main Vulkan pipeline cache and one per compile worker.
     /// `buffer_page_shift` is the log2 of the buffer cache's device-address page size. A Vulkan
     /// pipeline cache that cannot be created stops the process.
-    /// `records` receives the cache records (null: the cache's own writer).
+    /// `records` receives the cache records (null: the cache's own writer). Starts the capture
+    /// and shader compilers unless `start_compilers` is false (a cache that builds everything on
+    /// the calling thread).
     PipelineCache(const Instance& instance, Scheduler& scheduler, AmdGpu::Liverpool* liverpool,
-                  u32 buffer_page_shift, CacheRecordWriter* records = nullptr);
-    /// Releases the pipelines, the worker caches, the pools, the main cache and the heap last.
+                  u32 buffer_page_shift, CacheRecordWriter* records = nullptr,
+                  bool start_compilers = true);
+    /// FinishCompilations, then releases the pipelines, the worker caches, the compilers, the
+    /// pools, the main cache and the heap last.
     ~PipelineCache();
 
     PipelineCache(const PipelineCache&) = delete;
@@ -209,8 +224,23 @@ public:
         return worker_pipeline_caches;
     }
     StageContext& GetStageContext() { return stage_context; }
-    /// Shader pool sets kept for reuse (at most PoolSetCapacity).
-    std::size_t RetainedPoolSets();
+    /// Shader pool sets kept for reuse (at most PoolSetRecycler::Capacity).
+    std::size_t RetainedPoolSets() { return pool_sets.Retained(); }
+    /// The capture and shader compilers; null when the cache has none.
+    ShaderCompilers* GetCompilers() { return compilers.get(); }
+    /// The async_shaders setting (off until the settings record hands it over): with compilers,
+    /// new stages and pipelines without a hull shader are compiled on their workers, and their
+    /// lookups return null until a later lookup publishes the result.
+    void SetAsyncShaders(bool enabled);
+
+    /// Publishes every finished background pipeline into the pipeline map (the failed ones stay
+    /// pending, logged once). With `wait`, waits for each first. Lookup or destroying thread.
+    void PublishGraphics(bool wait);
+    /// The first step of the destruction: stops both compilers (every queued job still runs),
+    /// publishes everything they finished and merges the worker caches into the main one.
+    void FinishCompilations();
+    /// Pipelines being built in the background, and failed ones (which stay for the run).
+    std::size_t PendingGraphicsCount() const { return pending_graphics.size(); }
 
     const HostFeatures& GetHostFeatures() const { return features; }
     /// Test seam: the device features the key decides by.
@@ -221,8 +251,6 @@ public:
     void SetStageCompiler(StageCompiler* compiler) { stage_compiler = compiler; }
     /// The cache's programs and their modules (lookup thread).
     ShaderPrograms& GetPrograms() { return *programs; }
-
-    static constexpr std::size_t PoolSetCapacity = 8;
 
 private:
     /// The pipeline of `prepared`'s key when the slot is still valid; null otherwise, with the
@@ -237,6 +265,14 @@ private:
     /// A Vulkan pipeline cache without initial data; a failure stops with the main cache's or a
     /// worker cache's message.
     vk::PipelineCache CreateVkPipelineCache(bool worker);
+    /// Once per cache, with compilers: every worker cache takes the main cache's contents.
+    void SeedWorkerCaches();
+    /// Queues the background build of the pipeline of `context`'s key; always null (the draw is
+    /// pending).
+    const GraphicsPipeline* QueueGraphicsPipeline(const StageContext& context);
+    /// The graphics-pipeline job: builds the pipeline from the copied state with the calling
+    /// worker's own Vulkan pipeline cache.
+    void BuildInBackground(AsyncGraphicsCompilation& compilation);
 
     const Instance& instance;
     Scheduler& scheduler;
@@ -246,13 +282,17 @@ private:
     Shader::Profile profile{};
     HostFeatures features{};
     Shader::Pools pools;
-    std::mutex pool_sets_mutex;
-    std::vector<std::unique_ptr<Shader::Pools>> pool_sets;
+    PoolSetRecycler pool_sets;
+    std::unique_ptr<ShaderCompilers> compilers;
     std::vector<vk::PipelineCache> worker_pipeline_caches;
     bool worker_caches_seeded = false;
     tsl::robin_map<u64, std::unique_ptr<ComputePipeline>> compute_pipelines;
     tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>, GraphicsPipelineKeyHash>
         graphics_pipelines;
+    tsl::robin_map<GraphicsPipelineKey, std::shared_ptr<AsyncGraphicsCompilation>,
+                   GraphicsPipelineKeyHash>
+        pending_graphics;
+    bool async_shaders = false;
     StageContext stage_context{};
     const PreparedDraw* last_prepared_draw = nullptr;
     const u64* state_signature = nullptr;

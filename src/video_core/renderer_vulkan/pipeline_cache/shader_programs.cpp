@@ -14,6 +14,7 @@
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/frontend/instruction.h"
 #include "shader_recompiler/recompiler.h"
+#include "video_core/renderer_vulkan/pipeline_cache/async_compilation.h"
 #include "video_core/renderer_vulkan/pipeline_cache/shader_dump.h"
 #include "video_core/renderer_vulkan/pipeline_cache/stage_runtime_info.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -22,50 +23,17 @@
 namespace Vulkan {
 namespace {
 
-u64 CompileClockNs() {
-    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
+/// The result of a stage whose program or permutation is recorded as failed.
+CompiledStage FailedStage() {
+    CompiledStage stage;
+    stage.failed = true;
+    return stage;
 }
 
 template <std::size_t N>
 bool SameLocation(const Shader::SharpLocation<N>& a, const Shader::SharpLocation<N>& b) {
     return a.constants == b.constants && a.locations == b.locations &&
            a.location_mask == b.location_mask;
-}
-
-/// Whether a further permutation's own Info binds what the program's first Info binds: the
-/// program keeps its first Info, and a permutation whose resources differ would run with the
-/// wrong bindings.
-bool SameBindings(const Shader::Info& a, const Shader::Info& b) {
-    if (a.buffers.size() != b.buffers.size() || a.images.size() != b.images.size() ||
-        a.samplers.size() != b.samplers.size() ||
-        a.fmask_locations.size() != b.fmask_locations.size() || a.ud_mask != b.ud_mask ||
-        a.flatbuf_size_dw != b.flatbuf_size_dw) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.buffers.size(); ++i) {
-        const Shader::BufferResource& x = a.buffers[i];
-        const Shader::BufferResource& y = b.buffers[i];
-        if (!SameLocation(x.sharp, y.sharp) || x.kind != y.kind || x.pattern != y.pattern ||
-            x.is_formatted != y.is_formatted) {
-            return false;
-        }
-    }
-    for (std::size_t i = 0; i < a.images.size(); ++i) {
-        const Shader::ImageResource& x = a.images[i];
-        const Shader::ImageResource& y = b.images[i];
-        if (!SameLocation(x.sharp, y.sharp) || x.pattern != y.pattern || x.mip_kind != y.mip_kind ||
-            x.is_array != y.is_array || x.is_depth != y.is_depth) {
-            return false;
-        }
-    }
-    for (std::size_t i = 0; i < a.samplers.size(); ++i) {
-        if (!SameLocation(a.samplers[i].sharp, b.samplers[i].sharp)) {
-            return false;
-        }
-    }
-    return a.fmask_locations == b.fmask_locations;
 }
 
 std::string ExceptionText() {
@@ -132,14 +100,54 @@ void AdvanceBindings(const Shader::Info& info, Shader::Backend::Bindings& bindin
     bindings.user_data_count += static_cast<u32>(std::popcount(info.ud_mask));
 }
 
+bool SameBindings(const Shader::Info& a, const Shader::Info& b) {
+    if (a.buffers.size() != b.buffers.size() || a.images.size() != b.images.size() ||
+        a.samplers.size() != b.samplers.size() ||
+        a.fmask_locations.size() != b.fmask_locations.size() || a.ud_mask != b.ud_mask ||
+        a.flatbuf_size_dw != b.flatbuf_size_dw) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.buffers.size(); ++i) {
+        const Shader::BufferResource& x = a.buffers[i];
+        const Shader::BufferResource& y = b.buffers[i];
+        if (!SameLocation(x.sharp, y.sharp) || x.kind != y.kind || x.pattern != y.pattern ||
+            x.is_formatted != y.is_formatted) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < a.images.size(); ++i) {
+        const Shader::ImageResource& x = a.images[i];
+        const Shader::ImageResource& y = b.images[i];
+        if (!SameLocation(x.sharp, y.sharp) || x.pattern != y.pattern || x.mip_kind != y.mip_kind ||
+            x.is_array != y.is_array || x.is_depth != y.is_depth) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < a.samplers.size(); ++i) {
+        if (!SameLocation(a.samplers[i].sharp, b.samplers[i].sharp)) {
+            return false;
+        }
+    }
+    return a.fmask_locations == b.fmask_locations;
+}
+
 ShaderPrograms::ShaderPrograms(const Shader::Profile& profile_, const HostFeatures& features_,
                                ModuleBuilder& builder_, CacheRecordWriter& records_,
                                bool relaxed_draw_preparation_)
     : profile{profile_}, features{features_}, builder{builder_}, records{records_},
-      relaxed_draw_preparation{relaxed_draw_preparation_} {
+      relaxed_draw_preparation{relaxed_draw_preparation_},
+      publish_shaders{[this] { PublishShaders(false); }} {
 }
 
 ShaderPrograms::~ShaderPrograms() {
+    // A compilation's unpublished result refers to the compilation itself; taking it out lets the
+    // compilation go with its program even when nothing published it.
+    for (Program* program : pending) {
+        if (program->in_flight) {
+            program->in_flight->job.Wait();
+            static_cast<void>(program->in_flight->job.Collect());
+        }
+    }
     for (const auto& [hash, program] : programs) {
         for (const ModuleEntry& entry : program->modules) {
             if (entry.module) {
@@ -158,8 +166,20 @@ RecompilingModuleBuilder::RecompilingModuleBuilder(vk::Device device_,
 std::vector<u32> RecompilingModuleBuilder::Recompile(std::span<const u32> code, Shader::Info& info,
                                                      Shader::RuntimeInfo& runtime_info,
                                                      Shader::Backend::Bindings& bindings) {
-    Shader::IR::Program program =
-        Shader::TranslateProgram(code, pools, info, runtime_info, profile);
+    Shader::IR::Program program = Translate(code, pools, info, runtime_info);
+    return Emit(runtime_info, program, bindings);
+}
+
+Shader::IR::Program RecompilingModuleBuilder::Translate(std::span<const u32> code,
+                                                        Shader::Pools& translation_pools,
+                                                        Shader::Info& info,
+                                                        Shader::RuntimeInfo& runtime_info) {
+    return Shader::TranslateProgram(code, translation_pools, info, runtime_info, profile);
+}
+
+std::vector<u32> RecompilingModuleBuilder::Emit(const Shader::RuntimeInfo& runtime_info,
+                                                Shader::IR::Program& program,
+                                                Shader::Backend::Bindings& bindings) {
     return Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings);
 }
 
@@ -211,16 +231,17 @@ CompiledStage ShaderPrograms::CompileStage(StageContext& context, Shader::HwStag
     return Lookup(context, hw_stage, sw_stage, parameters, bindings, *runtime);
 }
 
-CompiledStage ShaderPrograms::Lookup(StageContext&, Shader::HwStage hw_stage,
+CompiledStage ShaderPrograms::Lookup(StageContext& context, Shader::HwStage hw_stage,
                                      Shader::SwStage sw_stage, const StageParameters& parameters,
                                      Shader::Backend::Bindings& bindings,
                                      const Shader::RuntimeInfo& runtime) {
     const u64 hash = parameters.hash;
+    const bool background = CompilesInBackground(context, hw_stage);
     Program* program = FindProgram(hash);
-    if (program != nullptr) {
+    if (program != nullptr && !background) {
         if (program->in_flight) {
             const u64 start = CompileClockNs();
-            program->in_flight->done.wait();
+            program->in_flight->job.Wait();
             GetStageCompileCounters().sync_wait_ns.fetch_add(CompileClockNs() - start);
             if (publish_shaders) {
                 publish_shaders();
@@ -234,9 +255,26 @@ CompiledStage ShaderPrograms::Lookup(StageContext&, Shader::HwStage hw_stage,
         }
     }
     if (program == nullptr) {
-        return CompileNewProgram(hw_stage, sw_stage, parameters, bindings, runtime);
+        if (!background) {
+            return CompileNewProgram(hw_stage, sw_stage, parameters, bindings, runtime);
+        }
+        auto created = std::make_unique<Program>();
+        InitProgramInfo(created->info, hw_stage, sw_stage, parameters);
+        QueueShader(*created, hw_stage, sw_stage, parameters, runtime, bindings, 0, true,
+                    std::nullopt);
+        std::unique_lock lock{program_lock};
+        programs[hash] = std::move(created);
+        return {};
     }
-    if (program->compile_failed || program->modules.empty()) {
+    if (program->compile_failed) {
+        return FailedStage();
+    }
+    if (program->modules.empty()) {
+        if (background && !program->in_flight) {
+            // A refused queueing: try again.
+            QueueShader(*program, hw_stage, sw_stage, parameters, runtime, bindings, 0, true,
+                        std::nullopt);
+        }
         return {};
     }
 
@@ -275,10 +313,15 @@ CompiledStage ShaderPrograms::Lookup(StageContext&, Shader::HwStage hw_stage,
     }
     for (const Shader::StageSpecialization& failed : program->failed_permutations) {
         if (Shader::SpecializationsMatch(failed, specialization, true)) {
-            return {};
+            return FailedStage();
         }
     }
     const u64 permutation = program->modules.size();
+    if (background) {
+        QueueShader(*program, hw_stage, sw_stage, parameters, runtime, bindings, permutation,
+                    false, std::move(specialization));
+        return {};
+    }
     Shader::Info own_info;
     InitProgramInfo(own_info, hw_stage, sw_stage, parameters);
     vk::ShaderModule module{};
@@ -291,15 +334,16 @@ CompiledStage ShaderPrograms::Lookup(StageContext&, Shader::HwStage hw_stage,
         ReportFailure(hash, permutation, ExceptionText());
         std::unique_lock lock{program_lock};
         program->failed_permutations.push_back(std::move(specialization));
-        return {};
+        return FailedStage();
     }
     if (!SameBindings(info, own_info)) {
         bindings = start;
+        builder.DestroyModule(module);
         ReportFailure(hash, permutation,
                       "its resources differ from the program's first compilation");
         std::unique_lock lock{program_lock};
         program->failed_permutations.push_back(std::move(specialization));
-        return {};
+        return FailedStage();
     }
     const u64 name_key = PermutationNameKey(hash, permutation);
     records.WriteShaderMeta(specialization, name_key, permutation);
@@ -309,6 +353,16 @@ CompiledStage ShaderPrograms::Lookup(StageContext&, Shader::HwStage hw_stage,
         program->modules.push_back({module, std::move(specialization)});
     }
     return {module, &info, name_key, std::move(layout)};
+}
+
+bool ShaderPrograms::CompilesInBackground(const StageContext& context,
+                                          Shader::HwStage hw_stage) const {
+    if (!async_shaders || compilers == nullptr || hw_stage == Shader::HwStage::Compute ||
+        context.compute_regs != nullptr) {
+        return false;
+    }
+    // Tessellation pipelines are compiled on the lookup thread.
+    return !HullShaderEnabled(context.regs);
 }
 
 CompiledStage ShaderPrograms::CompileNewProgram(Shader::HwStage hw_stage, Shader::SwStage sw_stage,
@@ -330,7 +384,7 @@ CompiledStage ShaderPrograms::CompileNewProgram(Shader::HwStage hw_stage, Shader
         program->compile_failed = true;
         std::unique_lock lock{program_lock};
         programs[hash] = std::move(program);
-        return {};
+        return FailedStage();
     }
     Shader::StageSpecialization specialization{program->info, start, runtime};
     const u64 name_key = PermutationNameKey(hash, 0);

@@ -25,6 +25,8 @@
 #include <tsl/robin_map.h>
 
 #include "common/types.h"
+#include "shader_recompiler/ir/program.h"
+#include "shader_recompiler/pools.h"
 #include "video_core/renderer_vulkan/image_sharp_reader.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
 #include "video_core/renderer_vulkan/pipeline_cache/stage_specialization.h"
@@ -40,6 +42,8 @@ constexpr u64 PermutationNameKey(u64 hash, u64 permutation) {
 }
 
 /// The recompiler as stage compilation uses it (a seam: tests give SPIR-V of their own).
+/// Translate, Emit, CreateModule and DestroyModule run on the compilers' workers too, several at
+/// once; Recompile only on the thread that compiles synchronously.
 class ModuleBuilder {
 public:
     virtual ~ModuleBuilder() = default;
@@ -48,6 +52,14 @@ public:
     virtual std::vector<u32> Recompile(std::span<const u32> code, Shader::Info& info,
                                        Shader::RuntimeInfo& runtime_info,
                                        Shader::Backend::Bindings& bindings) = 0;
+    /// Translation alone, into `pools` (which must outlive the program).
+    virtual Shader::IR::Program Translate(std::span<const u32> code, Shader::Pools& pools,
+                                          Shader::Info& info,
+                                          Shader::RuntimeInfo& runtime_info) = 0;
+    /// SPIR-V of a translated program, advancing `bindings`.
+    virtual std::vector<u32> Emit(const Shader::RuntimeInfo& runtime_info,
+                                  Shader::IR::Program& program,
+                                  Shader::Backend::Bindings& bindings) = 0;
     /// A shader module of `words` named `name` for debugging.
     virtual vk::ShaderModule CreateModule(std::span<const u32> words, const std::string& name) = 0;
     virtual void DestroyModule(vk::ShaderModule module) = 0;
@@ -62,6 +74,10 @@ public:
     std::vector<u32> Recompile(std::span<const u32> code, Shader::Info& info,
                                Shader::RuntimeInfo& runtime_info,
                                Shader::Backend::Bindings& bindings) override;
+    Shader::IR::Program Translate(std::span<const u32> code, Shader::Pools& pools,
+                                  Shader::Info& info, Shader::RuntimeInfo& runtime_info) override;
+    std::vector<u32> Emit(const Shader::RuntimeInfo& runtime_info, Shader::IR::Program& program,
+                          Shader::Backend::Bindings& bindings) override;
     vk::ShaderModule CreateModule(std::span<const u32> words, const std::string& name) override;
     void DestroyModule(vk::ShaderModule module) override;
 
@@ -108,11 +124,9 @@ public:
     }
 };
 
-/// A compilation running for a program elsewhere (the asynchronous compiler's); `done` becomes
-/// ready when it has finished, and publishing then clears the program's reference.
-struct InFlightCompilation {
-    std::shared_future<void> done;
-};
+struct AsyncShaderCompilation;
+struct ShaderCompilers;
+class PoolSetRecycler;
 
 struct ModuleEntry {
     vk::ShaderModule module{};
@@ -126,7 +140,8 @@ struct Program {
     boost::container::small_vector<ModuleEntry, 8> modules;
     u64 last_matched = 0;
     std::unique_ptr<Shader::Info> snapshot; ///< what draw preparation reads
-    std::shared_ptr<InFlightCompilation> in_flight;
+    /// The background compilation of its next permutation; publishing clears it.
+    std::shared_ptr<AsyncShaderCompilation> in_flight;
     bool compile_failed = false; ///< the first compilation failed: never a module
     std::vector<Shader::StageSpecialization> failed_permutations;
 };
@@ -179,8 +194,32 @@ public:
                                Shader::SwStage sw_stage, const StageParameters& parameters,
                                Shader::Backend::Bindings& bindings) override;
 
-    /// Publishing of finished background compilations, called after a wait (none by default).
+    /// Publishing after a synchronous lookup waited for a program's background compilation:
+    /// PublishShaders(false) unless a test puts another in its place.
     void SetPublisher(std::function<void()> publish) { publish_shaders = std::move(publish); }
+
+    /// The background road: `compilers` (null: none) and the pool sets their translations use.
+    /// Both must outlive this object, or be stopped before it goes.
+    void SetCompilers(ShaderCompilers* compilers, PoolSetRecycler* recycler);
+    /// The async_shaders setting: new permutations of stages other than compute, in pipelines
+    /// without tessellation, are compiled in the background (when there are compilers).
+    void SetAsyncShaders(bool enabled) { async_shaders = enabled; }
+
+    /// Copies what compiling one permutation needs, translates it on a capture worker while this
+    /// thread waits, and queues its compile job. Queued: the program's in-flight compilation is
+    /// the new one and the program is on the pending list. The capture failed: the program is
+    /// marked failed (first compilation) or the permutation joins its failed list. A compiler full
+    /// or stopping: nothing changes. Lookup thread.
+    void QueueShader(Program& program, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
+                     const StageParameters& parameters, Shader::RuntimeInfo runtime_info,
+                     Shader::Backend::Bindings bindings, u64 permutation, bool first_compilation,
+                     std::optional<Shader::StageSpecialization> specialization);
+    /// Publishes every finished compilation of the pending list into its program (a module entry,
+    /// or the failure recorded and logged). With `wait`, waits for each one first. Lookup thread,
+    /// or the destroying thread once the compilers have stopped.
+    void PublishShaders(bool wait);
+    /// The programs whose background compilation is in flight.
+    std::span<Program* const> PendingShaders() const { return pending; }
 
     /// The program of `hash`, or null (lookup thread, or a test).
     Program* FindProgram(u64 hash);
@@ -205,6 +244,12 @@ private:
                                    Shader::Backend::Bindings& bindings);
     /// Logs a recompiler failure once per shader and permutation.
     void ReportFailure(u64 hash, u64 permutation, std::string_view what);
+    /// Whether this use of a stage goes the background road.
+    bool CompilesInBackground(const StageContext& context, Shader::HwStage hw_stage) const;
+    /// Records `compilation`'s failure on `program` (the program failed, or the permutation).
+    void RecordFailure(Program& program, bool first_compilation,
+                       Shader::StageSpecialization specialization);
+    void PublishCompiled(Program& program, AsyncShaderCompilation& compilation);
 
     const Shader::Profile& profile;
     const HostFeatures& features;
@@ -212,9 +257,18 @@ private:
     CacheRecordWriter& records;
     bool relaxed_draw_preparation;
     std::function<void()> publish_shaders;
+    ShaderCompilers* compilers = nullptr;
+    PoolSetRecycler* recycler = nullptr;
+    bool async_shaders = false;
     std::shared_mutex program_lock;
     tsl::robin_map<u64, std::unique_ptr<Program>> programs;
+    std::vector<Program*> pending; ///< order carries no meaning
 };
+
+/// Whether a further permutation's own Info binds what the program's first Info binds: the
+/// program keeps its first Info, and a permutation whose resources differ would run with the
+/// wrong bindings.
+bool SameBindings(const Shader::Info& a, const Shader::Info& b);
 
 /// A new program's Info: the stages, the hash, this use's user data and code.
 void InitProgramInfo(Shader::Info& info, Shader::HwStage hw_stage, Shader::SwStage sw_stage,

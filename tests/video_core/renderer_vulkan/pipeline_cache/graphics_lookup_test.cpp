@@ -6,7 +6,13 @@
 // gives the pipeline.
 
 #include <array>
+#include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -25,9 +31,11 @@
 #include "pipeline_render.h"
 #include "shader_recompiler/push_data.h"
 #include "shader_recompiler/recompiler/gcn_assembler.h"
+#include "support/hang_guard.h"
 #include "video_core/amdgpu/register_state.h"
 #include "video_core/renderer_vulkan/draw_preparation/pipeline_key_builder.h"
 #include "video_core/renderer_vulkan/draw_preparation/prepare_draw.h"
+#include "video_core/renderer_vulkan/pipeline_cache/async_compilation.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
 #include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
@@ -410,6 +418,356 @@ TEST_F(GraphicsLookupTest, AWorkerTakesAPermutationOfOtherVertexFormatsWhichTheL
     EXPECT_EQ(program.modules.size(), 2u);
     EXPECT_EQ(cache->GetStageContext().key.stage_hashes[3],
               Vulkan::PermutationNameKey(VsHash + 1, 1));
+}
+
+
+// ---- The asynchronous road ---------------------------------------------------------------
+
+/// Counts the merges, pipeline creations and destructions of the device (and may make pipeline
+/// creation throw), forwarding to the driver.
+struct VulkanSpy {
+    struct Merge {
+        VkPipelineCache destination;
+        std::vector<VkPipelineCache> sources;
+    };
+    struct Creation {
+        VkPipelineCache cache;
+        u32 worker;
+    };
+
+    VulkanSpy() {
+        auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+        real_merge = d.vkMergePipelineCaches;
+        real_create = d.vkCreateGraphicsPipelines;
+        real_destroy = d.vkDestroyPipeline;
+        d.vkMergePipelineCaches = &SpyMerge;
+        d.vkCreateGraphicsPipelines = &SpyCreate;
+        d.vkDestroyPipeline = &SpyDestroy;
+    }
+    ~VulkanSpy() {
+        auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+        d.vkMergePipelineCaches = real_merge;
+        d.vkCreateGraphicsPipelines = real_create;
+        d.vkDestroyPipeline = real_destroy;
+        std::scoped_lock lock{mutex};
+        merges.clear();
+        creations.clear();
+        destroyed = 0;
+        fail_creations = false;
+    }
+    VulkanSpy(const VulkanSpy&) = delete;
+    VulkanSpy& operator=(const VulkanSpy&) = delete;
+
+    static VKAPI_ATTR VkResult VKAPI_CALL SpyMerge(VkDevice device, VkPipelineCache destination,
+                                                   u32 count, const VkPipelineCache* sources) {
+        {
+            std::scoped_lock lock{mutex};
+            merges.push_back({destination, {sources, sources + count}});
+        }
+        return real_merge(device, destination, count, sources);
+    }
+    static VKAPI_ATTR VkResult VKAPI_CALL SpyCreate(VkDevice device, VkPipelineCache cache,
+                                                    u32 count,
+                                                    const VkGraphicsPipelineCreateInfo* infos,
+                                                    const VkAllocationCallbacks* allocator,
+                                                    VkPipeline* pipelines) {
+        {
+            std::scoped_lock lock{mutex};
+            creations.push_back({cache, Vulkan::CompileWorkerIndex()});
+            if (fail_creations) {
+                throw std::runtime_error{"the driver is out of pipelines"};
+            }
+        }
+        return real_create(device, cache, count, infos, allocator, pipelines);
+    }
+    static VKAPI_ATTR void VKAPI_CALL SpyDestroy(VkDevice device, VkPipeline pipeline,
+                                                 const VkAllocationCallbacks* allocator) {
+        if (pipeline != VK_NULL_HANDLE) {
+            std::scoped_lock lock{mutex};
+            ++destroyed;
+        }
+        real_destroy(device, pipeline, allocator);
+    }
+
+    static inline std::mutex mutex;
+    static inline std::vector<Merge> merges;
+    static inline std::vector<Creation> creations;
+    static inline u32 destroyed = 0;
+    static inline bool fail_creations = false;
+    static inline PFN_vkMergePipelineCaches real_merge = nullptr;
+    static inline PFN_vkCreateGraphicsPipelines real_create = nullptr;
+    static inline PFN_vkDestroyPipeline real_destroy = nullptr;
+};
+
+/// Jobs that hold compile workers until opened.
+class WorkerHold {
+public:
+    /// Holds `count` workers of `compiler` (each job parks the worker that takes it).
+    void Hold(Vulkan::AsyncCompiler& compiler, u32 count) {
+        for (u32 i = 0; i < count; ++i) {
+            ASSERT_TRUE(compiler.Enqueue([this] { Park(); }, true));
+        }
+        std::unique_lock lock{mutex};
+        ASSERT_TRUE(condition.wait_for(lock, TestSupport::kHangGuard,
+                                       [&] { return parked == count; }));
+    }
+    /// Parks every worker but `free_worker`: jobs are queued one at a time until all others are
+    /// parked (the free worker passes through the ones it takes).
+    void HoldAllBut(Vulkan::AsyncCompiler& compiler, u32 free_worker) {
+        const auto start = std::chrono::steady_clock::now();
+        const u32 others = compiler.WorkerCount() - 1;
+        for (;;) {
+            {
+                std::scoped_lock lock{mutex};
+                if (parked == others) {
+                    return;
+                }
+            }
+            ASSERT_TRUE(
+                TestSupport::ReturnedBeforeHangGuard(std::chrono::steady_clock::now() - start));
+            if (compiler.QueuedJobs() == 0) {
+                ASSERT_TRUE(compiler.Enqueue(
+                    [this, free_worker] {
+                        if (Vulkan::CompileWorkerIndex() != free_worker) {
+                            Park();
+                        }
+                    },
+                    true));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+    }
+    void Open() {
+        std::scoped_lock lock{mutex};
+        open = true;
+        condition.notify_all();
+    }
+    /// Opens and waits until every parked worker has left.
+    ~WorkerHold() {
+        Open();
+        std::unique_lock lock{mutex};
+        condition.wait(lock, [this] { return inside == 0; });
+    }
+
+private:
+    void Park() {
+        std::unique_lock lock{mutex};
+        ++parked;
+        ++inside;
+        condition.notify_all();
+        condition.wait(lock, [this] { return open; });
+        --inside;
+        condition.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable condition;
+    u32 parked = 0;
+    u32 inside = 0;
+    bool open = false;
+};
+
+class AsyncGraphicsLookupTest : public GraphicsLookupTest {
+protected:
+    void SetUp() override {
+        GraphicsLookupTest::SetUp();
+        // Rebuilt with the spy in place, so its seeding and merges are seen.
+        cache.reset();
+        spy = std::make_unique<VulkanSpy>();
+        cache = std::make_unique<Vulkan::PipelineCache>(SchedulerTest::SharedInstance(), *scheduler,
+                                                        nullptr, 14, &records);
+        cache->GetStageContext().regs = &regs;
+        cache->SetStateSignatureSource(&signature);
+        cache->SetAsyncShaders(true);
+    }
+    void TearDown() override {
+        GraphicsLookupTest::TearDown();
+        spy.reset();
+    }
+
+    /// Looks the draw up until its pipeline is there; counts the null answers.
+    const Vulkan::GraphicsPipeline* LookUpUntilPresent(u32& null_answers) {
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            if (const Vulkan::GraphicsPipeline* pipeline = cache->GetGraphicsPipeline({}, nullptr)) {
+                return pipeline;
+            }
+            ++null_answers;
+            EXPECT_LE(cache->PendingGraphicsCount(), 1u) << "one build per key";
+            if (!TestSupport::ReturnedBeforeHangGuard(std::chrono::steady_clock::now() - start)) {
+                ADD_FAILURE() << "the pipeline never became present";
+                return nullptr;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+    }
+    static std::vector<VulkanSpy::Merge> Merges() {
+        std::scoped_lock lock{VulkanSpy::mutex};
+        return VulkanSpy::merges;
+    }
+    static u32 Destroyed() {
+        std::scoped_lock lock{VulkanSpy::mutex};
+        return VulkanSpy::destroyed;
+    }
+
+    std::unique_ptr<VulkanSpy> spy;
+};
+
+TEST_F(AsyncGraphicsLookupTest, NewKeysAreBuiltOnWorkersAndDrawLikeTheSynchronousRoad) {
+    // The synchronous road first, on a cache of its own.
+    std::vector<u8> synchronous;
+    {
+        LookupTest::RecordedCompiles own_records;
+        Vulkan::PipelineCache sync_cache{SchedulerTest::SharedInstance(), *scheduler, nullptr, 14,
+                                         &own_records};
+        sync_cache.GetStageContext().regs = &regs;
+        const Vulkan::GraphicsPipeline* pipeline = sync_cache.GetGraphicsPipeline({}, nullptr);
+        ASSERT_NE(pipeline, nullptr);
+        synchronous = Draw(*pipeline); // the caches' host features are the same
+    }
+    {
+        std::scoped_lock lock{VulkanSpy::mutex};
+        VulkanSpy::merges.clear();
+    }
+
+    std::atomic<u32>& pending_draws = counters().pending_draws;
+    pending_draws.exchange(0);
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), nullptr) << "a new key: queued";
+    EXPECT_EQ(pending_draws.load(), 1u);
+    u32 nulls = 1;
+    const Vulkan::GraphicsPipeline* pipeline = LookUpUntilPresent(nulls);
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_EQ(pending_draws.load(), nulls) << "every null answer was a pending draw";
+    EXPECT_EQ(cache->PendingGraphicsCount(), 0u);
+    ASSERT_EQ(records.graphics_keys.size(), 1u) << "the key record, written by publishing";
+    EXPECT_EQ(records.graphics_keys[0].key, cache->GetStageContext().key);
+    ASSERT_EQ(records.spirv.size(), 2u);
+    for (const std::vector<u32>& words : records.spirv) {
+        const ZqTest::ToolResult val = ZqTest::ValidateSpirv(words, "vulkan1.3");
+        EXPECT_TRUE(val.Ok()) << val.output;
+    }
+    // The pipeline refers to the programs' own infos, not the job's copies.
+    EXPECT_EQ(pipeline->GetStages()[0], &cache->GetPrograms().FindProgram(PsHash)->info);
+    EXPECT_EQ(pipeline->GetStages()[3], &cache->GetPrograms().FindProgram(VsHash)->info);
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), pipeline);
+    EXPECT_EQ(records.graphics_keys.size(), 1u);
+
+    EXPECT_EQ(Draw(*pipeline), synchronous);
+}
+
+TEST_F(AsyncGraphicsLookupTest, WorkerCachesAreSeededOnceAndMergedBackAtTheEnd) {
+    const std::vector<vk::PipelineCache> workers{cache->GetWorkerPipelineCaches().begin(),
+                                                 cache->GetWorkerPipelineCaches().end()};
+    const VkPipelineCache main = cache->GetPipelineCache();
+    ASSERT_TRUE(Merges().empty());
+    cache->GetGraphicsPipeline({}, nullptr);
+    std::vector<VulkanSpy::Merge> merges = Merges();
+    ASSERT_EQ(merges.size(), workers.size());
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+        EXPECT_EQ(merges[i].destination, static_cast<VkPipelineCache>(workers[i])) << i;
+        EXPECT_EQ(merges[i].sources, std::vector<VkPipelineCache>{main}) << i;
+    }
+    u32 nulls = 0;
+    ASSERT_NE(LookUpUntilPresent(nulls), nullptr);
+    EXPECT_EQ(Merges().size(), workers.size()) << "later lookups merge nothing";
+
+    // Teardown with a pipeline job still queued: it runs and is published, then one merge.
+    regs.reg_array[0xA202] = 1u << 4 | 0x33u << 16; // CB_COLOR_CONTROL: another ROP3, a new key
+    WorkerHold hold;
+    hold.Hold(*cache->GetCompilers()->compile, cache->GetCompilers()->compile->WorkerCount());
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+    ASSERT_EQ(cache->PendingGraphicsCount(), 1u);
+    const std::size_t keys = records.graphics_keys.size();
+    hold.Open();
+    cache.reset();
+    EXPECT_EQ(records.graphics_keys.size(), keys + 1) << "the queued job ran and was published";
+    merges = Merges();
+    ASSERT_EQ(merges.size(), workers.size() + 1);
+    EXPECT_EQ(merges.back().destination, main);
+    const std::vector<VkPipelineCache> sources(workers.begin(), workers.end());
+    EXPECT_EQ(merges.back().sources, sources);
+
+    // A cache without compilers builds at once and merges nothing, not even at the end.
+    {
+        Vulkan::PipelineCache plain{SchedulerTest::SharedInstance(), *scheduler, nullptr, 14,
+                                    &records, false};
+        plain.GetStageContext().regs = &regs;
+        plain.SetAsyncShaders(true);
+        EXPECT_NE(plain.GetGraphicsPipeline({}, nullptr), nullptr);
+    }
+    EXPECT_EQ(Merges().size(), workers.size() + 1);
+}
+
+TEST_F(AsyncGraphicsLookupTest, AJobOnWorkerTwoUsesTheThirdWorkerCache) {
+    u32 nulls = 0;
+    // The stages first (the pipeline job of this key may run anywhere).
+    ASSERT_NE(LookUpUntilPresent(nulls), nullptr);
+    Vulkan::AsyncCompiler& compile = *cache->GetCompilers()->compile;
+    const u32 worker = compile.WorkerCount() >= 3 ? 2 : compile.WorkerCount() - 1;
+    WorkerHold hold;
+    hold.HoldAllBut(compile, worker);
+    {
+        std::scoped_lock lock{VulkanSpy::mutex};
+        VulkanSpy::creations.clear();
+    }
+    regs.reg_array[0xA202] = 1u << 4 | 0x33u << 16; // another ROP3: a new key, the same stages
+    ASSERT_NE(LookUpUntilPresent(nulls), nullptr);
+    std::scoped_lock lock{VulkanSpy::mutex};
+    ASSERT_EQ(VulkanSpy::creations.size(), 1u);
+    EXPECT_EQ(VulkanSpy::creations[0].worker, worker);
+    EXPECT_EQ(VulkanSpy::creations[0].cache,
+              static_cast<VkPipelineCache>(cache->GetWorkerPipelineCaches()[worker]));
+}
+
+TEST_F(AsyncGraphicsLookupTest, APipelineTheMapAlreadyHoldsIsDestroyedWhenPublished) {
+    u32 nulls = 0;
+    ASSERT_NE(LookUpUntilPresent(nulls), nullptr); // the stages are published
+    regs.reg_array[0xA202] = 1u << 4 | 0x33u << 16;
+    Vulkan::AsyncCompiler& compile = *cache->GetCompilers()->compile;
+    WorkerHold hold;
+    hold.Hold(compile, compile.WorkerCount());
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+    ASSERT_EQ(cache->PendingGraphicsCount(), 1u);
+    // Meanwhile the same key is built on this thread.
+    cache->SetAsyncShaders(false);
+    const Vulkan::GraphicsPipeline* built = cache->GetGraphicsPipeline({}, nullptr);
+    ASSERT_NE(built, nullptr);
+    const u32 destroyed = Destroyed();
+    hold.Open();
+    cache->PublishGraphics(true);
+    EXPECT_EQ(cache->PendingGraphicsCount(), 0u) << "the pending entry is removed";
+    EXPECT_EQ(Destroyed(), destroyed + 1) << "the second pipeline is destroyed";
+    cache->SetAsyncShaders(true);
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), built) << "the map keeps its pipeline";
+}
+
+TEST_F(AsyncGraphicsLookupTest, AFailedPipelineIsLoggedOnceAndIsNoPendingDraw) {
+    u32 nulls = 0;
+    ASSERT_NE(LookUpUntilPresent(nulls), nullptr);
+    regs.reg_array[0xA202] = 1u << 4 | 0x33u << 16;
+    {
+        std::scoped_lock lock{VulkanSpy::mutex};
+        VulkanSpy::fail_creations = true;
+    }
+    std::atomic<u32>& pending_draws = counters().pending_draws;
+    pending_draws.exchange(0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+    EXPECT_EQ(pending_draws.load(), 1u) << "queued: pending";
+    cache->PublishGraphics(true);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+        cache->PublishGraphics(false);
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(pending_draws.load(), 1u) << "failed work is not pending";
+    const std::string line =
+        fmt::format("zq: pipeline {:#x} compilation failed: the driver is out of pipelines",
+                    Vulkan::HashGraphicsPipelineKey(cache->GetStageContext().key));
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+    EXPECT_EQ(cache->PendingGraphicsCount(), 1u) << "never retried";
+    std::scoped_lock lock{VulkanSpy::mutex};
+    VulkanSpy::fail_creations = false;
 }
 
 } // namespace

@@ -5,6 +5,9 @@
 // Test tree only.
 
 #include <array>
+#include <cstdlib>
+#include <atomic>
+#include <functional>
 #include <map>
 #include <span>
 #include <stdexcept>
@@ -12,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/path_util.h"
+#include "common/temp_dir.h"
+#include "shader_recompiler/frontend/instruction.h"
 #include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
 
 namespace ProgramsTest {
@@ -27,17 +33,32 @@ struct FakeShader {
     u32 samplers = 0;
     u32 ud_mask = 0;
     Bindings advance{1, 1, 0};
-    bool throws = false;
+    bool throws = false;     ///< translation throws std::runtime_error "boom"
+    bool throws_int = false; ///< translation throws 1
+    bool emit_throws = false; ///< emission throws std::runtime_error "emit boom"
 };
 
 class FakeBuilder : public Vulkan::ModuleBuilder {
 public:
-    std::vector<u32> Recompile(std::span<const u32>, Shader::Info& info, Shader::RuntimeInfo&,
-                               Bindings& bindings) override {
+    std::vector<u32> Recompile(std::span<const u32> code, Shader::Info& info,
+                               Shader::RuntimeInfo& runtime, Bindings& bindings) override {
         ++recompiles;
+        Shader::IR::Program program = Declare(code, info);
+        return Emit(runtime, program, bindings);
+    }
+    Shader::IR::Program Translate(std::span<const u32> code, Shader::Pools&, Shader::Info& info,
+                                  Shader::RuntimeInfo&) override {
+        return Declare(code, info);
+    }
+    /// Translation: the shader's resources go into `info`.
+    Shader::IR::Program Declare(std::span<const u32>, Shader::Info& info) {
+        ++translations;
         const FakeShader& shader = shaders.at(info.program_hash);
         if (shader.throws) {
             throw std::runtime_error{"boom"};
+        }
+        if (shader.throws_int) {
+            throw 1;
         }
         for (u32 i = 0; i < shader.buffers; ++i) {
             Shader::BufferResource buffer{};
@@ -63,10 +84,24 @@ public:
         info.flatbuf_size_dw = 16;
         info.srt_walker = walker;
         info.RefreshFlatBuf();
+        Shader::IR::Program program{};
+        program.info = &info;
+        return program;
+    }
+    std::vector<u32> Emit(const Shader::RuntimeInfo&, Shader::IR::Program& program,
+                          Bindings& bindings) override {
+        const u64 hash = program.info->program_hash;
+        if (on_emit) {
+            on_emit(hash);
+        }
+        const FakeShader& shader = shaders.at(hash);
+        if (shader.emit_throws) {
+            throw std::runtime_error{"emit boom"};
+        }
         bindings.descriptor_binding += shader.advance.descriptor_binding;
         bindings.buffer_index += shader.advance.buffer_index;
         bindings.user_data_count += shader.advance.user_data_count;
-        return {0x07230203, static_cast<u32>(info.program_hash)};
+        return {0x07230203, static_cast<u32>(hash)};
     }
     vk::ShaderModule CreateModule(std::span<const u32>, const std::string&) override {
         return vk::ShaderModule{reinterpret_cast<VkShaderModule>(++modules)};
@@ -75,9 +110,12 @@ public:
 
     std::map<u64, FakeShader> shaders;
     Shader::SrtWalker walker = nullptr;
-    u32 recompiles = 0;
-    u64 modules = 0;
-    u32 destroyed = 0;
+    /// Called at the start of each emission (on the compile worker in the background road).
+    std::function<void(u64 hash)> on_emit;
+    std::atomic<u32> recompiles{0};   ///< synchronous compilations
+    std::atomic<u32> translations{0}; ///< synchronous and background
+    std::atomic<u64> modules{0};
+    std::atomic<u32> destroyed{0};
 };
 
 class RecordingWriter : public Vulkan::CacheRecordWriter {
@@ -95,6 +133,16 @@ public:
     std::vector<std::pair<u64, u64>> meta;
     std::vector<std::pair<u64, u64>> spirv;
 };
+
+/// Compilation looks up patch modules under the user directory: points the process at a fresh one
+/// under TMPDIR, removed at the end. True when it is set up.
+inline bool UseFreshUserDirectory() {
+    static const TestSupport::TempDir user_dir;
+    static const bool paths = !user_dir.Path().empty() &&
+                              setenv("ZQ_GPU_USER_DIR", user_dir.Path().c_str(), 1) == 0 &&
+                              Common::InitUserPaths();
+    return paths;
+}
 
 /// A buffer V# with `stride`, as four user-data dwords.
 inline void PutV(std::array<u32, 16>& user_data, u32 at, u32 stride) {

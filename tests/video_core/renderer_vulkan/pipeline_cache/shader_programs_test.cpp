@@ -23,6 +23,7 @@
 #include "common/temp_dir.h"
 #include "core/fault/recovery_point.h"
 #include "video_core/amdgpu/register_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/async_compilation.h"
 #include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
 #include "shader_programs_fakes.h"
 
@@ -42,13 +43,7 @@ class ShaderProgramsTest : public ::testing::Test {
 protected:
     /// Compilation looks up patch modules under the user directory: a fresh one for the run,
     /// under TMPDIR and removed at the end.
-    static void SetUpTestSuite() {
-        static const TestSupport::TempDir user_dir;
-        static const bool paths = !user_dir.Path().empty() &&
-                                  setenv("ZQ_GPU_USER_DIR", user_dir.Path().c_str(), 1) == 0 &&
-                                  Common::InitUserPaths();
-        ASSERT_TRUE(paths);
-    }
+    static void SetUpTestSuite() { ASSERT_TRUE(ProgramsTest::UseFreshUserDirectory()); }
 
     void SetUp() override { context.regs = &regs; }
 
@@ -94,7 +89,7 @@ TEST_F(ShaderProgramsTest, PermutationsAndTheirNameKeys) {
     EXPECT_EQ(Compile(h, wide).name_key, PermutationNameKey(h, 1));
     EXPECT_EQ(programs.FindProgram(h)->last_matched, 1u);
     EXPECT_EQ(Compile(h, wide).module, second.module);
-    EXPECT_EQ(builder.recompiles, 2u);
+    EXPECT_EQ(builder.recompiles.load(), 2u);
     const std::vector<std::pair<u64, u64>> expected{{PermutationNameKey(h, 0), 0},
                                                     {PermutationNameKey(h, 1), 1}};
     EXPECT_EQ(records.meta, expected);
@@ -124,9 +119,9 @@ TEST_F(ShaderProgramsTest, ReusedStagesAdvanceTheBindingsAsCompilingDid) {
         return after;
     };
     const std::vector<Bindings> compiled = run();
-    ASSERT_EQ(builder.recompiles, 3u);
+    ASSERT_EQ(builder.recompiles.load(), 3u);
     const std::vector<Bindings> reused = run();
-    EXPECT_EQ(builder.recompiles, 3u);
+    EXPECT_EQ(builder.recompiles.load(), 3u);
     EXPECT_EQ(reused, compiled);
     EXPECT_EQ(compiled.back(), (Bindings{1 + 5 + 2, 1 + 1 + 2, 2}));
 }
@@ -142,9 +137,15 @@ TEST_F(ShaderProgramsTest, ProgramStatesLeftByOtherParts) {
         Vulkan::Program* source = programs.FindProgram(7);
         return Vulkan::ModuleEntry{source->modules[0].module, source->modules[0].specialization};
     };
-    std::promise<void> finished;
-    finished.set_value();
-    const std::shared_future<void> ready = finished.get_future().share();
+    // A background compilation that has finished.
+    Vulkan::AsyncCompiler compiler{1, 8, {}};
+    const auto ready = [&compiler] {
+        auto compilation = std::make_shared<Vulkan::AsyncShaderCompilation>();
+        EXPECT_TRUE(compilation->job.Start(
+            compiler, [] { return std::shared_ptr<Vulkan::AsyncShaderCompilation>{}; }, false));
+        compilation->job.Wait();
+        return compilation;
+    };
 
     struct Case {
         std::string name;
@@ -156,12 +157,12 @@ TEST_F(ShaderProgramsTest, ProgramStatesLeftByOtherParts) {
     const std::vector<Case> cases = {
         {"queued: waits and publishes into usable",
          [&](Vulkan::Program& p) {
-             p.in_flight = std::make_shared<Vulkan::InFlightCompilation>(ready);
+             p.in_flight = ready();
          },
          true, true, 0},
         {"queued: waits and publishes a failure",
          [&](Vulkan::Program& p) {
-             p.in_flight = std::make_shared<Vulkan::InFlightCompilation>(ready);
+             p.in_flight = ready();
          },
          false, false, 0},
         {"refused: erased and compiled", [](Vulkan::Program&) {}, false, true, 1},
@@ -172,7 +173,7 @@ TEST_F(ShaderProgramsTest, ProgramStatesLeftByOtherParts) {
         {"growing: waits, publishes, then hits",
          [&](Vulkan::Program& p) {
              p.modules.push_back(usable_entry());
-             p.in_flight = std::make_shared<Vulkan::InFlightCompilation>(ready);
+             p.in_flight = ready();
          },
          false, true, 0},
     };
@@ -224,7 +225,7 @@ TEST_F(ShaderProgramsTest, RecompilerFailuresAreLoggedOnceAndNotRetried) {
     EXPECT_EQ(Compile(0x51, user_data).info, nullptr);
     EXPECT_EQ(bindings, Bindings{});
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(builder.recompiles, 1u);
+    EXPECT_EQ(builder.recompiles.load(), 1u);
     EXPECT_NE(log.find("zq: shader 0x51/0 compilation failed: boom"), std::string::npos) << log;
     EXPECT_EQ(log.find("compilation failed"), log.rfind("compilation failed")) << log;
 
@@ -242,7 +243,7 @@ TEST_F(ShaderProgramsTest, RecompilerFailuresAreLoggedOnceAndNotRetried) {
     const std::string permutation_log = testing::internal::GetCapturedStderr();
     EXPECT_NE(permutation_log.find("zq: shader 0x52/1 compilation failed: boom"),
               std::string::npos);
-    EXPECT_EQ(builder.recompiles, 3u);
+    EXPECT_EQ(builder.recompiles.load(), 3u);
     builder.shaders[0x52].throws = false;
     EXPECT_EQ(Compile(0x52, wider).name_key, PermutationNameKey(0x52, 1));
     EXPECT_EQ(Compile(0x52, user_data).name_key, PermutationNameKey(0x52, 0));
@@ -263,7 +264,7 @@ TEST_F(ShaderProgramsTest, APermutationWithOtherResourcesIsRefused) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("zq: shader 0x61/1 compilation failed"),
               std::string::npos);
     EXPECT_EQ(Compile(0x61, wide).info, nullptr);
-    EXPECT_EQ(builder.recompiles, 2u);
+    EXPECT_EQ(builder.recompiles.load(), 2u);
     EXPECT_EQ(programs.FindProgram(0x61)->failed_permutations.size(), 1u);
 }
 
@@ -359,7 +360,7 @@ TEST_F(ShaderProgramsTest, DrawPreparationLooksUpOnly) {
     }
     EXPECT_EQ(record.stages.size(), 6u);
     EXPECT_THROW(prepare(0x71, readable), std::bad_alloc);
-    EXPECT_EQ(builder.recompiles, compiles);
+    EXPECT_EQ(builder.recompiles.load(), compiles);
 
     sigaction(SIGSEGV, &previous, nullptr);
     munmap(guarded_page, 4096);

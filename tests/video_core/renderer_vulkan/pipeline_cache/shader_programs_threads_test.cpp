@@ -113,7 +113,7 @@ TEST(ShaderProgramsThreads, WorkersLookUpWhileTheLookupThreadCompiles) {
     EXPECT_EQ(total_found + (counters.no_program.load() - no_program) +
                   (counters.no_variant.load() - no_variant),
               u64{Workers} * WorkerRounds);
-    EXPECT_EQ(builder.recompiles, ThreadPrograms * ThreadStrides);
+    EXPECT_EQ(builder.recompiles.load(), ThreadPrograms * ThreadStrides);
 }
 
 } // namespace
