@@ -51,7 +51,7 @@ TEST(AsyncCompilerTest, TheBoundCountsQueuedJobsOnly) {
     HeldJob first;
     HeldJob second;
     ASSERT_TRUE(compiler.Enqueue(first.Job(), false));
-    first.WaitEntered(); // taken out: it no longer counts
+    ASSERT_TRUE(first.WaitEntered()); // taken out: it no longer counts
     ASSERT_TRUE(compiler.Enqueue(second.Job(), true));
     std::atomic<u32> ran{0};
     for (int i = 0; i < 63; ++i) {
@@ -64,7 +64,7 @@ TEST(AsyncCompilerTest, TheBoundCountsQueuedJobsOnly) {
     ASSERT_TRUE(static_cast<bool>(refused)) << "a refused job stays with the caller";
 
     first.Open();
-    second.WaitEntered(); // the worker took the priority job out: room for one more
+    ASSERT_TRUE(second.WaitEntered()); // the worker took the priority job out: room for one more
     EXPECT_TRUE(compiler.HasRoom());
     EXPECT_TRUE(compiler.Enqueue(std::move(refused), false));
     EXPECT_FALSE(compiler.HasRoom());
@@ -78,7 +78,7 @@ TEST(AsyncCompilerTest, PriorityJobsOvertakeQueuedNormalJobsAndEachQueueKeepsIts
     HeldJob hold;
     RunOrder order;
     ASSERT_TRUE(compiler.Enqueue(hold.Job(), false));
-    hold.WaitEntered();
+    ASSERT_TRUE(hold.WaitEntered());
     for (const char* name : {"n1", "n2", "n3"}) {
         ASSERT_TRUE(compiler.Enqueue(order.Job(name), false));
     }
@@ -91,31 +91,35 @@ TEST(AsyncCompilerTest, PriorityJobsOvertakeQueuedNormalJobsAndEachQueueKeepsIts
 }
 
 TEST(AsyncCompilerTest, StopRunsEveryQueuedJobThenRefusesNewOnes) {
-    AsyncCompiler compiler{2, 8, {}};
+    // Room for far more than is queued, so a refusal below can only come from the stop flag.
+    AsyncCompiler compiler{2, 64, {}};
     HeldJob hold_a;
     HeldJob hold_b;
     ASSERT_TRUE(compiler.Enqueue(hold_a.Job(), false));
     ASSERT_TRUE(compiler.Enqueue(hold_b.Job(), false));
-    hold_a.WaitEntered();
-    hold_b.WaitEntered();
+    ASSERT_TRUE(hold_a.WaitEntered());
+    ASSERT_TRUE(hold_b.WaitEntered());
     std::atomic<u32> ran{0};
     for (int i = 0; i < 8; ++i) {
         ASSERT_TRUE(compiler.Enqueue([&ran] { ran.fetch_add(1); }, i == 3));
     }
     std::thread stopper{[&compiler] { compiler.Stop(); }};
-    // The stop flag is set before Stop waits for the workers: from then on nothing is accepted.
+    // The stop flag is set before Stop waits for the workers, which the gates still hold.
     const auto start = std::chrono::steady_clock::now();
-    while (compiler.Enqueue([&ran] { ran.fetch_add(1000); }, false)) {
-        ASSERT_TRUE(TestSupport::ReturnedBeforeHangGuard(std::chrono::steady_clock::now() - start));
+    bool stopping = false;
+    while (!(stopping = !compiler.HasRoom()) &&
+           TestSupport::ReturnedBeforeHangGuard(std::chrono::steady_clock::now() - start)) {
         std::this_thread::yield();
     }
-    EXPECT_FALSE(compiler.HasRoom());
+    EXPECT_TRUE(stopping) << "the stop flag was never set";
+    EXPECT_EQ(compiler.QueuedJobs(), 8u) << "nothing ran while the workers were held";
+    EXPECT_FALSE(compiler.Enqueue([&ran] { ran.fetch_add(1000); }, false));
+    EXPECT_FALSE(compiler.Enqueue([&ran] { ran.fetch_add(1000); }, true));
     hold_a.Open();
     hold_b.Open();
     stopper.join();
-    EXPECT_EQ(ran.load() % 1000, 8u) << "every job queued before the stop ran";
+    EXPECT_EQ(ran.load(), 8u) << "every job queued before the stop ran, none after";
     EXPECT_EQ(compiler.QueuedJobs(), 0u);
-    EXPECT_FALSE(compiler.Enqueue([] {}, true));
     compiler.Stop(); // a second stop finds nothing to join
 }
 
@@ -128,7 +132,7 @@ TEST(AsyncCompilerTest, JobsStartOnceAndCollectTheirResultOrError) {
         EXPECT_FALSE(job.Collect());
         HeldJob hold;
         ASSERT_TRUE(compiler.Enqueue(hold.Job(), false));
-        hold.WaitEntered();
+        ASSERT_TRUE(hold.WaitEntered());
         ASSERT_TRUE(job.Start(
             compiler, [] { return 7; }, false));
         EXPECT_FALSE(job.Start(
