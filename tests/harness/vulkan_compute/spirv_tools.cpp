@@ -86,12 +86,13 @@ ToolResult ValidateSpirv(std::span<const std::uint32_t> words, std::string_view 
     return Run({"spirv-val", "--target-env", std::string{target_env}, file.Path().string()});
 }
 
-std::vector<std::uint32_t> CompileGlslCompute(std::string_view source, std::string& log) {
+std::vector<std::uint32_t> CompileGlsl(std::string_view source, std::string_view stage,
+                                       std::string& log) {
     static std::atomic<unsigned> counter{0};
     const std::filesystem::path base =
         std::filesystem::temp_directory_path() /
         ("zq_glsl_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    const std::filesystem::path in = base.string() + ".comp";
+    const std::filesystem::path in = base.string() + "." + std::string(stage);
     const std::filesystem::path out = base.string() + ".spv";
     {
         std::ofstream file(in);

@@ -21,9 +21,16 @@ struct ToolResult {
 ToolResult ValidateSpirv(std::span<const std::uint32_t> words,
                          std::string_view target_env = "vulkan1.3");
 
-/// Compiles a GLSL compute shader with glslangValidator (Vulkan 1.3 target). On failure the
-/// words are empty and `log` holds the compiler's output.
-std::vector<std::uint32_t> CompileGlslCompute(std::string_view source, std::string& log);
+/// Compiles a GLSL shader of the stage that glslangValidator's file extension `stage` names
+/// ("vert", "tesc", "tese", "geom", "frag", "comp") for a Vulkan 1.3 target. On failure the words
+/// are empty and `log` holds the compiler's output.
+std::vector<std::uint32_t> CompileGlsl(std::string_view source, std::string_view stage,
+                                       std::string& log);
+
+/// Compiles a GLSL compute shader, as CompileGlsl.
+inline std::vector<std::uint32_t> CompileGlslCompute(std::string_view source, std::string& log) {
+    return CompileGlsl(source, "comp", log);
+}
 
 /// Runs spirv-dis on the words (raw ids, no friendly names, so the text shows OpName lines).
 ToolResult DisassembleSpirv(std::span<const std::uint32_t> words);

@@ -10,14 +10,14 @@
 #include <bit>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -27,6 +27,7 @@
 #include "common/path_util.h"
 #include "core/memory/memory_test_util.h"
 #include "harness/vulkan_compute/spirv_tools.h"
+#include "job_gate.h"
 #include "lookup_test_support.h"
 #include "pipeline_render.h"
 #include "shader_recompiler/push_data.h"
@@ -100,9 +101,7 @@ constexpr std::array<f32, 4> Colour{0.8f, 0.25f, 1.0f, 0.5f};
 
 class GraphicsLookupTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        LookupTest::SetUpGuestSuite(GfxWindowSize, window_);
-    }
+    static void SetUpTestSuite() { LookupTest::SetUpGuestSuite(GfxWindowSize, window_); }
 
     void SetUp() override {
         LookupTest::MapGuest(window_, GfxMapped);
@@ -420,7 +419,6 @@ TEST_F(GraphicsLookupTest, AWorkerTakesAPermutationOfOtherVertexFormatsWhichTheL
               Vulkan::PermutationNameKey(VsHash + 1, 1));
 }
 
-
 // ---- The asynchronous road ---------------------------------------------------------------
 
 /// Counts the merges, pipeline creations and destructions of the device (and may make pipeline
@@ -433,6 +431,7 @@ struct VulkanSpy {
     struct Creation {
         VkPipelineCache cache;
         u32 worker;
+        std::thread::id thread;
     };
 
     VulkanSpy() {
@@ -473,7 +472,7 @@ struct VulkanSpy {
                                                     VkPipeline* pipelines) {
         {
             std::scoped_lock lock{mutex};
-            creations.push_back({cache, Vulkan::CompileWorkerIndex()});
+            creations.push_back({cache, Vulkan::CompileWorkerIndex(), std::this_thread::get_id()});
             if (fail_creations) {
                 throw std::runtime_error{"the driver is out of pipelines"};
             }
@@ -499,71 +498,43 @@ struct VulkanSpy {
     static inline PFN_vkDestroyPipeline real_destroy = nullptr;
 };
 
-/// Jobs that hold compile workers until opened.
+/// Jobs that hold compile workers until opened (or until the holder goes).
 class WorkerHold {
 public:
     /// Holds `count` workers of `compiler` (each job parks the worker that takes it).
-    void Hold(Vulkan::AsyncCompiler& compiler, u32 count) {
+    bool Hold(Vulkan::AsyncCompiler& compiler, u32 count) {
         for (u32 i = 0; i < count; ++i) {
-            ASSERT_TRUE(compiler.Enqueue([this] { Park(); }, true));
+            if (!compiler.Enqueue(gate.Job(), true)) {
+                ADD_FAILURE() << "the compiler refused a holding job";
+                return false;
+            }
         }
-        std::unique_lock lock{mutex};
-        ASSERT_TRUE(condition.wait_for(lock, TestSupport::kHangGuard,
-                                       [&] { return parked == count; }));
+        return gate.WaitEntered(static_cast<int>(count));
     }
     /// Parks every worker but `free_worker`: jobs are queued one at a time until all others are
     /// parked (the free worker passes through the ones it takes).
-    void HoldAllBut(Vulkan::AsyncCompiler& compiler, u32 free_worker) {
+    bool HoldAllBut(Vulkan::AsyncCompiler& compiler, u32 free_worker) {
         const auto start = std::chrono::steady_clock::now();
-        const u32 others = compiler.WorkerCount() - 1;
-        for (;;) {
-            {
-                std::scoped_lock lock{mutex};
-                if (parked == others) {
-                    return;
-                }
+        const int others = static_cast<int>(compiler.WorkerCount()) - 1;
+        while (gate.Entered() < others) {
+            if (!TestSupport::ReturnedBeforeHangGuard(std::chrono::steady_clock::now() - start)) {
+                ADD_FAILURE() << "only " << gate.Entered() << " of " << others
+                              << " workers were parked";
+                return false;
             }
-            ASSERT_TRUE(
-                TestSupport::ReturnedBeforeHangGuard(std::chrono::steady_clock::now() - start));
-            if (compiler.QueuedJobs() == 0) {
-                ASSERT_TRUE(compiler.Enqueue(
-                    [this, free_worker] {
-                        if (Vulkan::CompileWorkerIndex() != free_worker) {
-                            Park();
-                        }
-                    },
-                    true));
+            if (compiler.QueuedJobs() == 0 &&
+                !compiler.Enqueue(gate.JobUnlessOnWorker(free_worker), true)) {
+                ADD_FAILURE() << "the compiler refused a holding job";
+                return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds{1});
         }
+        return true;
     }
-    void Open() {
-        std::scoped_lock lock{mutex};
-        open = true;
-        condition.notify_all();
-    }
-    /// Opens and waits until every parked worker has left.
-    ~WorkerHold() {
-        Open();
-        std::unique_lock lock{mutex};
-        condition.wait(lock, [this] { return inside == 0; });
-    }
+    void Open() { gate.Open(); }
 
 private:
-    void Park() {
-        std::unique_lock lock{mutex};
-        ++parked;
-        ++inside;
-        condition.notify_all();
-        condition.wait(lock, [this] { return open; });
-        --inside;
-        condition.notify_all();
-    }
-    std::mutex mutex;
-    std::condition_variable condition;
-    u32 parked = 0;
-    u32 inside = 0;
-    bool open = false;
+    PipelineCacheTest::JobGate gate;
 };
 
 class AsyncGraphicsLookupTest : public GraphicsLookupTest {
@@ -588,7 +559,8 @@ protected:
     const Vulkan::GraphicsPipeline* LookUpUntilPresent(u32& null_answers) {
         const auto start = std::chrono::steady_clock::now();
         for (;;) {
-            if (const Vulkan::GraphicsPipeline* pipeline = cache->GetGraphicsPipeline({}, nullptr)) {
+            if (const Vulkan::GraphicsPipeline* pipeline =
+                    cache->GetGraphicsPipeline({}, nullptr)) {
                 return pipeline;
             }
             ++null_answers;
@@ -673,7 +645,8 @@ TEST_F(AsyncGraphicsLookupTest, WorkerCachesAreSeededOnceAndMergedBackAtTheEnd) 
     // Teardown with a pipeline job still queued: it runs and is published, then one merge.
     regs.reg_array[0xA202] = 1u << 4 | 0x33u << 16; // CB_COLOR_CONTROL: another ROP3, a new key
     WorkerHold hold;
-    hold.Hold(*cache->GetCompilers()->compile, cache->GetCompilers()->compile->WorkerCount());
+    ASSERT_TRUE(
+        hold.Hold(*cache->GetCompilers()->compile, cache->GetCompilers()->compile->WorkerCount()));
     EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), nullptr);
     ASSERT_EQ(cache->PendingGraphicsCount(), 1u);
     const std::size_t keys = records.graphics_keys.size();
@@ -688,8 +661,8 @@ TEST_F(AsyncGraphicsLookupTest, WorkerCachesAreSeededOnceAndMergedBackAtTheEnd) 
 
     // A cache without compilers builds at once and merges nothing, not even at the end.
     {
-        Vulkan::PipelineCache plain{SchedulerTest::SharedInstance(), *scheduler, nullptr, 14,
-                                    &records, false};
+        Vulkan::PipelineCache plain{
+            SchedulerTest::SharedInstance(), *scheduler, nullptr, 14, &records, false};
         plain.GetStageContext().regs = &regs;
         plain.SetAsyncShaders(true);
         EXPECT_NE(plain.GetGraphicsPipeline({}, nullptr), nullptr);
@@ -704,7 +677,7 @@ TEST_F(AsyncGraphicsLookupTest, AJobOnWorkerTwoUsesTheThirdWorkerCache) {
     Vulkan::AsyncCompiler& compile = *cache->GetCompilers()->compile;
     const u32 worker = compile.WorkerCount() >= 3 ? 2 : compile.WorkerCount() - 1;
     WorkerHold hold;
-    hold.HoldAllBut(compile, worker);
+    ASSERT_TRUE(hold.HoldAllBut(compile, worker));
     {
         std::scoped_lock lock{VulkanSpy::mutex};
         VulkanSpy::creations.clear();
@@ -724,7 +697,7 @@ TEST_F(AsyncGraphicsLookupTest, APipelineTheMapAlreadyHoldsIsDestroyedWhenPublis
     regs.reg_array[0xA202] = 1u << 4 | 0x33u << 16;
     Vulkan::AsyncCompiler& compile = *cache->GetCompilers()->compile;
     WorkerHold hold;
-    hold.Hold(compile, compile.WorkerCount());
+    ASSERT_TRUE(hold.Hold(compile, compile.WorkerCount()));
     EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), nullptr);
     ASSERT_EQ(cache->PendingGraphicsCount(), 1u);
     // Meanwhile the same key is built on this thread.
@@ -768,6 +741,153 @@ TEST_F(AsyncGraphicsLookupTest, AFailedPipelineIsLoggedOnceAndIsNoPendingDraw) {
     EXPECT_EQ(cache->PendingGraphicsCount(), 1u) << "never retried";
     std::scoped_lock lock{VulkanSpy::mutex};
     VulkanSpy::fail_creations = false;
+}
+
+
+/// Real modules compiled by glslang for a tessellated draw, handed out by logical stage as the
+/// stage compiler the key builder calls: a vertex stage (the LS of a tessellated draw, the VS of
+/// a plain one), tessellation control (HS), tessellation evaluation (VS) and the pixel stage.
+class GlslStageCompiler : public Vulkan::StageCompiler {
+public:
+    explicit GlslStageCompiler(vk::Device device_) : device{device_} {}
+    ~GlslStageCompiler() override {
+        for (const Stage& stage : stages) {
+            if (stage.module) {
+                VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroyShaderModule(device, stage.module, nullptr);
+            }
+        }
+    }
+    GlslStageCompiler(const GlslStageCompiler&) = delete;
+    GlslStageCompiler& operator=(const GlslStageCompiler&) = delete;
+
+    /// Compiles and creates the four modules; a failure names the stage and glslang's output.
+    ::testing::AssertionResult Build() {
+        struct Source {
+            Shader::SwStage stage;
+            const char* extension;
+            const char* text;
+        };
+        static constexpr Source sources[] = {
+            {Shader::SwStage::Vertex, "vert",
+             "#version 450\n"
+             "void main() {\n"
+             "    gl_Position = vec4(float(gl_VertexIndex & 1), float(gl_VertexIndex >> 1), 0, 1);\n"
+             "}\n"},
+            {Shader::SwStage::TessellationControl, "tesc",
+             "#version 450\n"
+             "layout(vertices = 3) out;\n"
+             "void main() {\n"
+             "    gl_out[gl_InvocationID].gl_Position = gl_in[gl_InvocationID].gl_Position;\n"
+             "    gl_TessLevelInner[0] = 1.0;\n"
+             "    gl_TessLevelOuter[0] = 1.0;\n"
+             "    gl_TessLevelOuter[1] = 1.0;\n"
+             "    gl_TessLevelOuter[2] = 1.0;\n"
+             "}\n"},
+            {Shader::SwStage::TessellationEval, "tese",
+             "#version 450\n"
+             "layout(triangles) in;\n"
+             "void main() {\n"
+             "    gl_Position = gl_TessCoord.x * gl_in[0].gl_Position +\n"
+             "                  gl_TessCoord.y * gl_in[1].gl_Position +\n"
+             "                  gl_TessCoord.z * gl_in[2].gl_Position;\n"
+             "}\n"},
+            {Shader::SwStage::Fragment, "frag",
+             "#version 450\n"
+             "layout(location = 0) out vec4 colour;\n"
+             "void main() { colour = vec4(1.0); }\n"},
+        };
+        for (const Source& source : sources) {
+            std::string log;
+            const std::vector<u32> words = ZqTest::CompileGlsl(source.text, source.extension, log);
+            if (words.empty()) {
+                return ::testing::AssertionFailure() << source.extension << ": " << log;
+            }
+            VkShaderModuleCreateInfo info{};
+            info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+            info.codeSize = words.size() * sizeof(u32);
+            info.pCode = words.data();
+            VkShaderModule module = VK_NULL_HANDLE;
+            if (VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateShaderModule(device, &info, nullptr,
+                                                                   &module) != VK_SUCCESS) {
+                return ::testing::AssertionFailure() << source.extension << ": no module";
+            }
+            stages[static_cast<u32>(source.stage)].module = module;
+        }
+        stages[static_cast<u32>(Shader::SwStage::Fragment)].info.mrt_mask = 1;
+        return ::testing::AssertionSuccess();
+    }
+
+    Vulkan::CompiledStage CompileStage(Vulkan::StageContext&, Shader::HwStage hw_stage,
+                                       Shader::SwStage sw_stage,
+                                       const Vulkan::StageParameters& parameters,
+                                       Shader::Backend::Bindings&) override {
+        Stage& stage = stages[static_cast<u32>(sw_stage)];
+        if (!stage.module) {
+            ADD_FAILURE() << "no module for logical stage " << static_cast<u32>(sw_stage);
+            return {};
+        }
+        stage.info.stage = hw_stage;
+        stage.info.logical_stage = sw_stage;
+        stage.info.program_hash = parameters.hash;
+        return {vk::ShaderModule{stage.module}, &stage.info, parameters.hash, {}};
+    }
+
+private:
+    struct Stage {
+        VkShaderModule module = VK_NULL_HANDLE;
+        Shader::Info info;
+    };
+    vk::Device device;
+    std::array<Stage, 6> stages{};
+};
+
+TEST_F(AsyncGraphicsLookupTest, ATessellatedDrawIsBuiltAtOnceOnTheLookupThread) {
+    ASSERT_TRUE(cache->GetHostFeatures().tessellation_shader) << "the device tessellates";
+    GlslStageCompiler stages{SchedulerTest::SharedInstance().GetDevice()};
+    ASSERT_TRUE(stages.Build());
+    cache->SetStageCompiler(&stages);
+    // Programs for the hull (HS) and local (LS) stages; the VS runs as the evaluation stage.
+    LookupTest::PlaceShader(Guest(0x3000), {0xBF810000}, 0x7E57'0000'0000'0004ull);
+    LookupTest::PlaceShader(Guest(0x4000), {0xBF810000}, 0x7E57'0000'0000'0005ull);
+    SetProgram(4, window_ + 0x3000);
+    SetProgram(5, window_ + 0x4000);
+    auto& a = regs.reg_array;
+    a[0xA2D5] = 0x45;   // VGT_SHADER_STAGES_EN: LS, HS and VS as the evaluation stage
+    a[0xA2D6] = 3 << 8; // VGT_LS_HS_CONFIG: patches of three control points
+    a[0xC242] = 9;      // VGT_PRIMITIVE_TYPE: patch list
+    {
+        std::scoped_lock lock{VulkanSpy::mutex};
+        VulkanSpy::creations.clear();
+    }
+    std::atomic<u32>& pending_draws = counters().pending_draws;
+    pending_draws.exchange(0);
+
+    const Vulkan::GraphicsPipeline* pipeline = cache->GetGraphicsPipeline({}, nullptr);
+    ASSERT_NE(pipeline, nullptr) << "a draw with a hull shader is built by the lookup itself";
+    EXPECT_EQ(cache->PendingGraphicsCount(), 0u);
+    EXPECT_EQ(pending_draws.load(), 0u);
+    EXPECT_EQ(cache->GetCompilers()->compile->QueuedJobs(), 0u);
+    {
+        std::scoped_lock lock{VulkanSpy::mutex};
+        ASSERT_FALSE(VulkanSpy::creations.empty());
+        for (const VulkanSpy::Creation& creation : VulkanSpy::creations) {
+            EXPECT_EQ(creation.thread, std::this_thread::get_id());
+            EXPECT_EQ(creation.cache, static_cast<VkPipelineCache>(cache->GetPipelineCache()));
+        }
+    }
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), pipeline);
+    ASSERT_EQ(records.graphics_keys.size(), 1u);
+    EXPECT_EQ(records.graphics_keys[0].key, cache->GetStageContext().key);
+
+    // The same pixel stage without tessellation goes to the workers.
+    a[0xA2D5] = 0;
+    a[0xC242] = 4; // triangle list
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+    EXPECT_EQ(cache->PendingGraphicsCount(), 1u);
+    EXPECT_EQ(pending_draws.load(), 1u);
+    // The job uses the modules, which go with `stages`.
+    cache->PublishGraphics(true);
+    EXPECT_EQ(cache->PendingGraphicsCount(), 0u);
 }
 
 } // namespace

@@ -5,10 +5,11 @@
 // Test tree only.
 
 #include <array>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -33,9 +34,11 @@ struct FakeShader {
     u32 samplers = 0;
     u32 ud_mask = 0;
     Bindings advance{1, 1, 0};
-    bool throws = false;     ///< translation throws std::runtime_error "boom"
-    bool throws_int = false; ///< translation throws 1
+    bool throws = false;      ///< translation throws std::runtime_error "boom"
+    bool throws_int = false;  ///< translation throws 1
     bool emit_throws = false; ///< emission throws std::runtime_error "emit boom"
+    /// The user-data register pair that holds the fetch shader's address, when it has one.
+    std::optional<u32> fetch_shader_sgpr = std::nullopt;
 };
 
 class FakeBuilder : public Vulkan::ModuleBuilder {
@@ -81,6 +84,10 @@ public:
             info.samplers.push_back({});
         }
         info.ud_mask = shader.ud_mask;
+        if (shader.fetch_shader_sgpr) {
+            info.has_fetch_shader = true;
+            info.fetch_shader_sgpr = *shader.fetch_shader_sgpr;
+        }
         info.flatbuf_size_dw = 16;
         info.srt_walker = walker;
         info.RefreshFlatBuf();

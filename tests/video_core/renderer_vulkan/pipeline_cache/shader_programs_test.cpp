@@ -19,13 +19,14 @@
 
 #include <gtest/gtest.h>
 
+#include "background_programs.h"
 #include "common/path_util.h"
 #include "common/temp_dir.h"
 #include "core/fault/recovery_point.h"
+#include "shader_programs_fakes.h"
 #include "video_core/amdgpu/register_state.h"
 #include "video_core/renderer_vulkan/pipeline_cache/async_compilation.h"
 #include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
-#include "shader_programs_fakes.h"
 
 namespace {
 
@@ -39,13 +40,11 @@ using ProgramsTest::FakeShader;
 using ProgramsTest::PutV;
 using ProgramsTest::RecordingWriter;
 
-class ShaderProgramsTest : public ::testing::Test {
+class ShaderProgramsTest : public ::testing::Test, protected ProgramsTest::FakePrograms {
 protected:
     /// Compilation looks up patch modules under the user directory: a fresh one for the run,
     /// under TMPDIR and removed at the end.
     static void SetUpTestSuite() { ASSERT_TRUE(ProgramsTest::UseFreshUserDirectory()); }
-
-    void SetUp() override { context.regs = &regs; }
 
     /// One use of a stage starting at binding 0 (`carry`: where the previous stage left them).
     CompiledStage Compile(u64 hash, std::array<u32, 16>& user_data, HwStage hw = HwStage::Fragment,
@@ -58,14 +57,6 @@ protected:
         return programs.CompileStage(context, hw, sw, parameters, bindings);
     }
 
-    AmdGpu::RegisterFile regs{};
-    Vulkan::StageContext context{};
-    Shader::Profile profile{};
-    Vulkan::HostFeatures features{};
-    FakeBuilder builder;
-    RecordingWriter records;
-    bool relaxed = true;
-    Vulkan::ShaderPrograms programs{profile, features, builder, records, relaxed};
     std::array<u32, 4> code{0xBF800000, 0xBF810000, 0, 0};
     Bindings bindings{};
 };
@@ -156,15 +147,9 @@ TEST_F(ShaderProgramsTest, ProgramStatesLeftByOtherParts) {
     };
     const std::vector<Case> cases = {
         {"queued: waits and publishes into usable",
-         [&](Vulkan::Program& p) {
-             p.in_flight = ready();
-         },
-         true, true, 0},
+         [&](Vulkan::Program& p) { p.in_flight = ready(); }, true, true, 0},
         {"queued: waits and publishes a failure",
-         [&](Vulkan::Program& p) {
-             p.in_flight = ready();
-         },
-         false, false, 0},
+         [&](Vulkan::Program& p) { p.in_flight = ready(); }, false, false, 0},
         {"refused: erased and compiled", [](Vulkan::Program&) {}, false, true, 1},
         {"failed: empty for good", [](Vulkan::Program& p) { p.compile_failed = true; }, false,
          false, 0},

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "background_programs.h"
 #include "common/path_util.h"
 #include "common/temp_dir.h"
 #include "job_gate.h"
@@ -38,21 +39,11 @@ using Vulkan::CompiledStage;
 
 using QueueGate = PipelineCacheTest::JobGate;
 
-class ShaderQueueTest : public ::testing::Test {
+class ShaderQueueTest : public ::testing::Test, protected ProgramsTest::BackgroundPrograms {
 protected:
     static void SetUpTestSuite() { ASSERT_TRUE(ProgramsTest::UseFreshUserDirectory()); }
 
-    void SetUp() override {
-        context.regs = &regs;
-        programs.SetCompilers(&compilers, &recycler);
-        programs.SetAsyncShaders(true);
-    }
-    void TearDown() override {
-        // Whatever is still queued runs before the programs go.
-        compilers.capture->Stop();
-        compilers.compile->Stop();
-        programs.PublishShaders(true);
-    }
+    void TearDown() override { FinishBackgroundWork(); }
 
     CompiledStage Compile(u64 hash, std::array<u32, 16>& user_data, HwStage hw = HwStage::Fragment,
                           SwStage sw = SwStage::Fragment) {
@@ -77,16 +68,6 @@ protected:
         return count;
     }
 
-    AmdGpu::RegisterFile regs{};
-    Vulkan::StageContext context{};
-    Shader::Profile profile{};
-    Vulkan::HostFeatures features{};
-    FakeBuilder builder;
-    RecordingWriter records;
-    Vulkan::PoolSetRecycler recycler;
-    Vulkan::ShaderPrograms programs{profile, features, builder, records, true};
-    // Declared last: stopped first, while everything their jobs use is still there.
-    Vulkan::ShaderCompilers compilers{1, 1};
     std::array<u32, 4> code{0xBF800000, 0xBF810000, 0, 0};
 };
 
@@ -141,8 +122,11 @@ TEST_F(ShaderQueueTest, ANewShaderIsQueuedOnceAndUsableAfterPublishing) {
 TEST_F(ShaderQueueTest, TwoAdjacentFinishedCompilationsArePublishedInOneCall) {
     std::array<u32, 16> user_data{};
     PutV(user_data, 0, 16);
+    // Declared before any job runs: the workers read the table.
     for (u64 h : {0xA1u, 0xA2u, 0xA3u}) {
         builder.shaders[h] = {};
+    }
+    for (u64 h : {0xA1u, 0xA2u, 0xA3u}) {
         Compile(h, user_data);
     }
     ASSERT_EQ(programs.PendingShaders().size(), 3u);
@@ -160,10 +144,10 @@ TEST_F(ShaderQueueTest, AnUnfinishedCompilationStaysPendingUntilALaterPublish) {
     constexpr u64 h = 0xB1;
     builder.shaders[h] = {};
     QueueGate emitting;
-    builder.on_emit = [&](u64) { emitting.Hold(); };
+    builder.on_emit = [hold = emitting.Job()](u64) { hold(); };
     std::array<u32, 16> user_data{};
     Compile(h, user_data);
-    emitting.WaitEntered();
+    ASSERT_TRUE(emitting.WaitEntered());
     programs.PublishShaders(false);
     EXPECT_EQ(programs.PendingShaders().size(), 1u);
     EXPECT_TRUE(programs.FindProgram(h)->modules.empty());
@@ -263,13 +247,15 @@ TEST_F(ShaderQueueTest, ACompileJobFailureIsPublishedOnceAndReturnsItsPoolSet) {
 
 TEST_F(ShaderQueueTest, FullOrStoppingCompilersLeaveTheProgramUnchanged) {
     std::array<u32, 16> user_data{};
+    // Declared before any job runs: the workers read the table.
+    builder.shaders[0xE1] = {};
+    builder.shaders[0xE2] = {};
     // 64 jobs queued on the shader compiler: QueueShader returns at once.
     {
         constexpr u64 h = 0xE1;
-        builder.shaders[h] = {};
         QueueGate hold;
         ASSERT_TRUE(compilers.compile->Enqueue(hold.Job(), false));
-        hold.WaitEntered();
+        ASSERT_TRUE(hold.WaitEntered());
         for (u64 i = 0; i < Vulkan::ShaderCompilers::CompileQueueLimit; ++i) {
             ASSERT_TRUE(compilers.compile->Enqueue([] {}, false));
         }
@@ -293,10 +279,9 @@ TEST_F(ShaderQueueTest, FullOrStoppingCompilersLeaveTheProgramUnchanged) {
     // A capture compiler holding 8 jobs refuses the capture: the compilation is dropped.
     {
         constexpr u64 h = 0xE2;
-        builder.shaders[h] = {};
         QueueGate hold;
         ASSERT_TRUE(compilers.capture->Enqueue(hold.Job(), false));
-        hold.WaitEntered();
+        ASSERT_TRUE(hold.WaitEntered());
         for (u64 i = 0; i < Vulkan::ShaderCompilers::CaptureQueueLimit; ++i) {
             ASSERT_TRUE(compilers.capture->Enqueue([] {}, false));
         }
@@ -339,7 +324,7 @@ TEST_F(ShaderQueueTest, TheCompileJobSeesItsOwnSnapshotAndCopies) {
                             {std::span<const u32, 16>{user_data}, code.data(), 4, h});
     QueueGate hold;
     ASSERT_TRUE(compilers.compile->Enqueue(hold.Job(), false));
-    hold.WaitEntered();
+    ASSERT_TRUE(hold.WaitEntered());
     programs.QueueShader(program, HwStage::Geometry, SwStage::Geometry,
                          {std::span<const u32, 16>{user_data}, code.data(), 4, h}, runtime, {}, 0,
                          true, std::nullopt);
@@ -398,7 +383,7 @@ TEST_F(ShaderQueueTest, PoolSetsAreReusedAndAtMostEightKept) {
     // Ten held at once (the compile jobs wait): ten sets, of which eight are kept.
     QueueGate hold;
     ASSERT_TRUE(compilers.compile->Enqueue(hold.Job(), false));
-    hold.WaitEntered();
+    ASSERT_TRUE(hold.WaitEntered());
     for (u64 h = 0x400; h < 0x40A; ++h) {
         builder.shaders[h] = {};
         Compile(h, user_data);
