@@ -57,8 +57,8 @@ void SetUpGuest() {
     if (window != 0) {
         return;
     }
-    window = MemoryTest::FreeRange(kWindowSize);
-    Core::MemoryManager::Instance().SetPlacementWindowForTests(window, window + kWindowSize);
+    // The placement window, and a fresh user directory: compilation looks up patch modules there.
+    LookupTest::SetUpGuestSuite(kWindowSize, window);
     LookupTest::MapGuest(window, 0x20000);
     LookupTest::PlaceShader(reinterpret_cast<u32*>(window + 0x1000),
                             Shader::RecompilerTest::AssembleGcn(kPixelShader), kPsHash);
