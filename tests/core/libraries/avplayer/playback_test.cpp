@@ -1,6 +1,7 @@
 // Playing generated movies through the library functions, with the game's callbacks over the
 // file in memory and its allocator handing out blocks between guard pages.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -688,14 +689,14 @@ TEST(AvPlayerPlayback, DamagedFilesNeitherCrashNorOverrunNorHang) {
         const auto started = Clock::now();
         {
             Player player{damaged};
-            const auto answered = [&] {
-                return player.game.CountEvents(PlayerEventId::StateReady) > 0 ||
-                       player.game.CountEvents(PlayerEventId::WarningId) > 0;
-            };
             if (sceAvPlayerAddSource(player.handle, "movie.mp4") == 0) {
-                while (!answered() && Clock::now() - started < TestSupport::kHangGuard) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds{1});
-                }
+                // The source answers with StateReady or a warning.
+                EXPECT_TRUE(player.game.WaitUntil([](const std::vector<RecordedEvent>& events) {
+                    return std::any_of(events.begin(), events.end(), [](const RecordedEvent& e) {
+                        return e.id == static_cast<s32>(PlayerEventId::StateReady) ||
+                               e.id == static_cast<s32>(PlayerEventId::WarningId);
+                    });
+                })) << "case " << i;
             }
             if (player.game.CountEvents(PlayerEventId::StateReady) > 0) {
                 player.EnableAllStreams();
