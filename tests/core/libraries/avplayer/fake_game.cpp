@@ -111,13 +111,15 @@ s32 FakeGame::Close(void* object) {
 
 s32 FakeGame::ReadOffset(void* object, u8* buffer, u64 position, u32 length) {
     FakeGame& self = Self(object);
-    if (position >= self.fail_reads_from_.load()) {
+    const u64 fail_from = self.fail_reads_from_.load();
+    if (position >= fail_from) {
         return -12;
     }
     if (position >= self.file_.size()) {
         return 0;
     }
-    const u64 count = std::min<u64>(length, self.file_.size() - position);
+    // A read that reaches the failing position delivers only what lies before it.
+    const u64 count = std::min<u64>({length, self.file_.size() - position, fail_from - position});
     std::memcpy(buffer, self.file_.data() + position, count);
     return static_cast<s32>(count);
 }

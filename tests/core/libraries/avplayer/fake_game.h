@@ -47,7 +47,8 @@ public:
     void RefuseAllocations(int after, int count);
 
     // ---- file ----
-    /// Reads at `position` and beyond fail from now on with -12 (out of memory).
+    /// Reads from `position` on fail with -12 (out of memory) from now on; a read that reaches
+    /// it returns only the bytes before it.
     void FailReadsFrom(u64 position) { fail_reads_from_ = position; }
     int Opens() const { return opens_; }
     int Closes() const { return closes_; }

@@ -634,7 +634,9 @@ TEST(AvPlayerPlayback, ReadAndDecodeErrorsEndPlaybackInTheErrorState) {
         player.EnableAllStreams();
         EXPECT_EQ(sceAvPlayerSetAvSyncMode(player.handle, 1), 0);
         if (test.fail_reads) {
-            player.game.FailReadsFrom(movie.size() / 2);
+            // Reads fail from the start of a picture in the middle: every packet before it is
+            // whole, so the demuxer, not a decoder fed a cut packet, is the one to fail.
+            player.game.FailReadsFrom(places[30].position);
         }
         LogCapture log;
         ASSERT_EQ(sceAvPlayerStart(player.handle), 0);
