@@ -24,6 +24,7 @@
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/renderer_vulkan/vk_switches.h"
 
 namespace Vulkan {
 
@@ -108,11 +109,6 @@ VideoCore::PageFaultSink& FaultSink() {
     return *sink;
 }
 
-bool MarkersSwitch() {
-    static const bool on = ::GetEnvBool("ZQ_VK_MARKERS", false);
-    return on;
-}
-
 bool NullGpuSwitch() {
     static const bool on = ::GetEnvBool("ZQ_NULL_GPU", false);
     return on;
@@ -148,7 +144,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
         SamplerThresholdsFor(static_cast<u32>(instance.GetDriverID()),
                              properties.limits.maxSamplerAllocationCount));
 
-    markers_enabled = MarkersSwitch();
+    markers_enabled = IsMarkersEnabled();
     static const u64 window = FaultWindowBytes(std::getenv("ZQ_FAULT_WINDOW"));
     fault_window = window;
     readback_mode = VideoCore::ReadbackMode();

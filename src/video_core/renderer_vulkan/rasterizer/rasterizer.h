@@ -258,6 +258,8 @@ public:
     u64 FaultWindow() const { return fault_window; }
     /// Whether construction gave the rasterizer to the command processor (not with ZQ_NULL_GPU).
     bool AttachedToCommandProcessor() const { return attached; }
+    /// Turns the debug labels on or off; construction takes ZQ_VK_MARKERS.
+    void SetMarkersEnabled(bool enabled) { markers_enabled = enabled; }
 
     // ---- VideoCore::OwnerThread ----
     bool RunAndWait(const std::function<void()>& work) override;

@@ -1,6 +1,7 @@
 // Draw filtering on lavapipe: IsPlainDraw against FilterDraw over every colour mode, primitive
 // presence and override-copy pattern; the fast-clear elimination over a slice range (pixels read
-// back); the resolve pass from a single-sampled and a multisampled source; the dropped passes.
+// back); the resolve pass from a single-sampled and a multisampled source; the dropped passes;
+// the debug labels of the passes, through a spying dispatcher.
 
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "video_core/renderer_vulkan/rasterizer/draw_rig.h"
+#include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
 
 namespace DrawFilterTest {
 
@@ -40,6 +42,26 @@ u32 Texel(const std::vector<u8>& bytes, u32 index) {
     std::memcpy(&texel, bytes.data() + 4 * index, 4);
     return texel;
 }
+
+/// The debug labels recorded while it lives, in order: "insert <label>", "begin <label>", "end".
+struct ScopedLabelLog {
+    static inline std::vector<std::string> labels;
+    static void VKAPI_CALL Insert(VkCommandBuffer, const VkDebugUtilsLabelEXT* info) {
+        labels.push_back(std::string{"insert "} + info->pLabelName);
+    }
+    static void VKAPI_CALL Begin(VkCommandBuffer, const VkDebugUtilsLabelEXT* info) {
+        labels.push_back(std::string{"begin "} + info->pLabelName);
+    }
+    static void VKAPI_CALL End(VkCommandBuffer) { labels.push_back("end"); }
+
+    ScopedLabelLog() { labels.clear(); }
+    SchedulerTest::ScopedEntry<PFN_vkCmdInsertDebugUtilsLabelEXT> insert{
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdInsertDebugUtilsLabelEXT, &Insert};
+    SchedulerTest::ScopedEntry<PFN_vkCmdBeginDebugUtilsLabelEXT> begin{
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBeginDebugUtilsLabelEXT, &Begin};
+    SchedulerTest::ScopedEntry<PFN_vkCmdEndDebugUtilsLabelEXT> end{
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdEndDebugUtilsLabelEXT, &End};
+};
 
 TEST(DrawFilter, IsPlainDrawAgreesWithFilterDraw) {
     DrawRig rig;
@@ -88,9 +110,14 @@ TEST(DrawFilter, FastClearEliminationClearsItsSlicesOnce) {
     rig.SetClearWords(0, 0x80FF4000);
     auto& metadata = rig.Cache().SurfaceMetadataMap();
     metadata[Cmask] = VideoCore::SurfaceMetadata{0, 0xFFFFFFFF};
+    rig.R().SetMarkersEnabled(true);
+    ScopedLabelLog log;
 
     EXPECT_FALSE(rig.R().FilterDraw());
     EXPECT_EQ(metadata[Cmask].clear_mask, 0xFFFFFFFFu & ~0x38u);
+    const std::vector<std::string> labels{"begin EliminateFastClear:MRT=0x800100000:M=0x800c00000",
+                                          "end"};
+    EXPECT_EQ(ScopedLabelLog::labels, labels);
     VideoCore::Image& image = TargetImage(rig, 0);
     for (u32 layer = 3; layer <= 5; ++layer) {
         EXPECT_EQ(Texel(rig.ReadLayer(image, 4, layer), 17), 0x80FF4000u) << "layer " << layer;
@@ -102,6 +129,7 @@ TEST(DrawFilter, FastClearEliminationClearsItsSlicesOnce) {
     EXPECT_FALSE(rig.R().FilterDraw());
     EXPECT_EQ(metadata[Cmask].clear_mask, 0xFFFFFFFFu & ~0x38u);
     EXPECT_EQ(Texel(rig.ReadLayer(image, 4, 4), 17), 0u);
+    EXPECT_EQ(ScopedLabelLog::labels, labels);
 }
 
 TEST(DrawFilter, FastClearEliminationNeedsFastClearAndAPendingBit) {
@@ -151,20 +179,27 @@ TEST(DrawFilter, ResolveCopiesOrResolvesIntoASingleSampledTarget) {
 }
 
 TEST(DrawFilter, PassesWithoutHostWorkAreDropped) {
-    DrawRig rig;
-    rig.EnableColor();
-    rig.SetColorTarget(0, Target0, 16, 16, 10, 0);
-    // FMask decompression.
-    SetMode(rig, 5);
-    rig.Reg(VgtPrimitiveType) = 4;
-    EXPECT_FALSE(rig.R().FilterDraw());
-    // No primitive type, in normal mode.
-    SetMode(rig, 1);
-    rig.Reg(VgtPrimitiveType) = 0;
-    EXPECT_FALSE(rig.R().FilterDraw());
-    // Neither looked up a target.
-    EXPECT_EQ(rig.R().TargetLookups(), 0u);
-    EXPECT_FALSE(rig.scheduler.IsRendering());
+    for (const bool markers : {false, true}) {
+        SCOPED_TRACE(markers);
+        DrawRig rig;
+        rig.R().SetMarkersEnabled(markers);
+        ScopedLabelLog log;
+        rig.EnableColor();
+        rig.SetColorTarget(0, Target0, 16, 16, 10, 0);
+        // FMask decompression.
+        SetMode(rig, 5);
+        rig.Reg(VgtPrimitiveType) = 4;
+        EXPECT_FALSE(rig.R().FilterDraw());
+        // No primitive type, in normal mode.
+        SetMode(rig, 1);
+        rig.Reg(VgtPrimitiveType) = 0;
+        EXPECT_FALSE(rig.R().FilterDraw());
+        // Neither looked up a target; each left its label when labels are on.
+        EXPECT_EQ(rig.R().TargetLookups(), 0u);
+        EXPECT_FALSE(rig.scheduler.IsRendering());
+        const std::vector<std::string> labels{"insert FmaskDecompress", "insert PrimitiveTypeNone"};
+        EXPECT_EQ(ScopedLabelLog::labels, markers ? labels : std::vector<std::string>{});
+    }
 }
 
 TEST(DrawFilter, StencilOnlyOverrideCopyWithoutZFormatIsSkippedOnce) {

@@ -510,6 +510,57 @@ TEST(DrawRecord, VertexOffsetRegisterWinsOverTheFetchRegister) {
     EXPECT_EQ(draw_call(), "Draw 3 1 5 1");
 }
 
+// ---- dynamic state on this device ----
+
+/// The depth calls of the dynamic state: depth test passed on, bounds only noted.
+struct DepthCallLog {
+    static inline std::vector<std::string> calls;
+    static inline PFN_vkCmdSetDepthTestEnable test = nullptr;
+    static void VKAPI_CALL Test(VkCommandBuffer cmd, VkBool32 enable) {
+        calls.push_back(fmt::format("DepthTestEnable {}", enable));
+        test(cmd, enable);
+    }
+    static void VKAPI_CALL BoundsTest(VkCommandBuffer, VkBool32 enable) {
+        calls.push_back(fmt::format("DepthBoundsTestEnable {}", enable));
+    }
+    static void VKAPI_CALL Bounds(VkCommandBuffer, f32 min, f32 max) {
+        calls.push_back(fmt::format("DepthBounds {} {}", min, max));
+    }
+};
+
+TEST(DrawRecord, ADeviceWithoutDepthBoundsRecordsNoDepthBoundsCommand) {
+    constexpr u32 DbDepthBoundsMin = 0xA008;
+    constexpr u32 DbDepthBoundsMax = 0xA009;
+    constexpr u32 DbDepthControl = 0xA200;
+    constexpr u64 Depth = GuestBase + (4ull << 20);
+    DrawRig rig;
+    // lavapipe has no depthBounds feature.
+    ASSERT_FALSE(rig.R().GetPipelineCache().GetHostFeatures().depth_bounds);
+    TestPipeline pipeline{rig};
+    SetUpDraw(rig);
+    rig.SetDepthTarget(Depth, Size, Size, false);
+    rig.Reg(DbDepthControl) =
+        (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4); // Z, write, bounds, LESS
+    const f32 bounds[2]{0.25f, 0.75f};
+    std::memcpy(&rig.Reg(DbDepthBoundsMin), &bounds[0], 4);
+    std::memcpy(&rig.Reg(DbDepthBoundsMax), &bounds[1], 4);
+    DepthCallLog::calls.clear();
+    {
+        SchedulerTest::ScopedEntry<PFN_vkCmdSetDepthTestEnable> test{
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdSetDepthTestEnable, &DepthCallLog::Test};
+        SchedulerTest::ScopedEntry<PFN_vkCmdSetDepthBoundsTestEnable> bounds_test{
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdSetDepthBoundsTestEnable, &DepthCallLog::BoundsTest};
+        SchedulerTest::ScopedEntry<PFN_vkCmdSetDepthBounds> bounds_range{
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdSetDepthBounds, &DepthCallLog::Bounds};
+        DepthCallLog::test = test.Original();
+        rig.R().UpdateDynamicState(*pipeline.get(), false);
+        rig.scheduler.FlushChunks(true);
+        rig.scheduler.WaitRecorderIdle();
+    }
+    // The depth test itself is recorded; the bounds test the registers ask for is not.
+    EXPECT_EQ(DepthCallLog::calls, std::vector<std::string>{"DepthTestEnable 1"});
+}
+
 } // namespace DrawRecordTest
 
 namespace DrawRecordTest {
