@@ -10,6 +10,8 @@ pkg_check_modules(ZQ_FFMPEG REQUIRED IMPORTED_TARGET GLOBAL
 # The shader-resource-table walker: x86-64 code generation and its decoding.
 find_package(xbyak REQUIRED)
 find_package(zydis REQUIRED)
+# The SPIR-V validator checks stored modules in process before the driver sees them.
+find_package(SPIRV-Tools REQUIRED)
 if(ZQ_BUILD_TESTS)
     find_package(GTest REQUIRED)
     include(GoogleTest)

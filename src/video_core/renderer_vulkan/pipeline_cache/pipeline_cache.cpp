@@ -11,6 +11,7 @@
 #include "video_core/cache_storage/cache_storage.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline_cache/async_compilation.h"
+#include "video_core/renderer_vulkan/pipeline_cache/cache_records.h"
 #include "video_core/renderer_vulkan/pipeline_cache/host_profile.h"
 #include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
@@ -41,7 +42,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     module_builder =
         std::make_unique<RecompilingModuleBuilder>(instance.GetDevice(), profile, pools);
     if (records == nullptr) {
-        own_record_writer = std::make_unique<NoCacheRecords>();
+        own_record_writer = std::make_unique<DiskCacheRecords>();
         records = own_record_writer.get();
     }
     record_writer = records;

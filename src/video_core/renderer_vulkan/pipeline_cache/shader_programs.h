@@ -105,7 +105,7 @@ public:
                                   const GraphicsPipelineSavedState& saved) = 0;
 };
 
-/// Writes nothing: the cache records are written once the disk cache's record formats exist.
+/// Writes nothing: for caches whose records must not reach the disk.
 class NoCacheRecords final : public CacheRecordWriter {
 public:
     void WriteShaderMeta(const Shader::StageSpecialization&, u64, u64) override {}
