@@ -9,17 +9,40 @@ ElfInfo& ElfInfo::Instance() {
     return info;
 }
 
-std::string_view GameSerial(bool initialized) {
+namespace {
+
+void RequireFilled(bool initialized, const char* accessor) {
     if (!initialized) [[unlikely]] {
-        // The record's readers all stop with this one site, so the log names it rather than the
-        // caller.
+        // The record's readers all stop at this one site, so the log names the accessor rather
+        // than its caller.
         if (Log::GetGpuLogLevel() <= Log::Critical) {
-            Log::WriteGpuLogLine(5, "Debug", Log::Critical, "common/elf_info", 107, "GameSerial",
+            Log::WriteGpuLogLine(5, "Debug", Log::Critical, "common/elf_info", 107, accessor,
                                  "Assertion Failed!");
         }
         GpuAssertFail();
     }
-    return ElfInfo::Instance().game_serial;
+}
+
+} // namespace
+
+std::string_view ElfInfo::GameSerial() const {
+    RequireFilled(initialized, "GameSerial");
+    return game_serial;
+}
+
+std::string_view ElfInfo::Title() const {
+    RequireFilled(initialized, "Title");
+    return title;
+}
+
+std::string_view ElfInfo::AppVer() const {
+    RequireFilled(initialized, "AppVer");
+    return app_version;
+}
+
+u32 ElfInfo::GetPSFAttributes() const {
+    RequireFilled(initialized, "GetPSFAttributes");
+    return psf_attributes;
 }
 
 } // namespace Common

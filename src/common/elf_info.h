@@ -16,6 +16,15 @@ public:
     /// first call and the filling happen on the main thread before other threads read it.
     static ElfInfo& Instance();
 
+    /// The accessors. Each reads the record only once it is filled: an unfilled record is a broken
+    /// invariant of the GPU layer and ends the process through the GPU assertion stop (status
+    /// 23), naming the accessor.
+    std::string_view GameSerial() const;
+    std::string_view Title() const;
+    /// Empty: the GPU layer's start-up parameters carry no application version.
+    std::string_view AppVer() const;
+    u32 GetPSFAttributes() const;
+
     bool initialized = false;
     /// The title identifier; "UNKNOWN" when the runtime passed none.
     std::string game_serial;
@@ -24,9 +33,5 @@ public:
     u32 sdk_version = 0;
     u32 psf_attributes = 0;
 };
-
-/// The title identifier of the record. `initialized` is the record's filled flag: false is a broken
-/// invariant of the GPU layer and ends the process through the GPU assertion stop (status 23).
-std::string_view GameSerial(bool initialized);
 
 } // namespace Common

@@ -40,6 +40,17 @@ UiState& GetUiState() {
     return state;
 }
 
+std::atomic<u32*>& DifficultyUnlockCell() {
+    static std::atomic<u32*> cell{nullptr};
+    return cell;
+}
+
+void ApplyDifficultyUnlock() {
+    if (u32* cell = DifficultyUnlockCell().load(); cell != nullptr) {
+        *cell = GetSettings().unlock_true_quillmar.load() ? 5u : 4u;
+    }
+}
+
 u64 MonotonicNs() {
     return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())

@@ -18,27 +18,84 @@ struct ImGuiIO;
 
 namespace Ui {
 
-/// The settings record. Every field is read with an atomic load and written with an exchange.
+/// The settings record: the options of the settings file, the presenter's status fields and the
+/// restart snapshot. Every field but the snapshot is read with an atomic load and written with an
+/// exchange; the settings file's reader and writer (src/ui) fill and save it.
 struct Settings {
     std::atomic<bool> show_fps{false};
+    std::atomic<bool> check_updates{true};
+    /// Bits 0 to 6: frame rate, frame time, resolution, GPU, CPU, RAM, VRAM.
+    std::atomic<u32> overlay_items{7};
+    /// Percent, 50 to 300.
+    std::atomic<s32> overlay_scale{100};
+    /// 0 top left, 1 top right, 2 bottom left, 3 bottom right.
+    std::atomic<s32> overlay_corner{1};
+    /// Percent, 0 to 100.
+    std::atomic<s32> overlay_opacity{50};
+    /// 0 one row, 1 one item per line.
+    std::atomic<s32> overlay_layout{0};
+    /// The settings menu's tab: 0 Image, 1 Performance, 2 Controls, 3 Overlay.
+    std::atomic<s32> menu_tab{0};
     /// 0 windowed, 1 borderless, 2 fullscreen.
     std::atomic<s32> display_mode{0};
     /// 0 auto, 1 720p, 2 900p, 3 1080p, 4 1440p, 5 4K; anything else sizes like auto.
     std::atomic<s32> window_size{0};
     std::atomic<bool> vsync{true};
+    /// Frames per second; 0 for no limit.
+    std::atomic<s32> fps_limit{0};
+    std::atomic<bool> async_shaders{true};
+    std::atomic<bool> fsr1{false};
+    /// 0 off, 1 fast, 2 quality.
+    std::atomic<s32> anime4k{0};
+    std::atomic<bool> rcas{true};
+    /// Percent, 0 to 100.
+    std::atomic<s32> rcas_strength{75};
+    /// Status written by the presenter for every frame.
+    std::atomic<bool> sharpening_applied{false};
+    std::atomic<s32> game_image_width{0};
+    std::atomic<s32> game_image_height{0};
+    std::atomic<s32> window_width{0};
+    std::atomic<s32> window_height{0};
+    std::atomic<bool> anime4k_doubled{false};
+    /// 1 or 2; 0 for no limit.
+    std::atomic<s32> frames_queued{1};
+    /// Percent, 0 to 40; read without a lock at every pad read.
+    std::atomic<s32> stick_dead_zone{15};
+    std::atomic<bool> unlock_true_quillmar{false};
     /// 0 to 4: native, 720p, 900p, 1800p, 4K.
     std::atomic<s32> render_resolution{0};
     /// 0 to 2: 16:9, 21:9 (64:27 for the window), 32:9.
     std::atomic<s32> aspect_ratio{0};
-    /// The aspect ratio as it was when the process started: the window's sizes follow it.
-    std::atomic<s32> aspect_ratio_at_start{0};
-    std::atomic<bool> fsr1{false};
-    std::atomic<bool> rcas{false};
-    std::atomic<s32> rcas_strength{0};
-    /// Percent, 0 to 40; read without a lock at every pad read.
-    std::atomic<s32> stick_dead_zone{15};
-    std::atomic<bool> unlock_true_quillmar{false};
+    std::atomic<bool> deferred_readback{false};
+    std::atomic<bool> stale_readback{false};
+    /// 0 auto, then japanese, traditional_chinese, simplified_chinese, korean, english, french,
+    /// spanish, german, italian.
+    std::atomic<s32> text_language{0};
+    std::atomic<bool> restart_unconfirmed{false};
+    /// 0 native, 1 the older renderer; only kept for the launcher.
+    std::atomic<s32> renderer{0};
+
+    /// The restart snapshot: the start-only options as they are for this whole run. Written once
+    /// at the end of loading the settings, before the threads that read them exist.
+    s32 applied_render_resolution = 0;
+    s32 applied_aspect_ratio = 0;
+    s32 applied_text_language = 0;
+    s32 applied_renderer = 0;
+    bool applied_deferred_readback = false;
+    bool applied_stale_readback = false;
+
+    /// Set by the settings menu when the user changed a setting; the menu consumes it when it
+    /// closes by saving.
+    std::atomic<bool> settings_changed{false};
 };
+
+/// The cell the game's difficulty choice reads (registered by the runtime's difficulty patch);
+/// null while none is registered.
+std::atomic<u32*>& DifficultyUnlockCell();
+
+/// Stores 5 into the difficulty cell when unlock_true_quillmar is on and 4 when it is off; does
+/// nothing while no cell is registered. Any thread.
+void ApplyDifficultyUnlock();
 
 /// While any flag is set the pad functions withhold all game input. Read without a lock.
 struct UiInputCapture {

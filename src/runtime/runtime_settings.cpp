@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
+
+#include "common/settings_path.h"
 
 namespace Runtime {
 
@@ -34,23 +38,19 @@ void ReadRuntimeSetting(const char* variable, const char* key, char (&out)[64]) 
     if (std::strcmp(variable, RestartCommandVariable) == 0) {
         return;
     }
-    const char* config = std::getenv("ZQ_CONFIG");
-    if (config == nullptr) {
+    const std::optional<std::filesystem::path> path = Common::SettingsFilePath();
+    if (!path) {
         return;
     }
-    std::FILE* file = std::fopen(config, "r");
-    if (file == nullptr) {
-        return;
-    }
-    const std::size_t key_length = std::strlen(key);
-    // A line longer than the buffer arrives as several pieces; each piece is tested on its own.
-    char line[256];
-    while (std::fgets(line, sizeof(line), file) != nullptr) {
-        if (std::strncmp(line, key, key_length) == 0 && line[key_length] == '=') {
-            CopySetting(line + key_length + 1, out);
+    std::ifstream file{*path, std::ios::binary};
+    const std::string prefix = std::string{key} + '=';
+    // Whole lines: a long line is never taken in pieces that could look like a key of their own.
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            CopySetting(line.c_str() + prefix.size(), out);
         }
     }
-    std::fclose(file);
 }
 
 void SetRuntimeEnv(const char* name, const char* value, int flags) {

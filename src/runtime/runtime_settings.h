@@ -14,8 +14,8 @@ namespace Runtime {
 inline constexpr const char* RestartCommandVariable = "ZQ_RESTART_COMMAND";
 
 /// Fills `out` with the setting: the variable's value when it is set and not empty (at most 63
-/// characters), else the value of the last "key=value" line of the settings file named by
-/// ZQ_CONFIG (cut at the line end, at most 63 characters), else the empty text.
+/// characters), else the value of the last "key=value" line of the settings file (the one the
+/// settings menu writes; cut at the line end, at most 63 characters), else the empty text.
 void ReadRuntimeSetting(const char* variable, const char* key, char (&out)[64]);
 
 /// SetRuntimeEnv flag: keep a value that is already present.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/path_util.h"
 #include "runtime/restart.h"
 #include "runtime/runtime_settings.h"
 
@@ -64,7 +66,8 @@ TEST_F(RuntimeSetting, EnvironmentFirstThenTheLastMatchingLineOfTheSettingsFile)
                        "aspect_ratio=21:9\n"
                        "render_resolution=2\r\n"
                        "render_resolutions=9\n");
-    // Without ZQ_CONFIG the file is not looked at.
+    // Without ZQ_CONFIG the settings file is the user directory's, which this program has not set
+    // up.
     EXPECT_EQ(Setting("ZQ_RENDER_SCALE", "render_resolution"), "");
     setenv("ZQ_CONFIG", config_.c_str(), 1);
     EXPECT_EQ(Setting("ZQ_RENDER_SCALE", "render_resolution"), "2");
@@ -83,15 +86,47 @@ TEST_F(RuntimeSetting, EnvironmentFirstThenTheLastMatchingLineOfTheSettingsFile)
     EXPECT_EQ(Setting("ZQ_RENDER_SCALE", "render_resolution"), "");
 }
 
-TEST_F(RuntimeSetting, LongLinesArriveInPiecesAndValuesAreCut) {
-    // A 300-character line is read as a 255-character piece and the rest; only a piece that
-    // starts with the key matches, and the value is cut to 63 characters.
+TEST_F(RuntimeSetting, LongLinesAreReadWholeAndValuesAreCut) {
+    // A long line is one line: its tail never matches as a line of its own, and the value is cut
+    // to 63 characters.
     const std::string filler(300, 'x');
     WriteFile(config_, "render_resolution=" + std::string(100, '7') + "\n" + "aspect_ratio=" +
                            filler + "\n" + std::string(255, 'y') + "aspect_ratio=4:3\n");
     setenv("ZQ_CONFIG", config_.c_str(), 1);
     EXPECT_EQ(Setting("ZQ_RENDER_SCALE", "render_resolution"), std::string(63, '7'));
-    EXPECT_EQ(Setting("ZQ_ASPECT_RATIO", "aspect_ratio"), "4:3");
+    EXPECT_EQ(Setting("ZQ_ASPECT_RATIO", "aspect_ratio"), std::string(63, 'x'));
+}
+
+TEST_F(RuntimeSetting, ASettingsPathThatIsALinkOrADirectoryIsNotRead) {
+    WriteFile(config_, "render_resolution=4K\n");
+    const std::string link = TempFile("link.ini");
+    ASSERT_EQ(symlink(config_.c_str(), link.c_str()), 0);
+    setenv("ZQ_CONFIG", link.c_str(), 1);
+    EXPECT_EQ(Setting("ZQ_RENDER_SCALE", "render_resolution"), "");
+    setenv("ZQ_CONFIG", "/tmp", 1);
+    EXPECT_EQ(Setting("ZQ_RENDER_SCALE", "render_resolution"), "");
+    std::remove(link.c_str());
+}
+
+// The settings menu writes zq.ini into the user directory; the runtime's early readers find the
+// same file there.
+TEST(RuntimeSettingDeathTest, WithoutZqConfigTheUserDirectorysFileIsRead) {
+    EXPECT_EXIT(
+        {
+            const std::string root = TempFile("user");
+            unsetenv("ZQ_CONFIG");
+            unsetenv("ZQ_RENDER_SCALE");
+            std::filesystem::create_directories(root);
+            setenv("ZQ_GPU_USER_DIR", root.c_str(), 1);
+            if (!Common::InitUserPaths()) {
+                std::exit(2);
+            }
+            WriteFile(root + "/zq.ini", "render_resolution=900p\n");
+            const std::string value = Setting("ZQ_RENDER_SCALE", "render_resolution");
+            std::filesystem::remove_all(root);
+            std::exit(value == "900p" ? 0 : 1);
+        },
+        ExitedWithCode(0), "");
 }
 
 TEST_F(RuntimeSetting, TheRestartCommandNeverComesFromTheSettingsFile) {

@@ -88,15 +88,36 @@ TEST(StartupSwitchesDeathTest, ReadFromTheEnvironment) {
     }
 }
 
-TEST(GameSerial, ReturnsTheRecordsTitleId) {
-    Common::ElfInfo::Instance().game_serial = "CUSA01234";
-    EXPECT_EQ(Common::GameSerial(true), "CUSA01234");
-}
-
-TEST(GameSerialDeathTest, UnfilledRecordIsAnAssertionStop) {
-    EXPECT_EXIT(static_cast<void>(Common::GameSerial(false)), ExitedWithCode(23),
-                "GPU \\[Debug\\] <Critical> elf_info:107 GameSerial: Assertion Failed!\n"
-                "(.|\n)*STOP: GPU library assertion failed \\(see GPU log above\\)");
+TEST(ElfInfoDeathTest, AccessorsReadTheFilledRecordAndStopOnAnUnfilledOne) {
+    // Each accessor in a fresh child: the record is process-wide.
+    struct Case {
+        const char* accessor;
+        std::string (*read)();
+    };
+    const Case cases[] = {
+        {"GameSerial", [] { return std::string{Common::ElfInfo::Instance().GameSerial()}; }},
+        {"Title", [] { return std::string{Common::ElfInfo::Instance().Title()}; }},
+        {"AppVer", [] { return std::string{Common::ElfInfo::Instance().AppVer()}; }},
+        {"GetPSFAttributes",
+         [] { return std::to_string(Common::ElfInfo::Instance().GetPSFAttributes()); }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EXIT(static_cast<void>(c.read()), ExitedWithCode(23),
+                    std::string{"GPU \\[Debug\\] <Critical> elf_info:107 "} + c.accessor +
+                        ": Assertion Failed!\n(.|\n)*STOP: GPU library assertion failed "
+                        "\\(see GPU log above\\)")
+            << c.accessor;
+    }
+    Common::ElfInfo& info = Common::ElfInfo::Instance();
+    info.initialized = true;
+    info.game_serial = "CUSA01234";
+    info.title = "Quillmar";
+    info.psf_attributes = 0x40;
+    EXPECT_EQ(info.GameSerial(), "CUSA01234");
+    EXPECT_EQ(info.Title(), "Quillmar");
+    EXPECT_EQ(info.AppVer(), "");
+    EXPECT_EQ(info.GetPSFAttributes(), 0x40u);
+    info = Common::ElfInfo{};
 }
 
 } // namespace

@@ -110,7 +110,8 @@ void FollowCursor(WindowSDL& window) {
 } // namespace
 
 WindowSDL::WindowSDL(std::string title_, u32 width, u32 height)
-    : pixel_width{width}, pixel_height{height}, title{std::move(title_)} {}
+    : pixel_width{width}, pixel_height{height}, title{std::move(title_)} {
+}
 
 WindowSize ComputeWindowSize(int display_index, s32 preset) {
     std::optional<UsableBounds> bounds;
@@ -118,7 +119,7 @@ WindowSize ComputeWindowSize(int display_index, s32 preset) {
     if (display_index >= 0 && SDL_GetDisplayUsableBounds(display_index, &rect) == 0) {
         bounds = UsableBounds{rect.w, rect.h};
     }
-    return ComputeWindowSize(bounds, preset, Ui::GetSettings().aspect_ratio_at_start.load());
+    return ComputeWindowSize(bounds, preset, Ui::GetSettings().applied_aspect_ratio);
 }
 
 WindowSDL* CreateGameWindow(std::string title, u32 width, u32 height) {
@@ -129,10 +130,10 @@ WindowSDL* CreateGameWindow(std::string title, u32 width, u32 height) {
     Ui::Settings& settings = Ui::GetSettings();
     window->applied_window_size = settings.window_size.load();
     const WindowSize size = ComputeWindowSize(0, window->applied_window_size);
-    window->handle = SDL_CreateWindow(
-        window->title.c_str(), SDL_WINDOWPOS_CENTERED_DISPLAY(0), SDL_WINDOWPOS_CENTERED_DISPLAY(0),
-        static_cast<int>(size.width), static_cast<int>(size.height),
-        SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE);
+    window->handle =
+        SDL_CreateWindow(window->title.c_str(), SDL_WINDOWPOS_CENTERED_DISPLAY(0),
+                         SDL_WINDOWPOS_CENTERED_DISPLAY(0), static_cast<int>(size.width),
+                         static_cast<int>(size.height), SDL_WINDOW_VULKAN | SDL_WINDOW_RESIZABLE);
     ASSERT_MSG(window->handle != nullptr, "Failed to create window: {}", SDL_GetError());
 
     if (const char* icon_path = std::getenv("ZQ_WINDOW_ICON")) {

@@ -65,8 +65,7 @@ bool CacheStorage::Open() {
     if (ready_ || !PipelineCacheEnabled()) {
         return ready_;
     }
-    const Common::ElfInfo& info = Common::ElfInfo::Instance();
-    const std::string_view title_id = Common::GameSerial(info.initialized);
+    const std::string_view title_id = Common::ElfInfo::Instance().GameSerial();
     if (!IsValidTitleId(title_id)) {
         LOG_WARNING(Render,
                     "Pipeline cache off for this run: title identifier \"{}\" cannot name "

@@ -12,6 +12,7 @@
 #include "common/env.h"
 #include "common/logging/log.h"
 #include "common/startup_switches.h"
+#include "common/ui_state.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
@@ -42,10 +43,20 @@ ReadbackSwitches ReadReadbackSwitches() {
         const char* value = std::getenv(name);
         return value != nullptr && value[0] == '1';
     };
+    // The two switches of the settings menu: the variable when it is set, else the value this
+    // run started with.
+    const Ui::Settings& settings = Ui::GetSettings();
+    const auto switch_or_snapshot = [&](const char* name, bool snapshot) {
+        const char* value = std::getenv(name);
+        return value != nullptr && value[0] != '\0' ? value[0] == '1' : snapshot;
+    };
     ReadbackSwitches switches;
     switches.readback_linear = GetEnvBool("ZQ_READBACK_LINEAR", false);
-    switches.deferred_readback = starts_with_one("ZQ_DEFERRED_READBACK");
-    switches.stale_readback = switches.deferred_readback && starts_with_one("ZQ_STALE_READBACK");
+    switches.deferred_readback =
+        switch_or_snapshot("ZQ_DEFERRED_READBACK", settings.applied_deferred_readback);
+    switches.stale_readback =
+        switches.deferred_readback &&
+        switch_or_snapshot("ZQ_STALE_READBACK", settings.applied_stale_readback);
     switches.profile = starts_with_one("ZQ_PERF_DIAG");
     return switches;
 }
@@ -95,9 +106,10 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
                            BufferCache& buffer_cache_, PageManager& page_manager_,
                            TextureCacheOptions options)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
-      buffer_cache{buffer_cache_}, page_manager{page_manager_}, readbacks{options.readbacks},
-      clock{std::move(options.clock)}, budget_query{std::move(options.budget_query)},
-      switches{options.readback_switches.value_or(ReadReadbackSwitches())},
+      buffer_cache{buffer_cache_},
+      page_manager{page_manager_}, readbacks{options.readbacks}, clock{std::move(options.clock)},
+      budget_query{std::move(options.budget_query)}, switches{options.readback_switches.value_or(
+                                                         ReadReadbackSwitches())},
       has_memory_budget{options.has_memory_budget.value_or(instance_.IsMemoryBudgetSupported())},
       integrated{options.integrated.value_or(instance_.GetProperties().deviceType ==
                                              VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU)},
@@ -105,9 +117,9 @@ TextureCache::TextureCache(const Vulkan::Instance& instance_, Vulkan::Scheduler&
                                                        buffer_cache_.GetStreamBuffer()},
       page_table_pool{std::make_unique<PageTablePool>()} {
     if (readbacks == nullptr) {
-        own_readbacks = std::make_unique<ImageReadbacks>(*this, scheduler_, runtime_, page_manager_,
-                                                         liverpool_, switches,
-                                                         [this] { return Now(); });
+        own_readbacks =
+            std::make_unique<ImageReadbacks>(*this, scheduler_, runtime_, page_manager_, liverpool_,
+                                             switches, [this] { return Now(); });
         readbacks = own_readbacks.get();
     }
     images.reserve(2048);

@@ -135,8 +135,9 @@ struct ReadbackSwitches {
     bool stale_readback = false;    ///< ZQ_STALE_READBACK (with deferred only): reads go on
     bool profile = false;           ///< ZQ_PERF_DIAG: the readback profile report
 };
-/// The switches from the environment: ZQ_READBACK_LINEAR set and beginning with '1', 'y' or 't';
-/// the other three set and beginning with '1'; stale readback only with deferred readback.
+/// The switches: ZQ_READBACK_LINEAR set and beginning with '1', 'y' or 't'; ZQ_PERF_DIAG beginning
+/// with '1'; deferred and stale readback from their variables when set and not empty (beginning
+/// with '1'), else from the settings' restart snapshot; stale readback only with deferred readback.
 ReadbackSwitches ReadReadbackSwitches();
 
 /// The argument of FindImage.

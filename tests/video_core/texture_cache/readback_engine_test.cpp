@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/ui_state.h"
 #include "core/memory/guest_access.h"
+#include "support/scoped_env.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/validated_run.h"
 #include "video_core/texture_cache/readback_engine.h"
@@ -83,12 +85,46 @@ bool GuestIs(u64 address, u64 size, u32 word) {
 }
 
 bool NoStagingHeld(Rig& rig) {
-    for (const auto& entry : rig.runtime.GetStagingPool().Dedicated(VideoCore::MemoryUsage::HostCached)) {
+    for (const auto& entry :
+         rig.runtime.GetStagingPool().Dedicated(VideoCore::MemoryUsage::HostCached)) {
         if (entry.held) {
             return false;
         }
     }
     return true;
+}
+
+// The menu's two readback rows take effect at the next start: a variable that is set decides,
+// else the value the run started with.
+TEST(ReadbackSwitchesFromSettings, TheVariableWhenSetElseTheRestartSnapshot) {
+    struct Case {
+        const char* deferred_variable;
+        const char* stale_variable;
+        bool deferred_snapshot;
+        bool stale_snapshot;
+        bool deferred;
+        bool stale;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, false, false, false, false},
+        {nullptr, nullptr, true, true, true, true},
+        {"", "", true, false, true, false},
+        {"0", nullptr, true, true, false, false},
+        {"1", "0", false, true, true, false},
+        {nullptr, "1", false, true, false, false}, // stale needs deferred
+    };
+    Ui::Settings& settings = Ui::GetSettings();
+    for (const Case& c : cases) {
+        TestSupport::ScopedEnv deferred{"ZQ_DEFERRED_READBACK", c.deferred_variable};
+        TestSupport::ScopedEnv stale{"ZQ_STALE_READBACK", c.stale_variable};
+        settings.applied_deferred_readback = c.deferred_snapshot;
+        settings.applied_stale_readback = c.stale_snapshot;
+        const ReadbackSwitches switches = VideoCore::ReadReadbackSwitches();
+        EXPECT_EQ(switches.deferred_readback, c.deferred) << &c - cases;
+        EXPECT_EQ(switches.stale_readback, c.stale) << &c - cases;
+    }
+    settings.applied_deferred_readback = false;
+    settings.applied_stale_readback = false;
 }
 
 TEST(ReadbackEngine, WithoutDeferralALinearTargetReachesGuestMemoryAfterOneFinish) {
@@ -137,8 +173,8 @@ TEST(ReadbackEngine, DeferredBytesLandAfterTheirTickAndAResolveFromAnotherThread
     // A guest thread's read: handed to the command processor, which waits and writes.
     bool resolved = false;
     std::thread reader{[&] {
-        resolved = engine.ResolveReadbacks(first.guest_address + 100, 8, false,
-                                           ReadbackSource::CpuRead);
+        resolved =
+            engine.ResolveReadbacks(first.guest_address + 100, 8, false, ReadbackSource::CpuRead);
         EXPECT_TRUE(GuestIs(first.guest_address, 64 * 64 * 4, Orange));
     }};
     reader.join();
@@ -185,7 +221,8 @@ TEST(ReadbackEngine, TheEntryAndByteBudgetsWaitAndAnOversizedTargetIsWrittenAtOn
     // Four 16 MiB targets fill the byte budget; a fifth waits. They overlap in guest memory, so
     // they are registered directly rather than reconciled by lookups.
     for (u32 i = 0; i < 5; ++i) {
-        Queue(rig, *cache, Insert(rig, *cache, Describe(GuestBase + 8 * MiB + i * MiB, 2048, 2048)));
+        Queue(rig, *cache,
+              Insert(rig, *cache, Describe(GuestBase + 8 * MiB + i * MiB, 2048, 2048)));
     }
     cache->ProcessDownloadImages();
     EXPECT_EQ(engine.Counters().waits, 2u);
@@ -253,7 +290,8 @@ TEST(ReadbackEngine, StaleModeLetsWritesBesideSmallReadbacksGoOn) {
         const u64 beside = info.guest_address + size;
         const bool waited = engine.ResolveReadbacks(beside, 4, false, ReadbackSource::CpuWrite);
         EXPECT_EQ(waited, size > ImageReadbacks::ByteRuleLimit);
-        EXPECT_EQ(engine.Counters().byte_rule_writes, size > ImageReadbacks::ByteRuleLimit ? 0u : 1u);
+        EXPECT_EQ(engine.Counters().byte_rule_writes,
+                  size > ImageReadbacks::ByteRuleLimit ? 0u : 1u);
         // The released readback still lands.
         rig.scheduler.Finish();
         engine.Drain();

@@ -1,0 +1,49 @@
+#include "ui/ui_services.h"
+
+#include "common/ui_state.h"
+#include "runtime/libraries/pad/pad.h"
+#include "ui/settings_file.h"
+
+namespace Ui {
+
+namespace {
+
+class OverlayServices final : public UiServices {
+public:
+    void LoadSettings() override { Ui::LoadSettings(); }
+    std::string GetSettingValue(const std::string& key) override {
+        return Ui::GetSettingValue(key);
+    }
+    void SetMenuOpen(bool open) override { Ui::SetMenuOpen(open); }
+    void SetPadBinding(bool keyboard, s32 button, u32 code) override {
+        Libraries::Pad::SetPadBinding(keyboard, button, static_cast<s32>(code));
+    }
+    void StoreBindingSettings() override { Ui::StoreBindingSettings(); }
+    void ReleaseChoicePictures() override {}
+};
+
+} // namespace
+
+void InstallUiServices() {
+    static OverlayServices services;
+    SetUiServices(&services);
+}
+
+void SetMenuOpen(bool open) {
+    if (GetUiInputCapture().menu_open.exchange(open) == open) {
+        return;
+    }
+    Settings& settings = GetSettings();
+    if (!open && settings.settings_changed.exchange(false)) {
+        SaveSettings();
+    }
+}
+
+void StoreBindingSettings() {
+    const auto [gamepad, keyboard] = Libraries::Pad::GetPad().BindingSettings();
+    SetSettingValue("key_map", keyboard);
+    SetSettingValue("pad_map", gamepad);
+    GetSettings().settings_changed.store(true);
+}
+
+} // namespace Ui
