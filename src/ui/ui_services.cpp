@@ -2,6 +2,7 @@
 
 #include "common/ui_state.h"
 #include "runtime/libraries/pad/pad.h"
+#include "ui/controls_tab.h"
 #include "ui/settings_file.h"
 
 namespace Ui {
@@ -37,13 +38,6 @@ void SetMenuOpen(bool open) {
     if (!open && settings.settings_changed.exchange(false)) {
         SaveSettings();
     }
-}
-
-void StoreBindingSettings() {
-    const auto [gamepad, keyboard] = Libraries::Pad::GetPad().BindingSettings();
-    SetSettingValue("key_map", keyboard);
-    SetSettingValue("pad_map", gamepad);
-    GetSettings().settings_changed.store(true);
 }
 
 } // namespace Ui

@@ -13,8 +13,4 @@ void InstallUiServices();
 /// threads closing it at once, exactly one saves. Any thread.
 void SetMenuOpen(bool open);
 
-/// Stores the pad's binding tables as the key_map and pad_map settings and marks the settings
-/// changed. Any thread that holds no pad lock.
-void StoreBindingSettings();
-
 } // namespace Ui

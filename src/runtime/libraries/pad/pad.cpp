@@ -18,7 +18,6 @@ namespace {
 constexpr u64 kIconCheckIntervalUs = 500'000;
 constexpr u64 kPadFileIntervalUs = 20'000;
 constexpr u64 kReplayTailMs = 500;
-constexpr std::size_t kMapSettingLimit = 1023;
 constexpr std::size_t kIconSettingLimit = 31;
 
 constexpr u16 kTouchLeftX = 480;
@@ -180,10 +179,10 @@ void PadService::LoadPadMaps() {
     pristine_keyboard_ = BuiltInKeyboardTable();
     s32 gamepad_remapped = 0;
     s32 keyboard_remapped = 0;
-    if (const std::string text = SettingText("pad_map", kMapSettingLimit); !text.empty()) {
+    if (const std::string text = Ui::GetUiServices().GetSettingValue("pad_map"); !text.empty()) {
         gamepad_remapped += ApplyPadMap(gamepad_table_, text, false);
     }
-    if (const std::string text = SettingText("key_map", kMapSettingLimit); !text.empty()) {
+    if (const std::string text = Ui::GetUiServices().GetSettingValue("key_map"); !text.empty()) {
         keyboard_remapped += ApplyPadMap(keyboard_table_, text, true);
     }
     if (const std::string text = EnvText("ZQ_PAD_MAP"); !text.empty()) {
@@ -604,6 +603,18 @@ void PadService::SetPadBinding(bool keyboard, s32 button, s32 code) {
 std::pair<std::string, std::string> PadService::BindingSettings() {
     const auto [gamepad, keyboard] = CurrentTables();
     return {FormatPadMap(gamepad, false), FormatPadMap(keyboard, true)};
+}
+
+void PadService::ResetBindings(bool keyboard) {
+    std::scoped_lock lock{mutex_};
+    if (!maps_loaded_) {
+        LoadPadMaps();
+    }
+    if (keyboard) {
+        keyboard_table_ = pristine_keyboard_;
+    } else {
+        gamepad_table_ = pristine_gamepad_;
+    }
 }
 
 std::pair<PadBindingTable, PadBindingTable> PadService::PristineTables() {

@@ -108,6 +108,8 @@ public:
     /// Binds console button `button` (0 to 15) to `code` in the keyboard or controller table;
     /// a negative code only removes the button's bindings. Other buttons are ignored.
     void SetPadBinding(bool keyboard, s32 button, s32 code);
+    /// Puts the built-in keyboard or controller table back.
+    void ResetBindings(bool keyboard);
     /// The current tables as pad-map text: {controller, keyboard}.
     std::pair<std::string, std::string> BindingSettings();
     /// The built-in tables as they were before any map was applied: {controller, keyboard}.

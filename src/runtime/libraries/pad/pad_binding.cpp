@@ -10,7 +10,6 @@ namespace Libraries::Pad {
 
 namespace {
 
-constexpr std::size_t kMapTextLimit = 1023;
 constexpr std::size_t kNamesLimit = 255;
 constexpr std::size_t kNamesKept = 8;
 
@@ -191,7 +190,6 @@ std::string_view GamepadButtonName(u32 button) {
 }
 
 s32 ApplyPadMap(PadBindingTable& table, std::string_view text, bool keyboard) {
-    text = text.substr(0, kMapTextLimit);
     s32 remapped = 0;
     while (true) {
         const std::size_t comma = text.find(',');

@@ -1,0 +1,25 @@
+#pragma once
+
+// The Controls tab's side of the key and controller remapping: the names the tab and the key
+// legend show for a button's bindings, and the stored texts (key_map, pad_map) the pad reads back
+// at the next start.
+
+#include <string>
+
+#include "common/types.h"
+
+namespace Ui {
+
+/// The names of the host keys (`keyboard`) or controller buttons bound to console button `index`
+/// (0 to 15, the pad's button order), in table order, joined by ", "; "?" stands for a code
+/// without a name; empty when nothing is bound. Any thread that holds no pad lock.
+std::string DescribeBinding(bool keyboard, s32 index);
+
+/// Stores the pad's binding tables as the key_map and pad_map settings (the empty text for a table
+/// that equals its built-in one) and marks the settings changed. Any thread that holds no pad lock.
+void StoreBindingSettings();
+
+/// Puts the built-in keyboard or controller table back and stores the settings.
+void ResetBindings(bool keyboard);
+
+} // namespace Ui
