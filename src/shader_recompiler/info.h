@@ -63,6 +63,17 @@ struct SharpLocation {
     u8 location_mask{};             ///< bit i: dword i is read at locations[i]
 };
 
+/// The values of BufferResource::kind: the guest's buffers and the recompiler's own.
+namespace BufferKind {
+inline constexpr u8 Guest = 0;        ///< a guest buffer described by a V#
+inline constexpr u8 FlatBuffer = 1;   ///< the flattened resource table
+inline constexpr u8 PageTable = 2;    ///< the device-address page table
+inline constexpr u8 FaultBuffer = 3;  ///< the fault buffer
+inline constexpr u8 Gds = 4;          ///< the global data share
+inline constexpr u8 SharedMemory = 5; ///< workgroup memory emulated in a buffer
+inline constexpr u8 ClipPlanes = 6;   ///< the user clip planes
+} // namespace BufferKind
+
 struct BufferResource {
     SharpLocation<4> sharp{};
     u32 used_types{}; ///< IR type mask of the values accessed through the binding
@@ -327,7 +338,7 @@ BufferResource& AppendBufferResource(Info& info, const BufferResource& buffer);
 /// The null image descriptors that stand in for a T# that is not an image.
 inline constexpr std::array<u32, 8> NULL_IMAGE_SHARP{0, 0x00A00000, 0, 0x90D00FAC, 0, 0, 0, 0};
 inline constexpr std::array<u32, 8> NULL_DEPTH_IMAGE_SHARP{0, 0x1C400000, 0, 0x90D00FAC,
-                                                           0, 0, 0, 0};
+                                                           0, 0,          0, 0};
 
 /// The number of mip views an image bound per mip level has: last level - base level + 1 of
 /// the T#, and 1 when the last level lies below the base (a malformed T#, which would otherwise

@@ -131,4 +131,21 @@ struct SamplerDescriptor {
     constexpr bool operator==(const SamplerDescriptor&) const = default;
 };
 
+/// The 4-dword GCN buffer resource descriptor (V#).
+struct BufferDescriptor {
+    std::array<u32, 4> dw{};
+
+    /// Byte address, 40 bits.
+    constexpr u64 Base() const { return dw[0] | (u64{Bits(dw[1], 0, 8)} << 32); }
+    constexpr u32 Stride() const { return Bits(dw[1], 16, 14); }
+    constexpr u32 NumRecords() const { return dw[2]; }
+    constexpr u32 NumberFormat() const { return Bits(dw[3], 12, 3); }
+    constexpr u32 DataFormat() const { return Bits(dw[3], 15, 4); }
+    /// Bytes the descriptor covers: records x stride, or records when the stride is 0. Computed
+    /// in 64 bits (the product of two guest fields reaches past 32 bits).
+    constexpr u64 Size() const {
+        return Stride() != 0 ? u64{NumRecords()} * Stride() : u64{NumRecords()};
+    }
+};
+
 } // namespace AmdGpu

@@ -20,9 +20,9 @@ namespace Shader::Optimization {
 
 namespace {
 
-constexpr u8 FLATBUF_KIND = 1;
-constexpr u8 PAGETABLE_KIND = 2;
-constexpr u8 FAULT_BUFFER_KIND = 3;
+constexpr u8 FLATBUF_KIND = BufferKind::FlatBuffer;
+constexpr u8 PAGETABLE_KIND = BufferKind::PageTable;
+constexpr u8 FAULT_BUFFER_KIND = BufferKind::FaultBuffer;
 
 void AppendBuffer(Info& info, IR::Type used_types, u8 kind, bool written) {
     BufferResource buffer{};

@@ -25,7 +25,7 @@ using IR::Opcode;
 using IR::Type;
 using IR::Value;
 
-constexpr u8 GDS_BUFFER_KIND = 4;
+constexpr u8 GDS_BUFFER_KIND = BufferKind::Gds;
 
 /// The GDS buffer's entry, appended after the guest buffers on first use.
 u32 GdsBufferIndex(Info& info) {

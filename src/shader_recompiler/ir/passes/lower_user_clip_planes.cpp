@@ -18,7 +18,7 @@ namespace Shader::Optimization {
 
 namespace {
 
-constexpr u8 CLIP_PLANES_KIND = 6;
+constexpr u8 CLIP_PLANES_KIND = BufferKind::ClipPlanes;
 constexpr u32 NUM_CLIP_PLANES = 6;
 
 bool ExportsOwnClipDistances(const RuntimeInfo& runtime_info) {

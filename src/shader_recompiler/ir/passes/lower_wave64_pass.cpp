@@ -43,7 +43,7 @@ using IR::Value;
 using NodeType = IR::AbstractSyntaxNode::Type;
 
 /// The shared-memory buffer kind of the buffer list ("ssbo_shmem").
-constexpr u8 SHARED_MEMORY_BUFFER_KIND = 5;
+constexpr u8 SHARED_MEMORY_BUFFER_KIND = BufferKind::SharedMemory;
 
 /// The blocks every invocation of the workgroup reaches together; empty when the syntax list is
 /// unbalanced.

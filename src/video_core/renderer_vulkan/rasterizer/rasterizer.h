@@ -22,14 +22,15 @@
 // resources (resource_binding.cpp), draw filtering (draw_filter.cpp), recording draws
 // (draw_record.cpp) with their dynamic state (dynamic_state_update.cpp), and the entries
 // (draw_entry.cpp). Not built yet, left as seams: every draw takes the direct road (there is no
-// draw pipe) and direct dispatches end after their pipeline lookup; buffer, texture and sampler
-// descriptors and vertex buffers are not bound (their binding slots are numbered and stay unbound);
+// draw pipe) and direct dispatches end after their pipeline lookup; texture and sampler descriptors
+// and vertex buffers are not bound (their binding slots are numbered and stay unbound);
 // the frame capture never arms; the draw preparation, the constant ring, the draw pipe and the GPU
 // profiler stay null, so every entry check returns at once.
 
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -55,8 +56,11 @@
 #include "video_core/texture_cache/texture_cache.h"
 
 namespace Shader {
+struct BufferResource;
+struct ImageResource;
 struct Info;
-}
+struct SamplerResource;
+} // namespace Shader
 
 namespace Vulkan {
 
@@ -75,6 +79,20 @@ std::atomic<u64>& DispatchCallCount();
 /// The user data a stage's shader reads: the compiler snapshot's copy when it holds one for the
 /// stage, else the info's own (null when empty).
 const u32* StageUserData(const Shader::Info& info);
+
+/// A buffer offset split for binding: the aligned offset the binding starts at and the bytes from
+/// there to the data, which the shader adds (its push-data offset byte).
+struct BindingOffset {
+    u64 aligned = 0;
+    u32 misalignment = 0;
+};
+/// `offset` split at `alignment` (the device's storage-buffer offset alignment; 0 or 1: none).
+BindingOffset SplitBindingOffset(u64 offset, u64 alignment);
+
+/// How many bytes of the guest range [address, address + size) a binding may cover: the range
+/// below 2^40, at most 4 GiB - 1 bytes (the buffer cache's sizes are 32-bit), cut at the first
+/// byte that is not accessible guest memory. 0 when nothing is.
+u32 BindableGuestSize(VAddr address, u64 size);
 
 /// The index range bound for the current indexed draw.
 struct IndexBufferBinding {
@@ -383,7 +401,19 @@ private:
     bool FitsBindingLimits(std::span<const Shader::Info* const> stages, const void* pipeline_key);
     void FillViewportPushData();
     void PushUserData(const Shader::Info& info);
-    void BindStageBuffers(const Shader::Info& info);
+    /// Binds the stage's buffers in order; false when the work must be dropped (emulated shared
+    /// memory larger than the stream buffer, warned once per shader).
+    bool BindStageBuffers(const Shader::Info& info);
+    /// The binding of a guest buffer (kind 0) in buffer slot `slot`: made resident, recorded as
+    /// an access, its push-data offset byte set. A null binding when the V# is empty or nothing
+    /// of it is accessible.
+    vk::DescriptorBufferInfo BindGuestBuffer(const Shader::Info& info,
+                                             const Shader::BufferResource& resource, u32 slot,
+                                             u64 alignment);
+    /// Zeroed stream-buffer bytes for the dispatch's emulated shared memory; none when they do
+    /// not fit the stream buffer.
+    std::optional<vk::DescriptorBufferInfo> BindSharedMemory(const Shader::Info& info,
+                                                             u64 alignment);
     void BindStageImages(const Shader::Info& info);
     /// Brings every resident arena range up to date with CPU writes.
     void SyncResidentMemory();
@@ -438,6 +468,10 @@ private:
     std::unordered_set<u64> storage_target_warned;
     Shader::Backend::Bindings binding_counters{};
     std::array<u32, AmdGpu::Liverpool::NumComputeRegs> own_compute_regs{};
+    /// (Shader, buffer slot) pairs whose clamped size was reported.
+    std::set<std::pair<u64, u32>> clamp_warned;
+    /// Shaders whose emulated shared memory was reported as too large.
+    std::unordered_set<u64> shared_memory_warned;
     /// Pipelines already reported as past the per-pipeline limits.
     std::unordered_set<const void*> over_limit_warned;
 };

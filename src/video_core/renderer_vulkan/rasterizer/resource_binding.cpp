@@ -18,6 +18,7 @@
 #include "core/memory/guest_access.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/liverpool.h"
+#include "video_core/amdgpu/resource_registers.h"
 #include "video_core/renderer_vulkan/pipeline/vk_pipeline.h"
 #include "video_core/renderer_vulkan/rasterizer/rasterizer.h"
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
@@ -47,16 +48,13 @@ constexpr std::array<Shader::SwStage, 5> GraphicsStageOrder{
 /// A buffer descriptor (V#) as the recognitions read it.
 struct BufferSharp {
     VAddr base;
-    u32 size;
+    u64 size;
     u32 data_format;
 };
 
 BufferSharp ReadSharp(const Shader::Info& info, const Shader::BufferResource& buffer) {
-    const std::array<u32, 4> v = Shader::ReadBufferSharp(info, buffer);
-    const VAddr base = u64{v[0]} | (u64{v[1] & 0xFFF} << 32); // 40-bit base address
-    const u32 stride = AmdGpu::Bits(v[1], 16, 14);
-    const u32 records = v[2];
-    return {base, stride != 0 ? records * stride : records, AmdGpu::Bits(v[3], 15, 4)};
+    const AmdGpu::BufferDescriptor v{Shader::ReadBufferSharp(info, buffer)};
+    return {v.Base(), v.Size(), v.DataFormat()};
 }
 
 /// Bits per element of a buffer data format (formats 7 and 8 count as 6 and 9).
@@ -129,7 +127,9 @@ bool Rasterizer::BindStageResources(const StageInfos& stages, bool is_compute,
             static_cast<u32>(info->buffers.size() + info->images.size() + info->samplers.size());
         bindings.writes.resize(bindings.writes.size() + resources, vk::WriteDescriptorSet{});
         PushUserData(*info);
-        BindStageBuffers(*info);
+        if (!BindStageBuffers(*info)) {
+            return false;
+        }
         BindStageImages(*info);
         uses_dma = uses_dma || info->uses_dma;
     }
@@ -194,13 +194,6 @@ void Rasterizer::PushUserData(const Shader::Info& info) {
         bindings.push_data.ud_regs[binding_counters.user_data_count++] =
             user_data != nullptr ? user_data[bit] : 0;
     }
-}
-
-void Rasterizer::BindStageBuffers(const Shader::Info& info) {
-    // Buffer descriptors are not written yet: the slots are numbered so that later stages get
-    // the binding numbers the pipeline layout gave them, and stay unbound.
-    binding_counters.descriptor_binding += static_cast<u32>(info.buffers.size());
-    binding_counters.buffer_index += static_cast<u32>(info.buffers.size());
 }
 
 void Rasterizer::BindStageImages(const Shader::Info& info) {
