@@ -152,6 +152,14 @@ public:
     virtual void LoadSettings() = 0;
     /// A copy of a verbatim settings entry (key_map, pad_map, button_icons); empty when absent.
     virtual std::string GetSettingValue(const std::string& key) = 0;
+    /// Stores a verbatim settings entry, adding the key when it is absent. Any thread.
+    virtual void SetSettingValue(const std::string& key, const std::string& value) {
+        (void)key;
+        (void)value;
+    }
+    /// Writes every setting to the settings file (and the difficulty cell, through
+    /// ApplyDifficultyUnlock). Any thread.
+    virtual void SaveSettings() {}
     /// Opens or closes the settings menu; nothing happens when the state does not change.
     /// Window thread, under the UI mutex.
     virtual void SetMenuOpen(bool open) = 0;

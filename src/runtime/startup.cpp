@@ -28,7 +28,10 @@
 #include "runtime/loader.h"
 #include "runtime/object_watch.h"
 #include "runtime/patch_file.h"
+#include "runtime/patches/button_icons.h"
+#include "runtime/patches/difficulty_unlock.h"
 #include "runtime/patches/game_patching.h"
+#include "runtime/patches/options_rows.h"
 #include "runtime/patches/render_settings.h"
 #include "runtime/patches/text_fit.h"
 #include "runtime/patches/text_language.h"
@@ -84,8 +87,8 @@ void StartGpuLayer(const CommandLine& line, const BootFile& boot, GameIdentity& 
     if (gpu_entry(&params) != 0) {
         FatalStop("GPU initialization failed");
     }
-    std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n",
-                sdk_version, static_cast<unsigned>(HleSymbols().size()));
+    std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", sdk_version,
+                static_cast<unsigned>(HleSymbols().size()));
 }
 
 // With --check-imports: lists the unbound imports and ends the process at once, with status 1
@@ -125,17 +128,23 @@ void ApplyBuiltInPatches(const CommandLine& line, const BootFile& boot) {
         Patches::ApplyRenderScalePatch(image);
     }
     const bool supported = Patches::IsSupportedGameBuild(app0);
-    // Third: the button icons.
-    // Fourth: the speech bubbles.
+    // Third: the button icons. Fourth: the speech bubbles.
     if (supported) {
+        Patches::InstallButtonIconsPatch(image);
         Patches::InstallSpeechBubbleHook(image);
     }
     // Fifth, with the GPU layer: the PC options rows, then the Exit Game entry.
+    if (gpu && supported) {
+        Patches::InstallOptionsRows(image);
+    }
     // Sixth: the text language.
     if (supported) {
         Patches::ApplyTextLanguagePatch(app0, image);
     }
     // Seventh, with the GPU layer: the difficulty unlock.
+    if (gpu && supported) {
+        Patches::ApplyDifficultyUnlockPatch(image);
+    }
     // Eighth, for any game: the object watch, when ZQ_RE_WATCH asks for it.
     StartObjectWatch(reinterpret_cast<VAddr>(image.base));
     // Ninth: mouse control of the battle-map cursor.
@@ -182,10 +191,10 @@ int RunZqport(int argc, char** argv, GpuEntry gpu_entry) {
     if (line.content_profile) {
         LoadContentProfile(line.content_profile->c_str());
         ContentProfile& profile = GetContentProfile();
-        Libraries::AppContent::InstallContentSource({.app_params = profile.app_params,
-                                                     .initializations =
-                                                         &profile.service_initializations,
-                                                     .references = &profile.service_references});
+        Libraries::AppContent::InstallContentSource(
+            {.app_params = profile.app_params,
+             .initializations = &profile.service_initializations,
+             .references = &profile.service_references});
     }
     if (line.app0) {
         const std::string user = line.user.value_or("user");

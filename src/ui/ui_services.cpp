@@ -15,6 +15,10 @@ public:
     std::string GetSettingValue(const std::string& key) override {
         return Ui::GetSettingValue(key);
     }
+    void SetSettingValue(const std::string& key, const std::string& value) override {
+        Ui::SetSettingValue(key, value);
+    }
+    void SaveSettings() override { Ui::SaveSettings(); }
     void SetMenuOpen(bool open) override { Ui::SetMenuOpen(open); }
     void SetPadBinding(bool keyboard, s32 button, u32 code) override {
         Libraries::Pad::SetPadBinding(keyboard, button, static_cast<s32>(code));

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -112,6 +113,102 @@ void AddSpeechBubble(std::vector<Site>& sites, Build build) {
     Add(sites, "speech-bubble-call", SpeechBubbleFunction, run, call_end - 1);
 }
 
+// The decompressor's verified prologue, then a stand-in body: copies the output size's bytes from
+// input + header offset + 256 to the output and returns the size.
+void AddDecompressor(std::vector<Site>& sites, Build build) {
+    RunWriter run(build, Decompressor);
+    run.Bytes({0x55, 0x41, 0x57, 0x41, 0x56, 0x41, 0x55, 0x41, 0x54, 0x53}); // push rbp ... rbx
+    run.Bytes({0x48, 0x89, 0xCF});                                           // mov rdi, rcx
+    run.Bytes({0x49, 0x63, 0xC8});                                           // movsxd rcx, r8d
+    const std::size_t prologue_end = run.Size();
+    run.Bytes({0x48, 0x63, 0xD2});                                     // movsxd rdx, edx
+    run.Bytes({0x48, 0x8D, 0xB4, 0x16, 0x00, 0x01, 0x00, 0x00});       // lea rsi, [rsi+rdx+256]
+    run.Bytes({0x48, 0x89, 0xC8});                                     // mov rax, rcx
+    run.Bytes({0xF3, 0xA4});                                           // rep movsb
+    run.Bytes({0x5B, 0x41, 0x5C, 0x41, 0x5D, 0x41, 0x5E, 0x41, 0x5F}); // pop rbx ... r15
+    run.Bytes({0x5D, 0xC3});                                           // pop rbp; ret
+    Add(sites, "decompressor", Decompressor, run, prologue_end - 1);
+}
+
+void AddHexRun(std::vector<Site>& sites, Build build, const std::string& name, u32 offset,
+               const char* hex, std::optional<std::size_t> corrupt_at = {}) {
+    RunWriter run(build, offset);
+    for (const char* digit = hex; digit[0] != '\0'; digit += 2) {
+        run.Bytes({static_cast<u8>(std::stoul(std::string(digit, 2), nullptr, 16))});
+    }
+    Add(sites, name, offset, run, corrupt_at);
+}
+
+// The options code: the verified runs, the 24 table references, the tables themselves, and the
+// three functions the patch takes over (text lookup, fill, apply) with small bodies.
+void AddOptionsCode(std::vector<Site>& sites, Build build) {
+    const struct {
+        const char* name;
+        u32 offset;
+        const char* hex;
+    } runs[] = {{"options-or", 0x735719, "83C814"},
+                {"options-ja-a", 0x738900, "771E4183FD01"},
+                {"options-nop-a", 0x738916, "662E0F1F840000000000"},
+                {"options-ja-rel32", 0x738A31, "0F8709CDFFFF"},
+                {"options-cmp-r13", 0x73896F, "4183FD05B900000000"},
+                // What S3 carries along: mov rax, [rsp+8]; nop dword [rax].
+                {"options-moved", 0x73897F, "488B4424080F1F00"},
+                {"options-ja-b", 0x739901, "771D4183FD01"},
+                {"options-nop-b", 0x7398B6, "662E0F1F840000000000"},
+                {"options-header-mask-a", 0x738E88, "B941140000"},
+                {"options-header-mask-b", 0x739F82, "B941140000"},
+                {"options-toggle-mask", 0x738ED1, "41BC0C681D00"},
+                {"options-limit-0", 0x735790, "4983FF13"},
+                {"options-limit-1", 0x7357B5, "4983FF14"},
+                {"options-limit-2", 0x7357C0, "83FA15"},
+                {"options-limit-3", 0x739120, "4183FC13"},
+                {"options-limit-4", 0x739135, "4183FC14"},
+                {"options-limit-5", 0x7398AA, "4883FB13"},
+                {"options-limit-6", 0x7398C6, "4883FB14"}};
+    for (const auto& r : runs) {
+        AddHexRun(sites, build, r.name, r.offset, r.hex);
+    }
+    // The text lookup's verified start, then ret (the patch replaces it whole).
+    AddHexRun(sites, build, "text-lookup", OptionsTextLookup, "85F67814488B8728010000C3", 10);
+    // Fill: inc dword [rdi]. Apply: inc dword [rdi + 0x62E0]. Both after the verified prologue.
+    AddHexRun(sites, build, "options-fill", OptionsFill, "554889E54157FF07415F5DC3", 5);
+    AddHexRun(sites, build, "options-apply", OptionsApply, "554889E54157FF87E0620000415F5DC3", 5);
+
+    const u32 slots_a = 0xD7C940, slots_b = 0xD7C9A0, rows = 0xD7C9F0, sliders = 0x14FCDB0;
+    const u32 leas[24][2] = {
+        {0x7353B9, slots_a}, {0x7356FF, slots_a}, {0x738E7D, slots_a}, {0x738ECA, slots_a},
+        {0x739049, slots_a}, {0x73913B, slots_a}, {0x739265, slots_a}, {0x739857, slots_a},
+        {0x739F77, slots_a}, {0x739FDE, slots_a}, {0x7353B0, slots_b}, {0x735796, slots_b},
+        {0x738E74, slots_b}, {0x738ED7, slots_b}, {0x73903E, slots_b}, {0x739126, slots_b},
+        {0x7392A5, slots_b}, {0x73985E, slots_b}, {0x739F6C, slots_b}, {0x739FD2, slots_b},
+        {0x7353C4, rows},    {0x7357D2, rows},    {0x7392C3, rows},    {0x7389D8, sliders}};
+    for (int i = 0; i < 24; ++i) {
+        RunWriter run(build, leas[i][0]);
+        // lea rsi, [rip + table] or lea r8, [rip + table]: both REX forms.
+        run.Bytes({static_cast<u8>(i % 2 == 0 ? 0x48 : 0x4C), 0x8D, 0x05})
+            .RelTo(PlacedOffset(build, leas[i][1]));
+        Add(sites, "options-lea-" + std::to_string(i), leas[i][0], run);
+    }
+    // The tables: recognisable words.
+    const struct {
+        const char* name;
+        u32 offset;
+        u32 words;
+    } tables[] = {{"options-rows", rows, 105},
+                  {"options-slots-a", slots_a, 21},
+                  {"options-slots-b", slots_b, 20},
+                  {"options-sliders", sliders, 28}};
+    for (const auto& t : tables) {
+        RunWriter run(build, t.offset);
+        for (u32 w = 0; w < t.words; ++w) {
+            run.U32(t.offset + w);
+        }
+        Add(sites, t.name, t.offset, run);
+    }
+    // The New Game prompt's difficulty flags.
+    AddHexRun(sites, build, "difficulty-flags", 0x5ADECF, "4408F80FB6C083E00183C804", 0);
+}
+
 std::vector<u8> FullImage(Build build, const std::optional<std::string>& corrupt) {
     std::vector<u8> image(ImageSize);
     WriteGameImage(image.data(), build, corrupt);
@@ -178,6 +275,8 @@ std::vector<Site> GameSites(Build build) {
     AddImmediate(sites, build, "battle-height-0", 0x23780C, 0xBB, 1620);
     AddImmediate(sites, build, "battle-height-1", 0x2379E0, 0xBF, 1620);
     AddFloats(sites, build, "battle-floats", 0xAF31B4, {2880.0f, 1620.0f});
+    AddDecompressor(sites, build);
+    AddOptionsCode(sites, build);
     // Speech bubbles and text language.
     AddTextFunction(sites, build);
     AddSpeechBubble(sites, build);

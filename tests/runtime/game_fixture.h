@@ -39,6 +39,16 @@ inline constexpr u32 EntryOffset = 0x1000;
 /// of the text to its stack and calls the text function through the verified call.
 inline constexpr u32 SpeechBubbleFunction = 0xA27BD3;
 
+/// The game's decompressor (context, input, header offset, output, output size) -> bytes: a
+/// stand-in body that copies the input from header offset + 256 on to the output.
+inline constexpr u32 Decompressor = 0x1FDFC0;
+
+/// The options screen's text lookup (text object, id), fill (screen: counts calls in its first
+/// u32) and apply (menu: counts calls in the u32 at +0x62E0) functions.
+inline constexpr u32 OptionsTextLookup = 0x2B590;
+inline constexpr u32 OptionsFill = 0x735490;
+inline constexpr u32 OptionsApply = 0x738F70;
+
 /// One byte run at a reference-build offset; `corrupt_at` is the byte a corruption flips.
 struct Site {
     std::string name;

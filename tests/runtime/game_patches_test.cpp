@@ -18,8 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "game_fixture.h"
+#include "game_patches_fixture.h"
+#include "icon_file.h"
 #include "runtime/boot_file.h"
 #include "runtime/command_line.h"
+#include "runtime/patches/button_icons.h"
 #include "runtime/patches/game_patching.h"
 #include "runtime/patches/render_settings.h"
 #include "runtime/patches/text_fit.h"
@@ -36,83 +39,20 @@ constexpr const char* BattleLine = "Battle map: 4266x1800 (the game's Pro limit 
 constexpr const char* HeapLine = "Render targets: 1008 MiB (the game's Pro heap is 768 MiB)\n";
 constexpr const char* ScaleLine = "Render scale: 4266x1800 (PS4 Pro path)\n";
 constexpr const char* LanguageLine = "Text language: French\n";
+constexpr const char* OptionsLine = "Options: 11 PC rows added to System > Options\n";
+constexpr const char* OptionsRefusedLine =
+    "Options: the game differs from v01.04 here; PC settings only in the Insert menu\n";
 
 std::string BuildName(Build build) {
     return build == Build::Reference ? "reference" : "second";
 }
 
-// One start-up's patching of a placed fixture: the render settings (unless --cpu-only), then the
-// built-in patches, with everything printed on standard output captured.
-class GamePatches : public testing::TestWithParam<Build> {
-protected:
-    void SetUp() override {
-        app0_ = LoaderTest::TempPath("app0");
-        GameFixture::WriteApp0(app0_, GameFixture::VersionOf(GetParam()));
-        for (const char* archive : {"Halcyon_KO.cpk", "Halcyon_US.CPK"}) {
-            unlink((app0_ + "/" + archive).c_str());
-        }
-        std::ofstream(app0_ + "/Halcyon_FR.CPK") << "archive";
-        for (const char* name : {"ZQ_INTERNAL_WIDTH", "ZQ_INTERNAL_HEIGHT", "ZQ_NEO_MODE",
-                                 "ZQ_TEXT_FIT", "ZQ_CONFIG", "ZQ_RE_WATCH"}) {
-            unsetenv(name);
-        }
-        setenv("ZQ_RENDER_SCALE", "1800p", 1);
-        setenv("ZQ_ASPECT_RATIO", "21:9", 1);
-        setenv("ZQ_TEXT_LANGUAGE", "french", 1);
-        SetTextFitState(TextFitUndecided);
-    }
-    void TearDown() override { SetHookPageSource(nullptr); }
-
-    // Places the image (optionally with one run damaged) and runs start-up's patch steps.
-    std::string Patch(const std::optional<std::string>& corrupt = {}, bool cpu_only = false) {
-        boot_.image = GameFixture::PlaceGameImage(GetParam(), corrupt);
-        Runtime::CommandLine line;
-        line.app0 = app0_;
-        line.cpu_only = cpu_only;
-        testing::internal::CaptureStdout();
-        if (!cpu_only) {
-            ApplyRenderSettings(app0_.c_str(), boot_.image);
-        }
-        Runtime::ApplyBuiltInPatches(line, boot_);
-        return testing::internal::GetCapturedStdout();
-    }
-
-    u8* At(u32 reference_offset) const {
-        return boot_.image.base + GameFixture::PlacedOffset(GetParam(), reference_offset);
-    }
-    u32 Dword(u32 reference_offset) const {
-        u32 value;
-        std::memcpy(&value, At(reference_offset), 4);
-        return value;
-    }
-    f32 Float(u32 reference_offset) const {
-        f32 value;
-        std::memcpy(&value, At(reference_offset), 4);
-        return value;
-    }
-    // Calls the fixture's speech-bubble code with a text object whose scale is {1.5, 3.0}.
-    GameFixture::TextCall CallSpeechBubble(const char* text, u64& result, f32 (&after)[2]) {
-        alignas(16) u8 object[512] = {};
-        const f32 scale[2] = {1.5f, 3.0f};
-        std::memcpy(object + 356, scale, sizeof(scale));
-        char buffer[256] = {};
-        std::snprintf(buffer, sizeof(buffer), "%s", text);
-        const auto bubble =
-            reinterpret_cast<u64 (*)(void*, const char*)>(At(GameFixture::SpeechBubbleFunction));
-        result = bubble(object, buffer);
-        std::memcpy(after, object + 356, sizeof(after));
-        GameFixture::TextCall call;
-        std::memcpy(&call, boot_.image.base + GameFixture::TextCallRecord, sizeof(call));
-        return call;
-    }
-
-    std::string app0_;
-    Runtime::BootFile boot_;
-};
+class GamePatches : public PatchTest::PatchedGame {};
 
 TEST_P(GamePatches, EveryPatchAppliesWithItsLines) {
     const std::string out = Patch();
-    EXPECT_EQ(out, std::string(AspectLine) + BattleLine + HeapLine + ScaleLine + LanguageLine);
+    EXPECT_EQ(out, std::string(AspectLine) + BattleLine + HeapLine + ScaleLine + OptionsLine +
+                       LanguageLine);
     EXPECT_STREQ(std::getenv("ZQ_NEO_MODE"), "1");
     EXPECT_STREQ(std::getenv("ZQ_INTERNAL_WIDTH"), "4266");
     EXPECT_STREQ(std::getenv("ZQ_INTERNAL_HEIGHT"), "1800");
@@ -170,7 +110,7 @@ TEST_P(GamePatches, EveryPatchAppliesWithItsLines) {
 
 TEST_P(GamePatches, SpeechBubblesShrinkThreeLinesThroughThePatchedCall) {
     setenv("ZQ_TEXT_LANGUAGE", "japanese", 1);
-    EXPECT_EQ(Patch(), std::string(AspectLine) + BattleLine + HeapLine + ScaleLine +
+    EXPECT_EQ(Patch(), std::string(AspectLine) + BattleLine + HeapLine + ScaleLine + OptionsLine +
                            "Text language: Japanese\n");
     u64 result = 0;
     f32 after[2];
@@ -211,20 +151,31 @@ TEST_P(GamePatches, EachDamagedSitePrintsItsOwnLine) {
                                "text may overflow\n";
     const std::string language = "Text language: the game differs from v01.04 here; the game's "
                                  "default\n";
-    std::vector<std::pair<std::string, std::string>> table = {{"projection-scale", aspect},
-                                                              {"inverse-aspect", aspect},
-                                                              {"quad-a", aspect},
-                                                              {"quad-b", aspect},
-                                                              {"quad-c", aspect},
-                                                              {"heap", heap},
-                                                              {"battle-width-0", battle},
-                                                              {"battle-width-1", battle},
-                                                              {"battle-height-0", battle},
-                                                              {"battle-height-1", battle},
-                                                              {"battle-floats", battle},
-                                                              {"speech-bubble-call", bubble},
-                                                              {"speech-bubble-size", bubble},
-                                                              {"language-choice", language}};
+    const std::string icons = "Button icons: the game's decompressor is not where v01.04 has it; "
+                              "PlayStation icons only\n";
+    std::vector<std::pair<std::string, std::string>> table = {
+        {"projection-scale", aspect},
+        {"inverse-aspect", aspect},
+        {"quad-a", aspect},
+        {"quad-b", aspect},
+        {"quad-c", aspect},
+        {"heap", heap},
+        {"battle-width-0", battle},
+        {"battle-width-1", battle},
+        {"battle-height-0", battle},
+        {"battle-height-1", battle},
+        {"battle-floats", battle},
+        {"speech-bubble-call", bubble},
+        {"speech-bubble-size", bubble},
+        {"language-choice", language},
+        {"decompressor", icons},
+        {"options-or", OptionsRefusedLine},
+        {"options-cmp-r13", OptionsRefusedLine},
+        {"options-limit-6", OptionsRefusedLine},
+        {"options-lea-23", OptionsRefusedLine},
+        {"text-lookup", OptionsRefusedLine},
+        {"options-fill", OptionsRefusedLine},
+        {"options-apply", OptionsRefusedLine}};
     for (int i = 0; i < 3; ++i) {
         table.emplace_back("pro-width-" + std::to_string(i), scale);
         table.emplace_back("pro-height-" + std::to_string(i), scale);
@@ -238,7 +189,7 @@ TEST_P(GamePatches, EachDamagedSitePrintsItsOwnLine) {
         const std::string out = Patch(name);
         EXPECT_NE(out.find(line), std::string::npos) << out;
         std::size_t refusals = 0;
-        for (const char* word : {"unavailable", "differs"}) {
+        for (const char* word : {"unavailable", "differs", "not where"}) {
             for (std::size_t at = 0; (at = out.find(word, at)) != std::string::npos; ++at) {
                 ++refusals;
             }
@@ -262,13 +213,74 @@ TEST_P(GamePatches, ReachTestsRefuseAFarPage) {
     const std::string out = Patch();
     EXPECT_EQ(out, "Aspect ratio: unavailable (no memory in reach); the image is stretched\n" +
                        std::string(BattleLine) + HeapLine + ScaleLine +
+                       "Button icons: hook not reachable; PlayStation icons only\n"
                        "Speech bubbles: hook not reachable; three-line text may overflow\n" +
-                       LanguageLine);
+                       OptionsRefusedLine + LanguageLine);
     // No aspect write and the call untouched; the render size itself is applied.
     EXPECT_EQ(Float(0x1602AD8), -960.0f);
     EXPECT_EQ(Dword(0x234CDB), 0x3A888889u);
     EXPECT_EQ(Dword(0x3D9FD), 4266u);
     EXPECT_TRUE(IsCallToGameOffset(boot_.image, 0xA27BF9, 0x2C590));
+    EXPECT_EQ(At(GameFixture::Decompressor)[0], 0x55);
+}
+
+// The game's decompressor, hooked, on an icon file: the hook finds the groups and copies the
+// chosen set's records over the shown ones in the game's own output buffer.
+TEST_P(GamePatches, ButtonIconsThroughThePatchedDecompressor) {
+    EXPECT_EQ(Patch(), std::string(AspectLine) + BattleLine + HeapLine + ScaleLine + OptionsLine +
+                           LanguageLine);
+    ASSERT_EQ(At(GameFixture::Decompressor)[0], 0xE9);
+    const auto decompress = reinterpret_cast<DecompressFunction>(At(GameFixture::Decompressor));
+
+    const std::vector<u8> file = IconFile::Build(IconFile::ThreeGroups());
+    std::vector<u8> input(16, 0xCC); // the header lies 16 bytes into the input
+    input.insert(input.end(), file.begin(), file.end());
+    static std::vector<u8> output; // the hook keeps pointing into it
+    output.assign(file.size() - 256, 0);
+    const s32 size = static_cast<s32>(output.size());
+    auto decode = [&] {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(decompress(nullptr, input.data(), 16, output.data(), size), size);
+        return testing::internal::GetCapturedStdout();
+    };
+    EXPECT_EQ(decode(), "Button icons: 3 button groups in Hud_Glyphs.qsb\n");
+    EXPECT_EQ(std::memcmp(output.data(), file.data() + 256, output.size()), 0); // set 0: as decoded
+    const u8* const table = output.data() + 32;
+    using IconFile::DisplayByte;
+    using IconFile::Shown;
+
+    // Xbox: A shows B's r3 and B shows A's r3; CROSS its own r3.
+    SetButtonIconSet(IconSetXbox);
+    const std::size_t shown[] = {1, 2, 5, 6, 9, 10};
+    const std::size_t xbox[] = {7, 7, 3, 3, 11, 11};
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(Shown(table, shown[i]), DisplayByte(xbox[i])) << shown[i];
+    }
+    EXPECT_EQ(Shown(table, 0), DisplayByte(0));
+    EXPECT_EQ(table[44 + 48], 0x77); // bytes outside the display fields untouched
+    // Nintendo: each group's r0; the same set again writes nothing.
+    SetButtonIconSet(IconSetNintendo);
+    const std::size_t nintendo[] = {0, 0, 4, 4, 8, 8};
+    for (std::size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(Shown(table, shown[i]), DisplayByte(nintendo[i])) << shown[i];
+    }
+    output[32 + 48] = 0x55;
+    SetButtonIconSet(IconSetNintendo);
+    EXPECT_EQ(output[32 + 48], 0x55);
+
+    // The game reused its buffer (a name changed): the table is forgotten, nothing is written,
+    // and the next decoding brings it back with the current set.
+    output[32 + 48 * 5 + 16] = 'X';
+    SetButtonIconSet(IconSetPlayStation);
+    EXPECT_EQ(output[32 + 48], 0x55);
+    SetButtonIconSet(IconSetXbox);
+    EXPECT_EQ(output[32 + 48], 0x55);
+    EXPECT_EQ(decode(), "Button icons: 3 button groups in Hud_Glyphs.qsb\n");
+    EXPECT_EQ(Shown(table, 1), DisplayByte(7));
+
+    // Any other file goes through untouched and silently.
+    input[16] = 'X';
+    EXPECT_EQ(decode(), "");
 }
 
 TEST_P(GamePatches, CpuOnlySkipsTheGpuSteps) {
@@ -287,7 +299,7 @@ TEST_P(GamePatches, RenderSettingVariants) {
     EXPECT_EQ(Patch(), "Battle map: 3840x2160 (the game's Pro limit is 2880x1620)\n"
                        "Render targets: 960 MiB (the game's Pro heap is 768 MiB)\n"
                        "Render scale: 3840x2160 (PS4 Pro path)\n" +
-                           std::string(LanguageLine));
+                           std::string(OptionsLine) + LanguageLine);
     EXPECT_STREQ(std::getenv("ZQ_NEO_MODE"), "1");
     EXPECT_STREQ(std::getenv("ZQ_INTERNAL_WIDTH"), "1234");
     EXPECT_STREQ(std::getenv("ZQ_INTERNAL_HEIGHT"), "2160");
@@ -298,21 +310,21 @@ TEST_P(GamePatches, RenderSettingVariants) {
     setenv("ZQ_ASPECT_RATIO", "21:9", 1);
     EXPECT_EQ(Patch(), "Aspect ratio: 2.370 (2560x1080), experimental\n"
                        "Render scale: 2560x1080 (PS4 Pro path)\n" +
-                           std::string(LanguageLine));
+                           std::string(OptionsLine) + LanguageLine);
     EXPECT_EQ(GetRenderDecisions().heap_bytes, 0u);
 
     // A failed aspect check at scale 1.0 falls back to 1920x1080: nothing recorded.
     unsetenv("ZQ_NEO_MODE");
     EXPECT_EQ(Patch("quad-b"), "Aspect ratio: unavailable (code signature); the game renders at "
                                "16:9\n" +
-                                   std::string(LanguageLine));
+                                   std::string(OptionsLine) + LanguageLine);
     EXPECT_FALSE(GetRenderDecisions().enabled);
     EXPECT_EQ(std::getenv("ZQ_NEO_MODE"), nullptr);
 
-    // Native 16:9 and no language: nothing at all.
+    // Native 16:9 and no language: only the options rows.
     setenv("ZQ_ASPECT_RATIO", "16:9", 1);
     unsetenv("ZQ_TEXT_LANGUAGE");
-    EXPECT_EQ(Patch(), "");
+    EXPECT_EQ(Patch(), OptionsLine);
 }
 
 TEST_P(GamePatches, UnknownBuildsGetNoPatchAndNoLine) {
@@ -375,8 +387,8 @@ TEST_P(GamePatches, RunOnTheLoadersImage) {
     }
     const std::size_t ready =
         out.find("Window: Windowed\nGPU: window and Vulkan presenter ready; SDK ");
-    const std::size_t patches =
-        out.find(std::string(AspectLine) + BattleLine + HeapLine + ScaleLine + LanguageLine);
+    const std::size_t patches = out.find(std::string(AspectLine) + BattleLine + HeapLine +
+                                         ScaleLine + OptionsLine + LanguageLine);
     EXPECT_NE(ready, std::string::npos) << result.out;
     EXPECT_NE(patches, std::string::npos) << result.out;
     EXPECT_LT(ready, patches);
@@ -395,44 +407,6 @@ INSTANTIATE_TEST_SUITE_P(BothBuilds, GamePatches, testing::Values(Build::Referen
                              return BuildName(info.param);
                          });
 
-// The disassembler's reading of bytes (one instruction per line, AT&T syntax).
-std::vector<std::string> Disassemble(const u8* bytes, std::size_t size) {
-    std::string input;
-    for (std::size_t i = 0; i < size; ++i) {
-        char hex[8];
-        std::snprintf(hex, sizeof(hex), "0x%02x ", bytes[i]);
-        input += hex;
-    }
-    const std::string path = LoaderTest::TempPath("bytes.txt");
-    std::ofstream(path) << input << '\n';
-    const LoaderTest::ProcessResult result =
-        LoaderTest::RunProcess({"/bin/sh", "-c", "llvm-mc --disassemble -triple=x86_64 < " + path});
-    EXPECT_EQ(result.status, 0) << result.err;
-    std::vector<std::string> lines;
-    std::istringstream stream(result.out);
-    for (std::string line; std::getline(stream, line);) {
-        const std::size_t comment = line.find('#');
-        line = line.substr(0, comment);
-        std::string clean;
-        for (char c : line) {
-            if (c == '\t' || c == ' ') {
-                if (!clean.empty() && clean.back() != ' ') {
-                    clean += ' ';
-                }
-            } else {
-                clean += c;
-            }
-        }
-        while (!clean.empty() && clean.back() == ' ') {
-            clean.pop_back();
-        }
-        if (!clean.empty() && clean != ".text") {
-            lines.push_back(clean);
-        }
-    }
-    return lines;
-}
-
 u64 (*hook_trampoline)(u64) = nullptr;
 u64 TimesTenHook(u64 value) {
     return hook_trampoline(value) * 10;
@@ -446,7 +420,7 @@ TEST(CodePieces, JumpsAndHookEntriesDisassemble) {
     u8 piece[32] = {};
     EXPECT_EQ(EmitRaxJump(piece, 0x123456789ABCDEF0), piece + 12);
     EXPECT_EQ(EmitAbsoluteJump(piece + 12, 0x1122334455667788), piece + 26);
-    EXPECT_EQ(Disassemble(piece, 18),
+    EXPECT_EQ(PatchTest::Disassemble(piece, 18),
               (std::vector<std::string>{"movabsq $1311768467463790320, %rax", "jmpq *%rax",
                                         "jmpq *(%rip)"}));
     u64 target;
@@ -467,7 +441,7 @@ TEST(CodePieces, JumpsAndHookEntriesDisassemble) {
         HookGameFunction(image, 0x100, reinterpret_cast<void*>(&TimesTenHook), cursor);
     ASSERT_EQ(trampoline, reinterpret_cast<u64>(page) + 12);
     EXPECT_EQ(cursor, page + 32);
-    const std::vector<std::string> entry = Disassemble(page, 24);
+    const std::vector<std::string> entry = PatchTest::Disassemble(page, 24);
     ASSERT_EQ(entry.size(), 7u);
     EXPECT_EQ(entry[0].rfind("movabsq $", 0), 0u);
     EXPECT_EQ(std::vector<std::string>(entry.begin() + 1, entry.end()),
@@ -478,7 +452,7 @@ TEST(CodePieces, JumpsAndHookEntriesDisassemble) {
     EXPECT_EQ(hook, reinterpret_cast<u64>(&TimesTenHook));
     std::memcpy(&target, page + 24, 8);
     EXPECT_EQ(target, reinterpret_cast<u64>(image.base) + 0x106);
-    const std::vector<std::string> patched = Disassemble(image.base + 0x100, 6);
+    const std::vector<std::string> patched = PatchTest::Disassemble(image.base + 0x100, 6);
     ASSERT_EQ(patched.size(), 2u);
     EXPECT_EQ(patched[0], "jmp " + std::to_string(page - (image.base + 0x105)));
     EXPECT_EQ(patched[1], "nop");
@@ -491,7 +465,7 @@ TEST(CodePieces, JumpsAndHookEntriesDisassemble) {
 
     // Ranges: E9 and no-ops; too short, out of the image or out of reach is refused.
     EXPECT_TRUE(RedirectGameRange(image, 0x200, 8, image.Address(0x300)));
-    EXPECT_EQ(Disassemble(image.base + 0x200, 8),
+    EXPECT_EQ(PatchTest::Disassemble(image.base + 0x200, 8),
               (std::vector<std::string>{"jmp 251", "nop", "nop", "nop"}));
     EXPECT_FALSE(RedirectGameRange(image, 0x200, 4, image.Address(0x300)));
     EXPECT_FALSE(RedirectGameRange(image, static_cast<u32>(image.size) - 4, 8, image.Address(0)));
