@@ -56,6 +56,14 @@ public:
     virtual bool ResolveReadbacks(VAddr address, u64 size, bool gpu_thread, u32 source) = 0;
 };
 
+/// The image step of a texel buffer's synchronisation: copies the contents of a cached image that
+/// starts exactly at the range into the arena buffer (VideoCore::ImageMemorySync).
+class ImageContentSource {
+public:
+    virtual ~ImageContentSource() = default;
+    virtual void SynchronizeMemoryFromImage(Buffer& buffer, VAddr address, u32 size) = 0;
+};
+
 /// The thread that owns the buffer cache (the command processor), as read-backs from other
 /// threads reach it.
 class OwnerThread {
@@ -132,6 +140,15 @@ public:
     /// with `is_written`, marks the range GPU-modified.
     void SyncBufferRange(Buffer& buffer, VAddr address, u32 size, bool is_written,
                          bool is_texel_buffer);
+
+    /// The image step of SyncBufferRange for a texel buffer the GPU only reads: the image
+    /// source replaces the range with a cached image's contents (nothing without a source).
+    void SynchronizeMemoryFromImage(Buffer& buffer, VAddr address, u32 size) {
+        if (image_source != nullptr) {
+            image_source->SynchronizeMemoryFromImage(buffer, address, size);
+        }
+    }
+    void SetImageContentSource(ImageContentSource* source) { image_source = source; }
 
     /// Whether any page of the range is GPU-modified. Any thread.
     bool IsRegionGpuModified(VAddr address, u64 size) const {
@@ -245,6 +262,7 @@ private:
     Vulkan::Scheduler& scheduler;
     Vulkan::Runtime& runtime;
     ReadbackResolver& readbacks;
+    ImageContentSource* image_source = nullptr;
     u32 readback_mode;
     PageRegionTable regions;
     StreamBuffer stream_buffer;

@@ -48,7 +48,6 @@ u64 BufferCache::ReuploadedBytes() {
 
 void BufferCache::SyncBufferRange(Buffer& buffer, VAddr address, u32 size, bool is_written,
                                   bool is_texel_buffer) {
-    static_cast<void>(is_texel_buffer); // the image step comes with the texture cache's images
     if (size == 0) {
         return;
     }
@@ -104,6 +103,10 @@ void BufferCache::SyncBufferRange(Buffer& buffer, VAddr address, u32 size, bool 
     }
     if (is_written && !ranges.empty()) {
         RecordUploadCopy(buffer);
+    }
+    if (!is_written && is_texel_buffer) {
+        // After the upload: image contents replace the uploaded bytes.
+        SynchronizeMemoryFromImage(buffer, address, size);
     }
 }
 

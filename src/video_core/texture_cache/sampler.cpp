@@ -113,6 +113,35 @@ SamplerParams TranslateSampler(const AmdGpu::SamplerDescriptor& desc, u64 border
     return params;
 }
 
+vk::Sampler SamplerCache::Get(u64 key, u64 stamp, const Make& make) {
+    std::scoped_lock lock{mutex};
+    auto it = entries.find(key);
+    if (it == entries.end()) {
+        // The inserted entry is used directly: no second lookup that could miss.
+        std::unique_ptr<Sampler> sampler = make();
+        const vk::Sampler handle = *sampler->handle;
+        usage.push_back(key);
+        entries.emplace(key, Entry{std::move(sampler), std::prev(usage.end()), stamp});
+        return handle;
+    }
+    Entry& entry = it.value();
+    if (entry.stamp < stamp) {
+        entry.stamp = stamp;
+        usage.splice(usage.end(), usage, entry.usage);
+    }
+    return *entry.sampler->handle;
+}
+
+std::size_t SamplerCache::Size() const {
+    std::scoped_lock lock{mutex};
+    return entries.size();
+}
+
+std::vector<u64> SamplerCache::UsageOrder() const {
+    std::scoped_lock lock{mutex};
+    return {usage.begin(), usage.end()};
+}
+
 SamplerDeviceCaps SamplerCapsOf(const Vulkan::Instance& instance) {
     SamplerDeviceCaps caps;
     caps.anisotropy = instance.GetFeatures().samplerAnisotropy != VK_FALSE;

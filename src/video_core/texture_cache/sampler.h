@@ -8,7 +8,12 @@
 
 #include <array>
 #include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
+
+#include <tsl/robin_map.h>
 
 #include "common/types.h"
 #include "video_core/amdgpu/resource_registers.h"
@@ -62,6 +67,31 @@ public:
 
     u64 cache_word = 0; ///< the sampler map's own field
     vk::UniqueSampler handle;
+};
+
+/// The samplers made so far, by key (the rasterizer's key of an S# and its compare flag), with a
+/// usage list from the least to the most recently used. Any thread: one mutex guards the map and
+/// the list from lookup to the end of a creation.
+class SamplerCache {
+public:
+    using Make = std::function<std::unique_ptr<Sampler>()>;
+
+    /// The sampler of `key`, made by `make` and entered at the most recently used end on first
+    /// use; an entry stamped before `stamp` gets it and moves to that end.
+    vk::Sampler Get(u64 key, u64 stamp, const Make& make);
+    std::size_t Size() const;
+    /// Keys from the least to the most recently used.
+    std::vector<u64> UsageOrder() const;
+
+private:
+    struct Entry {
+        std::unique_ptr<Sampler> sampler;
+        std::list<u64>::iterator usage;
+        u64 stamp = 0;
+    };
+    mutable std::mutex mutex;
+    tsl::robin_map<u64, Entry> entries;
+    std::list<u64> usage;
 };
 
 } // namespace VideoCore

@@ -34,6 +34,7 @@
 #include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/image_view.h"
+#include "video_core/texture_cache/sampler.h"
 #include "video_core/texture_cache/tile_manager.h"
 
 namespace AmdGpu {
@@ -412,6 +413,8 @@ public:
     OwnedRecursiveMutex& LookupMutex() { return lookup_mutex; }
     const Vulkan::Instance& GetInstance() const { return instance; }
     TileManager& GetTileManager() { return tile_manager; }
+    /// The samplers bound so far.
+    SamplerCache& Samplers() { return samplers; }
     BlitHelper& GetBlitHelper() { return blit_helper; }
 
     /// The ids of page `page`'s list (empty when the page has no block). Caller holds the lock.
@@ -489,6 +492,7 @@ private:
     bool integrated = false;
     BlitHelper blit_helper;
     TileManager tile_manager;
+    SamplerCache samplers;
     /// Before the images: an image's destructor erases its views from this vector.
     Common::SlotVector<ImageView> image_views;
     Common::SlotVector<Image> images;

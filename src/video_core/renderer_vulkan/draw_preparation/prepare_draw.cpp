@@ -9,6 +9,7 @@
 #include "shader_recompiler/number_format.h"
 #include "video_core/renderer_vulkan/draw_preparation/draw_preparation.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vertex_format.h"
 
 namespace Vulkan {
 
@@ -77,12 +78,7 @@ private:
 
 // The host format of a vertex attribute, or Undefined when it has none.
 VkFormat VertexFormat(u32 data_format, u32 number_format) {
-    const u32 effective = static_cast<u32>(
-        AmdGpu::EffectiveNumberFormat(static_cast<AmdGpu::NumberFormat>(number_format),
-                                      static_cast<AmdGpu::DataFormat>(data_format)));
-    // As the pipeline cache declares vertex attributes: 7 and 8 read as 6 and 9.
-    const u32 lookup = data_format == 7 ? 6 : data_format == 8 ? 9 : data_format;
-    return static_cast<VkFormat>(LiverpoolToVK::SurfaceFormat(lookup, effective));
+    return static_cast<VkFormat>(VertexAttributeFormat(data_format, number_format));
 }
 
 void PrepareVertexInput(const AmdGpu::RegisterFile& regs, const Shader::Info& vs_info,

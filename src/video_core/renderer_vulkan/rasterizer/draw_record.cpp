@@ -107,7 +107,10 @@ std::optional<RenderState> Rasterizer::BeginDraw(const GraphicsPipeline& pipelin
         AbandonBoundResources();
         return std::nullopt;
     }
-    ResolveVertexBuffers(pipeline, prepared);
+    if (!ResolveVertexBuffers(pipeline, prepared)) {
+        AbandonBoundResources();
+        return std::nullopt;
+    }
     EmitVertexBuffers(pipeline.UsesDynamicVertexInput());
     if (indexed) {
         ResolveIndexBuffer(index_offset);
@@ -158,15 +161,6 @@ std::pair<u32, u32> Rasterizer::DrawOffsets(const GraphicsPipeline& pipeline) co
         instance_offset = user(fetch->instance_offset_sgpr);
     }
     return {vertex_offset, instance_offset};
-}
-
-void Rasterizer::ResolveVertexBuffers(const GraphicsPipeline&, const PreparedDraw*) {
-    vertex_input.bindings.clear();
-    vertex_input.attributes.clear();
-    vertex_input.buffers.clear();
-    vertex_input.offsets.clear();
-    vertex_input.sizes.clear();
-    vertex_input.strides.clear();
 }
 
 void Rasterizer::ResolveIndexBuffer(u32 index_offset) {

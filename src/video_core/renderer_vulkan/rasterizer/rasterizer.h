@@ -21,9 +21,10 @@
 // (render_targets.cpp), beginning rendering (begin_rendering.cpp) and binding a pipeline's
 // resources (resource_binding.cpp), draw filtering (draw_filter.cpp), recording draws
 // (draw_record.cpp) with their dynamic state (dynamic_state_update.cpp), and the entries
-// (draw_entry.cpp). Not built yet, left as seams: every draw takes the direct road (there is no
-// draw pipe) and direct dispatches end after their pipeline lookup; texture and sampler descriptors
-// and vertex buffers are not bound (their binding slots are numbered and stay unbound);
+// (draw_entry.cpp), with buffers (buffer_binding.cpp), images and samplers (texture_binding.cpp)
+// and vertex buffers (vertex_buffers.cpp). Not built yet, left as seams: every draw takes the
+// direct road (there is no draw pipe) and direct dispatches end after their pipeline lookup;
+// prepared draws and the constant ring's bindings are not used;
 // the frame capture never arms; the draw preparation, the constant ring, the draw pipe and the GPU
 // profiler stay null, so every entry check returns at once.
 
@@ -52,6 +53,8 @@
 #include "video_core/renderer_vulkan/rasterizer/gpu_mapped_ranges.h"
 #include "video_core/renderer_vulkan/rasterizer/pipeline_bindings.h"
 #include "video_core/renderer_vulkan/rasterizer/render_target_state.h"
+#include "video_core/renderer_vulkan/rasterizer/texture_binding.h"
+#include "video_core/texture_cache/image_memory_sync.h"
 #include "video_core/texture_cache/readback_engine.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -270,6 +273,7 @@ public:
     VideoCore::PageManager& GetPageManager() { return page_manager; }
     VideoCore::BufferCache& GetBufferCache() { return buffer_cache; }
     VideoCore::TextureCache& GetTextureCache() { return texture_cache; }
+    VideoCore::ImageMemorySync& GetImageMemorySync() { return image_memory_sync; }
     PipelineCache& GetPipelineCache() { return pipeline_cache; }
     const GpuMappedRangeSet& MappedRanges() const { return gpu_mapped_ranges; }
     /// The write-fault window in bytes (ZQ_FAULT_WINDOW; 4 KiB: none).
@@ -328,9 +332,10 @@ private:
     template <typename Command>
     void TransferImages(VideoCore::Image& src, VideoCore::Image& dst, const Command& command,
                         bool resolve);
-    /// The vertex input of the draw about to be recorded. Vertex buffers are not bound yet: the
-    /// lists stay empty, so only shaders without vertex fetches draw correctly.
-    void ResolveVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw* prepared);
+    /// The vertex input of the draw about to be recorded: descriptions (dynamic vertex input) and
+    /// the vertex buffers of the vertex stage's fetch attributes. False when the draw must be
+    /// dropped (more fetch attributes than the lists hold, warned once per pipeline).
+    bool ResolveVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw* prepared);
     /// A draw's first steps: render targets, resources, the render state, vertex and index
     /// buffers. None when the draw records nothing (its bound images are released).
     std::optional<RenderState> BeginDraw(const GraphicsPipeline& pipeline,
@@ -414,7 +419,28 @@ private:
     /// not fit the stream buffer.
     std::optional<vk::DescriptorBufferInfo> BindSharedMemory(const Shader::Info& info,
                                                              u64 alignment);
-    void BindStageImages(const Shader::Info& info);
+    /// Binds the stage's images, then its samplers; false when the views do not fit the lists
+    /// (warned once per pipeline; nothing stays marked as bound).
+    bool BindStageImages(const Shader::Info& info);
+    /// One view request of a binding call: the image (NoImage: a null view), its description,
+    /// the description record it came from (for its cached view) and whether it is written.
+    struct TextureRequest {
+        u32 image_id = NoImage;
+        VideoCore::ImageDesc desc{};
+        ImageDescriptionRecord* record = nullptr;
+        bool written = false;
+    };
+    /// The views of one image resource: `count` requests from `first`.
+    struct TextureResourceViews {
+        u32 first = 0;
+        u32 count = 0;
+        bool storage = false;
+    };
+    static constexpr u32 TextureRequestCapacity = 64;
+    /// Brings the request's image up to date, transitions it and appends its image info; false
+    /// when the bound-image list is full.
+    bool BindTextureView(TextureRequest& request);
+    void BindStageSamplers(const Shader::Info& info);
     /// Brings every resident arena range up to date with CPU writes.
     void SyncResidentMemory();
     /// Whether the dispatch has 64 threads per group in x and the stage exactly two buffers and
@@ -433,6 +459,8 @@ private:
     ProtectionLift protection_lift;
     VideoCore::BufferCache buffer_cache;
     VideoCore::TextureCache texture_cache;
+    /// The buffer cache's image step for texel buffers.
+    VideoCore::ImageMemorySync image_memory_sync{runtime, texture_cache, buffer_cache};
     AmdGpu::Liverpool* liverpool;
     GpuMappedRangeSet gpu_mapped_ranges;
     PipelineCache pipeline_cache;
@@ -472,6 +500,13 @@ private:
     std::set<std::pair<u64, u32>> clamp_warned;
     /// Shaders whose emulated shared memory was reported as too large.
     std::unordered_set<u64> shared_memory_warned;
+    /// The pipeline being bound (its key in over-limit warnings).
+    const void* binding_pipeline_key = nullptr;
+    /// Texture binding calls so far (image-description records in use carry the current one).
+    u64 texture_bind_counter = 0;
+    std::unique_ptr<ImageDescriptionCache> description_cache =
+        std::make_unique<ImageDescriptionCache>();
+    boost::container::static_vector<TextureRequest, TextureRequestCapacity> texture_requests;
     /// Pipelines already reported as past the per-pipeline limits.
     std::unordered_set<const void*> over_limit_warned;
 };

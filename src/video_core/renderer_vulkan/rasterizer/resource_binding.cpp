@@ -97,6 +97,7 @@ bool Rasterizer::BindStageResources(const StageInfos& stages, bool is_compute,
         }
     }
 
+    binding_pipeline_key = pipeline_key;
     bindings.write_count = 0;
     bindings.writes.clear();
     bindings.buffer_infos.clear();
@@ -130,7 +131,9 @@ bool Rasterizer::BindStageResources(const StageInfos& stages, bool is_compute,
         if (!BindStageBuffers(*info)) {
             return false;
         }
-        BindStageImages(*info);
+        if (!BindStageImages(*info)) {
+            return false;
+        }
         uses_dma = uses_dma || info->uses_dma;
     }
     if (uses_dma) {
@@ -194,12 +197,6 @@ void Rasterizer::PushUserData(const Shader::Info& info) {
         bindings.push_data.ud_regs[binding_counters.user_data_count++] =
             user_data != nullptr ? user_data[bit] : 0;
     }
-}
-
-void Rasterizer::BindStageImages(const Shader::Info& info) {
-    // As for buffers: numbered, not yet written.
-    binding_counters.descriptor_binding +=
-        static_cast<u32>(info.images.size() + info.samplers.size());
 }
 
 void Rasterizer::SyncResidentMemory() {

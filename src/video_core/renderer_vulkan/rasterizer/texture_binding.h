@@ -1,0 +1,113 @@
+#pragma once
+
+// The pieces of texture and sampler binding that need no device: texture-descriptor (T#)
+// validation and hashing, the set-associative cache of image descriptions built from T#s, and the
+// sampler-descriptor (S#) patches and keys. The rasterizer's BindStageImages uses them
+// (texture_binding.cpp).
+
+#include <array>
+#include <memory>
+
+#include <boost/container/static_vector.hpp>
+
+#include "common/types.h"
+#include "video_core/amdgpu/resource_registers.h"
+#include "video_core/renderer_vulkan/rasterizer/render_target_state.h"
+#include "video_core/texture_cache/image_info.h"
+#include "video_core/texture_cache/image_view.h"
+
+namespace Shader {
+struct ImageResource;
+enum class SharpPattern : u8;
+} // namespace Shader
+
+namespace Vulkan {
+
+/// A T#'s formats after the normalisation that precedes validation and the host-format lookup.
+struct TextureFormats {
+    u32 data_format = 0;
+    u32 number_format = 0;
+};
+TextureFormats NormalizedTextureFormats(const AmdGpu::ImageDescriptor& sharp);
+
+/// Whether a T# may be bound: a non-zero address below 2^40, a raw data format other than 0, a
+/// normalised data format with a host format and a size (not 15, 23 to 31 or above 41) and a
+/// normalised number format other than 8, 14 and 15.
+bool IsBindableTextureSharp(const AmdGpu::ImageDescriptor& sharp);
+
+/// How an image resource binds: depth x 2 + array x 4 + written.
+u32 ImageKeyFlags(const Shader::ImageResource& resource);
+
+/// The 64-bit hash of a T# and its key flags that picks its image-description set.
+u64 TextureSharpHash(const std::array<u32, 8>& sharp, u32 key_flags);
+
+/// The image and view a T# describes for a resource with `key_flags`. The view's base level is
+/// kept inside the image's levels (a base level above the last level would name levels the image
+/// does not have).
+struct ImageDescription {
+    VideoCore::ImageInfo info;
+    VideoCore::ImageViewInfo view;
+};
+ImageDescription DescribeTexture(const AmdGpu::ImageDescriptor& sharp, u32 key_flags);
+
+/// One cached image description: the T# and key flags it was built from, the description, and
+/// the image (with the description it was found with) while the texture cache's generation stays.
+struct ImageDescriptionRecord {
+    std::array<u32, 8> key{};
+    u32 key_flags = 0;
+    ImageDescription built{};
+    u64 generation = ~u64{0};
+    u32 image_id = NoImage;
+    ImageDescription stored{};
+    u64 bind_stamp = 0;
+    u64 use_stamp = 0;
+    /// The view last used for this record.
+    u32 view_image_id = NoImage;
+    u64 view_image_handle = 0;
+    u32 view_id = NoImage;
+    bool valid = false;
+
+    void ForgetView() {
+        view_image_id = NoImage;
+        view_image_handle = 0;
+        view_id = NoImage;
+    }
+};
+
+/// 2048 sets of 2 records, plus overflow records for one binding call when both records of a set
+/// serve earlier images of the same call.
+class ImageDescriptionCache {
+public:
+    static constexpr u32 Sets = 2048;
+    static constexpr u32 Ways = 2;
+    static constexpr u32 OverflowRecords = 64;
+    /// Disabled-optimisations bit: every lookup rebuilds.
+    static constexpr u64 NoRecordHitsBit = 0x20;
+
+    ImageDescriptionCache();
+
+    /// Starts a binding call: the overflow records are released.
+    void BeginCall() { overflow.clear(); }
+    /// The record of (T#, key flags): a hit, or a rebuilt victim that no earlier image of the call
+    /// (bind stamp `bind_counter`) uses. Null only when the call has used every overflow record.
+    ImageDescriptionRecord* Lookup(const std::array<u32, 8>& sharp, u32 key_flags, u64 hash,
+                                   u64 bind_counter);
+
+    u64 Rebuilds() const { return rebuilds; }
+
+private:
+    std::unique_ptr<std::array<ImageDescriptionRecord, Sets * Ways>> records;
+    boost::container::static_vector<ImageDescriptionRecord, OverflowRecords> overflow;
+    u64 use_counter = 0;
+    u64 rebuilds = 0;
+};
+
+/// An S# patched as the shader translator asked for `pattern` (`image_dword3`: dword 3 of the T#
+/// the sampler is used with, for the single-level anisotropy patch).
+std::array<u32, 4> PatchSamplerSharp(std::array<u32, 4> sharp, Shader::SharpPattern pattern,
+                                     u32 image_dword3);
+
+/// The sampler cache's key of an S# and its compare flag.
+u64 SamplerKey(const std::array<u32, 4>& sharp, bool compare);
+
+} // namespace Vulkan

@@ -1,0 +1,336 @@
+// Binding a stage's images and samplers: T# validation, hashing and image descriptions (with the
+// description cache's records), S# patches and keys without a device; on lavapipe, null views for
+// rejected T#s, per-level views, binding numbers over images and samplers, sampler reuse and the
+// layouts of an image bound twice.
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "shader_recompiler/info.h"
+#include "video_core/renderer_vulkan/rasterizer/draw_rig.h"
+#include "video_core/renderer_vulkan/rasterizer/texture_binding.h"
+#include "video_core/texture_cache/sampler.h"
+
+namespace TextureBindingTest {
+
+using namespace DrawRigTest;
+using Shader::SwStage;
+
+constexpr u64 TextureAddress = GuestBase + (2ull << 20);
+
+/// A linear 2D T# of `size` x `size` at `address` (dword 3: identity selects, tile index 8,
+/// levels `base`..`last`, type `type`).
+std::array<u32, 8> Sharp(u64 address, u32 data_format = 10, u32 number_format = 0, u32 size = 64,
+                         u32 base = 0, u32 last = 0, u32 type = 9, u32 depth_field = 0) {
+    const u64 base_field = address >> 8;
+    return {static_cast<u32>(base_field),
+            static_cast<u32>(base_field >> 32) | (data_format << 20) | (number_format << 26),
+            (size - 1) | ((size - 1) << 14),
+            0xFACu | (base << 12) | (last << 16) | (8u << 20) | (type << 28),
+            depth_field | ((size - 1) << 13),
+            0,
+            0,
+            0};
+}
+
+Shader::ImageResource Image(const std::array<u32, 8>& sharp, bool written = false) {
+    Shader::ImageResource image{};
+    image.sharp.constants = sharp;
+    image.is_written = written ? 1 : 0;
+    return image;
+}
+
+Shader::SamplerResource SamplerOf(const std::array<u32, 4>& sharp, bool compare = false) {
+    Shader::SamplerResource sampler{};
+    sampler.sharp.constants = sharp;
+    sampler.is_depth = compare ? 1 : 0;
+    return sampler;
+}
+
+u32 CountOf(const std::string& text, const std::string& what) {
+    u32 count = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        count += 1;
+    }
+    return count;
+}
+
+TEST(TextureBindingTest, ValidationAndNormalisation) {
+    struct Case {
+        const char* name;
+        std::array<u32, 8> sharp;
+        bool bindable;
+    };
+    std::array<u32, 8> top = Sharp(0);
+    top[0] = 0;
+    top[1] |= 1u << 0; // address 2^40: base field 2^32
+    std::array<u32, 8> below_top = Sharp((u64{1} << 40) - 256);
+    const std::vector<Case> cases{
+        {"plain", Sharp(TextureAddress), true},
+        {"address 0", Sharp(0), false},
+        {"address 2^40", top, false},
+        {"address 2^40 - 256", below_top, true},
+        {"data format 0", Sharp(TextureAddress, 0), false},
+        {"data format 15", Sharp(TextureAddress, 15), false},
+        {"data format 23", Sharp(TextureAddress, 23), false},
+        {"data format 31", Sharp(TextureAddress, 31), false},
+        {"data format 41", Sharp(TextureAddress, 41), true},
+        {"data format 42", Sharp(TextureAddress, 42), false},
+        {"data format 44", Sharp(TextureAddress, 44), false},
+        {"data format 63", Sharp(TextureAddress, 63), false},
+        {"number format 8", Sharp(TextureAddress, 10, 8), false},
+        {"number format 14", Sharp(TextureAddress, 10, 14), false},
+        {"number format 15", Sharp(TextureAddress, 10, 15), false},
+        {"number format 9 (srgb)", Sharp(TextureAddress, 10, 9), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Vulkan::IsBindableTextureSharp(AmdGpu::ImageDescriptor{c.sharp}), c.bindable)
+            << c.name;
+    }
+    struct FormatCase {
+        u32 df, nf, want_df, want_nf;
+    };
+    for (const FormatCase& c : std::vector<FormatCase>{{8, 2, 9, 4},
+                                                       {7, 3, 6, 5},
+                                                       {18, 6, 17, 5},
+                                                       {10, 10, 10, 0},
+                                                       {4, 0, 4, 4},
+                                                       {1, 7, 1, 4},
+                                                       {38, 9, 38, 0},
+                                                       {10, 9, 10, 9}}) {
+        const Vulkan::TextureFormats got =
+            Vulkan::NormalizedTextureFormats(AmdGpu::ImageDescriptor{Sharp(1 << 8, c.df, c.nf)});
+        EXPECT_EQ(got.data_format, c.want_df) << c.df << "/" << c.nf;
+        EXPECT_EQ(got.number_format, c.want_nf) << c.df << "/" << c.nf;
+    }
+}
+
+TEST(TextureBindingTest, DescriptionsFromDescriptors) {
+    using Vulkan::DescribeTexture;
+    // Base level 3 above last level 1: one level, kept inside the image's two levels.
+    const Vulkan::ImageDescription high =
+        DescribeTexture({Sharp(TextureAddress, 10, 0, 64, 3, 1)}, 0);
+    EXPECT_EQ(high.info.levels, 2u);
+    EXPECT_EQ(high.view.level_count, 1u);
+    EXPECT_EQ(high.view.base_level, 1u);
+
+    // Two cubes: 12 layers, a 2D-array view of all of them.
+    std::array<u32, 8> cube = Sharp(TextureAddress, 10, 0, 64, 0, 0, 11, 1);
+    cube[5] = 11u << 13; // last array slice 11
+    const Vulkan::ImageDescription cubes = DescribeTexture({cube}, 0);
+    EXPECT_EQ(cubes.info.layers, 12u);
+    EXPECT_EQ(cubes.view.type, VideoCore::ViewType2DArray);
+    EXPECT_EQ(cubes.view.layer_count, 12u);
+    cube[3] |= 1u << 25; // padded: 16 layers
+    cube[5] = 15u << 13;
+    EXPECT_EQ(DescribeTexture({cube}, 0).info.layers, 16u);
+    EXPECT_EQ(DescribeTexture({cube}, 0).view.layer_count, 16u);
+
+    // A 2D array sampled without array use: a 2D view of one layer at min(BA, D).
+    std::array<u32, 8> array = Sharp(TextureAddress, 10, 0, 64, 0, 0, 13, 3);
+    array[5] = 7; // base array slice 7, beyond depth field 3
+    const Vulkan::ImageDescription flat = DescribeTexture({array}, 0);
+    EXPECT_EQ(flat.view.type, VideoCore::ViewType2D);
+    EXPECT_EQ(flat.view.layer_count, 1u);
+    EXPECT_EQ(flat.view.base_layer, 3u);
+
+    // MSAA with log2 samples 2: 4 samples, one level.
+    const Vulkan::ImageDescription msaa =
+        DescribeTexture({Sharp(TextureAddress, 10, 0, 64, 0, 2, 14)}, 0);
+    EXPECT_EQ(msaa.info.num_samples, 4u);
+    EXPECT_EQ(msaa.info.levels, 1u);
+    EXPECT_EQ(msaa.view.level_count, 1u);
+
+    // A one-channel format whose x select is alpha reads red.
+    std::array<u32, 8> alpha = Sharp(TextureAddress, 1);
+    alpha[3] = (alpha[3] & ~7u) | 7u;
+    EXPECT_EQ(DescribeTexture({alpha}, 0).view.mapping.r, vk::ComponentSwizzle::eR);
+
+    // The recompiler's reading of a cube resource: depth field 0 becomes 5, the type 13.
+    Shader::Info info{};
+    Shader::ImageResource cube_resource = Image(Sharp(TextureAddress, 10, 0, 64, 0, 0, 11, 0));
+    cube_resource.pattern = Shader::SharpPattern::CubeAsArray;
+    const std::array<u32, 8> read = Shader::ReadImageSharp(info, cube_resource);
+    EXPECT_EQ(read[4] & 0x1FFF, 5u);
+    EXPECT_EQ(read[3] >> 28, 13u);
+}
+
+TEST(TextureBindingTest, DescriptionRecordsAreKeyedByTheFlagsAndKeptForTheirCall) {
+    Vulkan::ImageDescriptionCache cache;
+    const std::array<u32, 8> sharp = Sharp(TextureAddress);
+    const u64 hash = Vulkan::TextureSharpHash(sharp, 0);
+    Vulkan::ImageDescriptionRecord* read = cache.Lookup(sharp, 0, hash, 1);
+    Vulkan::ImageDescriptionRecord* written = cache.Lookup(sharp, 1, hash, 1);
+    ASSERT_NE(read, nullptr);
+    ASSERT_NE(written, nullptr);
+    EXPECT_NE(read, written);
+    EXPECT_EQ(cache.Rebuilds(), 2u);
+    EXPECT_TRUE(written->built.view.writable);
+    EXPECT_EQ(cache.Lookup(sharp, 0, hash, 1), read); // a hit
+    EXPECT_EQ(cache.Rebuilds(), 2u);
+
+    // Three descriptors forced into one set during one call: both records are stamped with the
+    // call, so the third takes an overflow record instead of replacing them.
+    cache.BeginCall();
+    std::array<u32, 8> a = Sharp(TextureAddress + 0x100);
+    std::array<u32, 8> b = Sharp(TextureAddress + 0x200);
+    std::array<u32, 8> c = Sharp(TextureAddress + 0x300);
+    Vulkan::ImageDescriptionRecord* ra = cache.Lookup(a, 0, 5, 2);
+    ra->bind_stamp = 2;
+    Vulkan::ImageDescriptionRecord* rb = cache.Lookup(b, 0, 5, 2);
+    rb->bind_stamp = 2;
+    Vulkan::ImageDescriptionRecord* rc = cache.Lookup(c, 0, 5, 2);
+    ASSERT_NE(rc, nullptr);
+    EXPECT_NE(rc, ra);
+    EXPECT_NE(rc, rb);
+    EXPECT_EQ(ra->key, a);
+    EXPECT_EQ(rb->key, b);
+    // In the next call the older record of the set is replaced again.
+    cache.BeginCall();
+    Vulkan::ImageDescriptionRecord* again = cache.Lookup(c, 0, 5, 3);
+    EXPECT_EQ(again, ra);
+}
+
+TEST(TextureBindingTest, SamplerPatchesAndKeys) {
+    using Shader::SharpPattern;
+    struct Case {
+        const char* name;
+        SharpPattern pattern;
+        u32 word0;
+        u32 image_dword3;
+        u32 want;
+    };
+    const u32 clamps = 7 | 7 << 3 | 7 << 6;
+    const u32 aniso = 4u << 9;
+    const u32 threshold = 5u << 16;
+    for (const Case& c : std::vector<Case>{
+             {"clamp last texel", SharpPattern::SamplerClampLastTexel, clamps, 0, 2 | 2 << 3},
+             {"clear clamps", SharpPattern::SamplerClearClamp, clamps | aniso, 0, aniso},
+             {"one level: no anisotropy", SharpPattern::DisableAnisoLod0, clamps | aniso, 0,
+              clamps},
+             {"last level 3: unchanged", SharpPattern::DisableAnisoLod0, clamps | aniso, 3u << 16,
+              clamps | aniso},
+             {"base level 1: unchanged", SharpPattern::DisableAnisoLod0, aniso, 1u << 12, aniso},
+             {"clear anisotropy", SharpPattern::SamplerClearAniso, clamps | aniso | threshold, 0,
+              clamps},
+             {"none", SharpPattern::None, clamps | aniso, 0, clamps | aniso}}) {
+        const std::array<u32, 4> patched =
+            Vulkan::PatchSamplerSharp({c.word0, 0x11, 0x22, 0x33}, c.pattern, c.image_dword3);
+        EXPECT_EQ(patched[0], c.want) << c.name;
+        EXPECT_EQ(patched[1], 0x11u) << c.name;
+    }
+    const std::array<u32, 4> sharp{1, 2, 3, 4};
+    EXPECT_NE(Vulkan::SamplerKey(sharp, false), Vulkan::SamplerKey(sharp, true));
+    EXPECT_EQ(Vulkan::SamplerKey(sharp, true), Vulkan::SamplerKey(sharp, true));
+}
+
+TEST(TextureBindingTest, StageImagesAndSamplersBindInOrder) {
+    DrawRig rig;
+    auto& r = rig.R();
+    Shader::Info fs{};
+    fs.stage = Shader::HwStage::Fragment;
+    fs.buffers.push_back({});                          // one empty buffer slot first: binding 0
+    fs.images.push_back(Image(Sharp(0)));              // rejected: binding 1
+    fs.images.push_back(Image(Sharp(TextureAddress))); // binding 2
+    Shader::ImageResource levels = Image(Sharp(TextureAddress + (1 << 20), 10, 0, 64, 2, 5));
+    levels.mip_kind = 1;
+    fs.images.push_back(levels); // bindings 3 to 6
+    Shader::ImageResource depth = Image(Sharp(TextureAddress, 10));
+    depth.is_depth = 1;
+    fs.images.push_back(depth); // format 10 as depth: the null depth descriptor, binding 7
+    fs.samplers.push_back(SamplerOf({0, 0, 0, 0}));       // binding 8
+    fs.samplers.push_back(SamplerOf({0, 0, 0, 0}, true)); // binding 9
+    Vulkan::StageInfos stages{};
+    stages[static_cast<u32>(SwStage::Fragment)] = &fs;
+
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(r.BindStageResources(stages, false, &stages));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CountOf(log, "Rejecting invalid T# address=0x0"), 2u) << log;
+    EXPECT_EQ(CountOf(log, "data_format=4, num_format=7"), 1u) << log; // the null depth T#
+
+    const Vulkan::PipelineBindings& b = r.Bindings();
+    ASSERT_EQ(b.write_count, 7u);
+    const std::vector<std::tuple<u32, u32, vk::DescriptorType>> expected{
+        {0, 1, vk::DescriptorType::eStorageBuffer}, {1, 1, vk::DescriptorType::eSampledImage},
+        {2, 1, vk::DescriptorType::eSampledImage},  {3, 4, vk::DescriptorType::eSampledImage},
+        {7, 1, vk::DescriptorType::eSampledImage},  {8, 1, vk::DescriptorType::eSampler},
+        {9, 1, vk::DescriptorType::eSampler}};
+    for (u32 i = 0; i < expected.size(); ++i) {
+        const auto& [binding, count, type] = expected[i];
+        EXPECT_EQ(b.writes[i].dstBinding, binding) << i;
+        EXPECT_EQ(b.writes[i].descriptorCount, count) << i;
+        EXPECT_EQ(b.writes[i].descriptorType, type) << i;
+    }
+    ASSERT_EQ(b.image_infos.size(), 9u);
+    EXPECT_EQ(b.writes[1].pImageInfo->imageView, vk::ImageView{});
+    EXPECT_NE(b.writes[2].pImageInfo->imageView, vk::ImageView{});
+    EXPECT_EQ(b.writes[2].pImageInfo->imageLayout, vk::ImageLayout::eShaderReadOnlyOptimal);
+    for (u32 level = 0; level < 4; ++level) {
+        EXPECT_NE(b.writes[3].pImageInfo[level].imageView, vk::ImageView{}) << level;
+    }
+    EXPECT_EQ(b.writes[4].pImageInfo->imageView, vk::ImageView{});
+    EXPECT_NE(b.writes[5].pImageInfo->sampler, b.writes[6].pImageInfo->sampler);
+    EXPECT_EQ(b.bound_images.size(), 5u); // one image, four level views of the other
+    r.CommitResourceAccesses(false);
+
+    // Bound again: the same samplers, no new ones.
+    const std::size_t samplers = r.GetTextureCache().Samplers().Size();
+    ASSERT_TRUE(r.BindStageResources(stages, false, &stages));
+    EXPECT_EQ(r.GetTextureCache().Samplers().Size(), samplers);
+    r.CommitResourceAccesses(false);
+}
+
+TEST(TextureBindingTest, AnImageBoundAgainWithAWriteIsMadeGeneral) {
+    DrawRig rig;
+    auto& r = rig.R();
+    Shader::Info cs{};
+    cs.stage = Shader::HwStage::Compute;
+    cs.images.push_back(Image(Sharp(TextureAddress)));
+    cs.images.push_back(Image(Sharp(TextureAddress), true));
+    Vulkan::StageInfos stages{};
+    stages[static_cast<u32>(SwStage::Compute)] = &cs;
+    ASSERT_TRUE(r.BindStageResources(stages, true, &cs));
+    const Vulkan::PipelineBindings& b = r.Bindings();
+    ASSERT_EQ(b.bound_images.size(), 2u);
+    EXPECT_EQ(b.bound_images[0], b.bound_images[1]);
+    VideoCore::Image& image = rig.Image(b.bound_images[0]);
+    EXPECT_NE(image.binding_flags & VideoCore::BoundWithWrite, 0);
+    EXPECT_EQ(b.writes[0].descriptorType, vk::DescriptorType::eSampledImage);
+    EXPECT_EQ(b.writes[1].descriptorType, vk::DescriptorType::eStorageImage);
+    EXPECT_EQ(b.image_infos[0].imageLayout, vk::ImageLayout::eGeneral);
+    EXPECT_EQ(b.image_infos[1].imageLayout, vk::ImageLayout::eGeneral);
+    r.CommitResourceAccesses(true);
+    EXPECT_EQ(image.binding_flags, 0);
+}
+
+TEST(TextureBindingTest, ViewsPastTheListsDropTheWorkWithOneWarning) {
+    DrawRig rig;
+    auto& r = rig.R();
+    Shader::Info fs{};
+    fs.stage = Shader::HwStage::Fragment;
+    // Nine resources of 8 level views each: 72 views.
+    for (u32 i = 0; i < 9; ++i) {
+        Shader::ImageResource levels =
+            Image(Sharp(TextureAddress + (u64{i} << 20), 10, 0, 128, 0, 7));
+        levels.mip_kind = 1;
+        fs.images.push_back(levels);
+    }
+    Vulkan::StageInfos stages{};
+    stages[static_cast<u32>(SwStage::Fragment)] = &fs;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(r.BindStageResources(stages, false, &stages));
+    EXPECT_FALSE(r.BindStageResources(stages, false, &stages));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(CountOf(log, "past the per-pipeline lists"), 1u) << log;
+    // Nothing stays marked as bound.
+    for (u32 id : r.Bindings().bound_images) {
+        EXPECT_EQ(rig.Image(id).binding_flags, 0);
+    }
+    r.CommitResourceAccesses(false);
+}
+
+} // namespace TextureBindingTest
