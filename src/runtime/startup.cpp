@@ -30,7 +30,9 @@
 #include "runtime/patch_file.h"
 #include "runtime/patches/button_icons.h"
 #include "runtime/patches/difficulty_unlock.h"
+#include "runtime/patches/exit_game.h"
 #include "runtime/patches/game_patching.h"
+#include "runtime/patches/mouse_cursor.h"
 #include "runtime/patches/options_rows.h"
 #include "runtime/patches/render_settings.h"
 #include "runtime/patches/text_fit.h"
@@ -134,8 +136,8 @@ void ApplyBuiltInPatches(const CommandLine& line, const BootFile& boot) {
         Patches::InstallSpeechBubbleHook(image);
     }
     // Fifth, with the GPU layer: the PC options rows, then the Exit Game entry.
-    if (gpu && supported) {
-        Patches::InstallOptionsRows(image);
+    if (gpu && supported && Patches::InstallOptionsRows(image)) {
+        Patches::InstallExitGameMenu(image);
     }
     // Sixth: the text language.
     if (supported) {
@@ -148,6 +150,9 @@ void ApplyBuiltInPatches(const CommandLine& line, const BootFile& boot) {
     // Eighth, for any game: the object watch, when ZQ_RE_WATCH asks for it.
     StartObjectWatch(reinterpret_cast<VAddr>(image.base));
     // Ninth: mouse control of the battle-map cursor.
+    if (supported) {
+        Patches::InstallMouseCursorPatch(image);
+    }
 }
 
 u32 ProcessSdkVersion(const BootFile& boot) {

@@ -78,17 +78,20 @@ void AddFloats(std::vector<Site>& sites, Build build, const std::string& name, u
     Add(sites, name, offset, run);
 }
 
-// Records its arguments and the text scale into TextCallRecord, returns 42.
+// Records its arguments and the text scale into TextCallRecord, returns 42. Its prologue is the
+// one the Exit Game patch verifies.
 void AddTextFunction(std::vector<Site>& sites, Build build) {
     RunWriter run(build, 0x2C590);
-    run.Bytes({0x48, 0x89, 0x3D}).RelTo(TextCallRecord);     // mov [rec], rdi
-    run.Bytes({0x48, 0x89, 0x35}).RelTo(TextCallRecord + 8); // mov [rec+8], rsi
-    run.Bytes({0x8B, 0x87, 0x64, 0x01, 0x00, 0x00});         // mov eax, [rdi+356]
-    run.Bytes({0x89, 0x05}).RelTo(TextCallRecord + 16);      // mov [rec+16], eax
-    run.Bytes({0x8B, 0x87, 0x68, 0x01, 0x00, 0x00});         // mov eax, [rdi+360]
-    run.Bytes({0x89, 0x05}).RelTo(TextCallRecord + 20);      // mov [rec+20], eax
-    run.Bytes({0xFF, 0x05}).RelTo(TextCallRecord + 24);      // inc dword [rec+24]
-    run.Bytes({0xB8, 0x2A, 0x00, 0x00, 0x00, 0xC3});         // mov eax, 42; ret
+    run.Bytes({0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x41, 0x54, 0x53}); // push ...
+    run.Bytes({0x48, 0x89, 0x3D}).RelTo(TextCallRecord);                           // mov [rec], rdi
+    run.Bytes({0x48, 0x89, 0x35}).RelTo(TextCallRecord + 8);           // mov [rec+8], rsi
+    run.Bytes({0x8B, 0x87, 0x64, 0x01, 0x00, 0x00});                   // mov eax, [rdi+356]
+    run.Bytes({0x89, 0x05}).RelTo(TextCallRecord + 16);                // mov [rec+16], eax
+    run.Bytes({0x8B, 0x87, 0x68, 0x01, 0x00, 0x00});                   // mov eax, [rdi+360]
+    run.Bytes({0x89, 0x05}).RelTo(TextCallRecord + 20);                // mov [rec+20], eax
+    run.Bytes({0xFF, 0x05}).RelTo(TextCallRecord + 24);                // inc dword [rec+24]
+    run.Bytes({0xB8, 0x2A, 0x00, 0x00, 0x00});                         // mov eax, 42
+    run.Bytes({0x5B, 0x41, 0x5C, 0x41, 0x5E, 0x41, 0x5F, 0x5D, 0xC3}); // pop ...; ret
     Add(sites, "text-function", 0x2C590, run);
 }
 
@@ -209,6 +212,134 @@ void AddOptionsCode(std::vector<Site>& sites, Build build) {
     AddHexRun(sites, build, "difficulty-flags", 0x5ADECF, "4408F80FB6C083E00183C804", 0);
 }
 
+// A game function with its verified first bytes, then a body that records its first three
+// arguments and counts its calls (a GameCall at GameCallRecord(index)), then `tail` (the rest of
+// the function: its pops and ret).
+void AddRecordingFunction(std::vector<Site>& sites, Build build, const std::string& name,
+                          u32 offset, u32 index, std::initializer_list<u8> prologue,
+                          std::initializer_list<u8> tail,
+                          std::initializer_list<u8> before_tail = {}) {
+    RunWriter run(build, offset);
+    run.Bytes(prologue);
+    const std::size_t prologue_end = run.Size();
+    const u32 record = GameCallRecord(index);
+    run.Bytes({0x48, 0x89, 0x3D}).RelTo(record + 8);  // mov [rec+8], rdi
+    run.Bytes({0x48, 0x89, 0x35}).RelTo(record + 16); // mov [rec+16], rsi
+    run.Bytes({0x48, 0x89, 0x15}).RelTo(record + 24); // mov [rec+24], rdx
+    run.Bytes({0xFF, 0x05}).RelTo(record);            // inc dword [rec]
+    run.Bytes(before_tail);
+    run.Bytes(tail);
+    Add(sites, name, offset, run, prologue_end - 1);
+}
+
+// The Exit Game patch's game functions, title menu and System-menu code.
+void AddExitGameCode(std::vector<Site>& sites, Build build) {
+    // Allocation: an anonymous mapping of the asked size (zeroed).
+    AddRecordingFunction(sites, build, "exit-allocate", 0x9760, ExitAllocate,
+                         {0x55, 0x48, 0x89, 0xE5, 0x53, 0x50}, {0x59, 0x5B, 0x5D, 0xC3},
+                         {0x48, 0x89, 0xFE,                         // mov rsi, rdi
+                          0x31, 0xFF,                               // xor edi, edi
+                          0xBA, 0x03, 0x00, 0x00, 0x00,             // mov edx, 3
+                          0x41, 0xBA, 0x22, 0x00, 0x00, 0x00,       // mov r10d, 0x22
+                          0x49, 0xC7, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF, // mov r8, -1
+                          0x45, 0x31, 0xC9,                         // xor r9d, r9d
+                          0xB8, 0x09, 0x00, 0x00, 0x00,             // mov eax, 9
+                          0x0F, 0x05});                             // syscall
+    AddRecordingFunction(sites, build, "exit-construct", 0x9ED290, ExitConstruct,
+                         {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x53},
+                         {0x5B, 0x41, 0x5E, 0x41, 0x5F, 0x5D, 0xC3});
+    AddRecordingFunction(sites, build, "exit-prepare", 0x9E9900, ExitPrepare,
+                         {0x41, 0x56, 0x53, 0x4C, 0x8B, 0xB7, 0xB0, 0x00, 0x00, 0x00},
+                         {0x5B, 0x41, 0x5E, 0xC3});
+    AddRecordingFunction(sites, build, "exit-add-to-list", 0x9EBCB0, ExitAddToList,
+                         {0x55, 0x48, 0x89, 0xE5, 0x41, 0x56, 0x53},
+                         {0x5B, 0x41, 0x5E, 0x5D, 0xC3});
+    // (target, 0, source): the source's u32 into the target, the 0 at target + 0x24.
+    AddHexRun(sites, build, "exit-style", 0x4C0, "C5F96E02897724C5F97E07C3", 5);
+    AddRecordingFunction(sites, build, "exit-show-label", 0x33030, ExitShowLabel,
+                         {0x55, 0x48, 0x89, 0xE5, 0x53, 0x50}, {0x59, 0x5B, 0x5D, 0xC3});
+    AddRecordingFunction(sites, build, "exit-activate-label", 0x280A50, ExitActivateLabel,
+                         {0x55, 0x48, 0x89, 0xE5, 0x41, 0x56, 0x53},
+                         {0x5B, 0x41, 0x5E, 0x5D, 0xC3});
+    AddHexRun(sites, build, "exit-mark-label", 0x32FC0, "808FD800000040C3", 6);
+    AddRecordingFunction(sites, build, "exit-message-text", 0x280DB0, ExitMessageText,
+                         {0x48, 0x8B, 0x4F, 0x40}, {0xC3});
+    AddRecordingFunction(sites, build, "exit-leave-title", 0x5C9D00, ExitLeaveTitle,
+                         {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56},
+                         {0x41, 0x5E, 0x41, 0x5F, 0x5D, 0xC3});
+    const struct {
+        const char* name;
+        u32 offset;
+        u32 index;
+    } hooked[] = {{"exit-title-menu", 0xA455B0, ExitTitleMenu},
+                  {"exit-title-destroy", 0xA432F0, ExitTitleDestroy},
+                  {"exit-system-a", 0x7827D0, ExitSystemA},
+                  {"exit-system-b", 0x7DE9E0, ExitSystemB}};
+    for (const auto& h : hooked) {
+        AddRecordingFunction(sites, build, h.name, h.offset, h.index,
+                             {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57}, {0x41, 0x5F, 0x5D, 0xC3});
+    }
+    AddHexRun(sites, build, "exit-title-choice", 0xA4265D, "498D85205B00004839C10F85AEF9FFFF");
+    AddHexRun(sites, build, "exit-style-data", 0xA4A720, "EFBEADDE");
+    {
+        RunWriter run(build, 0x21D7500);
+        run.U64(MenuFlagsObject);
+        Add(sites, "exit-menu-global", 0x21D7500, run, 0);
+    }
+    const u32 menus[2][5] = {{0x77F44F, 0x77EC06, 0x7806BC, 0x7806C4, 0x7806ED},
+                             {0x7DCCD4, 0x7DC30D, 0x7DC905, 0x7DC90A, 0x7DCEB4}};
+    for (int m = 0; m < 2; ++m) {
+        const auto [a, b, c, d, e] = menus[m];
+        const std::string menu = "exit-menu" + std::to_string(m);
+        {
+            // The cursor's item: movzx esi, word [rax+rcx+0x3600]; then on to e.
+            RunWriter run(build, a);
+            run.Bytes({0x0F, 0xB7, 0xB4, 0x08, 0x00, 0x36, 0x00, 0x00, 0xE9});
+            run.RelTo(PlacedOffset(build, e));
+            Add(sites, menu + "-a", a, run, 7);
+        }
+        {
+            // The description: mov esi, 0x376; mov edi, 0x10C0; add esi, [rbx+0x788];
+            // add rdi, [r14+0x100]; call the message-text function; ret.
+            RunWriter run(build, b);
+            run.Bytes({0xBE, 0x76, 0x03, 0x00, 0x00, 0xBF, 0xC0, 0x10, 0x00, 0x00, 0x03, 0xB3,
+                       0x88, 0x07, 0x00, 0x00, 0x49, 0x03, 0xBE, 0x00, 0x01, 0x00, 0x00, 0xE8});
+            run.RelTo(PlacedOffset(build, 0x280DB0));
+            run.Bytes({0xC3});
+            Add(sites, menu + "-b", b, run, 27);
+        }
+        {
+            // The question: mov esi, 0x2DC; (a 3-byte no-op in the first menu); call; ret.
+            RunWriter run(build, c);
+            run.Bytes({0xBE, 0xDC, 0x02, 0x00, 0x00});
+            if (d - c == 8) {
+                run.Bytes({0x0F, 0x1F, 0x00});
+            }
+            run.Bytes({0xE8}).RelTo(PlacedOffset(build, 0x280DB0));
+            run.Bytes({0xC3});
+            Add(sites, menu + "-c", c, run, d - c + 4);
+        }
+        {
+            // The choice: mov rax, [rip + global]; mov byte [rax+0x142], 1; ret.
+            RunWriter run(build, e);
+            run.Bytes({0x48, 0x8B, 0x05}).RelTo(PlacedOffset(build, 0x21D7500));
+            run.Bytes({0xC6, 0x80, 0x42, 0x01, 0x00, 0x00, 0x01, 0xC3});
+            Add(sites, menu + "-e", e, run, 6);
+        }
+    }
+    {
+        // The exit run's entry: an item marked as the Exit item under the cursor, into the first
+        // System menu's cursor code, then waiting to be ended.
+        RunWriter run(build, ExitEntryOffset);
+        run.Bytes({0x48, 0x81, 0xEC, 0x00, 0x40, 0x00, 0x00}); // sub rsp, 0x4000
+        run.Bytes({0xC7, 0x84, 0x24, 0x04, 0x36, 0x00, 0x00}).U32(0x45584954);
+        run.Bytes({0x48, 0x89, 0xE0, 0x31, 0xC9, 0xE8}); // mov rax, rsp; xor ecx, ecx; call a
+        run.RelTo(PlacedOffset(build, menus[0][0]));
+        run.Bytes({0xB8, 0x22, 0x00, 0x00, 0x00, 0x0F, 0x05, 0xEB, 0xF7}); // pause, for ever
+        Add(sites, "exit-entry", ExitEntryOffset, run, 0);
+    }
+}
+
 std::vector<u8> FullImage(Build build, const std::optional<std::string>& corrupt) {
     std::vector<u8> image(ImageSize);
     WriteGameImage(image.data(), build, corrupt);
@@ -217,11 +348,34 @@ std::vector<u8> FullImage(Build build, const std::optional<std::string>& corrupt
 
 constexpr u32 MouseSlot = 0x15012F0;
 
+// Words that hold image-relative pointers in the sites: relocated when the image is placed.
+std::vector<u32> PointerCells(Build build) {
+    return {MouseSlot, MouseStateCell(build), MouseCameraCell(build), MouseCameraHolder + 0xAE38,
+            PlacedOffset(build, 0x21D7500)};
+}
+
+// Offsets that are the same in both builds, or each build's own.
+bool OwnOffset(u32 offset) {
+    if (offset >= GameCallRecord(0) && offset < GameCallRecord(GameCallCount)) {
+        return true;
+    }
+    for (const u32 own :
+         {TextCallRecord, MouseSlot, EntryOffset, ExitEntryOffset, MouseUpdateRecord,
+          MouseUpdate(Build::Reference), MouseUpdate(Build::Second),
+          MouseStateCell(Build::Reference), MouseStateCell(Build::Second),
+          MouseCameraCell(Build::Reference), MouseCameraCell(Build::Second), MouseState,
+          MouseCameraHolder, MouseCameraHolder + 0xAE38, MouseCamera}) {
+        if (offset == own) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 u32 PlacedOffset(Build build, u32 reference_offset) {
-    if (build == Build::Reference || reference_offset == TextCallRecord ||
-        reference_offset == MouseSlot || reference_offset == EntryOffset) {
+    if (build == Build::Reference || OwnOffset(reference_offset)) {
         return reference_offset;
     }
     const u32 placed = Runtime::Patches::TranslateGameOffset(reference_offset);
@@ -277,6 +431,7 @@ std::vector<Site> GameSites(Build build) {
     AddFloats(sites, build, "battle-floats", 0xAF31B4, {2880.0f, 1620.0f});
     AddDecompressor(sites, build);
     AddOptionsCode(sites, build);
+    AddExitGameCode(sites, build);
     // Speech bubbles and text language.
     AddTextFunction(sites, build);
     AddSpeechBubble(sites, build);
@@ -297,11 +452,33 @@ std::vector<Site> GameSites(Build build) {
         Add(sites, "entry", EntryOffset, run);
     }
     // The battle-map cursor's update function in its table: each build's own (image-relative
-    // here; relocated when placed).
+    // here; relocated when placed), the state and the camera reached through the build's cells.
     {
         RunWriter run(build, MouseSlot);
-        run.U64(build == Build::Reference ? 0x4569B0 : 0x4575E0);
+        run.U64(MouseUpdate(build));
         Add(sites, "mouse-slot", MouseSlot, run, 0);
+    }
+    {
+        // Records rdi and rsi, returns 0x1234 in rax, 0x5678 in rdx, 1.0 in xmm0, 2.0 in xmm1.
+        RunWriter run(build, MouseUpdate(build));
+        run.Bytes({0x48, 0x89, 0x3D}).RelTo(MouseUpdateRecord);     // mov [rec], rdi
+        run.Bytes({0x48, 0x89, 0x35}).RelTo(MouseUpdateRecord + 8); // mov [rec+8], rsi
+        run.Bytes({0xB8, 0x34, 0x12, 0x00, 0x00});                  // mov eax, 0x1234
+        run.Bytes({0xBA, 0x78, 0x56, 0x00, 0x00});                  // mov edx, 0x5678
+        run.Bytes({0xB9, 0x00, 0x00, 0x80, 0x3F});                  // mov ecx, 1.0f
+        run.Bytes({0x66, 0x0F, 0x6E, 0xC1});                        // movd xmm0, ecx
+        run.Bytes({0xB9, 0x00, 0x00, 0x00, 0x40});                  // mov ecx, 2.0f
+        run.Bytes({0x66, 0x0F, 0x6E, 0xC9});                        // movd xmm1, ecx
+        run.Bytes({0xC3});
+        Add(sites, "mouse-update", MouseUpdate(build), run, 0);
+    }
+    const u32 cells[][2] = {{MouseStateCell(build), MouseState},
+                            {MouseCameraCell(build), MouseCameraHolder},
+                            {MouseCameraHolder + 0xAE38, MouseCamera}};
+    for (const auto& cell : cells) {
+        RunWriter run(build, cell[0]);
+        run.U64(cell[1]);
+        Add(sites, "mouse-cell-" + std::to_string(cell[0]), cell[0], run, 0);
     }
     return sites;
 }
@@ -330,30 +507,36 @@ Runtime::GuestImage PlaceGameImage(Build build, const std::optional<std::string>
                       {FirstDataOffset, ImageSize - FirstDataOffset,
                        Runtime::SegmentReadable | Runtime::SegmentWritable}};
     WriteGameImage(image.base, build, corrupt);
-    u64 slot;
-    std::memcpy(&slot, image.base + MouseSlot, sizeof(slot));
-    slot += reinterpret_cast<u64>(image.base);
-    std::memcpy(image.base + MouseSlot, &slot, sizeof(slot));
+    for (const u32 cell : PointerCells(build)) {
+        u64 pointer;
+        std::memcpy(&pointer, image.base + cell, sizeof(pointer));
+        pointer += reinterpret_cast<u64>(image.base);
+        std::memcpy(image.base + cell, &pointer, sizeof(pointer));
+    }
     if (mprotect(image.base, FirstDataOffset, PROT_READ | PROT_WRITE | PROT_EXEC) != 0) {
         throw std::runtime_error("cannot make the fixture's code executable");
     }
     return image;
 }
 
-BootTool::BootDescription GameBootDescription(Build build,
-                                              const std::optional<std::string>& corrupt) {
+BootTool::BootDescription
+GameBootDescription(Build build, const std::optional<std::string>& corrupt, u32 entry) {
     BootTool::BootDescription description;
     description.image = FullImage(build, corrupt);
-    std::memset(description.image.data() + MouseSlot, 0, 8);
-    description.entry = EntryOffset;
+    description.entry = entry;
     description.segments = {
         {0, FirstDataOffset, Runtime::SegmentReadable | Runtime::SegmentExecutable},
         {FirstDataOffset, ImageSize - FirstDataOffset,
          Runtime::SegmentReadable | Runtime::SegmentWritable}};
-    description.relocations = {{.offset = MouseSlot,
-                                .kind = Runtime::RelocationImageRelative,
-                                .value = build == Build::Reference ? 0x4569B0u : 0x4575E0u,
-                                .addend = 0}};
+    for (const u32 cell : PointerCells(build)) {
+        u64 value;
+        std::memcpy(&value, description.image.data() + cell, sizeof(value));
+        std::memset(description.image.data() + cell, 0, sizeof(value));
+        description.relocations.push_back({.offset = cell,
+                                           .kind = Runtime::RelocationImageRelative,
+                                           .value = value,
+                                           .addend = 0});
+    }
     return description;
 }
 

@@ -49,6 +49,57 @@ inline constexpr u32 OptionsTextLookup = 0x2B590;
 inline constexpr u32 OptionsFill = 0x735490;
 inline constexpr u32 OptionsApply = 0x738F70;
 
+/// The battle-map cursor: its update function (each build's own offset; records rdi and rsi at
+/// MouseUpdateRecord and returns 0x1234 in rax, 0x5678 in rdx, 1.0 in xmm0 and 2.0 in xmm1), the
+/// cells that point at the state object and the camera holder, and those objects (zeroed; the
+/// holder points at the camera).
+inline constexpr u32 MouseUpdateRecord = 0x300;
+constexpr u32 MouseUpdate(Build build) {
+    return build == Build::Reference ? 0x4569B0 : 0x4575E0;
+}
+constexpr u32 MouseStateCell(Build build) {
+    return build == Build::Reference ? 0x234EEC0 : 0x234EEE0;
+}
+constexpr u32 MouseCameraCell(Build build) {
+    return build == Build::Reference ? 0x234EED0 : 0x234EEF0;
+}
+inline constexpr u32 MouseState = 0x2300000;
+inline constexpr u32 MouseCameraHolder = 0x2310000;
+inline constexpr u32 MouseCamera = 0x2320000;
+
+/// The Exit Game patch's game functions record their calls: {u32 calls, u32, u64 rdi, u64 rsi,
+/// u64 rdx} at GameCallRecord(index). The allocator returns fresh zeroed pages; the style function
+/// copies the u32 at its third argument to its first and stores its second at first + 0x24; the
+/// label mark sets bit 0x40 of byte 0xD8.
+enum GameCallIndex : u32 {
+    ExitAllocate,
+    ExitConstruct,
+    ExitPrepare,
+    ExitAddToList,
+    ExitShowLabel,
+    ExitActivateLabel,
+    ExitMessageText,
+    ExitLeaveTitle,
+    ExitTitleMenu,
+    ExitTitleDestroy,
+    ExitSystemA,
+    ExitSystemB,
+    GameCallCount,
+};
+struct GameCall {
+    u32 calls;
+    u32 unused;
+    u64 arguments[3];
+};
+constexpr u32 GameCallRecord(u32 index) {
+    return 0x2340000 + 32 * index;
+}
+/// What the System menus' global points at (the byte at +0x142 is the game's confirmed choice).
+inline constexpr u32 MenuFlagsObject = 0x2330000;
+/// An entry that runs the first System menu's cursor code on an item marked as the Exit item
+/// and then waits (the patched code ends the process through the window).
+inline constexpr u32 ExitEntryOffset = 0x1100;
+
 /// One byte run at a reference-build offset; `corrupt_at` is the byte a corruption flips.
 struct Site {
     std::string name;
@@ -70,9 +121,10 @@ void WriteGameImage(u8* image, Build build, const std::optional<std::string>& co
 /// two segments and the mouse slot pointing into it.
 Runtime::GuestImage PlaceGameImage(Build build, const std::optional<std::string>& corrupt = {});
 
-/// A boot file of the image: code segment, data segment, the mouse slot as a relocation.
+/// A boot file of the image: code segment, data segment, the pointer cells as relocations.
 BootTool::BootDescription GameBootDescription(Build build,
-                                              const std::optional<std::string>& corrupt = {});
+                                              const std::optional<std::string>& corrupt = {},
+                                              u32 entry = EntryOffset);
 
 struct GameVersion {
     std::string title_id;

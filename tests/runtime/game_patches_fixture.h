@@ -51,6 +51,8 @@ public:
         setenv("ZQ_RENDER_SCALE", "1800p", 1);
         setenv("ZQ_ASPECT_RATIO", "21:9", 1);
         setenv("ZQ_TEXT_LANGUAGE", "french", 1);
+        // The mouse patch's own tests turn it on.
+        setenv("ZQ_MOUSE", "0", 1);
         SetTextFitState(TextFitUndecided);
     }
     void TearDown() override { SetHookPageSource(nullptr); }

@@ -39,7 +39,11 @@ constexpr const char* BattleLine = "Battle map: 4266x1800 (the game's Pro limit 
 constexpr const char* HeapLine = "Render targets: 1008 MiB (the game's Pro heap is 768 MiB)\n";
 constexpr const char* ScaleLine = "Render scale: 4266x1800 (PS4 Pro path)\n";
 constexpr const char* LanguageLine = "Text language: French\n";
-constexpr const char* OptionsLine = "Options: 11 PC rows added to System > Options\n";
+// The options rows, and the Exit Game entry that follows them.
+constexpr const char* OptionsLine = "Options: 11 PC rows added to System > Options\n"
+                                    "Exit Game: added to the title menu and the System menus\n";
+constexpr const char* ExitRefusedLine =
+    "Exit Game: the game differs from v01.04 here; quit from the Insert menu\n";
 constexpr const char* OptionsRefusedLine =
     "Options: the game differs from v01.04 here; PC settings only in the Insert menu\n";
 

@@ -84,6 +84,11 @@ constexpr bool FitsRel32(s64 displacement) {
 /// The displacement from the end of an instruction to a target, when it is reachable.
 bool Rel32To(u64 instruction_end, u64 target, s32& displacement);
 
+/// The image bytes at the (translated) offset, for code the caller has verified.
+inline u8* GameBytesAt(const GuestImage& image, u32 offset) {
+    return image.base + GameOffset(offset);
+}
+
 /// True when [offset, offset + length) lies inside the image.
 bool ImageHolds(const GuestImage& image, u64 offset, u64 length);
 

@@ -191,10 +191,6 @@ std::atomic<u8*> data_page_cell{nullptr};
 std::atomic<u64> fill_trampoline{0};
 std::atomic<u64> apply_trampoline{0};
 
-u8* GameAt(const GuestImage& image, u32 offset) {
-    return image.base + GameOffset(offset);
-}
-
 // A RIP-relative LEA (REX 48 or 4C, 8D, 7 bytes) at the site that names the table.
 bool IsLeaOf(const GuestImage& image, u32 site, u32 table) {
     const u32 at = GameOffset(site);
@@ -221,10 +217,10 @@ void Put(u8* page, u32 offset, T value) {
 }
 
 void FillDataPage(const GuestImage& image, u8* page) {
-    std::memcpy(page + OptionsPage::RowRecords, GameAt(image, RowRecordTable), 420);
-    std::memcpy(page + OptionsPage::SlotsA, GameAt(image, SlotListA), 84);
-    std::memcpy(page + OptionsPage::SlotsB, GameAt(image, SlotListB), 80);
-    std::memcpy(page + OptionsPage::Sliders, GameAt(image, SliderTable), 112);
+    std::memcpy(page + OptionsPage::RowRecords, GameBytesAt(image, RowRecordTable), 420);
+    std::memcpy(page + OptionsPage::SlotsA, GameBytesAt(image, SlotListA), 84);
+    std::memcpy(page + OptionsPage::SlotsB, GameBytesAt(image, SlotListB), 80);
+    std::memcpy(page + OptionsPage::Sliders, GameBytesAt(image, SliderTable), 112);
     Put<u64>(page, OptionsPage::Lists + 8 * 1, image.Address(GameOffset(ListRecordSlot1)));
     Put<u64>(page, OptionsPage::Lists + 8 * 5, image.Address(GameOffset(ListRecordSlot5)));
     for (u32 i = 0; i < OptionsRowCount; ++i) {
@@ -264,7 +260,7 @@ u8* EmitMovRax(u8* piece, u64 value) {
 
 // E9 at the (translated) offset to the target; the caller has checked reach.
 void JumpFromGame(const GuestImage& image, u32 offset, const u8* target) {
-    u8* const at = GameAt(image, offset);
+    u8* const at = GameBytesAt(image, offset);
     at[0] = 0xE9;
     WriteGameRel32(image, offset + 1, reinterpret_cast<u64>(target));
 }
@@ -402,10 +398,10 @@ bool AddOptionsRows(const GuestImage& image, u8* code_page, u8* data_page) {
         toggles |= OptionsRows[i].kind == RowToggle ? 1u << (FirstPcSlot + i) : 0;
     }
     OrGameDword(image, 0x738ED3, toggles);
-    GameAt(image, 0x73571A)[0] = 0xC0; // or eax, 0x14 -> add eax, 0x1F
-    GameAt(image, 0x73571A)[1] = 0x1F;
+    GameBytesAt(image, 0x73571A)[0] = 0xC0; // or eax, 0x14 -> add eax, 0x1F
+    GameBytesAt(image, 0x73571A)[1] = 0x1F;
     for (const u32 immediate : RowLimitImmediates) {
-        GameAt(image, immediate)[0] += OptionsRowCount;
+        GameBytesAt(image, immediate)[0] += OptionsRowCount;
     }
 
     const u64 values = reinterpret_cast<u64>(data_page + OptionsPage::Values);
@@ -416,7 +412,7 @@ bool AddOptionsRows(const GuestImage& image, u8* code_page, u8* data_page) {
     u8* const s2 = piece;
     piece = EmitJumpToGame(image, EmitMovRax(s2, values), 0x739871);
     u8* const s3 = piece;
-    std::memcpy(piece, GameAt(image, 0x73897F), 8);
+    std::memcpy(piece, GameBytesAt(image, 0x73897F), 8);
     piece += 8;
     static constexpr u8 movsxd_rcx_r13d[] = {0x49, 0x63, 0xCD};
     std::memcpy(piece, movsxd_rcx_r13d, 3);
@@ -432,10 +428,10 @@ bool AddOptionsRows(const GuestImage& image, u8* code_page, u8* data_page) {
     u8* const s4 = piece;
     piece = EmitRaxJump(s4, reinterpret_cast<u64>(&TextLookupHook));
 
-    GameAt(image, 0x738901)[0] = 0x14;
+    GameBytesAt(image, 0x738901)[0] = 0x14;
     JumpFromGame(image, 0x738916, s0);
     WriteGameRel32(image, 0x738A33, reinterpret_cast<u64>(s1));
-    GameAt(image, 0x739902)[0] = 0xB3;
+    GameBytesAt(image, 0x739902)[0] = 0xB3;
     JumpFromGame(image, 0x7398B6, s2);
     JumpFromGame(image, 0x73896F, s3);
     JumpFromGame(image, TextLookup, s4);
