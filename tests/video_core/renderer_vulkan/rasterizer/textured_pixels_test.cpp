@@ -26,6 +26,7 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_builder.h"
 #include "video_core/renderer_vulkan/rasterizer/draw_rig.h"
+#include "video_core/renderer_vulkan/rasterizer/gpu_rig.h"
 #include "video_core/renderer_vulkan/rasterizer/guest_shader.h"
 
 namespace TexturedPixelsTest {
@@ -151,68 +152,7 @@ std::vector<u32> Stream() {
     return b.Dwords();
 }
 
-struct Gpu {
-    explicit Gpu(const Vulkan::Instance& instance_)
-        : instance{instance_}, scheduler{instance_, true}, runtime{instance_, scheduler} {
-        EXPECT_TRUE(MapGuestWindow());
-        Platform::IrqController::Instance().Register(
-            Platform::InterruptId::GpuIdle, [this](Platform::InterruptId) { ++idle_signals; },
-            OwnerKey());
-        liverpool = std::make_unique<AmdGpu::Liverpool>();
-        rasterizer =
-            std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime, liverpool.get());
-    }
-    ~Gpu() {
-        rasterizer.reset();
-        liverpool.reset();
-        Platform::IrqController::Instance().Unregister(Platform::InterruptId::GpuIdle, OwnerKey());
-        scheduler.Finish();
-    }
-    u64 OwnerKey() const { return reinterpret_cast<u64>(this); }
-
-    bool Run(const std::vector<u32>& stream) {
-        const int before = idle_signals.load();
-        liverpool->CopyCmdBuffers(reinterpret_cast<VAddr>(stream.data()),
-                                  static_cast<u32>(stream.size()), 0, 0);
-        liverpool->SubmitDone();
-        const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
-        while (liverpool->pending_submissions.load() != 0 || idle_signals.load() <= before) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::microseconds{200});
-        }
-        return true;
-    }
-
-    std::vector<u32> ReadTarget() {
-        bool done = false;
-        liverpool->SendCommand<true>([&] {
-            scheduler.EndRendering();
-            scheduler.Finish();
-            done = true;
-        });
-        EXPECT_TRUE(done);
-        const u32 id = rasterizer->RenderTarget(0).image_id;
-        EXPECT_NE(id, Vulkan::NoImage);
-        if (id == Vulkan::NoImage) {
-            return {};
-        }
-        VideoCore::Image& image = rasterizer->GetTextureCache().GetImage(VideoCore::ImageId{id});
-        const std::vector<u8> bytes =
-            TextureCacheTest::ReadImageLevel(instance, scheduler, runtime, image, 0, 4, 0);
-        std::vector<u32> texels(bytes.size() / 4);
-        std::memcpy(texels.data(), bytes.data(), bytes.size());
-        return texels;
-    }
-
-    const Vulkan::Instance& instance;
-    Vulkan::Scheduler scheduler;
-    Vulkan::Runtime runtime;
-    std::unique_ptr<AmdGpu::Liverpool> liverpool;
-    std::unique_ptr<Vulkan::Rasterizer> rasterizer;
-    std::atomic<int> idle_signals{0};
-};
+using Gpu = GpuRig;
 
 TEST(TexturedPixels, FetchedTriangleSamplesAGuestTextureAndAConstantBuffer) {
     SetUpUserDirectory();
