@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,7 @@ class ComputePipeline;
 class GraphicsPipeline;
 class CacheRecordWriter;
 class ImageSharpReader;
+struct KeyRecord;
 class Instance;
 class ModuleBuilder;
 struct Program;
@@ -149,8 +151,8 @@ struct GraphicsLookupCounters {
     std::atomic<u32> pending_draws{0};
 };
 inline constexpr std::array<const char*, GraphicsLookupCounters::Count> PreparedDrawCounterNames{
-    "used", "none", "pending", "unavailable", "regs", "program", "user data", "vertex",
-    "no pipeline"};
+    "used",    "none",      "pending", "unavailable", "regs",
+    "program", "user data", "vertex",  "no pipeline"};
 GraphicsLookupCounters& GetGraphicsLookupCounters();
 
 /// A shader's code span and hash, from its binary-info block.
@@ -166,6 +168,9 @@ std::optional<ShaderCode> LocateShaderCode(u64 address, std::string_view skipped
 
 class PipelineCache {
 public:
+    /// The worker threads of the warm-ups (warmup_pool.h).
+    class WarmupPool;
+
     /// Builds the descriptor heap, the host profile (reading ZQ_INTERP_INT_FIX and
     /// ZQ_RELAXED_FLOAT), the main Vulkan pipeline cache and one per compile worker.
     /// `buffer_page_shift` is the log2 of the buffer cache's device-address page size. A Vulkan
@@ -252,7 +257,31 @@ public:
     /// The cache's programs and their modules (lookup thread).
     ShaderPrograms& GetPrograms() { return *programs; }
 
+    /// Progress of the foreground warm-up: records settled so far, and the total expected.
+    using WarmUpProgress = std::function<void(u32 done, u32 total)>;
+    /// The foreground warm-up: when the disk cache was made for this host (CheckCacheProfile),
+    /// rebuilds every pipeline its key records describe without translating a shader, on a pool
+    /// of threads with ZQ_PARALLEL_WARMUP, and prints what it loaded. Records that cannot be
+    /// loaded (other versions, damaged, missing stages, conflicts, keys already built) are
+    /// skipped and reported as stale. Call once, before the first lookup, on the lookup thread;
+    /// `progress` (may be empty) is called on this thread.
+    void WarmUp(const WarmUpProgress& progress);
+    /// Number of pipelines in the maps.
+    std::size_t GraphicsPipelineCount() const { return graphics_pipelines.size(); }
+    std::size_t ComputePipelineCount() const { return compute_pipelines.size(); }
+
 private:
+    /// One key record of the foreground warm-up: true when its pipeline was built or queued.
+    bool LoadKeyRecord(std::vector<u8> bytes);
+    bool LoadGraphicsPipeline(KeyRecord& record);
+    bool LoadComputePipeline(u64 key);
+    /// Reads, checks and enters the stage of name key `name_key` for slot `slot` (a compute
+    /// stage in slot 0 with `compute`) into the stage context, and its stored runtime info into
+    /// `runtime_info`; false when it cannot be loaded.
+    bool LoadPipelineStage(u64 name_key, u32 slot, bool compute, Shader::RuntimeInfo& runtime_info);
+    /// Merges what the warm-up pool built into the maps and drops the placeholders left.
+    void MergeWarmUpHandOver();
+
     /// The pipeline of `prepared`'s key when the slot is still valid; null otherwise, with the
     /// reason counted.
     const GraphicsPipeline* UsePreparedDraw(const PreparedDraw& prepared);
@@ -303,6 +332,12 @@ private:
     std::unique_ptr<ImageSharpReader> sharp_reader;
     std::unique_ptr<ShaderPrograms> programs;
     StageCompiler* stage_compiler = nullptr;
+    // The parallel foreground warm-up: its pool while records are read, and what its tasks built.
+    WarmupPool* warmup_pool = nullptr;
+    std::mutex handover_mutex;
+    std::vector<std::pair<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>>>
+        graphics_handover;
+    std::vector<std::pair<u64, std::unique_ptr<ComputePipeline>>> compute_handover;
 };
 
 } // namespace Vulkan

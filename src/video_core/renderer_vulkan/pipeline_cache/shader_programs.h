@@ -34,6 +34,7 @@
 namespace Vulkan {
 
 struct GraphicsPipelineSavedState;
+struct StoredStage;
 
 /// The name of permutation `permutation` of the shader with hash `hash`: names its meta record,
 /// fills the graphics key's stage hashes and is the compute key.
@@ -223,6 +224,18 @@ public:
 
     /// The program of `hash`, or null (lookup thread, or a test).
     Program* FindProgram(u64 hash);
+
+    /// A stage read from the disk cache, entered as if it had been compiled: into the program of
+    /// its hash when there is one (no walker is appended then), else into a new program whose
+    /// stored walker goes through the checked append. Refused (empty) when the walker is refused,
+    /// when an equal permutation sits at another index (logged once as a conflict), or when the
+    /// index holds another permutation's module. The module is made from `words` unless the
+    /// program already holds the equal permutation. Lookup thread, before any lookup.
+    struct RestoredStage {
+        Program* program;
+        vk::ShaderModule module;
+    };
+    std::optional<RestoredStage> RestoreStage(StoredStage stage, std::span<const u32> words);
     /// Adds a program in a chosen state (test seam for the states other Parts produce).
     Program& AddProgramForTests(u64 hash, std::unique_ptr<Program> program);
 
