@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -11,12 +12,14 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
 #include "common/fresh_process.h"
 #include "core/libraries/kernel/equeue_test_util.h"
 #include "core/libraries/kernel/event_queue_functions.h"
+#include "core/libraries/kernel/kernel_service.h"
 #include "support/hang_guard.h"
 
 namespace {
@@ -148,8 +151,14 @@ TEST(EventQueueTimerLog, CancelledWaitIsLogged) {
             const s64 queue = NewQueue();
             EqueueAddTimerEvent(queue, 1, 1'000'000, 0);
             EqueueDeleteTimerEvent(queue, 1);
-            std::this_thread::sleep_for(100ms);
-            std::exit(0);
+            // The cancelled wait's handler was queued before this one, on the service's one
+            // thread: once this one has run, the line has been logged.
+            std::promise<void> ran;
+            boost::asio::post(Kernel::KernelServiceContext(), [&ran] { ran.set_value(); });
+            Kernel::NotifyKernelServiceWork();
+            const bool logged =
+                ran.get_future().wait_for(TestSupport::kHangGuard) == std::future_status::ready;
+            std::exit(logged ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "<Debug> event_queue_timers.cpp:[0-9]+ .*: Timer cancelled");
 }
