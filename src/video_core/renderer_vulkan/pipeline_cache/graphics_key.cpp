@@ -17,6 +17,7 @@
 #include "video_core/amdgpu/register_state.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vertex_format.h"
 
 namespace Vulkan {
 namespace {
@@ -437,12 +438,9 @@ bool PipelineCache::RefreshGraphicsStages(StageContext& context) {
                    "Vertex attribute binding count exceeded limit: {} >= {}", i,
                    context.key.vertex_formats.size());
         const Shader::FetchSharp sharp = Shader::GetSharp(attributes[i], *vs);
-        u32 data_format = sharp.DataFormat();
-        const u32 number_format = static_cast<u32>(
-            AmdGpu::EffectiveNumberFormat(static_cast<AmdGpu::NumberFormat>(sharp.NumberFormat()),
-                                          static_cast<AmdGpu::DataFormat>(data_format)));
-        data_format = data_format == 7 ? 6 : data_format == 8 ? 9 : data_format;
-        const vk::Format format = LiverpoolToVK::SurfaceFormat(data_format, number_format);
+        const u32 data_format = sharp.DataFormat();
+        const u32 number_format = sharp.NumberFormat();
+        const vk::Format format = VertexAttributeFormat(data_format, number_format);
         const u32 stride = static_cast<u32>(sharp.words[0] >> 48) & 0x3FFF;
         // Refused here rather than left to pipeline creation, which would take them as invalid
         // input: an attribute the device cannot read and a stride past its limit.

@@ -13,6 +13,7 @@
 #include "shader_recompiler/push_data.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_binary_cache.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vertex_format.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
 #include "video_core/renderer_vulkan/vk_shader_util.h"
@@ -291,12 +292,8 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
                 break; // the key stops above 32 attributes first
             }
             const Shader::FetchSharp sharp = Shader::GetSharp(attribute, *vs);
-            u32 data_format = sharp.DataFormat();
-            const u32 number_format = static_cast<u32>(AmdGpu::EffectiveNumberFormat(
-                static_cast<AmdGpu::NumberFormat>(sharp.NumberFormat()),
-                static_cast<AmdGpu::DataFormat>(data_format)));
-            data_format = data_format == 7 ? 6 : data_format == 8 ? 9 : data_format;
-            const vk::Format format = LiverpoolToVK::SurfaceFormat(data_format, number_format);
+            const vk::Format format =
+                VertexAttributeFormat(sharp.DataFormat(), sharp.NumberFormat());
             const u32 binding = attribute.ordinal;
             saved.vertex_attributes.push_back({binding, binding, static_cast<VkFormat>(format), 0});
             const u32 stride = static_cast<u32>(sharp.words[0] >> 48) & 0x3FFF;
