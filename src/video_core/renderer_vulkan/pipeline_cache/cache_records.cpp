@@ -430,23 +430,24 @@ RecordStatus DecodeMetaRecord(std::vector<u8> bytes, StoredStage& stage) {
     if (version != META_RECORD_VERSION || output_version != RECOMPILER_OUTPUT_VERSION) {
         return RecordStatus::OtherVersion;
     }
-    Shader::StageSpecialization& spec = stage.specialization;
+    Shader::StageSpecialization& specialization = stage.specialization;
     u64 name_key = 0;
     std::array<u8, sizeof(Shader::RuntimeInfo)> runtime_image{};
     std::bitset<128> flags;
     u64 presence = 0;
     FieldReader reader{ar};
     reader.Check(ReadValue(ar, name_key) && ReadValue(ar, stage.permutation) &&
-                 ReadValue(ar, spec.bindings) && ReadValue(ar, runtime_image) &&
+                 ReadValue(ar, specialization.bindings) && ReadValue(ar, runtime_image) &&
                  ValidRuntimeInfoImage(runtime_image) && Serialization::ReadFlags(ar, flags) &&
                  ReadValue(ar, presence));
     if (!reader.Ok()) {
         return RecordStatus::Damaged;
     }
-    std::memcpy(static_cast<void*>(&spec.runtime_info), runtime_image.data(), runtime_image.size());
-    spec.bound = {};
+    std::memcpy(static_cast<void*>(&specialization.runtime_info), runtime_image.data(),
+                runtime_image.size());
+    specialization.bound = {};
     for (u32 p = 0; p < 128; ++p) {
-        spec.bound[p / 64] |= u64{flags[p]} << (p % 64);
+        specialization.bound[p / 64] |= u64{flags[p]} << (p % 64);
     }
     if (presence != 0) {
         Shader::FetchShaderLayout layout;
@@ -456,9 +457,9 @@ RecordStatus DecodeMetaRecord(std::vector<u8> bytes, StoredStage& stage) {
                      Serialization::ReadList(ar, attributes) &&
                      attributes.size() <= MAX_SAVED_LIST);
         layout.attributes = std::move(attributes);
-        spec.fetch_layout = std::move(layout);
+        specialization.fetch_layout = std::move(layout);
     } else {
-        spec.fetch_layout.reset();
+        specialization.fetch_layout.reset();
     }
     const auto read_list = [&]<typename T, std::size_t N>(
                                boost::container::small_vector<T, N>& items, std::size_t capacity) {
@@ -466,11 +467,11 @@ RecordStatus DecodeMetaRecord(std::vector<u8> bytes, StoredStage& stage) {
         reader.Check(reader.Ok() && Serialization::ReadList(ar, read) && read.size() <= capacity);
         items.assign(read.begin(), read.end());
     };
-    read_list(spec.vertex_attributes, MAX_SAVED_LIST);
-    read_list(spec.buffers, Shader::MAX_BUFFERS);
-    read_list(spec.images, Shader::MAX_IMAGES);
-    read_list(spec.image_sizes, Shader::MAX_FMASKS);
-    read_list(spec.samplers, Shader::MAX_SAMPLERS);
+    read_list(specialization.vertex_attributes, MAX_SAVED_LIST);
+    read_list(specialization.buffers, Shader::MAX_BUFFERS);
+    read_list(specialization.images, Shader::MAX_IMAGES);
+    read_list(specialization.image_sizes, Shader::MAX_FMASKS);
+    read_list(specialization.samplers, Shader::MAX_SAMPLERS);
     if (!reader.Ok()) {
         return RecordStatus::Damaged;
     }
@@ -496,7 +497,7 @@ RecordStatus DecodeMetaRecord(std::vector<u8> bytes, StoredStage& stage) {
     if (!ar.Read(stage.walker_code.data(), stage.walker_code.size())) {
         return RecordStatus::Damaged;
     }
-    spec.info = nullptr;
+    specialization.info = nullptr;
     return RecordStatus::Ok;
 }
 

@@ -230,7 +230,7 @@ TEST(CacheRecords, KeyRecordsOfOtherVersionsOrDamagedAreRefused) {
 /// A permutation with every field set to something other than its default.
 struct SampleStage {
     Shader::Info info{};
-    Shader::StageSpecialization spec;
+    Shader::StageSpecialization specialization;
 
     SampleStage(bool fetch) {
         info.stage = Shader::HwStage::Vertex;
@@ -257,33 +257,33 @@ struct SampleStage {
         info.uses_dma = true;
         info.readconst_modes = 6;
 
-        spec.info = &info;
-        spec.bindings = {4, 5, 6};
-        spec.runtime_info.hw_stage = Shader::HwStage::Vertex;
-        spec.runtime_info.logical_stage = 3;
-        spec.runtime_info.num_user_data = 12;
-        spec.runtime_info.step_rate_1 = 9;
-        spec.runtime_info.clip_space_conversion = true;
-        spec.bound = {0x8000000000000001ull, 0x4};
+        specialization.info = &info;
+        specialization.bindings = {4, 5, 6};
+        specialization.runtime_info.hw_stage = Shader::HwStage::Vertex;
+        specialization.runtime_info.logical_stage = 3;
+        specialization.runtime_info.num_user_data = 12;
+        specialization.runtime_info.step_rate_1 = 9;
+        specialization.runtime_info.clip_space_conversion = true;
+        specialization.bound = {0x8000000000000001ull, 0x4};
         if (fetch) {
             Shader::FetchShaderLayout layout;
             layout.size = 48;
             layout.vertex_offset_sgpr = 6;
             layout.attributes.push_back({0, 4, 3, 2, 0, 0, 0, 0, 0});
             layout.attributes.push_back({1, 8, 4, 104, 4, 1, 12, 13, 4});
-            spec.fetch_layout = layout;
+            specialization.fetch_layout = layout;
         }
-        spec.vertex_attributes.push_back({2, 1, {4, 5, 6, 7}, {}});
-        spec.buffers.push_back({16, 0x45, {4, 5, 6, 7}, 2, {}});
-        spec.images.push_back({1, 1, 0, 1, 0, {4, 5, 6, 7}, 3, 11});
-        spec.image_sizes.push_back({640, 480});
-        spec.samplers = {1, 2};
+        specialization.vertex_attributes.push_back({2, 1, {4, 5, 6, 7}, {}});
+        specialization.buffers.push_back({16, 0x45, {4, 5, 6, 7}, 2, {}});
+        specialization.images.push_back({1, 1, 0, 1, 0, {4, 5, 6, 7}, 3, 11});
+        specialization.image_sizes.push_back({640, 480});
+        specialization.samplers = {1, 2};
     }
 };
 
 TEST(CacheRecords, MetaRecordsKeepTheirHeadAndEnd) {
     SampleStage stage{false};
-    const std::vector<u8> bytes = EncodeMetaRecord(stage.spec, 0xAB, 2);
+    const std::vector<u8> bytes = EncodeMetaRecord(stage.specialization, 0xAB, 2);
     EXPECT_EQ(Load<u32>(bytes, 0), 8u);
     EXPECT_EQ(Load<u32>(bytes, 4), RECOMPILER_OUTPUT_VERSION);
     EXPECT_EQ(Load<u64>(bytes, 8), 0xABu);
@@ -306,7 +306,7 @@ TEST(CacheRecords, MetaRecordsKeepTheirHeadAndEnd) {
     EXPECT_EQ(Load<u32>(bytes, bytes.size() - 8), 18u) << "flat-buffer size";
 
     SampleStage fetch{true};
-    const std::vector<u8> with_fetch = EncodeMetaRecord(fetch.spec, 0xAB, 2);
+    const std::vector<u8> with_fetch = EncodeMetaRecord(fetch.specialization, 0xAB, 2);
     EXPECT_EQ(Load<u64>(with_fetch, presence), sizeof(Shader::FetchShaderLayout));
     EXPECT_EQ(Load<u32>(with_fetch, presence + 8), 48u);
     EXPECT_EQ(with_fetch[presence + 12], 6u);
@@ -319,15 +319,16 @@ TEST(CacheRecords, MetaRecordsRoundTripEveryField) {
     for (const bool fetch : {false, true}) {
         SampleStage stage{fetch};
         StoredStage read;
-        ASSERT_EQ(DecodeMetaRecord(EncodeMetaRecord(stage.spec, 0xAB, 2), read), RecordStatus::Ok);
+        ASSERT_EQ(DecodeMetaRecord(EncodeMetaRecord(stage.specialization, 0xAB, 2), read),
+                  RecordStatus::Ok);
         EXPECT_EQ(read.permutation, 2u);
         EXPECT_TRUE(read.walker_code.empty());
         // The specialization compares equal once it names an Info, both ways.
         read.specialization.info = &read.info;
-        EXPECT_TRUE(Shader::SpecializationsMatch(read.specialization, stage.spec, true));
-        EXPECT_TRUE(Shader::SpecializationsMatch(stage.spec, read.specialization, true));
-        EXPECT_EQ(read.specialization.bound, stage.spec.bound);
-        EXPECT_EQ(read.specialization.bindings, stage.spec.bindings);
+        EXPECT_TRUE(Shader::SpecializationsMatch(read.specialization, stage.specialization, true));
+        EXPECT_TRUE(Shader::SpecializationsMatch(stage.specialization, read.specialization, true));
+        EXPECT_EQ(read.specialization.bound, stage.specialization.bound);
+        EXPECT_EQ(read.specialization.bindings, stage.specialization.bindings);
         EXPECT_EQ(read.specialization.samplers.size(), 2u);
         EXPECT_EQ(read.specialization.image_sizes[0].height, 480u);
         EXPECT_EQ(read.specialization.fetch_layout.has_value(), fetch);
@@ -356,7 +357,7 @@ TEST(CacheRecords, MetaRecordsRoundTripEveryField) {
 
 TEST(CacheRecords, DamagedMetaRecordsAreRefused) {
     SampleStage stage{true};
-    const std::vector<u8> good = EncodeMetaRecord(stage.spec, 0xAB, 2);
+    const std::vector<u8> good = EncodeMetaRecord(stage.specialization, 0xAB, 2);
     StoredStage read;
     for (const auto& [offset, value] : {std::pair{0, 7u}, {0, 9u}, {4, 7u}, {4, 0u}}) {
         std::vector<u8> bytes = good;
@@ -406,7 +407,7 @@ TEST(CacheRecords, DamagedMetaRecordsAreRefused) {
     for (int i = 0; i < 40 - 2; ++i) {
         full.info.buffers.push_back({});
     }
-    std::vector<u8> bytes = EncodeMetaRecord(full.spec, 0xAB, 2);
+    std::vector<u8> bytes = EncodeMetaRecord(full.specialization, 0xAB, 2);
     StoredStage capacity;
     ASSERT_EQ(DecodeMetaRecord(bytes, capacity), RecordStatus::Ok);
     // The Info's buffer count follows its stages, hash and tessellation-constant location.
@@ -432,11 +433,11 @@ TEST(CacheRecords, StoredWalkersRunOnlyThroughTheCheckedAppend) {
     f.Run();
     ASSERT_NE(f.info.srt_walker, nullptr);
 
-    Shader::StageSpecialization spec;
-    spec.info = &f.info;
-    spec.runtime_info.hw_stage = Shader::HwStage::Compute;
-    spec.runtime_info.logical_stage = 5;
-    const std::vector<u8> bytes = EncodeMetaRecord(spec, 1, 0);
+    Shader::StageSpecialization specialization;
+    specialization.info = &f.info;
+    specialization.runtime_info.hw_stage = Shader::HwStage::Compute;
+    specialization.runtime_info.logical_stage = 5;
+    const std::vector<u8> bytes = EncodeMetaRecord(specialization, 1, 0);
     StoredStage stage;
     ASSERT_EQ(DecodeMetaRecord(bytes, stage), RecordStatus::Ok);
     ASSERT_EQ(stage.walker_code.size(), f.info.srt_walker_size);
