@@ -10,7 +10,10 @@
 #include "common/logging/log.h"
 #include "common/startup_switches.h"
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/texture_cache/texture_cache.h"
+#include "video_core/texture_cache/tile_manager.h"
+#include "video_core/texture_cache/tiling_reference.h"
 
 namespace VideoCore {
 
@@ -69,8 +72,8 @@ void ImageMemorySync::SynchronizeMemoryFromImage(Buffer& buffer, VAddr address, 
     const ImageInfo& info = image.info;
     ASSERT_MSG(info.guest_address == address, "Texel buffer aliases image subresources {:x} : {:x}",
                address, info.guest_address);
-    if (!image.HasBacking() || info.IsTiled()) {
-        return; // a tiled image's contents are not tiled back yet: the upload's bytes stay
+    if (!image.HasBacking()) {
+        return;
     }
 
     const u64 offset = address - buffer.GuestAddress();
@@ -86,6 +89,10 @@ void ImageMemorySync::SynchronizeMemoryFromImage(Buffer& buffer, VAddr address, 
     if (regions.empty()) {
         return;
     }
+    if (info.IsTiled()) {
+        TileIntoBuffer(image, buffer, offset, {regions.data(), regions.size()});
+        return;
+    }
     for (VkBufferImageCopy& region : regions) {
         region.bufferOffset += offset;
     }
@@ -97,6 +104,51 @@ void ImageMemorySync::SynchronizeMemoryFromImage(Buffer& buffer, VAddr address, 
                               Vulkan::Runtime::AccessKind::Write);
     runtime.AddPendingSource(vk::PipelineStageFlagBits2::eCopy,
                              vk::AccessFlagBits2::eTransferWrite);
+}
+
+void ImageMemorySync::TileIntoBuffer(Image& image, Buffer& buffer, u64 offset,
+                                     std::span<VkBufferImageCopy> regions) {
+    const ImageInfo& info = image.info;
+    if (info.num_bits < 8) {
+        // One tiler invocation per element of whole bytes: there is no tiler for these.
+        if (!narrow_element_warned) {
+            narrow_element_warned = true;
+            LOG_WARNING(Render_Vulkan,
+                        "Texel buffer over a tiled image of {}-bit elements left as uploaded",
+                        info.num_bits);
+        }
+        return;
+    }
+    // The levels that fit, downloaded linearly into staging and tiled on the GPU into the range.
+    const auto& limits = textures.GetInstance().GetProperties().limits;
+    TilingInfo params = MakeTilingInfo(info);
+    params.num_mips = static_cast<u32>(regions.size());
+    std::fill(params.mips.begin() + regions.size(), params.mips.end(), MipInfo{});
+    TileManager& tiles = textures.GetTileManager();
+    StreamBuffer& stream = tiles.ParamStream();
+    const u64 params_offset =
+        stream.Copy(&params, sizeof(params), limits.minUniformBufferOffsetAlignment);
+    // The linear side is bound as a storage buffer, so its offset needs that alignment.
+    const auto linear = runtime.GetStagingPool().Obtain(
+        info.guest_size, MemoryUsage::DeviceLocal, limits.minStorageBufferOffsetAlignment, false);
+    for (VkBufferImageCopy& region : regions) {
+        region.bufferOffset += linear.offset;
+    }
+    runtime.DownloadImage(image, *linear.buffer, regions);
+    runtime.FlushBarriers();
+
+    // The guest-layout side may end at the buffer's end when later levels were left out; the
+    // tiler skips addresses past its binding.
+    const u64 range = std::min<u64>(info.guest_size, buffer.SizeBytes() - offset);
+    tiles.RecordTilingDispatch(
+        tiles.GetTilingPipeline(info, true), {buffer.Handle(), offset, range},
+        {linear.buffer->Handle(), linear.offset, info.guest_size},
+        {stream.Handle(), params_offset, sizeof(params)}, TileManager::GroupCount(info));
+    // The next user of the range waits for the dispatch.
+    runtime.MarkPendingAccess({reinterpret_cast<u64>(&buffer), offset, offset + range - 1},
+                              Vulkan::Runtime::AccessKind::Write);
+    runtime.AddPendingSource(vk::PipelineStageFlagBits2::eComputeShader,
+                             vk::AccessFlagBits2::eShaderWrite);
 }
 
 } // namespace VideoCore

@@ -1,14 +1,18 @@
 // Texel-buffer ranges brought up to date from cached images, on lavapipe: HTILE ranges filled with
 // 15 without an image lookup, the miss cache answering until the set of images changes, a linear
-// image's bytes copied into the arena, and a tiled image's range left as uploaded.
+// image's bytes copied into the arena, and a tiled image tiled back into its range as the CPU
+// tiler reference does, with the levels that would end past the buffer left out.
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/memory/guest_access.h"
 #include "video_core/renderer_vulkan/rasterizer/draw_rig.h"
+#include "video_core/texture_cache/tiling_reference.h"
 
 namespace MemoryFromImageTest {
 
@@ -18,9 +22,21 @@ constexpr u64 HtileAddress = GuestBase + (7ull << 20);
 constexpr u64 NoImageAddress = GuestBase + (8ull << 20);
 constexpr u64 LinearAddress = GuestBase + (9ull << 20);
 constexpr u64 TiledAddress = GuestBase + (10ull << 20);
+constexpr u64 NarrowAddress = GuestBase + (11ull << 20);
 
 struct SyncRig : DrawRig {
     VideoCore::BufferCache& Buffers() { return R().GetBufferCache(); }
+
+    /// A host buffer of `size` zero bytes standing for the arena buffer of [address, +size).
+    VideoCore::Buffer ZeroedBuffer(u64 address, u64 size) {
+        VideoCore::Buffer buffer{instance, address, size, VideoCore::MemoryUsage::HostCached,
+                                 "texel buffer"};
+        std::fill(buffer.MappedSpan().begin(), buffer.MappedSpan().end(), u8{0});
+        if (buffer.Allocation() != nullptr) {
+            buffer.Allocator()->FlushAllocation(buffer.Allocation(), 0, size);
+        }
+        return buffer;
+    }
 
     /// The arena buffer holding `address` and the address's offset in it.
     std::pair<VideoCore::Buffer*, u64> Arena(u64 address, u32 size) {
@@ -109,17 +125,98 @@ TEST(MemoryFromImageTest, ImageContentsLandInTheArenaInTheirGuestLayout) {
             break;
         }
     }
+}
 
-    // Tiled (2D thin): not tiled back yet, so the range keeps the guest bytes its upload gave it.
-    VideoCore::Image& tiled = GpuWrittenImage(
-        rig, TextureCacheTest::Describe(TiledAddress, 64, 64, vk::Format::eR8G8B8A8Unorm, 1, 1,
+/// `image`'s levels (32-bit texels) as the tiler's linear side holds them, tiled by the CPU
+/// reference: the bytes a texel buffer over the image must hold at each texel's tiled address.
+std::vector<u8> ReferenceTiled(SyncRig& rig, VideoCore::Image& image,
+                               const VideoCore::TilingParams& params) {
+    const VideoCore::ImageInfo& info = image.info;
+    std::vector<u8> linear(info.guest_size);
+    for (u32 level = 0; level < info.levels; ++level) {
+        const VideoCore::MipInfo& mip = info.mips[level];
+        const u32 width = std::max(info.width >> level, 1u);
+        const u32 height = std::max(info.height >> level, 1u);
+        const std::vector<u8> texels = TextureCacheTest::ReadImageLevel(
+            rig.instance, rig.scheduler, rig.runtime, image, level, 4);
+        for (u32 y = 0; y < height; ++y) {
+            std::memcpy(&linear[mip.offset + y * mip.pitch * 4], &texels[y * width * 4], width * 4);
+        }
+    }
+    std::vector<u8> tiled(info.guest_size);
+    VideoCore::ConvertTiling(params, info.guest_size / 4, tiled, linear);
+    return tiled;
+}
+
+TEST(MemoryFromImageTest, ATiledImageIsTiledBackIntoTheLevelsThatFit) {
+    SyncRig rig;
+    // Three levels, 2D-tiled, filled from the guest pattern; the buffers start zeroed, so every
+    // texel's tiled address must receive the reference's bytes (the pattern itself).
+    VideoCore::Image& image = GpuWrittenImage(
+        rig, TextureCacheTest::Describe(TiledAddress, 64, 64, vk::Format::eR8G8B8A8Unorm, 3, 1,
                                         AmdGpu::TileModeDisplay2DThin));
-    const u32 tiled_size = tiled.info.guest_size;
-    std::vector<u8> guest(tiled_size);
-    GuestMemory::Read(TiledAddress, guest.data(), tiled_size);
-    const auto [tiled_arena, tiled_offset] = rig.Arena(TiledAddress, tiled_size);
-    rig.Buffers().SynchronizeMemoryFromImage(*tiled_arena, TiledAddress, tiled_size);
-    EXPECT_EQ(rig.ReadBack(*tiled_arena, tiled_offset, tiled_size), guest);
+    const VideoCore::ImageInfo& info = image.info;
+    ASSERT_TRUE(info.IsTiled());
+    const VideoCore::TilingParams params = VideoCore::MakeTilingParams(info, true);
+    const std::vector<u8> expected = ReferenceTiled(rig, image, params);
+
+    // Buffers from the image's address: the whole image, its first two levels, less than its
+    // first level.
+    const u64 two_levels = info.mips[1].offset + info.mips[1].size;
+    ASSERT_LT(two_levels, info.mips[2].offset + info.mips[2].size);
+    struct Case {
+        u64 size;
+        u32 levels; ///< levels that fit
+        u32 texels; ///< texels of those levels
+    };
+    for (const Case& c :
+         {Case{info.guest_size, 3, 64 * 64 + 32 * 32 + 16 * 16},
+          Case{two_levels, 2, 64 * 64 + 32 * 32}, Case{info.mips[0].size - 4, 0, 0}}) {
+        SCOPED_TRACE(c.size);
+        VideoCore::Buffer buffer = rig.ZeroedBuffer(TiledAddress, c.size);
+        rig.Buffers().SynchronizeMemoryFromImage(buffer, TiledAddress, static_cast<u32>(c.size));
+        const std::vector<u8> bytes = rig.ReadBack(buffer, 0, c.size);
+        u32 equal = 0;
+        for (u32 level = 0; level < c.levels; ++level) {
+            const VideoCore::MipInfo& mip = info.mips[level];
+            for (u32 y = 0; y < std::max(info.height >> level, 1u); ++y) {
+                for (u32 x = 0; x < std::max(info.width >> level, 1u); ++x) {
+                    const auto address =
+                        VideoCore::TiledAddress(params, mip.offset / 4 + y * mip.pitch + x);
+                    ASSERT_TRUE(address);
+                    ASSERT_LE(*address + 4, c.size);
+                    equal += std::memcmp(&bytes[*address], &expected[*address], 4) == 0;
+                }
+            }
+        }
+        EXPECT_EQ(equal, c.texels);
+        // The left-out levels get nothing.
+        const u64 kept = c.levels == 0 ? 0 : c.levels == 2 ? two_levels : c.size;
+        EXPECT_TRUE(std::all_of(bytes.begin() + kept, bytes.end(), [](u8 b) { return b == 0; }));
+    }
+}
+
+TEST(MemoryFromImageTest, TiledImagesOfElementsBelowAByteAreLeftAsUploaded) {
+    SyncRig rig;
+    // The tiler works in whole-byte elements: such an image (never filled, as the detiler has
+    // none either) is skipped with one warning.
+    const VideoCore::ImageId id = rig.Cache().InsertImage(
+        TextureCacheTest::Describe(NarrowAddress, 64, 64, vk::Format::eR8Unorm, 1, 1, 13, 4));
+    VideoCore::Image& image = rig.Cache().GetImage(id);
+    image.flags = (image.flags & ~VideoCore::ImageDirtyFlags) | VideoCore::GpuWritten;
+    ASSERT_EQ(image.info.num_bits, 4u);
+    const u32 size = image.info.guest_size;
+    VideoCore::Buffer buffer = rig.ZeroedBuffer(NarrowAddress, size);
+    testing::internal::CaptureStderr();
+    rig.Buffers().SynchronizeMemoryFromImage(buffer, NarrowAddress, size);
+    rig.Buffers().SynchronizeMemoryFromImage(buffer, NarrowAddress, size);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string warning = "4-bit elements left as uploaded";
+    const auto first = log.find(warning);
+    EXPECT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(warning, first + 1), std::string::npos) << log;
+    const std::vector<u8> bytes = rig.ReadBack(buffer, 0, size);
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](u8 b) { return b == 0; }));
 }
 
 } // namespace MemoryFromImageTest
