@@ -22,6 +22,11 @@ void DrawPipePublication::WakeConsumer() {
     }
 }
 
+void DrawPipePublication::ForceWakeConsumer() {
+    wake_word_.fetch_add(1);
+    wake_word_.notify_one();
+}
+
 u64 DrawPipePublication::WaitForPublication(u64 seen, const std::stop_token& stop) {
     while (true) {
         // Read before the announcement: a wake that comes after it changes the word, so the wait

@@ -49,8 +49,11 @@ public:
 
     // Either side.
 
-    /// Wakes the consumer if it sleeps (also used at teardown, after the stop request).
+    /// Wakes the consumer if it sleeps.
     void WakeConsumer();
+    /// Changes the wake word and wakes the consumer whether or not it has announced its sleep:
+    /// for teardown, after the stop request, which the consumer may have checked before it.
+    void ForceWakeConsumer();
 
     /// The wake word and the sleeping flag, for diagnostics and tests.
     u32 WakeWord() const { return wake_word_.load(); }

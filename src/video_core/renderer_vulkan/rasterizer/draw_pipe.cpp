@@ -1,0 +1,282 @@
+#include "video_core/renderer_vulkan/rasterizer/draw_pipe.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include <immintrin.h>
+#include <x86intrin.h>
+
+#include <fmt/format.h>
+
+#include "common/assert.h"
+#include "common/startup_switches.h"
+#include "common/thread.h"
+#include "video_core/amdgpu/pm4_cmds.h"
+
+namespace Vulkan {
+
+namespace {
+
+/// Pause rounds of a waiting producer before it yields between checks.
+constexpr u32 PauseRounds = 4096;
+/// Consumer spin rounds between two clock reads.
+constexpr u32 ClockCheckRounds = 256;
+
+thread_local bool on_record_thread = false;
+
+/// A decimal number, or `fallback` when `setting` is null or holds none.
+long long ParseDecimal(const char* setting, long long fallback) {
+    if (setting == nullptr) {
+        return fallback;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(setting, &end, 10);
+    if (end == setting || errno == ERANGE) {
+        return fallback;
+    }
+    return value;
+}
+
+u32 ToU32(long long value) {
+    return static_cast<u32>(std::clamp<long long>(value, 0, 0xFFFFFFFF));
+}
+
+u32 LoadU32(const u8* at) {
+    u32 value;
+    std::memcpy(&value, at, sizeof(value));
+    return value;
+}
+
+} // namespace
+
+u32 PipeBatchSize(const char* setting) {
+    return ToU32(std::max<long long>(ParseDecimal(setting, 16), 1));
+}
+
+u32 PipeSpinMicros(const char* setting, u32 usable_cpus) {
+    return ToU32(ParseDecimal(setting, usable_cpus < 12 ? 50 : 200));
+}
+
+u32 PipeVerifyInterval(const char* setting) {
+    return ToU32(ParseDecimal(setting, 0));
+}
+
+const DrawPipeOptions& DrawPipeOptionsFromEnvironment() {
+    static const DrawPipeOptions options{
+        PipeBatchSize(std::getenv("ZQ_PIPE_BATCH")),
+        PipeSpinMicros(std::getenv("ZQ_PIPE_SPIN_US"), Common::GetUsableCpuCount())};
+    return options;
+}
+
+bool IsDrawPipeRecordThread() {
+    return on_record_thread;
+}
+
+void DrawPipe::RingDeleter::operator()(u8* ring_bytes) const {
+    std::free(ring_bytes);
+}
+
+DrawPipe::DrawPipe(Callback callback_, void* user_, const DrawPipeOptions& options_)
+    : callback{callback_}, user{user_}, options{options_} {
+    options.batch = std::max<u32>(options.batch, 1);
+    u8* bytes = static_cast<u8*>(std::aligned_alloc(PacketAlignment, RingBytes));
+    ASSERT(bytes != nullptr);
+    std::memset(bytes, 0, RingBytes);
+    ring.reset(bytes);
+    record_thread = std::jthread{[this](std::stop_token stop) { RecordLoop(std::move(stop)); }};
+}
+
+DrawPipe::~DrawPipe() {
+    PublishWrites();
+    if (ConsumedPosition() != WritePosition()) {
+        waited_drains += 1;
+        drain_counts[RasterizerSlot] += 1;
+        const u64 ticks = WaitConsumed();
+        stage_a_wait_ticks += ticks;
+        drain_ticks[RasterizerSlot] += ticks;
+    }
+    record_thread.request_stop();
+    publication.ForceWakeConsumer();
+    record_thread.join();
+}
+
+u8* DrawPipe::Begin(u32 size) {
+    ASSERT_MSG(size <= MaxPacketBytes, "Draw pipe packet of {} bytes", size);
+    u64 position = publication.WritePosition();
+    const u64 offset = position % RingBytes;
+    if (offset + size > RingBytes) {
+        const u64 next_lap = position - offset + RingBytes;
+        if (next_lap - cached_consumed > RingBytes) {
+            WaitForRoom(next_lap);
+        }
+        std::memset(ring.get() + offset, 0, sizeof(u32)); // the end of this lap
+        publication.NoteAppended(next_lap - position);
+        PublishWrites();
+        position = next_lap;
+    }
+    if (position + size - cached_consumed > RingBytes) {
+        WaitForRoom(position + size);
+    }
+    building = ring.get() + position % RingBytes;
+    building_size = size;
+    std::memcpy(building, &size, sizeof(size));
+    return building;
+}
+
+void DrawPipe::WaitForRoom(u64 end) {
+    PublishWrites();
+    while (end - cached_consumed > RingBytes) {
+        _mm_pause();
+        cached_consumed = consumed_position.load(std::memory_order_acquire);
+    }
+}
+
+void DrawPipe::Commit(const u8* end) {
+    const u32 body = static_cast<u32>(end - building - HeaderBytes);
+    std::memcpy(building + 4, &body, sizeof(body));
+    packets_enqueued += 1;
+    publication.NoteAppended(building_size);
+    if (publication.UnpublishedCount() >= options.batch) {
+        PublishWrites();
+    }
+}
+
+void DrawPipe::PublishWrites() {
+    publication.PublishWrites();
+}
+
+u64 DrawPipe::WaitConsumed() {
+    const u64 start = __rdtsc();
+    const u64 target = WritePosition();
+    u32 rounds = 0;
+    while (consumed_position.load(std::memory_order_acquire) != target) {
+        if (rounds < PauseRounds) {
+            ++rounds;
+            _mm_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    cached_consumed = target;
+    return __rdtsc() - start;
+}
+
+void DrawPipe::Drain(u32 slot, u32 line, const char* label) {
+    PublishWrites();
+    if (ConsumedPosition() == WritePosition()) {
+        return;
+    }
+    slot = std::min(slot, RasterizerSlot);
+    waited_drains += 1;
+    drain_counts[slot] += 1;
+    const u64 ticks = WaitConsumed();
+    stage_a_wait_ticks += ticks;
+    drain_ticks[slot] += ticks;
+    if (Common::FrameStatsEnabled()) {
+        site_ticks[{label != nullptr ? std::string_view{label} : std::string_view{}, line}] +=
+            ticks;
+    }
+}
+
+void DrawPipe::RecordLoop(std::stop_token stop) {
+    Common::SetCurrentThreadName("zq:DrawRec");
+    on_record_thread = true;
+    record_thread_id.store(static_cast<s32>(gettid()), std::memory_order_release);
+    u64 position = 0;
+    while (true) {
+        u64 published = publication.PublishedPosition();
+        while (position != published) {
+            const u8* packet = ring.get() + position % RingBytes;
+            const u32 size = LoadU32(packet);
+            if (size == 0) {
+                position = position - position % RingBytes + RingBytes;
+            } else {
+                const u64 start = __rdtsc();
+                callback(user, packet + HeaderBytes, LoadU32(packet + 4));
+                stage_b_busy_ticks.fetch_add(__rdtsc() - start, std::memory_order_relaxed);
+                position += size;
+            }
+            consumed_position.store(position, std::memory_order_release);
+        }
+        // Dry: spin, reading the clock every 256 rounds, then sleep until the next publication.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::microseconds{options.spin_us};
+        for (u32 round = 1;; ++round) {
+            if (stop.stop_requested()) {
+                return;
+            }
+            _mm_pause();
+            if (publication.PublishedPosition() != position) {
+                break;
+            }
+            if (round % ClockCheckRounds == 0 && std::chrono::steady_clock::now() >= deadline) {
+                publication.WaitForPublication(position, stop);
+                break;
+            }
+        }
+    }
+}
+
+std::string_view DrawPipe::SlotLabel(u32 slot) {
+    static constexpr std::array<std::string_view, 6> named{
+        "ConstRam", "commands", "compute", "submission end", "draw", "rasterizer"};
+    if (slot < 256) {
+        return AmdGpu::Pm4OpcodeName(static_cast<AmdGpu::Pm4ItOpcode>(slot));
+    }
+    return named[std::min(slot, RasterizerSlot) - 256];
+}
+
+void DrawPipe::ReportStatistics(std::size_t constant_dump_targets) {
+    if (!Common::FrameStatsEnabled() || packets_enqueued % 1024 != 0) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const u64 tsc = __rdtsc();
+    const u64 busy = stage_b_busy_ticks.load(std::memory_order_relaxed);
+    if (!baseline.taken) {
+        baseline = {true, now, tsc, packets_enqueued, waited_drains, stage_a_wait_ticks, busy};
+        return;
+    }
+    const double seconds = std::chrono::duration<double>(now - baseline.time).count();
+    if (seconds < 5.0) {
+        return;
+    }
+    const double ticks = static_cast<double>(std::max<u64>(tsc - baseline.tsc, 1));
+    const auto percent = [ticks](u64 part) { return 100.0 * static_cast<double>(part) / ticks; };
+    std::string text = fmt::format(
+        "Draw pipe: {:.0f} draws/s pipelined, {:.0f} drains/s that waited, stage A waited "
+        "{:.1f}%, stage B busy {:.1f}%\n  drains by reason/s:",
+        static_cast<double>(packets_enqueued - baseline.packets) / seconds,
+        static_cast<double>(waited_drains - baseline.waited_drains) / seconds,
+        percent(stage_a_wait_ticks - baseline.stage_a_ticks),
+        percent(busy - baseline.stage_b_ticks));
+    for (u32 slot = 0; slot < NumDrainSlots; ++slot) {
+        if (drain_counts[slot] != 0) {
+            text += fmt::format(" {}={:.0f} ({:.1f}%)", SlotLabel(slot),
+                                static_cast<double>(drain_counts[slot]) / seconds,
+                                percent(drain_ticks[slot]));
+        }
+    }
+    text += fmt::format(" const RAM targets={}\n  stage A waits over 0.5%:", constant_dump_targets);
+    for (const auto& [site, site_wait] : site_ticks) {
+        if (static_cast<double>(site_wait) > ticks / 200.0) {
+            text += fmt::format(" {}:{} {:.1f}%", site.first, site.second, percent(site_wait));
+        }
+    }
+    text += '\n';
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    site_ticks.clear();
+    drain_counts.fill(0);
+    drain_ticks.fill(0);
+    baseline = {true, now, tsc, packets_enqueued, waited_drains, stage_a_wait_ticks, busy};
+}
+
+} // namespace Vulkan

@@ -1,0 +1,178 @@
+#pragma once
+
+// Vulkan::DrawPipe: a single-producer, single-consumer ring of packets between the
+// command-processor thread, which queues the recording work of draws, dispatches and in-order
+// callbacks (stage A), and the record thread "zq:DrawRec", which runs them in order (stage B).
+//
+// A packet is built in place: Begin reserves a 64-byte aligned block and writes its reserved size
+// into the first word, the producer fills it, Commit writes the body length and advances the write
+// position. Publication is batched (every `batch` packets, or whenever the producer publishes);
+// the consumer spins for a while when it runs dry and then sleeps on the publication's wake word.
+// A packet never crosses the ring's end: a zero size word there sends the consumer to the next
+// lap. The producer never sleeps on a full ring, it spins until the consumer has made room.
+//
+// Packet header (little-endian): u32 reserved size (a multiple of 64; 0 ends the lap), u32 body
+// length (bytes used from offset 8), then the body, whose first u32 is the packet kind. The
+// callback gets the body and its length.
+//
+// Drain is the entry check: it publishes and waits until the consumer has run everything queued,
+// counting the wait under one of 262 reason slots (0-255 type-3 opcodes, then "ConstRam",
+// "commands", "compute", "submission end", "draw", "rasterizer"). It waits on whatever thread
+// calls it: the rasterizer calls it only on the command-processor thread.
+//
+// Destruction runs everything queued, then stops and joins the record thread.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "common/types.h"
+#include "video_core/amdgpu/draw_pipe_publication.h"
+
+namespace Vulkan {
+
+/// What a packet asks of the record thread (the u32 at body offset 0).
+enum class DrawPacketKind : u32 {
+    Draw = 0,             ///< a direct draw
+    InOrderCall = 1,      ///< a callback queued in order with the draws
+    Dispatch = 2,         ///< a direct dispatch
+    FilterOnly = 3,       ///< a draw without a pipeline: only the draw filter runs
+    DrawIndirect = 4,     ///< an indirect draw
+    DispatchIndirect = 5, ///< an indirect dispatch
+};
+
+/// The pipe's tuning.
+struct DrawPipeOptions {
+    u32 batch = 16;   ///< committed packets per publication
+    u32 spin_us = 50; ///< how long the consumer spins before it sleeps
+};
+
+/// ZQ_PIPE_BATCH: a decimal number, values below 1 give 1; unset (null) or not a number: 16.
+u32 PipeBatchSize(const char* setting);
+/// ZQ_PIPE_SPIN_US: a decimal number of microseconds, negative values give 0; unset (null) or not
+/// a number: 50 with fewer than 12 usable CPUs, else 200.
+u32 PipeSpinMicros(const char* setting, u32 usable_cpus);
+/// ZQ_PIPE_VERIFY: a decimal number N (every Nth draw packet carries a register copy to check);
+/// unset, not a number or below 1: 0 (off).
+u32 PipeVerifyInterval(const char* setting);
+/// The options from ZQ_PIPE_BATCH and ZQ_PIPE_SPIN_US, read once per process.
+const DrawPipeOptions& DrawPipeOptionsFromEnvironment();
+
+/// Whether the calling thread is a draw pipe's record thread. Any thread.
+bool IsDrawPipeRecordThread();
+
+class alignas(64) DrawPipe {
+public:
+    static constexpr u64 RingBytes = 0x1000000;     ///< 16 MiB
+    static constexpr u32 MaxPacketBytes = 0x400000; ///< 4 MiB
+    static constexpr u32 PacketAlignment = 64;
+    static constexpr u32 HeaderBytes = 8;
+    static constexpr u32 NumDrainSlots = 262;
+    static constexpr u32 RasterizerSlot = 261; ///< the last slot; higher slots count here
+
+    /// Runs one packet on the record thread: the user data, the body (packet start + 8) and the
+    /// body length.
+    using Callback = void (*)(void* user, const u8* body, u32 length);
+
+    /// Creates the zero-filled ring and starts the record thread.
+    DrawPipe(Callback callback, void* user, const DrawPipeOptions& options);
+    /// Publishes, waits until every queued packet has run, then stops and joins the record thread.
+    ~DrawPipe();
+
+    DrawPipe(const DrawPipe&) = delete;
+    DrawPipe& operator=(const DrawPipe&) = delete;
+
+    // ---- Producer (one thread) ----
+
+    /// Reserves a packet of `size` bytes (a multiple of 64, at most 4 MiB: larger is the assertion
+    /// stop) and returns its start, with the size word written. Spins while the ring is full.
+    u8* Begin(u32 size);
+    /// Completes the packet begun last, whose contents end at `end`: its body length is written,
+    /// the write position advances by its reserved size and the batch is published when full.
+    void Commit(const u8* end);
+    /// Makes every committed packet visible to the record thread and wakes it if it sleeps.
+    void PublishWrites();
+    /// Publishes, then waits until the record thread has run every committed packet; a wait is
+    /// counted under `slot` (clamped to 261) and, with ZQ_FRAME_STATS, under (label, line).
+    void Drain(u32 slot, u32 line, const char* label);
+    /// With ZQ_FRAME_STATS: prints the pipe's statistics when the packet count is a multiple of
+    /// 1024 and at least 5 seconds have passed since the last report. Called after draw packets.
+    void ReportStatistics(std::size_t constant_dump_targets);
+
+    /// The producer's position after the last committed packet.
+    u64 WritePosition() const { return publication.WritePosition(); }
+    /// The position up to which the record thread has run packets. Any thread.
+    u64 ConsumedPosition() const { return consumed_position.load(std::memory_order_acquire); }
+    /// The position the record thread may read up to. Any thread.
+    u64 PublishedPosition() const { return publication.PublishedPosition(); }
+    /// Whether the record thread has announced that it sleeps. Any thread.
+    bool ConsumerSleeping() const { return publication.ConsumerSleeping(); }
+    /// The record thread's kernel thread id (0 until it runs). Any thread.
+    s32 RecordThreadId() const { return record_thread_id.load(std::memory_order_acquire); }
+
+    // ---- Statistics (producer thread) ----
+
+    u64 PacketsEnqueued() const { return packets_enqueued; }
+    u64 WaitedDrains() const { return waited_drains; }
+    u64 DrainCount(u32 slot) const { return drain_counts[slot]; }
+    u64 DrainTicks(u32 slot) const { return drain_ticks[slot]; }
+    u64 StageAWaitTicks() const { return stage_a_wait_ticks; }
+
+    /// The label of a drain reason slot (empty for an opcode without a name).
+    static std::string_view SlotLabel(u32 slot);
+
+private:
+    void RecordLoop(std::stop_token stop);
+    /// Spins (publishing first) until the ring holds `needed` bytes past the consumer.
+    void WaitForRoom(u64 end);
+    /// Waits until the consumer has reached the write position; the ticks waited.
+    u64 WaitConsumed();
+
+    // Counters of the entry check, touched by the producer only.
+    std::array<u64, NumDrainSlots> drain_counts{};
+    std::array<u64, NumDrainSlots> drain_ticks{};
+    u64 packets_enqueued = 0;
+    u64 waited_drains = 0;
+    u64 stage_a_wait_ticks = 0;
+    std::atomic<u64> stage_b_busy_ticks{0};
+
+    Callback callback;
+    void* user;
+    DrawPipeOptions options;
+    struct RingDeleter {
+        void operator()(u8* ring) const;
+    };
+    std::unique_ptr<u8, RingDeleter> ring;
+
+    // Producer group.
+    alignas(64) u64 cached_consumed = 0;
+    u8* building = nullptr;
+    u32 building_size = 0;
+
+    /// Write position, publication and the consumer's wake word.
+    AmdGpu::DrawPipePublication publication;
+
+    alignas(64) std::atomic<u64> consumed_position{0};
+    std::atomic<s32> record_thread_id{0};
+
+    // Statistics report baselines and the per-site waits (ZQ_FRAME_STATS only).
+    struct ReportBaseline {
+        bool taken = false;
+        std::chrono::steady_clock::time_point time{};
+        u64 tsc = 0;
+        u64 packets = 0;
+        u64 waited_drains = 0;
+        u64 stage_a_ticks = 0;
+        u64 stage_b_ticks = 0;
+    } baseline;
+    std::map<std::pair<std::string_view, u32>, u64> site_ticks;
+
+    std::jthread record_thread;
+};
+
+} // namespace Vulkan
