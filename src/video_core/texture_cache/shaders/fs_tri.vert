@@ -1,6 +1,7 @@
 #version 450
-// The blit helper's vertex shader: one triangle covering the viewport, from the vertex index
-// alone (no vertex buffer), with the texture coordinate of each corner.
+// The vertex shader of the blit helper and of the presenter's post-processing pass: one triangle
+// covering the viewport, from the vertex index alone (no vertex buffer), with the texture
+// coordinate of each corner (0 to 1 across the viewport).
 layout(location = 0) out vec2 uv;
 
 void main() {
