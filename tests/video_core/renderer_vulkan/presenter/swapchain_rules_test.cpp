@@ -1,0 +1,132 @@
+// The swapchain's choices on fake query results: the surface format (undefined first, the first
+// of the two UNORM formats in list order, none usable), HDR10 detection (both fields in one
+// entry), the present mode for VSync on and off, and the extent, image count, transform and
+// composite alpha from surface capabilities.
+
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "video_core/renderer_vulkan/presenter/swapchain.h"
+
+namespace {
+
+using Vulkan::ChoosePresentMode;
+using Vulkan::ChooseSurfaceFormat;
+using Vulkan::ChooseSurfaceProperties;
+using CS = vk::ColorSpaceKHR;
+using F = vk::Format;
+using Mode = vk::PresentModeKHR;
+
+TEST(SwapchainRules, SurfaceFormatIsTheFirstUsableEntry) {
+    struct Case {
+        const char* name;
+        std::vector<vk::SurfaceFormatKHR> formats;
+        std::optional<vk::SurfaceFormatKHR> chosen;
+    };
+    const Case cases[]{
+        {"undefined first: any format",
+         {{F::eUndefined, CS::eExtendedSrgbLinearEXT}, {F::eB8G8R8A8Unorm, CS::eHdr10HlgEXT}},
+         vk::SurfaceFormatKHR{F::eR8G8B8A8Unorm, CS::eSrgbNonlinear}},
+        {"BGRA before RGBA, with its own colour space",
+         {{F::eB8G8R8A8Srgb, CS::eSrgbNonlinear},
+          {F::eB8G8R8A8Unorm, CS::eDisplayP3NonlinearEXT},
+          {F::eR8G8B8A8Unorm, CS::eSrgbNonlinear}},
+         vk::SurfaceFormatKHR{F::eB8G8R8A8Unorm, CS::eDisplayP3NonlinearEXT}},
+        {"RGBA before BGRA",
+         {{F::eR8G8B8A8Unorm, CS::eSrgbNonlinear}, {F::eB8G8R8A8Unorm, CS::eSrgbNonlinear}},
+         vk::SurfaceFormatKHR{F::eR8G8B8A8Unorm, CS::eSrgbNonlinear}},
+        {"only sRGB and HDR formats",
+         {{F::eB8G8R8A8Srgb, CS::eSrgbNonlinear},
+          {Vulkan::HdrSurfaceFormat, Vulkan::HdrColorSpace}},
+         std::nullopt},
+        {"empty list", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ChooseSurfaceFormat(c.formats), c.chosen) << c.name;
+    }
+}
+
+TEST(SwapchainRules, Hdr10NeedsFormatAndColourSpaceInOneEntry) {
+    const std::vector<vk::SurfaceFormatKHR> split{{Vulkan::HdrSurfaceFormat, CS::eSrgbNonlinear},
+                                                  {F::eB8G8R8A8Unorm, Vulkan::HdrColorSpace}};
+    EXPECT_FALSE(Vulkan::OffersHdr10(split));
+    const std::vector<vk::SurfaceFormatKHR> offered{
+        {F::eB8G8R8A8Unorm, CS::eSrgbNonlinear}, {Vulkan::HdrSurfaceFormat, Vulkan::HdrColorSpace}};
+    EXPECT_TRUE(Vulkan::OffersHdr10(offered));
+    // The plain format stays the surface's own; HDR only changes what the swapchain is made of.
+    EXPECT_EQ(ChooseSurfaceFormat(offered),
+              (vk::SurfaceFormatKHR{F::eB8G8R8A8Unorm, CS::eSrgbNonlinear}));
+}
+
+TEST(SwapchainRules, PresentModeFollowsVsync) {
+    struct Case {
+        std::vector<Mode> modes;
+        bool vsync;
+        Mode chosen;
+    };
+    const Case cases[]{
+        {{Mode::eImmediate, Mode::eMailbox, Mode::eFifo}, true, Mode::eFifo},
+        {{Mode::eImmediate, Mode::eMailbox, Mode::eFifo}, false, Mode::eMailbox},
+        {{Mode::eImmediate, Mode::eFifo}, false, Mode::eImmediate},
+        {{Mode::eFifo, Mode::eFifoRelaxed}, false, Mode::eFifo},
+        {{}, false, Mode::eFifo},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ChoosePresentMode(c.modes, c.vsync), c.chosen)
+            << "vsync " << c.vsync << ", " << c.modes.size() << " modes";
+    }
+    EXPECT_STREQ(Vulkan::PresentModeName(Mode::eFifo), "Fifo");
+    EXPECT_STREQ(Vulkan::PresentModeName(Mode::eMailbox), "Mailbox");
+    EXPECT_STREQ(Vulkan::PresentModeName(Mode::eImmediate), "Immediate");
+}
+
+vk::SurfaceCapabilitiesKHR Capabilities(u32 current_width, u32 current_height, u32 min_count,
+                                        u32 max_count) {
+    vk::SurfaceCapabilitiesKHR caps;
+    caps.minImageCount = min_count;
+    caps.maxImageCount = max_count;
+    caps.currentExtent = vk::Extent2D{current_width, current_height};
+    caps.minImageExtent = vk::Extent2D{1, 1};
+    caps.maxImageExtent = vk::Extent2D{4096, 4096};
+    caps.supportedTransforms = vk::SurfaceTransformFlagBitsKHR::eIdentity;
+    caps.currentTransform = vk::SurfaceTransformFlagBitsKHR::eIdentity;
+    caps.supportedCompositeAlpha = vk::CompositeAlphaFlagBitsKHR::eOpaque;
+    return caps;
+}
+
+TEST(SwapchainRules, ExtentAndImageCountComeFromTheCapabilities) {
+    constexpr u32 Free = std::numeric_limits<u32>::max();
+    struct Case {
+        vk::SurfaceCapabilitiesKHR caps;
+        u32 width, height;
+        vk::Extent2D extent;
+        u32 count;
+    };
+    const Case cases[]{
+        {Capabilities(1280, 720, 2, 2), 1920, 1080, {1280, 720}, 2},
+        {Capabilities(1280, 720, 3, 0), 1920, 1080, {1280, 720}, 4},
+        {Capabilities(1280, 720, 2, 8), 1, 1, {1280, 720}, 3},
+        {Capabilities(Free, Free, 2, 0), 5000, 10, {4096, 10}, 3},
+        {Capabilities(Free, Free, 2, 0), 0, 0, {1, 1}, 3},
+    };
+    for (const Case& c : cases) {
+        const Vulkan::SurfaceProperties properties =
+            ChooseSurfaceProperties(c.caps, c.width, c.height);
+        EXPECT_EQ(properties.extent, c.extent) << c.width << "x" << c.height;
+        EXPECT_EQ(properties.image_count, c.count);
+        EXPECT_EQ(properties.transform, vk::SurfaceTransformFlagBitsKHR::eIdentity);
+        EXPECT_EQ(properties.composite_alpha, vk::CompositeAlphaFlagBitsKHR::eOpaque);
+    }
+    vk::SurfaceCapabilitiesKHR rotated = Capabilities(800, 600, 2, 0);
+    rotated.supportedTransforms = vk::SurfaceTransformFlagBitsKHR::eRotate90;
+    rotated.currentTransform = vk::SurfaceTransformFlagBitsKHR::eRotate90;
+    rotated.supportedCompositeAlpha = vk::CompositeAlphaFlagBitsKHR::ePreMultiplied;
+    const Vulkan::SurfaceProperties properties = ChooseSurfaceProperties(rotated, 800, 600);
+    EXPECT_EQ(properties.transform, vk::SurfaceTransformFlagBitsKHR::eRotate90);
+    EXPECT_EQ(properties.composite_alpha, vk::CompositeAlphaFlagBitsKHR::eInherit);
+}
+
+} // namespace
