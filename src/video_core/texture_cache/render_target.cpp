@@ -14,13 +14,16 @@ bool NeedsNoPreparation(const Image& image, u64 submission_epoch) {
          TextureCache::NoRenderTargetFastPathBit) != 0) {
         return false;
     }
-    return (image.flags & InPageTable) != 0 &&
-           (image.flags & (InAliasSet | ImageDirtyFlags)) == 0 &&
-           image.track_addr == image.cpu_addr && image.track_addr_end == image.cpu_addr_end &&
-           image.lru_tick == submission_epoch;
+    return TextureCache::IsCleanAndTracked(image) && image.lru_tick == submission_epoch;
 }
 
 } // namespace
+
+bool TextureCache::IsCleanAndTracked(const Image& image) {
+    return (image.flags & InPageTable) != 0 &&
+           (image.flags & (InAliasSet | ImageDirtyFlags)) == 0 &&
+           image.track_addr == image.cpu_addr && image.track_addr_end == image.cpu_addr_end;
+}
 
 void TextureCache::RefreshUnlessCurrent(ImageId id) {
     if (NeedsNoPreparation(images[id], submission_epoch)) {

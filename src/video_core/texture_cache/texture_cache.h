@@ -363,6 +363,9 @@ public:
     /// touching it) unless it is clean, registered, fully tracked and already touched in this
     /// submission. Takes `lookup_mutex` when needed.
     void RefreshUnlessCurrent(ImageId id);
+    /// Whether a refresh would find nothing to do: the image is registered, fully tracked and
+    /// neither dirty nor in an alias set.
+    static bool IsCleanAndTracked(const Image& image);
     /// The first image, in page-walk order, that overlaps [address, address + size) and starts at
     /// `address`; an invalid id for none. Takes `lookup_mutex`.
     ImageId FindImageStartingAt(VAddr address, u64 size);

@@ -49,7 +49,7 @@ u32 BindableGuestSize(VAddr address, u64 size) {
     return static_cast<u32>(GuestMemory::AccessibleSpan(address, size));
 }
 
-bool Rasterizer::BindStageBuffers(const Shader::Info& info) {
+bool Rasterizer::BindStageBuffers(const Shader::Info& info, const PreparedStage* record) {
     const u64 alignment = instance.GetProperties().limits.minStorageBufferOffsetAlignment;
     for (u32 i = 0; i < info.buffers.size(); ++i) {
         const Shader::BufferResource& resource = info.buffers[i];
@@ -59,7 +59,10 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& info) {
         vk::DescriptorBufferInfo binding{VK_NULL_HANDLE, 0, VK_WHOLE_SIZE};
         switch (resource.kind) {
         case Shader::BufferKind::Guest:
-            binding = BindGuestBuffer(info, resource, slot, alignment);
+            binding = BindGuestBuffer(info, resource,
+                                      record != nullptr ? record->buffers[i]
+                                                        : Shader::ReadBufferSharp(info, resource),
+                                      slot, alignment);
             break;
         case Shader::BufferKind::FlatBuffer: {
             const std::span<const u32> data = Shader::CompileTimeFlatBuffer(info);
@@ -106,13 +109,8 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& info) {
             UNREACHABLE_MSG("Unexpected buffer type {}", resource.kind);
         }
         bindings.buffer_infos.push_back(binding);
-        vk::WriteDescriptorSet& write = bindings.writes[bindings.write_count++];
-        write.dstSet = VK_NULL_HANDLE;
-        write.dstBinding = binding_counters.descriptor_binding++;
-        write.dstArrayElement = 0;
-        write.descriptorCount = 1;
-        write.descriptorType = vk::DescriptorType::eStorageBuffer;
-        write.pBufferInfo = &bindings.buffer_infos.back();
+        NextDescriptorWrite(1, vk::DescriptorType::eStorageBuffer).pBufferInfo =
+            &bindings.buffer_infos.back();
         binding_counters.buffer_index += 1;
     }
     return true;
@@ -120,9 +118,10 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& info) {
 
 vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info,
                                                      const Shader::BufferResource& resource,
-                                                     u32 slot, u64 alignment) {
+                                                     const std::array<u32, 4>& words, u32 slot,
+                                                     u64 alignment) {
     const vk::DescriptorBufferInfo null_binding{VK_NULL_HANDLE, 0, VK_WHOLE_SIZE};
-    const AmdGpu::BufferDescriptor sharp{Shader::ReadBufferSharp(info, resource)};
+    const AmdGpu::BufferDescriptor sharp{words};
     const VAddr address = sharp.Base();
     const u64 requested = sharp.Size();
     if (address == 0 || requested == 0) {

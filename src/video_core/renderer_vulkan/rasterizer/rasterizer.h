@@ -22,9 +22,10 @@
 // resources (resource_binding.cpp), draw filtering (draw_filter.cpp), recording draws
 // (draw_record.cpp) with their dynamic state (dynamic_state_update.cpp), and the entries
 // (draw_entry.cpp), with buffers (buffer_binding.cpp), images and samplers (texture_binding.cpp)
-// and vertex buffers (vertex_buffers.cpp). Not built yet, left as seams: every draw takes the
-// direct road (there is no draw pipe) and direct dispatches end after their pipeline lookup;
-// prepared draws and the constant ring's bindings are not used;
+// and vertex buffers (vertex_buffers.cpp). A prepared draw's stages give their buffer, image and
+// sampler descriptors read ahead. Not built yet, left as seams: every draw takes the direct road
+// (there is no draw pipe) and direct dispatches end after their pipeline lookup; prepared vertex
+// input and the constant ring's bindings are not used;
 // the frame capture never arms; the draw preparation, the constant ring, the draw pipe and the GPU
 // profiler stay null, so every entry check returns at once.
 
@@ -237,14 +238,26 @@ public:
     /// Set while the current draw renders to a colour target it also samples.
     u8 AttachmentFeedbackLoop() const { return attachment_feedback_loop; }
     const RenderStateMemo& GetRenderStateMemo() const { return render_state_memo; }
+    /// Texture-set memo counters, reported with the render-state memo's.
+    struct TextureSetCounters {
+        u64 hits = 0;
+        u64 misses = 0;
+        u64 other_key = 0;
+        u64 generation = 0;
+        u64 image_check = 0;
+        u64 other = 0;
+    };
+    const TextureSetCounters& TextureSetStats() const { return texture_set_counters; }
 
     /// Binds `pipeline`'s resources for the draw or dispatch about to be recorded. False when
     /// nothing more is to be recorded: a compute dispatch was replaced by a host operation, or
     /// the pipeline's resources do not fit the per-pipeline lists (warned once per pipeline).
     bool BindPipelineResources(const Pipeline& pipeline);
     /// BindPipelineResources for the stages of a pipeline (slots by Shader::SwStage);
-    /// `pipeline_key` identifies the pipeline in the over-limit warning.
-    bool BindStageResources(const StageInfos& stages, bool is_compute, const void* pipeline_key);
+    /// `pipeline_key` identifies the pipeline in the over-limit warning. A stage with a record in
+    /// `prepared` (same program and resource counts) takes its descriptors from the record.
+    bool BindStageResources(const StageInfos& stages, bool is_compute, const void* pipeline_key,
+                            const PreparedDraw* prepared = nullptr);
     /// After the work is recorded: touches and unbinds the bound images, enters the bound buffer
     /// ranges as pending accesses (reads widened to whole pages unless bit 11 of the
     /// disabled-optimisations mask is set) and empties the lists.
@@ -405,23 +418,39 @@ private:
     ComputeDispatchRegs CurrentDispatch() const;
     bool FitsBindingLimits(std::span<const Shader::Info* const> stages, const void* pipeline_key);
     void FillViewportPushData();
+    /// The next descriptor write of the binding call: `count` descriptors of `type` from the next
+    /// unified binding, which moves past them. The caller points it at its infos.
+    vk::WriteDescriptorSet& NextDescriptorWrite(u32 count, vk::DescriptorType type);
     void PushUserData(const Shader::Info& info);
     /// Binds the stage's buffers in order; false when the work must be dropped (emulated shared
     /// memory larger than the stream buffer, warned once per shader).
-    bool BindStageBuffers(const Shader::Info& info);
-    /// The binding of a guest buffer (kind 0) in buffer slot `slot`: made resident, recorded as
-    /// an access, its push-data offset byte set. A null binding when the V# is empty or nothing
-    /// of it is accessible.
+    bool BindStageBuffers(const Shader::Info& info, const PreparedStage* record);
+    /// The binding of a guest buffer (kind 0) with V# `sharp` in buffer slot `slot`: made
+    /// resident, recorded as an access, its push-data offset byte set. A null binding when the
+    /// V# is empty or nothing of it is accessible.
     vk::DescriptorBufferInfo BindGuestBuffer(const Shader::Info& info,
-                                             const Shader::BufferResource& resource, u32 slot,
+                                             const Shader::BufferResource& resource,
+                                             const std::array<u32, 4>& sharp, u32 slot,
                                              u64 alignment);
     /// Zeroed stream-buffer bytes for the dispatch's emulated shared memory; none when they do
     /// not fit the stream buffer.
     std::optional<vk::DescriptorBufferInfo> BindSharedMemory(const Shader::Info& info,
                                                              u64 alignment);
     /// Binds the stage's images, then its samplers; false when the views do not fit the lists
-    /// (warned once per pipeline; nothing stays marked as bound).
-    bool BindStageImages(const Shader::Info& info);
+    /// (warned once per pipeline; nothing stays marked as bound). With a prepared stage record
+    /// its descriptors are used and the texture-binding memo tried first.
+    bool BindStageImages(const Shader::Info& info, const PreparedStage* record);
+    /// Ends a binding call that does not fit: the call's images lose their marks; false.
+    bool DropStageImages(const char* what);
+    /// The memo entry of the stage's per-image keys, counting the lookup: `hit` when it serves
+    /// the stage; else the entry, reset to the new key, is to be filled by the binding.
+    TextureBindingMemoEntry* LookUpTextureMemo(const Shader::Info& info,
+                                               const PreparedStage& record, bool& hit);
+    /// Whether every image of the entry (touched in order) is the object it stored, not bound as
+    /// a target or replaced in this draw, and clean.
+    bool TextureMemoImagesCurrent(const TextureBindingMemoEntry& entry);
+    /// Binds the entry's images as sampled images (one write each); false when they do not fit.
+    bool BindMemoImages(const TextureBindingMemoEntry& entry);
     /// One view request of a binding call: the image (NoImage: a null view), its description,
     /// the description record it came from (for its cached view) and whether it is written.
     struct TextureRequest {
@@ -429,6 +458,8 @@ private:
         VideoCore::ImageDesc desc{};
         ImageDescriptionRecord* record = nullptr;
         bool written = false;
+        /// The subresources of the view bound (set by BindTextureView).
+        VideoCore::SubresourceRange range{};
     };
     /// The views of one image resource: `count` requests from `first`.
     struct TextureResourceViews {
@@ -440,7 +471,7 @@ private:
     /// Brings the request's image up to date, transitions it and appends its image info; false
     /// when the bound-image list is full.
     bool BindTextureView(TextureRequest& request);
-    void BindStageSamplers(const Shader::Info& info);
+    void BindStageSamplers(const Shader::Info& info, const PreparedStage* record);
     /// Brings every resident arena range up to date with CPU writes.
     void SyncResidentMemory();
     /// Whether the dispatch has 64 threads per group in x and the stage exactly two buffers and
@@ -478,15 +509,8 @@ private:
     std::unique_ptr<AmdGpu::RegisterFile> own_registers = std::make_unique<AmdGpu::RegisterFile>();
     std::array<u32, 9> own_extent_hints{};
     RenderStateMemo render_state_memo{};
-    /// Texture-set memo counters, reported with the render-state memo's.
-    struct TextureSetCounters {
-        u64 hits = 0;
-        u64 misses = 0;
-        u64 other_key = 0;
-        u64 generation = 0;
-        u64 image_check = 0;
-        u64 other = 0;
-    } texture_set_counters;
+    TextureSetCounters texture_set_counters;
+    TextureBindingMemo texture_binding_memo;
     u8 attachment_feedback_loop = 0;
     IndexBufferBinding index_buffer{};
     VertexInputState vertex_input{};

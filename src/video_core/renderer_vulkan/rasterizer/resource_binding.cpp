@@ -27,8 +27,10 @@ namespace Vulkan {
 
 namespace {
 
-/// Disabled-optimisations bit: read ranges are committed exactly, not as whole pages.
+/// Disabled-optimisations bits: read ranges are committed exactly, not as whole pages; prepared
+/// draws' descriptors are not used.
 constexpr u64 NoReadPageWideningBit = 0x800;
+constexpr u64 NoPreparedDescriptorsBit = 0x1000;
 
 constexpr u32 PaClVteCntl = 0xA206;
 constexpr u32 PaClVportXScale = 0xA10F;
@@ -69,6 +71,27 @@ u32 BufferFormatBits(u32 format) {
     return format < bits.size() ? bits[format] : 0;
 }
 
+/// The prepared draw's record of a stage: the one of the stage's program and hardware stage whose
+/// resource counts are the stage's.
+const PreparedStage* PreparedStageOf(const PreparedDraw* prepared, const Shader::Info& info) {
+    if (prepared == nullptr ||
+        (Common::GetDisabledOptimizationsMask().live.load(std::memory_order_relaxed) &
+         NoPreparedDescriptorsBit) != 0) {
+        return nullptr;
+    }
+    for (u32 i = 0; i < std::min(prepared->stage_count, PreparedDraw::MaxStages); ++i) {
+        const PreparedStage& stage = prepared->stages[i];
+        if (stage.program_hash == info.program_hash &&
+            stage.hw_stage == static_cast<u32>(info.stage) &&
+            stage.image_count == info.images.size() &&
+            stage.sampler_count == info.samplers.size() &&
+            stage.buffer_count == info.buffers.size()) {
+            return &stage;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 const u32* StageUserData(const Shader::Info& info) {
@@ -84,11 +107,12 @@ ComputeDispatchRegs Rasterizer::CurrentDispatch() const {
 }
 
 bool Rasterizer::BindPipelineResources(const Pipeline& pipeline) {
-    return BindStageResources(pipeline.GetStages(), pipeline.IsCompute(), &pipeline);
+    return BindStageResources(pipeline.GetStages(), pipeline.IsCompute(), &pipeline,
+                              current_prepared_draw);
 }
 
 bool Rasterizer::BindStageResources(const StageInfos& stages, bool is_compute,
-                                    const void* pipeline_key) {
+                                    const void* pipeline_key, const PreparedDraw* prepared) {
     if (is_compute) {
         const Shader::Info* info = stages[static_cast<u32>(Shader::SwStage::Compute)];
         if (info != nullptr &&
@@ -128,10 +152,11 @@ bool Rasterizer::BindStageResources(const StageInfos& stages, bool is_compute,
             static_cast<u32>(info->buffers.size() + info->images.size() + info->samplers.size());
         bindings.writes.resize(bindings.writes.size() + resources, vk::WriteDescriptorSet{});
         PushUserData(*info);
-        if (!BindStageBuffers(*info)) {
+        const PreparedStage* record = PreparedStageOf(prepared, *info);
+        if (!BindStageBuffers(*info, record)) {
             return false;
         }
-        if (!BindStageImages(*info)) {
+        if (!BindStageImages(*info, record)) {
             return false;
         }
         uses_dma = uses_dma || info->uses_dma;
@@ -173,6 +198,17 @@ bool Rasterizer::FitsBindingLimits(std::span<const Shader::Info* const> stages,
                     user_data_in_range ? "" : ", a register above 15");
     }
     return fits;
+}
+
+vk::WriteDescriptorSet& Rasterizer::NextDescriptorWrite(u32 count, vk::DescriptorType type) {
+    vk::WriteDescriptorSet& write = bindings.writes[bindings.write_count++];
+    write.dstSet = VK_NULL_HANDLE;
+    write.dstBinding = binding_counters.descriptor_binding;
+    write.dstArrayElement = 0;
+    write.descriptorCount = count;
+    write.descriptorType = type;
+    binding_counters.descriptor_binding += count;
+    return write;
 }
 
 void Rasterizer::FillViewportPushData() {

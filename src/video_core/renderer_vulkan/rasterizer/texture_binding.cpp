@@ -4,7 +4,9 @@
 // creates the image, which is brought up to date, transitioned for the draw and written as a
 // sampled or storage image (one descriptor per mip level for images the shader indexes by level).
 // Samplers follow: each S# is patched as the translator asked and its Vulkan sampler taken from
-// the texture cache's sampler cache.
+// the texture cache's sampler cache. A prepared draw's stage brings its descriptors read ahead;
+// with them, a stage of sampled images bound as before (same images, unchanged and clean) is bound
+// again from a whole-stage memo without any lookup.
 
 #include <algorithm>
 #include <cstdlib>
@@ -140,6 +142,28 @@ ImageDescriptionRecord* ImageDescriptionCache::Lookup(const std::array<u32, 8>& 
     return victim;
 }
 
+bool TextureBindingMemo::Applies(const Shader::Info& info) {
+    if (info.images.empty() || info.images.size() > TextureBindingMemoEntry::MaxImages) {
+        return false;
+    }
+    return std::none_of(info.images.begin(), info.images.end(), [](const auto& image) {
+        return image.is_written != 0 || image.mip_kind != 0;
+    });
+}
+
+u64 TextureBindingMemo::Key(std::span<const u64> image_keys, const Shader::Info& info) {
+    return XXH3_64bits_withSeed(image_keys.data(), image_keys.size_bytes(),
+                                reinterpret_cast<u64>(&info)) |
+           1;
+}
+
+TextureBindingMemoEntry& TextureBindingMemo::EntryFor(u64 key) {
+    if (!entries) {
+        entries = std::make_unique<std::array<TextureBindingMemoEntry, Entries / 2>>();
+    }
+    return (*entries)[(key & (Entries - 1)) >> 1];
+}
+
 std::array<u32, 4> PatchSamplerSharp(std::array<u32, 4> sharp, Shader::SharpPattern pattern,
                                      u32 image_dword3) {
     switch (pattern) {
@@ -168,27 +192,130 @@ u64 SamplerKey(const std::array<u32, 4>& sharp, bool compare) {
     return h ^ ((h << 12) + (h >> 4) + (compare ? 1u : 0u) + 0x9E3779B9ull);
 }
 
-bool Rasterizer::BindStageImages(const Shader::Info& info) {
+bool Rasterizer::DropStageImages(const char* what) {
+    for (const TextureRequest& request : texture_requests) {
+        if (request.image_id != NoImage) {
+            texture_cache.GetImage(VideoCore::ImageId{request.image_id}).binding_flags = 0;
+        }
+    }
+    texture_requests.clear();
+    if (over_limit_warned.insert(binding_pipeline_key).second) {
+        LOG_WARNING(Render_Vulkan, "Pipeline {} past the per-pipeline lists; its work is dropped",
+                    what);
+    }
+    return false;
+}
+
+TextureBindingMemoEntry* Rasterizer::LookUpTextureMemo(const Shader::Info& info,
+                                                       const PreparedStage& record, bool& hit) {
+    const u32 count = static_cast<u32>(info.images.size());
+    const std::span<const u64> keys{record.image_keys, count};
+    const u64 key = TextureBindingMemo::Key(keys, info);
+    TextureBindingMemoEntry& entry = texture_binding_memo.EntryFor(key);
+    TextureSetCounters& counters = texture_set_counters;
+    hit = false;
+    if (entry.key != key) {
+        counters.other_key += 1;
+    } else if (entry.generation != texture_cache.Generation()) {
+        counters.generation += 1;
+    } else if (entry.info != &info || entry.count != count ||
+               !std::equal(keys.begin(), keys.end(), entry.image_keys.begin())) {
+        counters.other += 1;
+    } else if (!TextureMemoImagesCurrent(entry)) {
+        counters.image_check += 1;
+        entry.generation = ~u64{0};
+    } else {
+        counters.hits += 1;
+        hit = true;
+        return &entry;
+    }
+    counters.misses += 1;
+    entry.key = key;
+    entry.info = &info;
+    entry.count = 0;
+    entry.generation = ~u64{0};
+    std::copy(keys.begin(), keys.end(), entry.image_keys.begin());
+    return &entry;
+}
+
+bool Rasterizer::TextureMemoImagesCurrent(const TextureBindingMemoEntry& entry) {
+    std::scoped_lock lock{texture_cache.LookupMutex()};
+    for (u32 i = 0; i < entry.count; ++i) {
+        const TextureBindingMemoEntry::ImageRecord& stored = entry.images[i];
+        if (stored.image_id == NoImage) {
+            continue;
+        }
+        VideoCore::Image& image = texture_cache.GetImage(VideoCore::ImageId{stored.image_id});
+        texture_cache.TouchImage(image);
+        if (reinterpret_cast<u64>(static_cast<VkImage>(image.GetImage())) != stored.image_handle ||
+            (image.binding_flags & (VideoCore::BoundAsRenderTarget | VideoCore::NeedsRebind)) !=
+                0 ||
+            !VideoCore::TextureCache::IsCleanAndTracked(image)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Rasterizer::BindMemoImages(const TextureBindingMemoEntry& entry) {
+    if (bindings.image_infos.size() + entry.count + entry.info->samplers.size() >
+        PipelineBindings::MaxImageInfos) {
+        return DropStageImages("image views");
+    }
+    const u32 first_info = static_cast<u32>(bindings.image_infos.size());
+    for (u32 i = 0; i < entry.count; ++i) {
+        const TextureBindingMemoEntry::ImageRecord& stored = entry.images[i];
+        if (stored.image_id == NoImage) {
+            bindings.image_infos.push_back(
+                {VK_NULL_HANDLE, VK_NULL_HANDLE, vk::ImageLayout::eGeneral});
+            continue;
+        }
+        if (!bindings.AddBoundImage(stored.image_id)) {
+            return DropStageImages("bound images");
+        }
+        texture_requests.push_back({stored.image_id, {}, nullptr, false});
+        VideoCore::Image& image = texture_cache.GetImage(VideoCore::ImageId{stored.image_id});
+        image.last_use_tick = scheduler.CurrentTick();
+        image.binding_flags |= VideoCore::BoundAsTexture;
+        image.carried_state |= VideoCore::UsageSampled;
+        const vk::ImageLayout layout = image.info.props.depth_image != 0
+                                           ? vk::ImageLayout::eDepthStencilReadOnlyOptimal
+                                           : vk::ImageLayout::eShaderReadOnlyOptimal;
+        bindings.barrier_pending |=
+            image.GetBarriers(runtime, layout, vk::PipelineStageFlagBits2::eAllCommands,
+                              vk::AccessFlagBits2::eShaderRead, stored.range);
+        bindings.image_infos.push_back({VK_NULL_HANDLE, stored.view, layout});
+    }
+    for (u32 i = 0; i < entry.count; ++i) {
+        NextDescriptorWrite(1, vk::DescriptorType::eSampledImage).pImageInfo =
+            &bindings.image_infos[first_info + i];
+    }
+    return true;
+}
+
+bool Rasterizer::BindStageImages(const Shader::Info& info, const PreparedStage* record) {
     texture_bind_counter += 1;
     description_cache->BeginCall();
     texture_requests.clear();
-    boost::container::static_vector<TextureResourceViews, Shader::MAX_IMAGES> resources;
-    const auto drop = [&](const char* what) {
-        for (const TextureRequest& request : texture_requests) {
-            if (request.image_id != NoImage) {
-                texture_cache.GetImage(VideoCore::ImageId{request.image_id}).binding_flags = 0;
+    TextureBindingMemoEntry* remembered = nullptr;
+    if (record != nullptr && TextureBindingMemo::Applies(info) &&
+        !OptimizationOff(TextureBindingMemo::DisabledBit)) {
+        bool hit = false;
+        remembered = LookUpTextureMemo(info, *record, hit);
+        if (hit) {
+            if (!BindMemoImages(*remembered)) {
+                return false;
             }
+            BindStageSamplers(info, record);
+            return true;
         }
-        texture_requests.clear();
-        if (over_limit_warned.insert(binding_pipeline_key).second) {
-            LOG_WARNING(Render_Vulkan,
-                        "Pipeline {} past the per-pipeline lists; its work is dropped", what);
-        }
-        return false;
-    };
+    }
+    boost::container::static_vector<TextureResourceViews, Shader::MAX_IMAGES> resources;
 
-    for (const Shader::ImageResource& resource : info.images) {
-        const std::array<u32, 8> words = Shader::ReadImageSharp(info, resource);
+    for (u32 index = 0; index < info.images.size(); ++index) {
+        const Shader::ImageResource& resource = info.images[index];
+        const std::array<u32, 8> words =
+            record != nullptr ? record->images[index] : Shader::ReadImageSharp(info, resource);
         const AmdGpu::ImageDescriptor sharp{words};
         const u64 address = sharp.Base() << 8;
         if (WarnMetadataTextures() && texture_cache.SurfaceMetadataMap().contains(address)) {
@@ -196,18 +323,19 @@ bool Rasterizer::BindStageImages(const Shader::Info& info) {
         }
         const bool written = resource.is_written != 0;
         const u32 first = static_cast<u32>(texture_requests.size());
-        ImageDescriptionRecord* record = nullptr;
+        ImageDescriptionRecord* description = nullptr;
         if (IsBindableTextureSharp(sharp)) {
             const u32 flags = ImageKeyFlags(resource);
-            record = description_cache->Lookup(words, flags, TextureSharpHash(words, flags),
-                                               texture_bind_counter);
-            ASSERT(record != nullptr); // one overflow record per image of the stage at most
-            const VideoCore::ImageInfo& image = record->built.info;
+            const u64 hash =
+                record != nullptr ? record->image_keys[index] : TextureSharpHash(words, flags);
+            description = description_cache->Lookup(words, flags, hash, texture_bind_counter);
+            ASSERT(description != nullptr); // one overflow record per image of the stage at most
+            const VideoCore::ImageInfo& image = description->built.info;
             if (image.guest_address + image.guest_size > TextureAddressLimit) {
-                record = nullptr; // its memory would reach past the guest address space
+                description = nullptr; // its memory would reach past the guest address space
             }
         }
-        if (record == nullptr) {
+        if (description == nullptr) {
             const TextureFormats format = NormalizedTextureFormats(sharp);
             LOG_WARNING(Render_Vulkan,
                         "Rejecting invalid T# address={:#x}, pitch={}, width={}, data_format={}, "
@@ -215,7 +343,7 @@ bool Rasterizer::BindStageImages(const Shader::Info& info) {
                         address, sharp.Pitch() - 1, sharp.Width() - 1, format.data_format,
                         format.number_format);
             if (texture_requests.size() == TextureRequestCapacity) {
-                return drop("image views");
+                return DropStageImages("image views");
             }
             texture_requests.push_back({NoImage, {}, nullptr, written});
             resources.push_back({first, 1, written});
@@ -227,7 +355,7 @@ bool Rasterizer::BindStageImages(const Shader::Info& info) {
         if (texture_requests.size() + count > TextureRequestCapacity ||
             bindings.image_infos.size() + texture_requests.size() + count + info.samplers.size() >
                 PipelineBindings::MaxImageInfos) {
-            return drop("image views");
+            return DropStageImages("image views");
         }
         const VideoCore::BindingType binding_type =
             written ? VideoCore::BindingType::Storage : VideoCore::BindingType::Texture;
@@ -238,28 +366,30 @@ bool Rasterizer::BindStageImages(const Shader::Info& info) {
         };
         if (resource.mip_kind == 0) {
             const u64 generation = texture_cache.Generation();
-            if (record->image_id != NoImage && record->generation == generation &&
+            if (description->image_id != NoImage && description->generation == generation &&
                 !OptimizationOff(NoImageRecordsBit)) {
-                record->bind_stamp = texture_bind_counter;
+                description->bind_stamp = texture_bind_counter;
                 texture_requests.push_back(
-                    {record->image_id,
-                     {record->stored.info, record->stored.view, binding_type},
-                     record,
+                    {description->image_id,
+                     {description->stored.info, description->stored.view, binding_type},
+                     description,
                      written});
             } else {
-                VideoCore::ImageDesc desc{record->built.info, record->built.view, binding_type};
+                VideoCore::ImageDesc desc{description->built.info, description->built.view,
+                                          binding_type};
                 const u32 id = find(desc, nullptr);
                 if (texture_cache.Generation() == generation &&
-                    record->bind_stamp != texture_bind_counter) {
-                    record->generation = generation;
-                    record->image_id = id;
-                    record->stored = {desc.info, desc.view_info};
-                    record->ForgetView();
+                    description->bind_stamp != texture_bind_counter) {
+                    description->generation = generation;
+                    description->image_id = id;
+                    description->stored = {desc.info, desc.view_info};
+                    description->ForgetView();
                 }
             }
         } else {
             for (u32 level = 0; level < count; ++level) {
-                VideoCore::ImageDesc desc{record->built.info, record->built.view, binding_type};
+                VideoCore::ImageDesc desc{description->built.info, description->built.view,
+                                          binding_type};
                 desc.view_info.base_level += resource.mip_kind == 2 ? resource.mip_value : level;
                 desc.view_info.level_count = 1;
                 find(desc, nullptr);
@@ -282,23 +412,45 @@ bool Rasterizer::BindStageImages(const Shader::Info& info) {
     }
 
     const u32 first_info = static_cast<u32>(bindings.image_infos.size());
-    for (TextureRequest& request : texture_requests) {
+    bool cacheable = remembered != nullptr && texture_requests.size() == info.images.size();
+    for (u32 r = 0; r < texture_requests.size(); ++r) {
+        TextureRequest& request = texture_requests[r];
         if (!BindTextureView(request)) {
-            return drop("bound images");
+            return DropStageImages("bound images");
+        }
+        if (!cacheable) {
+            continue;
+        }
+        TextureBindingMemoEntry::ImageRecord& stored = remembered->images[r];
+        stored = {};
+        if (request.image_id == NoImage) {
+            continue;
+        }
+        // Only sampled views of images that are not also targets or written in this draw: a
+        // hit binds them with a read-only layout.
+        const VideoCore::Image& image =
+            texture_cache.GetImage(VideoCore::ImageId{request.image_id});
+        const vk::ImageView view = bindings.image_infos.back().imageView;
+        cacheable = !request.written && view &&
+                    (image.binding_flags &
+                     (VideoCore::BoundAsRenderTarget | VideoCore::BoundWithWrite)) == 0;
+        stored = {request.image_id, view,
+                  reinterpret_cast<u64>(static_cast<VkImage>(image.GetImage())), request.range};
+    }
+    if (remembered != nullptr) {
+        if (cacheable) {
+            remembered->generation = texture_cache.Generation();
+            remembered->count = static_cast<u32>(texture_requests.size());
+        } else {
+            remembered->key = 0;
         }
     }
     for (const TextureResourceViews& views : resources) {
-        vk::WriteDescriptorSet& write = bindings.writes[bindings.write_count++];
-        write.dstSet = VK_NULL_HANDLE;
-        write.dstBinding = binding_counters.descriptor_binding;
-        write.dstArrayElement = 0;
-        write.descriptorCount = views.count;
-        write.descriptorType =
-            views.storage ? vk::DescriptorType::eStorageImage : vk::DescriptorType::eSampledImage;
-        write.pImageInfo = &bindings.image_infos[first_info + views.first];
-        binding_counters.descriptor_binding += views.count;
+        NextDescriptorWrite(views.count, views.storage ? vk::DescriptorType::eStorageImage
+                                                       : vk::DescriptorType::eSampledImage)
+            .pImageInfo = &bindings.image_infos[first_info + views.first];
     }
-    BindStageSamplers(info);
+    BindStageSamplers(info, record);
     return true;
 }
 
@@ -317,6 +469,7 @@ bool Rasterizer::BindTextureView(TextureRequest& request) {
             image.binding_flags = 0;
             id = texture_cache.FindImage(request.desc);
             texture_cache.GetImage(id).binding_flags |= VideoCore::BoundAsTexture;
+            request.image_id = id.index;
             request.record = nullptr;
         }
     }
@@ -401,20 +554,26 @@ bool Rasterizer::BindTextureView(TextureRequest& request) {
                                                       Access::eShaderRead, RangeOfView(view_info));
     }
     image.carried_state |= storage ? VideoCore::UsageStorage : VideoCore::UsageSampled;
+    request.range = RangeOfView(view_info);
     bindings.image_infos.push_back({VK_NULL_HANDLE, view_handle, layout});
     return true;
 }
 
-void Rasterizer::BindStageSamplers(const Shader::Info& info) {
+void Rasterizer::BindStageSamplers(const Shader::Info& info, const PreparedStage* record) {
     const std::span<const u32> bound = Shader::CompileTimeFlatBuffer(info);
     const u64 border_base = CurrentRegisters().regs[TaBcBaseAddr];
-    for (const Shader::SamplerResource& resource : info.samplers) {
-        std::array<u32, 4> sharp =
-            Shader::ReadSharpLocation(info, resource.sharp).value_or(std::array<u32, 4>{});
-        const u32 image_dword3 = resource.pattern_operand_location < bound.size()
-                                     ? bound[resource.pattern_operand_location]
-                                     : 0u;
-        sharp = PatchSamplerSharp(sharp, resource.pattern, image_dword3);
+    for (u32 index = 0; index < info.samplers.size(); ++index) {
+        const Shader::SamplerResource& resource = info.samplers[index];
+        std::array<u32, 4> sharp{};
+        if (record != nullptr) {
+            sharp = record->samplers[index]; // read and patched ahead
+        } else {
+            sharp = Shader::ReadSharpLocation(info, resource.sharp).value_or(sharp);
+            const u32 image_dword3 = resource.pattern_operand_location < bound.size()
+                                         ? bound[resource.pattern_operand_location]
+                                         : 0u;
+            sharp = PatchSamplerSharp(sharp, resource.pattern, image_dword3);
+        }
         const bool compare = resource.is_depth != 0;
         const vk::Sampler sampler = texture_cache.Samplers().Get(
             SamplerKey(sharp, compare), texture_cache.SubmissionEpoch(), [&] {
@@ -422,13 +581,8 @@ void Rasterizer::BindStageSamplers(const Shader::Info& info) {
                     instance, AmdGpu::SamplerDescriptor{sharp}, border_base, compare);
             });
         bindings.image_infos.push_back({sampler, VK_NULL_HANDLE, vk::ImageLayout::eGeneral});
-        vk::WriteDescriptorSet& write = bindings.writes[bindings.write_count++];
-        write.dstSet = VK_NULL_HANDLE;
-        write.dstBinding = binding_counters.descriptor_binding++;
-        write.dstArrayElement = 0;
-        write.descriptorCount = 1;
-        write.descriptorType = vk::DescriptorType::eSampler;
-        write.pImageInfo = &bindings.image_infos.back();
+        NextDescriptorWrite(1, vk::DescriptorType::eSampler).pImageInfo =
+            &bindings.image_infos.back();
     }
 }
 

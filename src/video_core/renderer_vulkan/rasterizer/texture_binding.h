@@ -1,23 +1,26 @@
 #pragma once
 
 // The pieces of texture and sampler binding that need no device: texture-descriptor (T#)
-// validation and hashing, the set-associative cache of image descriptions built from T#s, and the
-// sampler-descriptor (S#) patches and keys. The rasterizer's BindStageImages uses them
-// (texture_binding.cpp).
+// validation and hashing, the set-associative cache of image descriptions built from T#s, the
+// whole-stage memo of prepared draws' texture bindings, and the sampler-descriptor (S#) patches
+// and keys. The rasterizer's BindStageImages uses them (texture_binding.cpp).
 
 #include <array>
 #include <memory>
+#include <span>
 
 #include <boost/container/static_vector.hpp>
 
 #include "common/types.h"
 #include "video_core/amdgpu/resource_registers.h"
 #include "video_core/renderer_vulkan/rasterizer/render_target_state.h"
+#include "video_core/texture_cache/image.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/image_view.h"
 
 namespace Shader {
 struct ImageResource;
+struct Info;
 enum class SharpPattern : u8;
 } // namespace Shader
 
@@ -100,6 +103,45 @@ private:
     boost::container::static_vector<ImageDescriptionRecord, OverflowRecords> overflow;
     u64 use_counter = 0;
     u64 rebuilds = 0;
+};
+
+/// One stage's texture bindings as a prepared draw last bound them: the stage, its per-image keys
+/// and, per image, the image, view and subresource range bound (NoImage: a null view), valid
+/// while the texture cache's generation stays and every image passes its checks.
+struct TextureBindingMemoEntry {
+    static constexpr u32 MaxImages = 16;
+    struct ImageRecord {
+        u32 image_id = NoImage;
+        vk::ImageView view{};
+        u64 image_handle = 0;
+        VideoCore::SubresourceRange range{};
+    };
+    u64 key = 0; ///< bit 0 set; 0: empty
+    const Shader::Info* info = nullptr;
+    u64 generation = ~u64{0};
+    u32 count = 0; ///< image records stored (0 until the binding that made the entry ends)
+    std::array<u64, MaxImages> image_keys{};
+    std::array<ImageRecord, MaxImages> images{};
+};
+
+/// The whole-stage memo of texture bindings (32,768 entries, of which the odd-numbered ones are
+/// used and so kept), allocated on first use.
+class TextureBindingMemo {
+public:
+    static constexpr u32 Entries = 32768;
+    /// Disabled-optimisations bit: the memo is not used.
+    static constexpr u64 DisabledBit = 0x200000000000;
+
+    /// Whether a stage's images can be memoised: 1 to 16 of them, none written, none viewed per
+    /// mip level or at a fixed level.
+    static bool Applies(const Shader::Info& info);
+    /// The key of a stage's per-image keys (bit 0 set).
+    static u64 Key(std::span<const u64> image_keys, const Shader::Info& info);
+    /// The entry of `key`: number (key & 0x7FFF) | 1.
+    TextureBindingMemoEntry& EntryFor(u64 key);
+
+private:
+    std::unique_ptr<std::array<TextureBindingMemoEntry, Entries / 2>> entries;
 };
 
 /// An S# patched as the shader translator asked for `pattern` (`image_dword3`: dword 3 of the T#

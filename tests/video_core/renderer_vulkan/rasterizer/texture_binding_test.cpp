@@ -1,7 +1,8 @@
 // Binding a stage's images and samplers: T# validation, hashing and image descriptions (with the
 // description cache's records), S# patches and keys without a device; on lavapipe, null views for
-// rejected T#s, per-level views, binding numbers over images and samplers, sampler reuse and the
-// layouts of an image bound twice.
+// rejected T#s, per-level views, binding numbers over images and samplers, sampler reuse, the
+// layouts of an image bound twice, and a prepared draw's stage: its descriptors read ahead and the
+// whole-stage memo with its hit and miss reasons.
 
 #include <array>
 #include <string>
@@ -10,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "shader_recompiler/info.h"
+#include "video_core/renderer_vulkan/draw_preparation/prepared_draw.h"
 #include "video_core/renderer_vulkan/rasterizer/draw_rig.h"
 #include "video_core/renderer_vulkan/rasterizer/texture_binding.h"
+#include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
 #include "video_core/texture_cache/sampler.h"
 
 namespace TextureBindingTest {
@@ -331,6 +334,162 @@ TEST(TextureBindingTest, ViewsPastTheListsDropTheWorkWithOneWarning) {
         EXPECT_EQ(rig.Image(id).binding_flags, 0);
     }
     r.CommitResourceAccesses(false);
+}
+
+/// A prepared draw with one fragment-stage record of `images` (keys `keys`), `samplers` and
+/// `buffers`, for program `hash`.
+struct PreparedFragment {
+    PreparedFragment(u64 hash, std::vector<std::array<u32, 8>> images_, std::vector<u64> keys_,
+                     std::vector<std::array<u32, 4>> samplers_,
+                     std::vector<std::array<u32, 4>> buffers_)
+        : images{std::move(images_)}, keys{std::move(keys_)}, samplers{std::move(samplers_)},
+          buffers{std::move(buffers_)} {
+        draw.stage_count = 1;
+        Vulkan::PreparedStage& stage = draw.stages[0];
+        stage.program_hash = hash;
+        stage.hw_stage = static_cast<u32>(Shader::HwStage::Fragment);
+        stage.images = images.data();
+        stage.image_keys = keys.data();
+        stage.samplers = samplers.data();
+        stage.buffers = buffers.data();
+        stage.image_count = static_cast<u32>(images.size());
+        stage.sampler_count = static_cast<u32>(samplers.size());
+        stage.buffer_count = static_cast<u32>(buffers.size());
+    }
+    std::vector<std::array<u32, 8>> images;
+    std::vector<u64> keys;
+    std::vector<std::array<u32, 4>> samplers;
+    std::vector<std::array<u32, 4>> buffers;
+    Vulkan::PreparedDraw draw;
+};
+
+TEST(TextureBindingTest, APreparedStageBindsItsDescriptorsReadAhead) {
+    DrawRig rig;
+    auto& r = rig.R();
+    // The stage's own descriptors are empty (a null buffer, rejected T#s, a zero S#); the
+    // record's are the ones bound.
+    Shader::Info fs{};
+    fs.stage = Shader::HwStage::Fragment;
+    fs.program_hash = 0xF5'0001;
+    Shader::BufferResource buffer{};
+    buffer.sharp.constants = {0, 0, 0, 0};
+    fs.buffers.push_back(buffer);
+    fs.images.push_back(Image(Sharp(0)));
+    fs.samplers.push_back(SamplerOf({0, 0, 0, 0}));
+    Vulkan::StageInfos stages{};
+    stages[static_cast<u32>(SwStage::Fragment)] = &fs;
+    const u64 data = TextureAddress + (6ull << 20);
+    const std::array<u32, 4> sampler{2 | 2 << 3, 0, 0, 0};
+    PreparedFragment prepared{
+        fs.program_hash,
+        {Sharp(TextureAddress)},
+        {0x1234},
+        {sampler},
+        {{static_cast<u32>(data), static_cast<u32>(data >> 32) & 0xFF, 64, 0}}};
+
+    ASSERT_TRUE(r.BindStageResources(stages, false, &stages, &prepared.draw));
+    const Vulkan::PipelineBindings& b = r.Bindings();
+    ASSERT_EQ(b.buffer_accesses.size(), 1u);
+    EXPECT_EQ(b.buffer_accesses[0].size, 64u);
+    EXPECT_NE(b.writes[1].pImageInfo->imageView, vk::ImageView{});
+    ASSERT_EQ(b.bound_images.size(), 1u);
+    EXPECT_EQ(rig.Image(b.bound_images[0]).info.guest_address, TextureAddress);
+    const vk::Sampler bound_sampler = b.writes[2].pImageInfo->sampler;
+    r.CommitResourceAccesses(false);
+
+    // A record for another program, or of other counts, is not the stage's.
+    for (const u64 hash : {fs.program_hash + 1, fs.program_hash}) {
+        PreparedFragment other{hash, {Sharp(TextureAddress)}, {0x1234}, {sampler}, {}};
+        ASSERT_TRUE(r.BindStageResources(stages, false, &stages, &other.draw));
+        EXPECT_EQ(r.Bindings().buffer_accesses.size(), 0u) << hash;
+        EXPECT_EQ(r.Bindings().writes[1].pImageInfo->imageView, vk::ImageView{}) << hash;
+        EXPECT_NE(r.Bindings().writes[2].pImageInfo->sampler, bound_sampler) << hash;
+        r.CommitResourceAccesses(false);
+    }
+    // Nor with the disabled-optimisations bit of prepared descriptors.
+    {
+        const SchedulerTest::ScopedMask mask{0x1000};
+        ASSERT_TRUE(r.BindStageResources(stages, false, &stages, &prepared.draw));
+        EXPECT_EQ(r.Bindings().buffer_accesses.size(), 0u);
+        r.CommitResourceAccesses(false);
+    }
+}
+
+TEST(TextureBindingTest, TheTextureBindingMemoServesARepeatedPreparedStage) {
+    DrawRig rig;
+    auto& r = rig.R();
+    Shader::Info fs{};
+    fs.stage = Shader::HwStage::Fragment;
+    fs.program_hash = 0xF5'0002;
+    const std::array<u32, 8> first = Sharp(TextureAddress);
+    const std::array<u32, 8> second = Sharp(TextureAddress + (1ull << 20), 10, 0, 32);
+    fs.images.push_back(Image(first));
+    fs.images.push_back(Image(second));
+    fs.images.push_back(Image(Sharp(0))); // rejected: a null view, remembered as such
+    fs.samplers.push_back(SamplerOf({0, 0, 0, 0}));
+    Vulkan::StageInfos stages{};
+    stages[static_cast<u32>(SwStage::Fragment)] = &fs;
+    PreparedFragment prepared{
+        fs.program_hash, {first, second, Sharp(0)}, {0x1111, 0x2222, 0x3333}, {{0, 0, 0, 0}}, {}};
+    using Counters = Vulkan::Rasterizer::TextureSetCounters;
+    std::vector<u32> bound_ids;
+    const auto bind = [&] {
+        EXPECT_TRUE(r.BindStageResources(stages, false, &stages, &prepared.draw));
+        std::vector<vk::DescriptorImageInfo> infos;
+        const Vulkan::PipelineBindings& b = r.Bindings();
+        for (u32 i = 0; i < b.write_count; ++i) {
+            EXPECT_EQ(b.writes[i].dstBinding, i);
+            EXPECT_EQ(b.writes[i].descriptorCount, 1u);
+            infos.push_back(*b.writes[i].pImageInfo);
+        }
+        bound_ids.assign(b.bound_images.begin(), b.bound_images.end());
+        EXPECT_EQ(bound_ids.size(), 2u);
+        r.CommitResourceAccesses(false);
+        return infos;
+    };
+    const auto expect = [&](const char* step, const Counters& want) {
+        const Counters& got = r.TextureSetStats();
+        EXPECT_EQ(got.hits, want.hits) << step;
+        EXPECT_EQ(got.misses, want.misses) << step;
+        EXPECT_EQ(got.other_key, want.other_key) << step;
+        EXPECT_EQ(got.generation, want.generation) << step;
+        EXPECT_EQ(got.image_check, want.image_check) << step;
+        EXPECT_EQ(got.other, want.other) << step;
+    };
+
+    const std::vector<vk::DescriptorImageInfo> looked_up = bind();
+    ASSERT_EQ(looked_up.size(), 4u);
+    EXPECT_EQ(looked_up[2].imageView, vk::ImageView{});
+    expect("first", {0, 1, 1, 0, 0, 0});
+    // The same stage again: every descriptor as the lookups gave it, images bound as before.
+    const std::vector<u32> ids = bound_ids;
+    EXPECT_EQ(bind(), looked_up);
+    EXPECT_EQ(bound_ids, ids);
+    EXPECT_NE(rig.Image(ids[0]).carried_state & VideoCore::UsageSampled, 0);
+    expect("repeated", {1, 1, 1, 0, 0, 0});
+    // Any image registered moves the generation: one miss, then hits again.
+    rig.Cache().InsertImage(TextureCacheTest::Describe(TextureAddress + (3ull << 20), 16, 16));
+    EXPECT_EQ(bind(), looked_up);
+    expect("new image", {1, 2, 1, 1, 0, 0});
+    EXPECT_EQ(bind(), looked_up);
+    expect("after the new image", {2, 2, 1, 1, 0, 0});
+    // An image whose guest bytes may have changed fails the check; the full binding refreshes
+    // it and the memo serves again.
+    rig.Image(ids[1]).flags |= VideoCore::GuestMaybeChanged;
+    EXPECT_EQ(bind(), looked_up);
+    EXPECT_EQ(rig.Image(ids[1]).flags & VideoCore::ImageDirtyFlags, 0u);
+    expect("changed image", {2, 3, 1, 1, 1, 0});
+    EXPECT_EQ(bind(), looked_up);
+    expect("after the refresh", {3, 3, 1, 1, 1, 0});
+    // Other per-image keys are another key.
+    prepared.images[0] = Sharp(TextureAddress + (4ull << 20));
+    prepared.keys[0] = 0x4444;
+    EXPECT_NE(bind()[0].imageView, looked_up[0].imageView);
+    expect("other keys", {3, 4, 2, 1, 1, 0});
+    // With the memo's disabled-optimisations bit nothing is looked up or counted.
+    const SchedulerTest::ScopedMask mask{Vulkan::TextureBindingMemo::DisabledBit};
+    EXPECT_NE(bind()[0].imageView, looked_up[0].imageView);
+    expect("disabled", {3, 4, 2, 1, 1, 0});
 }
 
 } // namespace TextureBindingTest
