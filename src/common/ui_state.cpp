@@ -1,6 +1,7 @@
 #include "common/ui_state.h"
 
 #include <chrono>
+#include <cstdio>
 
 namespace Ui {
 
@@ -38,6 +39,51 @@ UiInputCapture& GetUiInputCapture() {
 UiState& GetUiState() {
     static UiState state;
     return state;
+}
+
+LoadingProgress& GetLoadingProgress() {
+    static LoadingProgress progress;
+    return progress;
+}
+
+WarmupProgress& GetWarmupProgress() {
+    static WarmupProgress progress;
+    return progress;
+}
+
+void SetLoadingProgress(bool active, u32 done, u32 total) {
+    LoadingProgress& progress = GetLoadingProgress();
+    progress.done.store(done);
+    progress.total.store(total);
+    progress.active.store(active);
+}
+
+bool IsUiVisible() {
+    UiState& ui = GetUiState();
+    if (!ui.overlay_initialized.load()) {
+        return false;
+    }
+    const UiInputCapture& capture = GetUiInputCapture();
+    if (GetLoadingProgress().active.load() || GetWarmupProgress().total.load() != 0 ||
+        capture.menu_open.load() || capture.text_entry_active.load() ||
+        capture.choice_dialog_active.load() || ui.picture_release_pending.load() ||
+        GetSettings().show_fps.load() || ui.key_legend.load()) {
+        return true;
+    }
+    const u64 hint_deadline = ui.keyboard_hint_deadline.load();
+    return hint_deadline != 0 && MonotonicNs() < hint_deadline;
+}
+
+void CountRestartConfirmation() {
+    Settings& settings = GetSettings();
+    if (!settings.restart_unconfirmed.load() || GetLoadingProgress().active.load()) {
+        return;
+    }
+    if (++GetUiState().confirm_frames > 599) {
+        settings.restart_unconfirmed.store(false);
+        GetUiServices().SaveSettings();
+        std::printf("Settings: graphics options confirmed after restart\n");
+    }
 }
 
 std::atomic<u32*>& DifficultyUnlockCell() {

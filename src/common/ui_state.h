@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "common/types.h"
+#include "common/ui_textures.h"
 
+struct ImDrawData;
 struct ImGuiIO;
 
 namespace Ui {
@@ -104,6 +106,21 @@ struct UiInputCapture {
     std::atomic<bool> menu_open{false};
 };
 
+/// The blocking pipeline warm-up's progress, behind the loading screen. Written by the presenter
+/// (SetLoadingProgress), read by the UI without a lock.
+struct LoadingProgress {
+    std::atomic<bool> active{false};
+    std::atomic<u32> done{0};
+    std::atomic<u32> total{0};
+};
+
+/// The background warm-up's progress; a non-zero total means one runs. Written by the pipeline
+/// cache (which keeps total at least done, and sets both to 0 at the end), read without a lock.
+struct WarmupProgress {
+    std::atomic<u32> done{0};
+    std::atomic<u32> total{0};
+};
+
 /// Controller buttons the window thread routes, numbered as SDL numbers them (0 south ... 14
 /// D-pad right).
 inline constexpr u32 RoutedControllerButtons = 15;
@@ -112,9 +129,13 @@ inline constexpr u32 RoutedControllerButtons = 15;
 /// choice screen's) unless marked atomic.
 struct UiState {
     std::mutex mutex;
-    bool overlay_initialized = false;
+    /// Set (last) once the overlay's context and renderer exist; cleared by the overlay's
+    /// shutdown. Atomic: the presenter reads it without the mutex.
+    std::atomic<bool> overlay_initialized{false};
     /// The input side of the overlay's Dear ImGui context; null while there is none.
     ImGuiIO* imgui_io = nullptr;
+    /// The textures the overlay's renderer keeps on the GPU (the font atlas, the choice pictures).
+    UiTextureTable textures;
 
     /// The choice list: entries, the selected index and the answer (-1 while open, the chosen
     /// index, -2 after a cancel or a confirmation of an empty list).
@@ -126,9 +147,18 @@ struct UiState {
     s32 remap_target = -1;
     bool remap_keyboard = true;
 
-    bool key_legend = false;
+    /// Atomic: the presenter's visibility test reads these two without the mutex.
+    std::atomic<bool> key_legend{false};
     /// Monotonic ns until which the keyboard hint shows; 0 for none.
-    u64 keyboard_hint_deadline = 0;
+    std::atomic<u64> keyboard_hint_deadline{0};
+
+    /// The choice screen has picture textures whose GPU side is not destroyed yet: UI frames go
+    /// on until it has been.
+    std::atomic<bool> picture_release_pending{false};
+
+    /// Frames counted towards the restart confirmation; never reset in a run. Presenting thread
+    /// only.
+    u32 confirm_frames = 0;
 
     /// The text entry the overlay draws.
     std::string text_entry_prompt;
@@ -170,11 +200,45 @@ public:
     virtual void StoreBindingSettings() = 0;
     /// Releases the choice screen's pictures. Called under the UI mutex.
     virtual void ReleaseChoicePictures() = 0;
+
+    /// Creates the overlay's Dear ImGui context (configuration, style, font) and registers the
+    /// font's texture; a context made before is reused. False when there is no UI to draw.
+    /// Under the UI mutex.
+    virtual bool CreateOverlayContext() { return false; }
+    /// The overlay is ready and draws on the GPU named `device_name`. Under the UI mutex.
+    virtual void OverlayReady(const std::string& device_name) { (void)device_name; }
+    /// Builds one UI frame for a `width` x `height` image: the draw data to record, or null for
+    /// none. Presenting thread, under the UI mutex.
+    virtual ImDrawData* BuildUiFrame(u32 width, u32 height) {
+        (void)width;
+        (void)height;
+        return nullptr;
+    }
+    /// Stops what the overlay runs besides drawing (the statistics sampler), before the device
+    /// goes. Presenting thread, without the UI mutex.
+    virtual void ShutdownOverlay() {}
+    /// Measures one presented frame. Presenting thread.
+    virtual void UpdateFrameTime() {}
 };
 
 Settings& GetSettings();
 UiInputCapture& GetUiInputCapture();
 UiState& GetUiState();
+LoadingProgress& GetLoadingProgress();
+WarmupProgress& GetWarmupProgress();
+
+/// Stores the loading screen's progress: done, then total, then active. The presenter shows the
+/// screen with (true, 0, 0) before its blocking warm-up and ends it with (false, 0, 0).
+void SetLoadingProgress(bool active, u32 done, u32 total);
+
+/// Whether a UI frame has anything to draw: the overlay exists and a screen, the overlay, a
+/// legend or hint, or a pending picture release wants frames. Lock-free; any thread.
+bool IsUiVisible();
+
+/// Counts one presented frame towards confirming the graphics options after a restart: on the
+/// 600th frame without a loading screen the restart flag is cleared, the settings are saved and
+/// the confirmation printed, once. Presenting thread.
+void CountRestartConfirmation();
 
 /// The clock of the UI's times (the mouse hook's drive time, the keyboard-hint deadline): the
 /// steady clock in nanoseconds. Any thread.

@@ -3,6 +3,8 @@
 #include "common/ui_state.h"
 #include "runtime/libraries/pad/pad.h"
 #include "ui/controls_tab.h"
+#include "ui/overlay.h"
+#include "ui/perf_overlay.h"
 #include "ui/settings_file.h"
 
 namespace Ui {
@@ -25,6 +27,13 @@ public:
     }
     void StoreBindingSettings() override { Ui::StoreBindingSettings(); }
     void ReleaseChoicePictures() override {}
+    bool CreateOverlayContext() override { return Ui::CreateOverlayContext(); }
+    void OverlayReady(const std::string& device_name) override { SetStatsSource(device_name); }
+    ImDrawData* BuildUiFrame(u32 width, u32 height) override {
+        return Ui::BuildUiFrame(width, height);
+    }
+    void ShutdownOverlay() override { ShutdownStats(); }
+    void UpdateFrameTime() override { Ui::UpdateFrameTime(); }
 };
 
 } // namespace
