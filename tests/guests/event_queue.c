@@ -3,15 +3,6 @@
 // status 7 when everything came back as sent, else with the number of the step that failed.
 #include "guest.h"
 
-struct GuestEvent {
-    unsigned long ident;
-    short filter;
-    unsigned short flags;
-    unsigned int fflags;
-    long data;
-    unsigned long udata;
-};
-
 extern int sceKernelCreateEqueue(long* queue, const char* name);
 // Adding and triggering a user event are known to the console by NID only.
 extern int Func_E11EBF3AF2367040(long queue, int ident);              // add a user event

@@ -1,5 +1,16 @@
-// System calls for the test guests: they run without a C library, straight on the host kernel.
+// System calls for the test guests (they run without a C library, straight on the host kernel), and
+// the console records more than one guest passes.
 #pragma once
+
+/// A kernel event as the console's event-queue functions return it.
+struct GuestEvent {
+    unsigned long ident;
+    short filter;
+    unsigned short flags;
+    unsigned int fflags;
+    long data;
+    unsigned long udata;
+};
 
 static inline long GuestSyscall(long number, long a, long b, long c) {
     long result;
