@@ -2,7 +2,8 @@
 """The demo title's reference model: draws the display image the demo should produce for a frame,
 from the same scene (tests/guests/demo/scene.py), with the standard library only.
 
-The model follows the GPU's rules as the formats give them: coverage by pixel centres, colours
+The model follows the GPU's rules as the formats give them: coverage by pixel centres (with the
+top-left rule for centres on an edge), colours
 interpolated with the barycentric weights at the pixel centre in linear space, nearest texture
 sampling with clamped coordinates, sRGB-encoded writes to the sRGB display buffer (an unorm
 texture's values are taken as linear, an sRGB texture's bytes are decoded first). Pixels whose
@@ -74,11 +75,23 @@ class Image:
 
     def triangle(self, corners, shade):
         """Covers the pixels whose centres lie inside the triangle; `shade` gives a pixel's RGBA
-        from the three barycentric weights."""
+        from the three barycentric weights. A centre exactly on an edge is covered when the edge
+        is a top or a left edge (the usual rule, which GPUs follow)."""
         (x0, y0), (x1, y1), (x2, y2) = corners
         area = (x1 - x0) * (y2 - y0) - (x2 - x0) * (y1 - y0)
         if area == 0:
             return
+        sign = 1 if area > 0 else -1
+        # Edge i runs between the two corners other than corner i; on a centre exactly on it (the
+        # edge functions are exact: whole-pixel corners, half-pixel centres) it counts as inside
+        # when its inward normal points right, or down for a horizontal edge.
+        top_left = []
+        for i in range(3):
+            (ax, ay), (bx, by), (vx, vy) = corners[(i + 1) % 3], corners[(i + 2) % 3], corners[i]
+            nx, ny = by - ay, ax - bx
+            if nx * (vx - ax) + ny * (vy - ay) < 0:
+                nx, ny = -nx, -ny
+            top_left.append(nx > 0 or (nx == 0 and ny > 0))
         left = max(int(min(x0, x1, x2)), 0)
         right = min(int(max(x0, x1, x2)) + 1, W - 1)
         top = max(int(min(y0, y1, y2)), 0)
@@ -87,13 +100,15 @@ class Image:
             cy = y + 0.5
             for x in range(left, right + 1):
                 cx = x + 0.5
-                w0 = ((x1 - cx) * (y2 - cy) - (x2 - cx) * (y1 - cy)) / area
-                w1 = ((x2 - cx) * (y0 - cy) - (x0 - cx) * (y2 - cy)) / area
-                w2 = 1.0 - w0 - w1
-                if w0 < 0 or w1 < 0 or w2 < 0:
+                e0 = sign * ((x1 - cx) * (y2 - cy) - (x2 - cx) * (y1 - cy))
+                e1 = sign * ((x2 - cx) * (y0 - cy) - (x0 - cx) * (y2 - cy))
+                e2 = sign * ((x0 - cx) * (y1 - cy) - (x1 - cx) * (y0 - cy))
+                if (e0 < 0 or e1 < 0 or e2 < 0 or (e0 == 0 and not top_left[0]) or
+                        (e1 == 0 and not top_left[1]) or (e2 == 0 and not top_left[2])):
                     continue
+                total = e0 + e1 + e2
                 at = (y * W + x) * 4
-                self.pixels[at:at + 4] = bytes(shade(w0, w1, w2))
+                self.pixels[at:at + 4] = bytes(shade(e0 / total, e1 / total, e2 / total))
         for i in range(3):
             self.mark_edge(corners[i], corners[(i + 1) % 3])
 

@@ -1,8 +1,8 @@
 // The demo title: a small guest that draws every frame through the console's GPU interfaces as a
 // game does. It maps GPU-visible direct memory, opens video out with two tiled 1280x720 sRGB
-// display buffers, writes its own PM4 command buffers (a full-screen clear draw, coloured
-// triangles, and two textured triangles: one linear texture and one Thin1DThin texture tiled here
-// on the CPU), submits each frame with a flip and waits for flip events before it reuses a buffer.
+// display buffers, writes its own PM4 command buffers (frame.c: a full-screen clear draw, coloured
+// triangles, and two textured triangles: one linear texture and one Thin1DThin texture tiled on the
+// CPU), submits each frame with a flip and waits for flip events before it reuses a buffer.
 // Motion depends on the frame number only (scene.py holds the scene). The pad's Options button ends
 // the demo early, Cross moves to the next clear colour.
 //
@@ -14,7 +14,7 @@
 // when Options ends it; "demo: <what failed>" and status 1 when a console call fails or a flip
 // does not come.
 #include "demo_scene.h"
-#include "demo_shaders.h"
+#include "frame.h"
 #include "guest.h"
 
 // The console functions the demo calls.
@@ -77,25 +77,6 @@ enum {
     ButtonCross = 0x4000,
     FlipWaitMicroseconds = 5000000,
 };
-
-// Guest memory: one mapping of direct memory, laid out as below.
-enum {
-    MemorySize = 16 << 20,
-    DisplayBytes = 4 << 20, // a 1280x720 buffer, with room for the tiling's row padding
-    ShaderArea = 8 << 20,
-    ShaderSlot = 0x400, // shaders start on 256-byte boundaries
-    LinearTextureArea = ShaderArea + 0x10000,
-    TiledTextureArea = ShaderArea + 0x20000,
-    FrameArea = 9 << 20, // one slot of FrameSlotBytes per display buffer
-    FrameSlotBytes = 1 << 20,
-    DcbOffset = 0,
-    DcbBytes = 0x40000,
-    ColouredVertexOffset = 0x40000,
-    TexturedVertexOffset = 0x41000,
-    FetchTableOffset = 0x42000,
-};
-
-enum ShaderIndex { VsBuffer, VsFetch, FetchShader, PsColour, PsTexture, ShaderCount };
 
 // ---- Output -------------------------------------------------------------------------------------
 
@@ -198,114 +179,8 @@ static void CreateTrigger(void) {
     GuestSyscall(3, fd, 0, 0);
 }
 
-// ---- PM4
-// ------------------------------------------------------------------------------------------
-
-enum {
-    OpNop = 0x10,
-    OpDrawIndexAuto = 0x2D,
-    OpSetContextReg = 0x69,
-    OpSetShReg = 0x76,
-    OpSetUconfigReg = 0x79,
-    ContextBase = 0xA000,
-    ShBase = 0x2C00,
-    UconfigBase = 0xC000,
-};
-
-struct Pm4Writer {
-    unsigned int* start;
-    unsigned int* at;
-};
-
-/// A type-3 packet: the header, then `count` body dwords.
-static void Pm4Packet(struct Pm4Writer* w, unsigned int opcode, const unsigned int* body,
-                      unsigned int count) {
-    *w->at++ = 0xC0000000u | (count - 1) << 16 | opcode << 8;
-    for (unsigned int i = 0; i < count; ++i) {
-        *w->at++ = body[i];
-    }
-}
-
-/// Consecutive registers from `reg` (a register's dword offset) on: context, SH or uconfig by the
-/// register's block.
-static void Pm4SetRegs(struct Pm4Writer* w, unsigned int reg, const unsigned int* values,
-                       unsigned int count) {
-    unsigned int opcode = OpSetContextReg;
-    unsigned int base = ContextBase;
-    if (reg >= UconfigBase) {
-        opcode = OpSetUconfigReg;
-        base = UconfigBase;
-    } else if (reg < ContextBase) {
-        opcode = OpSetShReg;
-        base = ShBase;
-    }
-    *w->at++ = 0xC0000000u | count << 16 | opcode << 8;
-    *w->at++ = reg - base;
-    for (unsigned int i = 0; i < count; ++i) {
-        *w->at++ = values[i];
-    }
-}
-
-#define SET_REGS(writer, reg, ...)                                                                 \
-    do {                                                                                           \
-        const unsigned int values_[] = {__VA_ARGS__};                                              \
-        Pm4SetRegs((writer), (reg), values_, sizeof(values_) / sizeof(values_[0]));                \
-    } while (0)
-
-static void Pm4DrawAuto(struct Pm4Writer* w, unsigned int vertices) {
-    const unsigned int body[2] = {vertices, 2 /* auto-generated indices */};
-    Pm4Packet(w, OpDrawIndexAuto, body, 2);
-}
-
-/// The flip placeholder that must end the last command buffer of a submit-and-flip: one NOP over
-/// 64 dwords whose first payload dword asks for a plain flip.
-static void Pm4FlipPlaceholder(struct Pm4Writer* w) {
-    *w->at++ = 0xC03E1000u;
-    *w->at++ = 0x68750777u;
-    for (int i = 2; i < 64; ++i) {
-        *w->at++ = 0;
-    }
-}
-
-// ---- Scene --------------------------------------------------------------------------------------
-
-static unsigned int FloatBits(float value) {
-    union {
-        float f;
-        unsigned int u;
-    } bits = {value};
-    return bits.u;
-}
-
-/// Clip-space x and y of a pixel position (the viewport maps [-1, 1] onto the screen).
-static unsigned int ClipX(int x) {
-    return FloatBits((float)x / (DemoWidth / 2) - 1.0f);
-}
-static unsigned int ClipY(int y) {
-    return FloatBits((float)y / (DemoHeight / 2) - 1.0f);
-}
-
-/// The motion of scene.py: `speed` pixels a frame, turning back at 0 and at `range`.
-static int Offset(int frame, int speed, int range) {
-    const int t = (frame * speed) % (2 * range);
-    return t < range ? t : 2 * range - t;
-}
-
-/// Thin1DThin at 32 bits a texel: 8x8 micro tiles of 256 bytes, row of tiles after row of tiles;
-/// inside a tile the texel index interleaves the coordinate bits as x0 y0 x1 y1 x2 y2.
-static void TileThin1DThin(unsigned int* tiled, const unsigned int* texels, unsigned int size) {
-    for (unsigned int y = 0; y < size; ++y) {
-        for (unsigned int x = 0; x < size; ++x) {
-            const unsigned int within =
-                (x & 1) | (y & 1) << 1 | (x & 2) << 1 | (y & 2) << 2 | (x & 4) << 2 | (y & 4) << 3;
-            tiled[((y / 8) * (size / 8) + x / 8) * 64 + within] = texels[y * size + x];
-        }
-    }
-}
-
 struct Demo {
     unsigned char* memory;
-    unsigned long shader[ShaderCount];
     int video;
     long queue;
     long flipped; // flip argument (frame) of the last flip carried out
@@ -313,49 +188,20 @@ struct Demo {
     unsigned int clear_colour;
 };
 
-static unsigned long Address(const struct Demo* demo, unsigned long offset) {
-    return (unsigned long)(demo->memory + offset);
-}
-
-static void CopyWords(unsigned char* to, const unsigned int* from, unsigned int count) {
-    unsigned int* words = (unsigned int*)to;
-    for (unsigned int i = 0; i < count; ++i) {
-        words[i] = from[i];
-    }
-}
-
 static void SetUpMemory(struct Demo* demo) {
     long offset = -1;
-    int result = sceKernelAllocateDirectMemory(0, 0x100000000l, MemorySize, 2 << 20, 0, &offset);
+    int result =
+        sceKernelAllocateDirectMemory(0, 0x100000000l, DemoMemorySize, 2 << 20, 0, &offset);
     if (result != 0) {
         Fail("direct memory allocation failed", result);
     }
     void* address = 0;
-    result = sceKernelMapDirectMemory(&address, MemorySize, GpuReadWrite, 0, offset, 2 << 20);
+    result = sceKernelMapDirectMemory(&address, DemoMemorySize, GpuReadWrite, 0, offset, 2 << 20);
     if (result != 0) {
         Fail("direct memory mapping failed", result);
     }
     demo->memory = (unsigned char*)address;
-
-    static const struct {
-        const unsigned int* words;
-        unsigned int count;
-    } shaders[ShaderCount] = {
-        [VsBuffer] = {DemoShader_vs_buffer, sizeof(DemoShader_vs_buffer) / 4},
-        [VsFetch] = {DemoShader_vs_fetch, sizeof(DemoShader_vs_fetch) / 4},
-        [FetchShader] = {DemoShader_fetch, sizeof(DemoShader_fetch) / 4},
-        [PsColour] = {DemoShader_ps_colour, sizeof(DemoShader_ps_colour) / 4},
-        [PsTexture] = {DemoShader_ps_texture, sizeof(DemoShader_ps_texture) / 4},
-    };
-    for (int i = 0; i < ShaderCount; ++i) {
-        const unsigned long at = ShaderArea + (unsigned long)i * ShaderSlot;
-        CopyWords(demo->memory + at, shaders[i].words, shaders[i].count);
-        demo->shader[i] = Address(demo, at);
-    }
-    CopyWords(demo->memory + LinearTextureArea, DemoLinearTexels,
-              DemoTextureSize * DemoTextureSize);
-    TileThin1DThin((unsigned int*)(demo->memory + TiledTextureArea), DemoTiledTexels,
-                   DemoTextureSize);
+    DemoPlaceResources(demo->memory);
 }
 
 static void SetUpVideoOut(struct Demo* demo) {
@@ -366,7 +212,8 @@ static void SetUpVideoOut(struct Demo* demo) {
     struct VideoOutBufferAttribute attribute;
     sceVideoOutSetBufferAttribute(&attribute, PixelFormatA8B8G8R8Srgb, TilingModeTiled, 0,
                                   DemoWidth, DemoHeight, DemoWidth);
-    void* const buffers[2] = {demo->memory, demo->memory + DisplayBytes};
+    void* const buffers[2] = {DemoDisplayBuffer(demo->memory, 0),
+                              DemoDisplayBuffer(demo->memory, 1)};
     const int group = sceVideoOutRegisterBuffers(demo->video, 0, buffers, 2, &attribute);
     if (group < 0) {
         Fail("display buffers were refused", group);
@@ -401,146 +248,6 @@ static void WaitForFlip(struct Demo* demo, int frame) {
             demo->flipped = event.data >> 16;
         }
     }
-}
-
-/// Writes the frame's vertex data into its slot.
-static void WriteVertices(const struct Demo* demo, unsigned char* slot, int frame) {
-    // Coloured: the full-screen clear triangle, then the scene's triangles. Six words a vertex:
-    // clip-space x and y, linear RGBA.
-    unsigned int* v = (unsigned int*)(slot + ColouredVertexOffset);
-    static const int clear_corners[3][2] = {{0, 0}, {2 * DemoWidth, 0}, {0, 2 * DemoHeight}};
-    for (int i = 0; i < 3; ++i) {
-        *v++ = ClipX(clear_corners[i][0]);
-        *v++ = ClipY(clear_corners[i][1]);
-        for (int c = 0; c < 4; ++c) {
-            *v++ = DemoClearColours[demo->clear_colour][c];
-        }
-    }
-    for (int t = 0; t < DemoTriangleCount; ++t) {
-        const struct DemoTriangle* triangle = &DemoTriangles[t];
-        const int dx = Offset(frame, triangle->speed[0], triangle->range[0]);
-        const int dy = Offset(frame, triangle->speed[1], triangle->range[1]);
-        for (int i = 0; i < 3; ++i) {
-            *v++ = ClipX(triangle->corners[i][0] + dx);
-            *v++ = ClipY(triangle->corners[i][1] + dy);
-            for (int c = 0; c < 4; ++c) {
-                *v++ = triangle->colours[i][c];
-            }
-        }
-    }
-    // Textured: four words a vertex (clip-space x and y, then u and v), three vertices a triangle.
-    unsigned int* tv = (unsigned int*)(slot + TexturedVertexOffset);
-    for (int t = 0; t < DemoTexturedCount; ++t) {
-        const struct DemoTextured* textured = &DemoTexturedTriangles[t];
-        const int x = textured->origin[0] + Offset(frame, textured->speed[0], textured->range[0]);
-        const int y = textured->origin[1] + Offset(frame, textured->speed[1], textured->range[1]);
-        const int corners[3][4] = {
-            {x, y, 0, 0}, {x + textured->size, y, 1, 0}, {x, y + textured->size, 0, 1}};
-        for (int i = 0; i < 3; ++i) {
-            *tv++ = ClipX(corners[i][0]);
-            *tv++ = ClipY(corners[i][1]);
-            *tv++ = FloatBits((float)corners[i][2]);
-            *tv++ = FloatBits((float)corners[i][3]);
-        }
-    }
-}
-
-/// A V# of `records` records of `stride` bytes at `address`; 32-bit float elements of
-/// `data_format` (4: one, 11: two components).
-static void BufferSharp(unsigned int* sharp, unsigned long address, unsigned int stride,
-                        unsigned int records, unsigned int data_format) {
-    sharp[0] = (unsigned int)address;
-    sharp[1] = (unsigned int)(address >> 32) | stride << 16;
-    sharp[2] = records;
-    sharp[3] = 0xFAC /* x y z w */ | 7u << 12 /* float */ | data_format << 15;
-}
-
-/// Writes the frame's command buffer; returns its size in bytes.
-static unsigned int WriteCommands(const struct Demo* demo, unsigned char* slot, int buffer) {
-    struct Pm4Writer writer = {(unsigned int*)(slot + DcbOffset),
-                               (unsigned int*)(slot + DcbOffset)};
-    struct Pm4Writer* w = &writer;
-    const unsigned long target = Address(demo, (unsigned long)buffer * DisplayBytes);
-
-    // Colour target 0: the display buffer, 8_8_8_8 sRGB, tile mode 10 (Display2DThin); no CMASK
-    // or FMASK.
-    SET_REGS(w, 0xA318, (unsigned int)(target >> 8), DemoWidth / 8 - 1,
-             DemoWidth * DemoHeight / 64 - 1, 0, 10u << 2 | 6u << 8, 10, 0, 0, 0, 0, 0, 0);
-    SET_REGS(w, 0xA08E, 0xF, 0xF);              // CB_TARGET_MASK, CB_SHADER_MASK
-    SET_REGS(w, 0xA202, 1u << 4 | 0xCCu << 16); // CB_COLOR_CONTROL: normal, copy
-    SET_REGS(w, 0xA1E0, 0);                     // CB_BLEND0_CONTROL: no blending
-    SET_REGS(w, 0xA010, 0, 0);                  // DB_Z_INFO, DB_STENCIL_INFO: no depth
-    SET_REGS(w, 0xA200, 0);                     // DB_DEPTH_CONTROL
-    // Viewport 0 over the screen, z from 0 to 1; the scissors.
-    SET_REGS(w, 0xA10F, FloatBits(DemoWidth / 2), FloatBits(DemoWidth / 2),
-             FloatBits(DemoHeight / 2), FloatBits(DemoHeight / 2), FloatBits(0.5f),
-             FloatBits(0.5f));
-    SET_REGS(w, 0xA0B4, FloatBits(0.0f), FloatBits(1.0f)); // PA_SC_VPORT_ZMIN_0, ZMAX_0
-    SET_REGS(w, 0xA206, 0x43F);                            // PA_CL_VTE_CNTL
-    SET_REGS(w, 0xA204, 1u << 19);                         // PA_CL_CLIP_CNTL: z from 0 to 1
-    SET_REGS(w, 0xA205, 0);                                // PA_SU_SC_MODE_CNTL: no culling
-    const unsigned int screen = DemoWidth | DemoHeight << 16;
-    SET_REGS(w, 0xA00C, 0, screen);        // screen scissor
-    SET_REGS(w, 0xA081, 1u << 31, screen); // window scissor, window offset off
-    SET_REGS(w, 0xA090, 0, screen);        // generic scissor
-    SET_REGS(w, 0xA094, 0, screen);        // viewport 0 scissor
-    // One parameter from the vertex shader to the pixel shader, interpolated at the centre.
-    SET_REGS(w, 0xA1B1, 0);    // SPI_VS_OUT_CONFIG: one parameter
-    SET_REGS(w, 0xA1C3, 4);    // SPI_SHADER_POS_FORMAT: four components
-    SET_REGS(w, 0xA191, 0);    // SPI_PS_INPUT_CNTL_0
-    SET_REGS(w, 0xA1B3, 2, 2); // SPI_PS_INPUT_ENA, ADDR: PERSP_CENTER
-    SET_REGS(w, 0xA1B6, 1);    // SPI_PS_IN_CONTROL: one parameter
-    SET_REGS(w, 0xA1C4, 0, 9); // SPI_SHADER_Z_FORMAT, COL_FORMAT: 32_ABGR
-    SET_REGS(w, 0xC242, 4);    // VGT_PRIMITIVE_TYPE: triangle list
-
-    // The clear, then the coloured triangles: the buffer-reading vertex shader with its V# as
-    // user data, the colour pixel shader.
-    const unsigned long ps_colour = demo->shader[PsColour];
-    SET_REGS(w, 0x2C08, (unsigned int)(ps_colour >> 8), (unsigned int)(ps_colour >> 40),
-             1 | 1u << 6, 0);
-    const unsigned long vs_buffer = demo->shader[VsBuffer];
-    SET_REGS(w, 0x2C48, (unsigned int)(vs_buffer >> 8), (unsigned int)(vs_buffer >> 40),
-             2 | 1u << 6, 4u << 1);
-    unsigned int sharp[4];
-    const unsigned long coloured = (unsigned long)(slot + ColouredVertexOffset);
-    BufferSharp(sharp, coloured, 24, 3, 4);
-    SET_REGS(w, 0x2C4C, sharp[0], sharp[1], sharp[2], sharp[3]);
-    Pm4DrawAuto(w, 3);
-    BufferSharp(sharp, coloured + 3 * 24, 24, 3 * DemoTriangleCount, 4);
-    SET_REGS(w, 0x2C4C, sharp[0], sharp[1], sharp[2], sharp[3]);
-    Pm4DrawAuto(w, 3 * DemoTriangleCount);
-
-    // The textured triangles: the fetch-shader vertex shader (fetch shader address and V# table
-    // as user data) and the texture pixel shader (T# and S# as user data).
-    const unsigned long ps_texture = demo->shader[PsTexture];
-    SET_REGS(w, 0x2C08, (unsigned int)(ps_texture >> 8), (unsigned int)(ps_texture >> 40),
-             1 | 1u << 6, 12u << 1);
-    const unsigned long vs_fetch = demo->shader[VsFetch];
-    SET_REGS(w, 0x2C48, (unsigned int)(vs_fetch >> 8), (unsigned int)(vs_fetch >> 40), 2 | 2u << 6,
-             4u << 1);
-    for (int t = 0; t < DemoTexturedCount; ++t) {
-        const unsigned long vertices = (unsigned long)(slot + TexturedVertexOffset) + t * 48ul;
-        unsigned int* table = (unsigned int*)(slot + FetchTableOffset + t * 32);
-        BufferSharp(table, vertices, 16, 3, 11);         // position
-        BufferSharp(table + 4, vertices + 8, 16, 3, 11); // texture coordinate
-        const unsigned long fetch = demo->shader[FetchShader];
-        SET_REGS(w, 0x2C4C, (unsigned int)fetch, (unsigned int)(fetch >> 32),
-                 (unsigned int)(unsigned long)table, (unsigned int)((unsigned long)table >> 32));
-
-        const int tiled = DemoTexturedTriangles[t].texture == DemoTiledTexture;
-        const unsigned long texture =
-            Address(demo, tiled ? TiledTextureArea : LinearTextureArea) >> 8;
-        const unsigned int size = DemoTextureSize - 1;
-        // T#: 2D, 8_8_8_8 (unorm, or sRGB for the tiled one), tile mode 8 (linear) or 13
-        // (Thin1DThin). S#: clamped, nearest.
-        SET_REGS(w, 0x2C0C, (unsigned int)texture,
-                 (unsigned int)(texture >> 32) | 10u << 20 | (tiled ? 9u : 0u) << 26,
-                 size | size << 14, 0xFAC | (tiled ? 13u : 8u) << 20 | 9u << 28, size << 13, 0, 0,
-                 0, 2 | 2 << 3 | 2 << 6, 0, 0, 0);
-        Pm4DrawAuto(w, 3);
-    }
-    Pm4FlipPlaceholder(w);
-    return (unsigned int)((unsigned long)(w->at - w->start) * 4);
 }
 
 /// The pad's buttons (0 without a pad).
@@ -587,10 +294,8 @@ __attribute__((used, force_align_arg_pointer)) void _start(void) {
             }
         }
         const int buffer = frame & 1;
-        unsigned char* slot = demo.memory + FrameArea + (unsigned long)buffer * FrameSlotBytes;
-        WriteVertices(&demo, slot, frame);
-        void* dcb[1] = {slot + DcbOffset};
-        unsigned int dcb_size[1] = {WriteCommands(&demo, slot, buffer)};
+        unsigned int dcb_size[1];
+        void* dcb[1] = {DemoWriteFrame(demo.memory, frame, buffer, demo.clear_colour, dcb_size)};
         const int result = sceGnmSubmitAndFlipCommandBuffers(1, dcb, dcb_size, 0, 0, demo.video,
                                                              buffer, FlipModeVsync, frame);
         if (result != 0) {

@@ -1,0 +1,31 @@
+// The demo's frames apart from the console calls: the layout of its GPU memory, the shaders and
+// textures placed there once, and each frame's vertex data and command buffer. The guest (demo.c)
+// runs them on its mapping of direct memory; a host test runs them on its guest window and draws
+// the frame with the real command processor and rasterizer.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    DemoMemorySize = 16 << 20,  ///< GPU-visible memory the demo needs, at a 2 MiB boundary
+    DemoDisplayBytes = 4 << 20, ///< one 1280x720 display buffer, with room for the tiling's padding
+};
+
+/// Places the shaders and both textures in `memory` (DemoMemorySize bytes; the Thin1DThin texture
+/// is tiled here on the CPU).
+void DemoPlaceResources(unsigned char* memory);
+
+/// Display buffer `buffer` (0 or 1) in `memory`.
+unsigned char* DemoDisplayBuffer(unsigned char* memory, int buffer);
+
+/// Writes frame `frame` into the slot of display buffer `buffer`: its vertex data, and a command
+/// buffer that draws the frame into that display buffer with clear colour `clear_colour` and ends
+/// with the flip placeholder. Returns the command buffer and stores its size in bytes in `size`.
+unsigned int* DemoWriteFrame(unsigned char* memory, int frame, int buffer,
+                             unsigned int clear_colour, unsigned int* size);
+
+#ifdef __cplusplus
+}
+#endif
