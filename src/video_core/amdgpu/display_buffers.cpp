@@ -30,14 +30,18 @@ void AddDisplayBufferAddress(VAddr address) {
 bool IsDisplayBufferAddress(VAddr address) {
     auto& list = List();
     std::scoped_lock lock{list.mutex};
-    return std::find(list.addresses.begin(), list.addresses.end(), address) !=
-           list.addresses.end();
+    return std::find(list.addresses.begin(), list.addresses.end(), address) != list.addresses.end();
 }
 
 std::vector<VAddr> DisplayBufferAddresses() {
     auto& list = List();
     std::scoped_lock lock{list.mutex};
     return list.addresses;
+}
+
+DisplayState& GetDisplayState() {
+    static DisplayState state;
+    return state;
 }
 
 } // namespace VideoCore

@@ -198,6 +198,12 @@ TextureCache::ImageIdList TextureCache::CollectImages(VAddr address, u64 size) {
     return taken;
 }
 
+boost::container::small_vector<u32, 16> TextureCache::OverlappingImages(VAddr address, u64 size) {
+    CheckRange(address, size, "OverlappingImages");
+    std::scoped_lock lock{lookup_mutex};
+    return CollectImages(address, size);
+}
+
 TextureCache::PageImageList& TextureCache::PageList(u64 page) {
     PageTableBlock*& block = page_table[page >> 10];
     if (block == nullptr) {

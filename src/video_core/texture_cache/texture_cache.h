@@ -420,6 +420,10 @@ public:
     SamplerCache& Samplers() { return samplers; }
     BlitHelper& GetBlitHelper() { return blit_helper; }
 
+    /// The images overlapping [address, address + size), each once, in page-walk order; the walk
+    /// (which marks the images it has seen) runs under `lookup_mutex`. The range must lie below
+    /// AddressLimit.
+    boost::container::small_vector<u32, 16> OverlappingImages(VAddr address, u64 size);
     /// The ids of page `page`'s list (empty when the page has no block). Caller holds the lock.
     std::vector<u32> PageImages(u64 page) const;
     const ImageLookupEntry& LookupEntry(u32 index) const { return lookup_cache[index]; }

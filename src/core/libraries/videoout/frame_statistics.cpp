@@ -76,11 +76,6 @@ std::string FormatWaitProfile(std::vector<WaitSite> sites) {
     return out;
 }
 
-DisplayState& GetDisplayState() {
-    static DisplayState state;
-    return state;
-}
-
 FrameStatistics::FrameStatistics(PresentClock& clock_, bool enabled_, bool perf_diag_,
                                  std::string trigger_path_, u32 vblank_hz_,
                                  FrameStatisticsHooks hooks_)

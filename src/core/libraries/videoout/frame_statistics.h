@@ -14,6 +14,7 @@
 
 #include "common/types.h"
 #include "core/libraries/videoout/present_pacing.h"
+#include "video_core/amdgpu/display_buffers.h"
 
 namespace Libraries::VideoOut {
 
@@ -97,13 +98,10 @@ FramePacing SummarisePacing(std::vector<double> samples);
 /// reduced to their last component; sites without calls print nothing.
 std::string FormatWaitProfile(std::vector<WaitSite> sites);
 
-/// Where the rasterizer learns what the flips showed and asks for a capture.
-struct DisplayState {
-    std::atomic<VAddr> last_flip_address{0}; ///< 0 after a blank flip
-    std::atomic<u32> capture_state{0};       ///< 0 idle, 1 armed, 2 capturing
-    std::atomic<u8> capture_requested{0};    ///< set by the window's capture key
-};
-DisplayState& GetDisplayState();
+/// Where the rasterizer learns what the flips showed and asks for a capture (kept beside the
+/// display-buffer list, which the rasterizer reads too).
+using VideoCore::DisplayState;
+using VideoCore::GetDisplayState;
 
 /// The pipeline cache's asynchronous compiler, as the frame report prints it. The wait totals
 /// and the reuse count are the ones since the previous reading (the reader exchanges them with 0).

@@ -20,6 +20,7 @@
 
 #include "common/logging/log.h"
 #include "common/startup_switches.h"
+#include "video_core/renderer_vulkan/frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/color_clear_value.h"
 #include "video_core/renderer_vulkan/rasterizer/rasterizer.h"
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
@@ -208,9 +209,12 @@ std::optional<RenderState> Rasterizer::BeginRenderingFull(const TargetPipelineIn
     }
 
     ReportRenderStateMemo();
+    // A memo hit would skip the frame capture's pass hook.
+    const bool capture = FrameCapture::Mode() != FrameCapture::Off;
     const bool memo_in_use =
         (Common::GetDisabledOptimizationsMask().live.load(std::memory_order_relaxed) &
-         NoRenderStateMemoBit) == 0;
+         NoRenderStateMemoBit) == 0 &&
+        !capture;
     RenderStateMemo::Key key{};
     if (memo_in_use) {
         key = RenderStateKey(pipeline, regs);
@@ -303,6 +307,9 @@ std::optional<RenderState> Rasterizer::BeginRenderingFull(const TargetPipelineIn
         render_state_memo.key = key;
         render_state_memo.state = state;
         render_state_memo.valid = true;
+    }
+    if (capture) {
+        CaptureRenderPass(count);
     }
     return state;
 }

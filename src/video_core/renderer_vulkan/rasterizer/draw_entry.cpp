@@ -61,8 +61,9 @@ std::span<const u32, AmdGpu::Liverpool::NumComputeRegs> Rasterizer::ComputeRegis
 void Rasterizer::DispatchDirect() {
     DispatchCallCount().fetch_add(1, std::memory_order_relaxed);
     DrainDrawPipe(261, __LINE__, "DispatchDirect");
-    // The dispatch itself is recorded once dispatch execution exists; until then it ends here.
-    static_cast<void>(pipeline_cache.GetComputePipeline(ComputeRegisters()));
+    if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline(ComputeRegisters())) {
+        ExecuteDispatch(*pipeline);
+    }
 }
 
 void Rasterizer::DispatchIndirect(VAddr argument_base, u32 argument_offset) {

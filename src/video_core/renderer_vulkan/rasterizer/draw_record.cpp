@@ -86,6 +86,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     scheduler.Record(DrawCommands::Draw{indexed, regs[VgtNumIndices], instances, first,
                                         first_instance, pipeline->Handle(),
                                         SquarePass(TargetInfoOf(*pipeline))});
+    CaptureDraw(*pipeline, u64{regs[VgtNumIndices]} * instances);
     CommitResourceAccesses(false);
     scheduler.FlushChunks(false);
 }

@@ -22,12 +22,12 @@
 // resources (resource_binding.cpp), draw filtering (draw_filter.cpp), recording draws
 // (draw_record.cpp) with their dynamic state (dynamic_state_update.cpp), and the entries
 // (draw_entry.cpp), with buffers (buffer_binding.cpp), images and samplers (texture_binding.cpp)
-// and vertex buffers (vertex_buffers.cpp). A prepared draw's stages give their buffer, image and
-// sampler descriptors read ahead. Not built yet, left as seams: every draw takes the direct road
-// (there is no draw pipe) and direct dispatches end after their pipeline lookup; prepared vertex
-// input and the constant ring's bindings are not used;
-// the frame capture never arms; the draw preparation, the constant ring, the draw pipe and the GPU
-// profiler stay null, so every entry check returns at once.
+// and vertex buffers (vertex_buffers.cpp); direct dispatches run through dispatch_execution.cpp.
+// A prepared draw's stages give their buffer, image and sampler descriptors read ahead. Not built
+// yet, left as seams: every draw takes the direct road (there is no draw pipe); prepared vertex
+// input and the constant ring's bindings are not used; the frame capture records no detail texts
+// and no buffer dumps; the draw preparation, the constant ring, the draw pipe and the GPU profiler
+// stay null, so every entry check returns at once.
 
 #include <atomic>
 #include <memory>
@@ -51,6 +51,7 @@
 #include "video_core/page_manager_backends.h"
 #include "video_core/renderer_vulkan/pipeline/descriptor_set_layout.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
+#include "video_core/renderer_vulkan/rasterizer/copy_shader_hle.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_mapped_ranges.h"
 #include "video_core/renderer_vulkan/rasterizer/pipeline_bindings.h"
 #include "video_core/renderer_vulkan/rasterizer/render_target_state.h"
@@ -216,6 +217,11 @@ public:
     /// Records an indirect dispatch of `pipeline` whose group counts are `size` bytes at
     /// `address`.
     void DispatchIndirectRecord(const ComputePipeline* pipeline, VAddr address, u32 size);
+    /// Executes one direct dispatch of `pipeline`, the pipeline of the current compute registers
+    /// (dispatch_execution.cpp): the game's fill and copy shaders are replaced by host work when
+    /// their shape allows, anything else is bound and recorded as a dispatch. A dispatch whose
+    /// resources cannot be bound records nothing.
+    void ExecuteDispatch(const ComputePipeline& pipeline);
     /// The index range of the current draw from the index registers (`index_offset` indices in),
     /// made resident, into `index_buffer`.
     void ResolveIndexBuffer(u32 index_offset);
@@ -480,10 +486,30 @@ private:
     bool ReplaceImageCopy(const Shader::Info& info);
     bool SkipMetadataClear(const Shader::Info& info);
     bool ReplaceImageClear(const Shader::Info& info);
+    /// ExecuteDispatch's first step: true when the dispatch was replaced by host work.
+    bool ExecuteCopyShaderHLE(const ComputePipeline& pipeline);
+    /// The fill shader as an image clear; false (nothing done) when its shape does not fit.
+    bool ReplaceFillShader(const Shader::Info& info);
+    /// The copy shader as host copies; false (nothing done) for strides it cannot serve.
+    bool ReplaceCopyShader(const Shader::Info& info);
+    /// Records one group of `copy_records` between the buffers at the two guest bases.
+    void CopyGroup(const CopyShaderHle::CopyGroup& group, VAddr source_base,
+                   VAddr destination_base);
+    /// Binds the dispatch's resources and records the pipeline and the dispatch.
+    void OrdinaryDispatch(const ComputePipeline& pipeline);
+    /// Frame capture (frame_capture_hook.cpp): the pass hook with the colour targets below
+    /// `color_count` and the depth target; a recorded draw of `indices` indices (times
+    /// instances); an image bound for the next draw or dispatch.
+    void CaptureRenderPass(u32 color_count);
+    void CaptureDraw(const GraphicsPipeline& pipeline, u64 indices);
+    void CaptureBoundImage(const VideoCore::Image& image, bool written);
 
     const Instance& instance;
     Scheduler& scheduler;
     Runtime& runtime;
+    /// The built-in copy pipeline, made on first use; destroyed after the texture cache, which
+    /// waits for the GPU when it goes.
+    std::unique_ptr<CopyShaderHlePipeline> copy_shader_pipeline;
     /// The buffer cache's readback hook, attached to the texture cache's engine once it exists.
     VideoCore::ReadbackRouter readback_router;
     VideoCore::PageManager page_manager;
@@ -533,6 +559,8 @@ private:
     boost::container::static_vector<TextureRequest, TextureRequestCapacity> texture_requests;
     /// Pipelines already reported as past the per-pipeline limits.
     std::unordered_set<const void*> over_limit_warned;
+    /// The copy records of the copy-shader dispatch being replaced (capacity kept).
+    std::vector<VkBufferCopy> copy_records;
 };
 
 } // namespace Vulkan

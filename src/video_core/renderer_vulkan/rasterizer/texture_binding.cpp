@@ -18,6 +18,7 @@
 #include "common/logging/log.h"
 #include "common/startup_switches.h"
 #include "shader_recompiler/info.h"
+#include "video_core/renderer_vulkan/frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/rasterizer.h"
 #include "video_core/renderer_vulkan/rasterizer/texture_binding.h"
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
@@ -494,6 +495,9 @@ bool Rasterizer::BindTextureView(TextureRequest& request) {
     texture_cache.RefreshUnlessCurrent(id);
     if (storage) {
         texture_cache.MarkAliasWrite(id);
+    }
+    if (FrameCapture::Mode() != FrameCapture::Off) {
+        CaptureBoundImage(texture_cache.GetImage(id), storage);
     }
 
     std::scoped_lock lock{texture_cache.LookupMutex()};

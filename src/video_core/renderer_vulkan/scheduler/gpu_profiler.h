@@ -145,6 +145,8 @@ public:
     bool BelongsTo(const Scheduler& other) const { return &scheduler == &other; }
     u32 CurrentSlot() const { return slot; }
     u32 SlotTimestampCount(u32 s) const { return slot_counts[s]; }
+    /// The label keys of slot `s`'s timestamps, in query order.
+    const std::vector<u64>& SlotLabels(u32 s) const { return slot_labels[s]; }
     u64 LastLabel() const { return last_label; }
     /// Frames collected since the last report.
     u64 CollectedFrames() const { return frames; }

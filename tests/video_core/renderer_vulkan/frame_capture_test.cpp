@@ -1,0 +1,227 @@
+// The frame capture without a device: a two-frame stream of passes fed to the pass, draw and
+// dispatch hooks writes the golden capture file (frame_capture_two_frames.txt); the note and
+// resource limits; buffer dumps; a display buffer with a second target is no frame boundary; an
+// unwritable directory; the frame-count switch.
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/temp_dir.h"
+#include "support/scoped_env.h"
+#include "support/test_paths.h"
+#include "video_core/amdgpu/display_buffers.h"
+#include "video_core/renderer_vulkan/frame_capture.h"
+#include "video_core/renderer_vulkan/frame_capture_note.h"
+
+namespace {
+
+using namespace FrameCapture;
+using TestSupport::ScopedEnv;
+
+constexpr u32 Rgba8 = 37; // VK_FORMAT_R8G8B8A8_UNORM
+constexpr u32 Bgra8 = 44; // VK_FORMAT_B8G8R8A8_UNORM
+constexpr u32 D32 = 126;  // VK_FORMAT_D32_SFLOAT
+constexpr u64 Display = 0x10000000;
+constexpr u64 Offscreen = 0x20000000;
+
+const CaptureTarget DisplayTarget{Display, Bgra8, 1920, 1080};
+const CaptureTarget OffscreenTarget{Offscreen, Rgba8, 640, 360};
+const CaptureTarget DepthTarget{0x30000000, D32, 640, 360};
+
+/// Starts each test with no capture and empty records.
+class Capture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VideoCore::AddDisplayBufferAddress(Display);
+        Clear();
+    }
+    void TearDown() override { Clear(); }
+    static void Clear() {
+        SetMode(Off);
+        CaptureState& state = State();
+        state.passes.clear();
+        state.pending_resources.clear();
+        state.pending_notes.clear();
+        state.pass_open = false;
+    }
+    /// A pass into `colors` (and `depth`) with `draws` draws of 6 indices.
+    static void Pass(std::vector<CaptureTarget> colors, CaptureTarget depth, u32 draws) {
+        OnRenderPass(colors, depth);
+        for (u32 i = 0; i < draws; ++i) {
+            OnDraw(6, 0xAAAA0000 + i % 2, 0xBBBB0000);
+        }
+    }
+    TestSupport::TempDir dir;
+};
+
+std::string ReadFile(const std::filesystem::path& path) {
+    std::ifstream file{path};
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<std::filesystem::path> Files(const std::string& dir) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator{dir}) {
+        files.push_back(entry.path());
+    }
+    return files;
+}
+
+TEST_F(Capture, TwoFrameStreamWritesTheGoldenFile) {
+    ScopedEnv frames{"ZQ_CAPTURE_FRAMES", "2"};
+    ScopedEnv where{"ZQ_CAPTURE_DIR", dir.Path().c_str()};
+    VideoCore::GetDisplayState().last_flip_address.store(Display);
+    SetMode(Armed);
+    // Before the first display pass nothing is kept.
+    State().pending_notes.push_back("dropped while armed");
+    Pass({OffscreenTarget}, DepthTarget, 2);
+    EXPECT_EQ(Mode(), Armed);
+    EXPECT_TRUE(State().passes.empty());
+
+    // Frame 1: the display pass starts the capture.
+    Pass({DisplayTarget}, {}, 1);
+    ASSERT_EQ(Mode(), Capturing);
+    std::vector<u8> floats(8);
+    const f32 values[2]{1.5f, -2.0f};
+    std::memcpy(floats.data(), values, sizeof(values));
+    DumpBoundBuffer(0xCCCC, 3, 0x4000, floats.data(), floats.size());
+    State().pending_resources.push_back({OffscreenTarget, 0});
+    Pass({OffscreenTarget, {}}, DepthTarget, 3);
+    OnDispatch(0xC0DE, 4, 2, 1);
+    OnDispatch(0xC0DE, 4, 2, 1);
+    State().pending_resources.push_back({OffscreenTarget, 1});
+    OnDispatch(0xF00D, 1, 1, 1);
+    // Frame 2.
+    Pass({DisplayTarget}, {}, 2);
+    EXPECT_EQ(Mode(), Capturing);
+    Pass({}, DepthTarget, 1);
+    // The next display pass ends the capture.
+    ::testing::internal::CaptureStdout();
+    Pass({DisplayTarget}, {}, 1);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(Mode(), Off);
+    EXPECT_TRUE(State().passes.empty());
+
+    const std::vector<std::filesystem::path> files = Files(dir.Path());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_THAT(files[0].filename().string(),
+                ::testing::MatchesRegex("frame_[0-9]{8}-[0-9]{6}_[0-9]+\\.txt"));
+    const std::string golden = ReadFile(std::filesystem::path{TestSupport::SourceDir()} /
+                                        "tests/video_core/renderer_vulkan/"
+                                        "frame_capture_two_frames.txt");
+    ASSERT_FALSE(golden.empty());
+    EXPECT_EQ(ReadFile(files[0]), golden);
+    const std::string path = files[0].string();
+    EXPECT_EQ(output, "Frame capture: 7 passes written to " + path +
+                          "\nFrame capture: Frame captured (7 passes): " + path + "\n");
+    EXPECT_EQ(GetCaptureNote(), "Frame captured (7 passes): " + path);
+}
+
+TEST_F(Capture, DisplayBufferWithASecondTargetIsNoFrameBoundary) {
+    ScopedEnv where{"ZQ_CAPTURE_DIR", dir.Path().c_str()};
+    SetMode(Armed);
+    Pass({DisplayTarget, OffscreenTarget}, {}, 1);
+    EXPECT_EQ(Mode(), Armed);
+    Pass({DisplayTarget}, {}, 1);
+    ASSERT_EQ(Mode(), Capturing);
+    Pass({DisplayTarget, OffscreenTarget}, {}, 1);
+    EXPECT_EQ(Mode(), Capturing) << "an ordinary pass ended the capture";
+    ASSERT_EQ(State().passes.size(), 2u);
+    // Repeated draws into the same targets stay in one pass.
+    Pass({DisplayTarget, OffscreenTarget}, {}, 3);
+    ASSERT_EQ(State().passes.size(), 2u);
+    EXPECT_EQ(State().passes[1].count, 4u);
+    EXPECT_TRUE(Files(dir.Path()).empty());
+}
+
+TEST_F(Capture, OnlyFourDrawsKeepNotesAndAPassListsAtMost32Resources) {
+    SetMode(Capturing);
+    OnRenderPass(std::vector<CaptureTarget>{OffscreenTarget}, {});
+    for (u32 draw = 0; draw < 5; ++draw) {
+        State().pending_notes.push_back("draw " + std::to_string(draw));
+        // The same sampled image bound by every draw is listed once.
+        State().pending_resources.push_back({DisplayTarget, 0});
+        OnDraw(3, 1, 2);
+    }
+    PassRecord& pass = State().passes.back();
+    EXPECT_EQ(pass.notes, (std::vector<std::string>{"draw 0", "draw 1", "draw 2", "draw 3"}));
+    EXPECT_TRUE(State().pending_notes.empty());
+    for (u32 i = 0; i < 40; ++i) {
+        State().pending_resources.push_back({{0x1000u + i * 0x1000, Rgba8, 8, 8}, 1});
+    }
+    MergeBoundResources(pass);
+    ASSERT_EQ(pass.resources.size(), MaxResources);
+    EXPECT_EQ(pass.resources[0].target.address, Display);
+    EXPECT_EQ(pass.resources[31].target.address, 0x1000u + 30 * 0x1000);
+    EXPECT_TRUE(State().pending_resources.empty());
+}
+
+TEST_F(Capture, BufferDumpsShowAtMost256Words) {
+    std::vector<f32> words(500);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        words[i] = static_cast<f32>(i) * 0.25f;
+    }
+    DumpBoundBuffer(0x1234, 2, 0x8000, words.data(), 6);
+    DumpBoundBuffer(0x1234, 2, 0x8000, words.data(), 2000);
+    const std::vector<std::string>& notes = State().pending_notes;
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0], "  buffer stage 0000000000001234 slot 2 at 0x8000 size 6:\n    [  0]"
+                        "            0");
+    const std::string& big = notes[1];
+    EXPECT_EQ(std::count(big.begin(), big.end(), '\n'), 32);
+    EXPECT_THAT(big, ::testing::EndsWith("\n    [248]           62        62.25         62.5"
+                                         "        62.75           63        63.25         63.5"
+                                         "        63.75"));
+}
+
+TEST_F(Capture, UnwritableDirectoryPrintsBothMessages) {
+    const std::string file_in_the_way = (dir.Path() / "plain").string();
+    std::FILE* f = std::fopen(file_in_the_way.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    ScopedEnv where{"ZQ_CAPTURE_DIR", file_in_the_way.c_str()};
+    ::testing::internal::CaptureStdout();
+    WriteCapture(0);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    EXPECT_THAT(output,
+                ::testing::MatchesRegex(
+                    "Frame capture: cannot write .*/plain/frame_.*\\.txt\n"
+                    "Frame capture: Capture failed: cannot write .*/plain/frame_.*\\.txt\n"));
+    EXPECT_THAT(GetCaptureNote(), ::testing::StartsWith("Capture failed: cannot write "));
+}
+
+TEST_F(Capture, WithoutADirectoryTheUserDirectoryTakesTheFile) {
+    ScopedEnv where{"ZQ_CAPTURE_DIR", ""};
+    ScopedEnv user{"ZQ_GPU_USER_DIR", dir.Path().c_str()};
+    ::testing::internal::CaptureStdout();
+    WriteCapture(0x1000);
+    ::testing::internal::GetCapturedStdout();
+    const std::vector<std::filesystem::path> files = Files((dir.Path() / "captures").string());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(ReadFile(files[0]), "presented buffer 0x1000\n");
+}
+
+TEST(CaptureFrames, UnsetZeroAndNegativeMeanOne) {
+    struct Case {
+        const char* value;
+        u32 frames;
+    };
+    for (const Case c : {Case{nullptr, 1}, Case{"0", 1}, Case{"-3", 1}, Case{"2", 2},
+                         Case{"12", 12}, Case{"x", 1}}) {
+        SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+        EXPECT_EQ(CaptureFrames(c.value), c.frames);
+    }
+}
+
+} // namespace
