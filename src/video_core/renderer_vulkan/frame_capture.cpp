@@ -22,8 +22,6 @@ namespace FrameCapture {
 
 namespace {
 
-/// Bytes of a buffer a dump shows.
-constexpr u64 DumpBytes = 1024;
 constexpr u32 DumpWordsPerLine = 8;
 
 bool SameTargets(std::span<const CaptureTarget> a, std::span<const CaptureTarget> b) {

@@ -55,6 +55,8 @@ inline constexpr std::size_t MaxResources = 32;
 inline constexpr u32 MaxNotedCount = 4;
 /// The most resource records waiting for the next draw or dispatch.
 inline constexpr std::size_t MaxPendingResources = 64;
+/// Bytes of a buffer a dump shows at most.
+inline constexpr u64 DumpBytes = 1024;
 /// The most shader hashes a render pass lists.
 inline constexpr std::size_t MaxShaderHashes = 8;
 /// The note of the marker that separates display frames.

@@ -6,6 +6,7 @@
 // GDS, emulated shared memory, user clip planes) come from their own sources.
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/resource_registers.h"
 #include "video_core/buffer_cache/fault_manager.h"
+#include "video_core/renderer_vulkan/frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/rasterizer.h"
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -67,6 +69,10 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& info, const PreparedStage*
         case Shader::BufferKind::FlatBuffer: {
             const std::span<const u32> data = Shader::CompileTimeFlatBuffer(info);
             if (!data.empty()) {
+                if (FrameCapture::Mode() != FrameCapture::Off) {
+                    FrameCapture::DumpBoundBuffer(info.program_hash, slot, 0, data.data(),
+                                                  data.size_bytes());
+                }
                 VideoCore::StreamBuffer& stream = buffer_cache.GetStreamBuffer();
                 const u64 offset = stream.Copy(data.data(), data.size_bytes(), alignment);
                 binding = vk::DescriptorBufferInfo{stream.Handle(), offset, data.size_bytes()};
@@ -134,6 +140,11 @@ vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info,
     }
     if (size == 0) {
         return null_binding; // nothing of it is accessible: an empty range cannot be bound
+    }
+    if (FrameCapture::Mode() != FrameCapture::Off) {
+        std::array<u8, FrameCapture::DumpBytes> bytes{};
+        GuestMemory::Read(address, bytes.data(), std::min<u64>(size, bytes.size()));
+        FrameCapture::DumpBoundBuffer(info.program_hash, slot, address, bytes.data(), size);
     }
     const bool written = resource.is_written != 0;
     const auto [buffer, offset] =

@@ -25,9 +25,9 @@
 // and vertex buffers (vertex_buffers.cpp); direct dispatches run through dispatch_execution.cpp.
 // A prepared draw's stages give their buffer, image and sampler descriptors read ahead. Not built
 // yet, left as seams: every draw takes the direct road (there is no draw pipe); prepared vertex
-// input and the constant ring's bindings are not used; the frame capture records no detail texts
-// and no buffer dumps; the draw preparation, the constant ring, the draw pipe and the GPU profiler
-// stay null, so every entry check returns at once.
+// input and the constant ring's bindings are not used; the frame capture records no detail texts;
+// the draw preparation, the constant ring, the draw pipe and the GPU profiler stay null, so every
+// entry check returns at once.
 
 #include <atomic>
 #include <memory>

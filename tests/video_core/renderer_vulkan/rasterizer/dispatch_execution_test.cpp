@@ -3,7 +3,8 @@
 // buffer cache; the game's copy shader becomes buffer copies or the built-in copy shader (bytes
 // against a CPU model that keeps only what lies inside both buffers); the game's fill shader
 // becomes an image clear only when its destination is exactly one plain RGBA8 image. Which road a
-// dispatch took is read from the GPU profiler's labels.
+// dispatch took is read from the GPU profiler's labels; a running frame capture records the
+// ordinary dispatch as a compute pass.
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/path_util.h"
@@ -19,6 +22,7 @@
 #include "core/memory/guest_access.h"
 #include "shader_recompiler/recompiler/gcn_assembler.h"
 #include "video_core/amdgpu/pm4_builder.h"
+#include "video_core/renderer_vulkan/frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/draw_rig.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_rig.h"
 #include "video_core/renderer_vulkan/rasterizer/guest_shader.h"
@@ -197,7 +201,10 @@ TEST_F(DispatchExecution, DirectAndIndirectDispatchesWriteGuestMemory) {
         setup.groups_x = 4;
         setup.indirect = indirect;
         setup.group_id = true;
+        // A running frame capture takes the direct dispatch as a compute pass.
+        FrameCapture::SetMode(indirect ? FrameCapture::Off : FrameCapture::Capturing);
         ASSERT_TRUE(rig.gpu.Run(DispatchStream(setup))) << "the batch did not finish";
+        FrameCapture::SetMode(FrameCapture::Off);
         const u32 written = indirect ? 128 : 256;
         const std::vector<u32> out = rig.ReadBack(DestinationAddress, 512);
         u32 mismatches = 0;
@@ -213,6 +220,20 @@ TEST_F(DispatchExecution, DirectAndIndirectDispatchesWriteGuestMemory) {
             EXPECT_EQ(rig.Labelled(TripleHash ^ 0xD15A), 1u);
             EXPECT_EQ(rig.LabelText(TripleHash ^ 0xD15A),
                       "dispatch cs 00007e5700000021 (4x1x1 groups)");
+            std::vector<FrameCapture::PassRecord>& passes = FrameCapture::State().passes;
+            ASSERT_EQ(passes.size(), 1u);
+            EXPECT_EQ(passes[0].compute, 1u);
+            EXPECT_EQ(passes[0].count, 1u);
+            EXPECT_EQ(passes[0].shader_hashes, std::vector<u64>{TripleHash});
+            EXPECT_EQ(passes[0].note, "groups 4x1x1");
+            // Both bound buffers were dumped: the input's first word is 1 * 0x01000193.
+            ASSERT_EQ(passes[0].notes.size(), 2u);
+            EXPECT_THAT(passes[0].notes[0],
+                        ::testing::StartsWith(fmt::format(
+                            "  buffer stage 00007e5700000021 slot 0 at {:#x} size 2048:\n    [  0]",
+                            SourceAddress)));
+            EXPECT_THAT(passes[0].notes[1], ::testing::HasSubstr(" slot 1 at "));
+            passes.clear();
         }
     }
 }
