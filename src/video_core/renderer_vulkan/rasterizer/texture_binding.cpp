@@ -299,8 +299,10 @@ bool Rasterizer::BindStageImages(const Shader::Info& info, const PreparedStage* 
     description_cache->BeginCall();
     texture_requests.clear();
     TextureBindingMemoEntry* remembered = nullptr;
+    // A memo hit would bind the images without reporting them to a frame capture.
     if (record != nullptr && TextureBindingMemo::Applies(info) &&
-        !OptimizationOff(TextureBindingMemo::DisabledBit)) {
+        !OptimizationOff(TextureBindingMemo::DisabledBit) &&
+        FrameCapture::Mode() == FrameCapture::Off) {
         bool hit = false;
         remembered = LookUpTextureMemo(info, *record, hit);
         if (hit) {
