@@ -21,7 +21,7 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
                                  DescriptorHeap& desc_heap_, const Shader::Profile& profile_,
                                  vk::PipelineCache pipeline_cache, u64 compute_key_,
                                  const Shader::Info& info, vk::ShaderModule module,
-                                 const ImageSharpReader& sharp_reader)
+                                 const ImageSharpReader& sharp_reader, bool from_cache)
     : Pipeline{instance_, scheduler_, desc_heap_, profile_, true}, compute_key{compute_key_} {
     stages[static_cast<u32>(Shader::SwStage::Compute)] = &info;
     const std::string debug_name = BuildDebugName();
@@ -33,8 +33,10 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
     const vk::Device device = instance->GetDevice();
     auto& dispatch = VULKAN_HPP_DEFAULT_DISPATCHER;
     const VkResult layout_result = CreatePipelineLayout("Compute", debug_name);
-    ASSERT_MSG(layout_result == VK_SUCCESS, "Failed to create compute pipeline layout: {}",
-               ResultName(layout_result));
+    if (layout_result != VK_SUCCESS) {
+        BuildFailed(from_cache, layout_result, "compute pipeline layout");
+        return;
+    }
 
     VkPipelineShaderStageRequiredSubgroupSizeCreateInfo subgroup_info =
         MakeStruct<VkPipelineShaderStageRequiredSubgroupSizeCreateInfo>(
@@ -55,7 +57,10 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
     VkPipeline created_pipeline = VK_NULL_HANDLE;
     const VkResult result = dispatch.vkCreateComputePipelines(
         device, pipeline_cache, 1, &pipeline_info, nullptr, &created_pipeline);
-    ASSERT_MSG(result == VK_SUCCESS, "Failed to create compute pipeline: {}", ResultName(result));
+    if (result != VK_SUCCESS) {
+        BuildFailed(from_cache, result, "compute pipeline");
+        return;
+    }
     pipeline = MakeUniqueHandle(device, vk::Pipeline{created_pipeline});
     SetObjectName(device, *pipeline, "Compute Pipeline {}", debug_name);
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "common/logging/log.h"
 #include "shader_recompiler/info.h"
 #include "shader_recompiler/push_data.h"
 #include "video_core/renderer_vulkan/pipeline/vk_descriptor_heap.h"
@@ -144,6 +145,15 @@ void Pipeline::PushDescriptors(vk::PipelineBindPoint bind_point,
             CopyIntoChunk(chunk, write.pTexelBufferView, write.descriptorCount);
     }
     record(copied);
+}
+
+void Pipeline::BuildFailed(bool from_cache, VkResult result, std::string_view what) {
+    if (!from_cache) {
+        ASSERT_MSG(false, "Failed to create {}: {}", what, ResultName(result));
+    }
+    LOG_WARNING(Render_Vulkan, "Cached pipeline not rebuilt: failed to create {}: {}", what,
+                ResultName(result));
+    build_result = result;
 }
 
 } // namespace Vulkan

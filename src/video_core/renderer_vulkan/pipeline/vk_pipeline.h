@@ -57,8 +57,15 @@ public:
     void SetStages(const StageInfos& infos) { stages = infos; }
     bool UsesPushDescriptors() const { return uses_push_descriptors; }
     bool IsCompute() const { return is_compute; }
+    /// VK_SUCCESS, or the failure of a rebuild from the disk cache (the object then holds no
+    /// pipeline).
+    VkResult BuildResult() const { return build_result; }
 
 protected:
+    /// A Vulkan object of the build could not be created: a live build (`from_cache` false)
+    /// stops the process; a rebuild from the disk cache logs it and keeps `result`, so that a
+    /// stale or damaged record cannot end the process.
+    void BuildFailed(bool from_cache, VkResult result, std::string_view what);
     /// Plans and creates the descriptor-set layout of `stages`, recording whether push
     /// descriptors are used. `kind` names the pipeline kind in the failure message.
     void BuildDescriptorSetLayout(const ImageSharpReader& sharp_reader, std::string_view kind);
@@ -77,6 +84,7 @@ protected:
     StageInfos stages{};
     bool uses_push_descriptors = false;
     bool is_compute = false;
+    VkResult build_result = VK_SUCCESS;
 
 private:
     /// Records the push-descriptor command, copying the writes and their arrays into the current

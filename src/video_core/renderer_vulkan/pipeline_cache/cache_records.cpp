@@ -8,6 +8,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <spirv-tools/libspirv.hpp>
@@ -554,6 +556,16 @@ void DiskCacheRecords::WriteGraphicsKey(const GraphicsPipelineKey& key, u64 key_
     }
     Storage::WriteVector(Storage::BlobType::Key, GraphicsKeyRecordName(key_hash),
                          EncodeGraphicsKeyRecord(key, saved));
+}
+
+bool DiskCacheRecords::HasShaderMeta(u64 name_key) {
+    const Storage::CacheStorage& storage = Storage::CacheStorage::Instance();
+    if (!storage.IsReady()) {
+        return false;
+    }
+    std::error_code error;
+    return std::filesystem::exists(
+        storage.BlobPath(Storage::BlobType::Meta, MetaRecordName(name_key)), error);
 }
 
 } // namespace Vulkan

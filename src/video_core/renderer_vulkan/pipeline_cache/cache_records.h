@@ -112,6 +112,7 @@ public:
     void WriteComputeKey(u64 compute_key) override;
     void WriteGraphicsKey(const GraphicsPipelineKey& key, u64 key_hash,
                           const GraphicsPipelineSavedState& saved) override;
+    bool HasShaderMeta(u64 name_key) override;
 };
 
 } // namespace Vulkan

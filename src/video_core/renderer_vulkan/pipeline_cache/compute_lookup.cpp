@@ -14,6 +14,7 @@ namespace Vulkan {
 const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32, 80> cs) {
     programs->PublishShaders(false);
     PublishGraphics(false);
+    PumpWarmUp();
     const u64 address = ProgramAddress(cs[ComputeReg::PgmLo], cs[ComputeReg::PgmLo + 1]);
     const std::optional<ShaderCode> shader = LocateShaderCode(address, "dispatch");
     if (!shader) {

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/logging/log.h"
 #include "common/assert.h"
+#include "common/logging/log.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/number_format.h"
 #include "video_core/amdgpu/register_state.h"
@@ -63,6 +63,7 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
     SeedWorkerCaches();
     programs->PublishShaders(false);
     PublishGraphics(false);
+    PumpWarmUp();
     last_prepared_draw = nullptr;
     if (prepared == nullptr) {
         Count(Counter::None);

@@ -54,6 +54,15 @@ HostFeatures HostFeaturesOf(const Instance& instance) {
                                                                    &features2);
         f.vertex_attribute_zero_divisor =
             divisor.vertexAttributeInstanceRateZeroDivisor != VK_FALSE;
+        VkPhysicalDeviceVertexAttributeDivisorPropertiesEXT divisor_limits =
+            MakeStruct<VkPhysicalDeviceVertexAttributeDivisorPropertiesEXT>(
+                VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VERTEX_ATTRIBUTE_DIVISOR_PROPERTIES_EXT);
+        VkPhysicalDeviceProperties2 properties2 =
+            MakeStruct<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
+        properties2.pNext = &divisor_limits;
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkGetPhysicalDeviceProperties2(instance.GetPhysicalDevice(),
+                                                                     &properties2);
+        f.max_vertex_attrib_divisor = divisor_limits.maxVertexAttribDivisor;
     }
     return f;
 }
@@ -83,6 +92,7 @@ HostFeatures HostFeatures::WithoutExtensions(u32 mask) const {
     if (mask & VertexAttributeDivisor) {
         f.vertex_attribute_divisor = false;
         f.vertex_attribute_zero_divisor = false;
+        f.max_vertex_attrib_divisor = 0;
     }
     return f;
 }

@@ -34,6 +34,7 @@ struct HostFeatures {
     bool amd_mixed_attachment_samples = false;
     bool vertex_attribute_divisor = false;      ///< VK_EXT/KHR_vertex_attribute_divisor
     bool vertex_attribute_zero_divisor = false; ///< ... and vertexAttributeInstanceRateZeroDivisor
+    u32 max_vertex_attrib_divisor = 0;          ///< ... its maxVertexAttribDivisor
     VkShaderStageFlags required_subgroup_size_stages = 0;
 
     /// The extension flags above named by ExtensionMask bits.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -11,6 +12,7 @@
 #include "video_core/cache_storage/cache_storage.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline_cache/async_compilation.h"
+#include "video_core/renderer_vulkan/pipeline_cache/background_warm_up.h"
 #include "video_core/renderer_vulkan/pipeline_cache/cache_records.h"
 #include "video_core/renderer_vulkan/pipeline_cache/host_profile.h"
 #include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
@@ -51,10 +53,13 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
                                                 !Common::OptimizationDisabled(48));
     stage_compiler = programs.get();
     programs->SetCompilers(compilers.get(), &pool_sets);
+    warm_clock = &CompileClockNs;
 }
 
 PipelineCache::~PipelineCache() {
     FinishCompilations();
+    // The stopped background warm-up's stages and results, before the modules and the heap.
+    background_warmup.reset();
     // Reverse declaration order: the pipelines, the worker caches, the pool sets, the main cache;
     // the descriptor heap, a member, goes last, after every pipeline whose sets came from it.
     graphics_pipelines.clear();
@@ -77,6 +82,12 @@ void PipelineCache::SetAsyncShaders(bool enabled) {
 }
 
 void PipelineCache::FinishCompilations() {
+    if (BackgroundWarmup* state = std::exchange(background_attached, nullptr)) {
+        state->stop.exchange(true);
+        state->pool->DropQueuedAndWait();
+        ShaderCacheProgress().done.exchange(0);
+        ShaderCacheProgress().total.exchange(0);
+    }
     if (!compilers) {
         return;
     }

@@ -47,6 +47,7 @@ struct AsyncGraphicsCompilation;
 class ComputePipeline;
 class GraphicsPipeline;
 class CacheRecordWriter;
+struct SavedStateLimits;
 class ImageSharpReader;
 struct KeyRecord;
 class Instance;
@@ -170,6 +171,15 @@ class PipelineCache {
 public:
     /// The worker threads of the warm-ups (warmup_pool.h).
     class WarmupPool;
+    /// The background warm-up's state, its loaded stages, read records and built pipelines
+    /// (background_warm_up.h).
+    class BackgroundWarmup;
+    struct WarmStage;
+    struct WarmEntry;
+    struct WarmResult;
+    struct WarmBuild;
+    /// Monotonic nanoseconds; the warm-ups' clock.
+    using WarmUpClock = std::function<u64()>;
 
     /// Builds the descriptor heap, the host profile (reading ZQ_INTERP_INT_FIX and
     /// ZQ_RELAXED_FLOAT), the main Vulkan pipeline cache and one per compile worker.
@@ -266,6 +276,24 @@ public:
     /// skipped and reported as stale. Call once, before the first lookup, on the lookup thread;
     /// `progress` (may be empty) is called on this thread.
     void WarmUp(const WarmUpProgress& progress);
+    /// The background warm-up: when the disk cache was made for this host, a reader on a pool
+    /// of "zq:ShaderWarmup" threads loads every key record's stages (each stage once) and the
+    /// pool builds the pipelines while the game runs; PumpWarmUp hands them to the maps. Always
+    /// true (no foreground warm-up follows). Call once, before the first lookup, on the lookup
+    /// thread.
+    bool StartBackgroundWarmUp();
+    /// Moves up to 64 pipelines the background warm-up built into the maps and, at most every
+    /// 4 ms, enters the stages of up to 32 read records into the programs and queues their
+    /// builds; prints the summary once everything is settled. Cheap without a warm-up or after
+    /// it. Called at the start of every lookup; lookup thread.
+    void PumpWarmUp();
+    /// Test seams: the warm-ups' clock (monotonic by default; any thread may call it), and a
+    /// built compute pipeline handed to a running background warm-up as if its pool built it.
+    void SetWarmUpClock(WarmUpClock clock) { warm_clock = std::move(clock); }
+    void QueueWarmResultForTests(u64 compute_key, std::unique_ptr<ComputePipeline> pipeline);
+    /// The running background warm-up's state (null when none runs).
+    const BackgroundWarmup* GetBackgroundWarmup() const { return background_attached; }
+
     /// Number of pipelines in the maps.
     std::size_t GraphicsPipelineCount() const { return graphics_pipelines.size(); }
     std::size_t ComputePipelineCount() const { return compute_pipelines.size(); }
@@ -281,6 +309,18 @@ private:
     bool LoadPipelineStage(u64 name_key, u32 slot, bool compute, Shader::RuntimeInfo& runtime_info);
     /// Merges what the warm-up pool built into the maps and drops the placeholders left.
     void MergeWarmUpHandOver();
+    /// What a stored saved state must respect on this device.
+    SavedStateLimits KeyRecordLimits() const;
+    u64 WarmNow() const { return warm_clock(); }
+
+    // The background warm-up's steps (background_warm_up.cpp).
+    void ReadWarmUpRecords(BackgroundWarmup& state);
+    void ReadWarmUpRecord(BackgroundWarmup& state, std::vector<u8> bytes);
+    std::shared_ptr<WarmStage> LoadWarmStage(BackgroundWarmup& state, u64 name_key);
+    void DrainWarmResults(BackgroundWarmup& state);
+    void SubmitWarmEntries(BackgroundWarmup& state);
+    bool BuildWarmEntry(BackgroundWarmup& state, WarmBuild& build);
+    void FinishBackgroundWarmUp(BackgroundWarmup& state, u64 now);
 
     /// The pipeline of `prepared`'s key when the slot is still valid; null otherwise, with the
     /// reason counted.
@@ -338,6 +378,11 @@ private:
     std::vector<std::pair<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>>>
         graphics_handover;
     std::vector<std::pair<u64, std::unique_ptr<ComputePipeline>>> compute_handover;
+    WarmUpClock warm_clock;
+    // The background warm-up: owned until the cache goes (its pool idle once finishing stopped
+    // it), attached while it runs.
+    std::unique_ptr<BackgroundWarmup> background_warmup;
+    BackgroundWarmup* background_attached = nullptr;
 };
 
 } // namespace Vulkan

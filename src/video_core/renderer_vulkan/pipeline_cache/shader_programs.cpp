@@ -69,10 +69,10 @@ StageCompileCounters& GetStageCompileCounters() {
 void CountPipelineCompile(std::chrono::steady_clock::time_point start) {
     StageCompileCounters& counters = GetStageCompileCounters();
     counters.compiles.fetch_add(1);
-    counters.compile_ns.fetch_add(static_cast<u64>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                             start)
-            .count()));
+    counters.compile_ns.fetch_add(
+        static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count()));
 }
 
 void InitProgramInfo(Shader::Info& info, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
@@ -135,8 +135,8 @@ ShaderPrograms::ShaderPrograms(const Shader::Profile& profile_, const HostFeatur
                                ModuleBuilder& builder_, CacheRecordWriter& records_,
                                bool relaxed_draw_preparation_)
     : profile{profile_}, features{features_}, builder{builder_}, records{records_},
-      relaxed_draw_preparation{relaxed_draw_preparation_},
-      publish_shaders{[this] { PublishShaders(false); }} {
+      relaxed_draw_preparation{relaxed_draw_preparation_}, publish_shaders{
+                                                               [this] { PublishShaders(false); }} {
 }
 
 ShaderPrograms::~ShaderPrograms() {
@@ -260,8 +260,8 @@ CompiledStage ShaderPrograms::Lookup(StageContext& context, Shader::HwStage hw_s
         }
         auto created = std::make_unique<Program>();
         InitProgramInfo(created->info, hw_stage, sw_stage, parameters);
-        QueueShader(*created, hw_stage, sw_stage, parameters, runtime, bindings, 0, true,
-                    std::nullopt);
+        QueueShader(*created, hw_stage, sw_stage, parameters, runtime, bindings,
+                    FreePermutation(*created, hash), true, std::nullopt);
         std::unique_lock lock{program_lock};
         programs[hash] = std::move(created);
         return {};
@@ -272,8 +272,8 @@ CompiledStage ShaderPrograms::Lookup(StageContext& context, Shader::HwStage hw_s
     if (program->modules.empty()) {
         if (background && !program->in_flight) {
             // A refused queueing: try again.
-            QueueShader(*program, hw_stage, sw_stage, parameters, runtime, bindings, 0, true,
-                        std::nullopt);
+            QueueShader(*program, hw_stage, sw_stage, parameters, runtime, bindings,
+                        FreePermutation(*program, hash), true, std::nullopt);
         }
         return {};
     }
@@ -316,10 +316,10 @@ CompiledStage ShaderPrograms::Lookup(StageContext& context, Shader::HwStage hw_s
             return FailedStage();
         }
     }
-    const u64 permutation = program->modules.size();
+    const u64 permutation = FreePermutation(*program, hash);
     if (background) {
-        QueueShader(*program, hw_stage, sw_stage, parameters, runtime, bindings, permutation,
-                    false, std::move(specialization));
+        QueueShader(*program, hw_stage, sw_stage, parameters, runtime, bindings, permutation, false,
+                    std::move(specialization));
         return {};
     }
     Shader::Info own_info;
@@ -350,7 +350,7 @@ CompiledStage ShaderPrograms::Lookup(StageContext& context, Shader::HwStage hw_s
     std::optional<Shader::FetchShaderLayout> layout = specialization.fetch_layout;
     {
         std::unique_lock lock{program_lock};
-        program->modules.push_back({module, std::move(specialization)});
+        StoreModuleEntry(*program, permutation, {module, std::move(specialization)});
     }
     return {module, &info, name_key, std::move(layout)};
 }
@@ -373,24 +373,25 @@ CompiledStage ShaderPrograms::CompileNewProgram(Shader::HwStage hw_stage, Shader
     auto program = std::make_unique<Program>();
     InitProgramInfo(program->info, hw_stage, sw_stage, parameters);
     const Shader::Backend::Bindings start = bindings;
+    const u64 permutation = FreePermutation(*program, hash);
     vk::ShaderModule module{};
     try {
-        module = CompileModule(program->info, runtime, {parameters.code, parameters.code_dwords}, 0,
-                               bindings);
+        module = CompileModule(program->info, runtime, {parameters.code, parameters.code_dwords},
+                               permutation, bindings);
     } catch (...) {
         // Remembered as failed, so the next draw neither retries nor stops.
         bindings = start;
-        ReportFailure(hash, 0, ExceptionText());
+        ReportFailure(hash, permutation, ExceptionText());
         program->compile_failed = true;
         std::unique_lock lock{program_lock};
         programs[hash] = std::move(program);
         return FailedStage();
     }
     Shader::StageSpecialization specialization{program->info, start, runtime};
-    const u64 name_key = PermutationNameKey(hash, 0);
-    records.WriteShaderMeta(specialization, name_key, 0);
+    const u64 name_key = PermutationNameKey(hash, permutation);
+    records.WriteShaderMeta(specialization, name_key, permutation);
     std::optional<Shader::FetchShaderLayout> layout = specialization.fetch_layout;
-    program->modules.push_back({module, std::move(specialization)});
+    StoreModuleEntry(*program, permutation, {module, std::move(specialization)});
     program->snapshot = std::make_unique<Shader::Info>(program->info);
     Program* const stored = program.get();
     {
@@ -398,6 +399,21 @@ CompiledStage ShaderPrograms::CompileNewProgram(Shader::HwStage hw_stage, Shader
         programs[hash] = std::move(program);
     }
     return {module, &stored->info, name_key, std::move(layout)};
+}
+
+void StoreModuleEntry(Program& program, u64 permutation, ModuleEntry entry) {
+    if (program.modules.size() <= permutation) {
+        program.modules.resize(permutation + 1);
+    }
+    program.modules[permutation] = std::move(entry);
+}
+
+u64 ShaderPrograms::FreePermutation(const Program& program, u64 hash) {
+    u64 permutation = program.modules.size();
+    while (records.HasShaderMeta(PermutationNameKey(hash, permutation))) {
+        ++permutation;
+    }
+    return permutation;
 }
 
 vk::ShaderModule ShaderPrograms::CompileModule(Shader::Info& info,

@@ -104,6 +104,9 @@ public:
     /// hash and what the build derived from guest state.
     virtual void WriteGraphicsKey(const GraphicsPipelineKey& key, u64 key_hash,
                                   const GraphicsPipelineSavedState& saved) = 0;
+    /// Whether a meta record named `name_key` is stored (an index an earlier run gave a
+    /// permutation, which key records on disk may name).
+    virtual bool HasShaderMeta(u64 /*name_key*/) { return false; }
 };
 
 /// Writes nothing: for caches whose records must not reach the disk.
@@ -146,6 +149,11 @@ struct Program {
     bool compile_failed = false; ///< the first compilation failed: never a module
     std::vector<Shader::StageSpecialization> failed_permutations;
 };
+
+/// Puts `entry` at index `permutation` of the program's module list, extending the list with
+/// empty entries (no module, a specialization without an Info, which never matches) first. Under
+/// the program lock.
+void StoreModuleEntry(Program& program, u64 permutation, ModuleEntry entry);
 
 /// The draw-preparation record stage compilation fills in look-up-only mode: one entry per stage
 /// it found, and the copies of the programs' infos it specialized with.
@@ -236,6 +244,15 @@ public:
         vk::ShaderModule module;
     };
     std::optional<RestoredStage> RestoreStage(StoredStage stage, std::span<const u32> words);
+    /// Enters a loaded stage (its own program `own`, taken when no program of its hash exists) the
+    /// same way, with the module `make_module` gives when one is needed (it runs under the
+    /// program lock). Also refused while the program's compilation is in flight or when its
+    /// resources differ from the program's. The conflict is logged only with `report_conflict`.
+    std::optional<RestoredStage> EnterStage(std::unique_ptr<Program>& own,
+                                            Shader::StageSpecialization& specialization,
+                                            u64 permutation, std::span<const u8> walker_code,
+                                            const std::function<vk::ShaderModule()>& make_module,
+                                            bool report_conflict);
     /// Adds a program in a chosen state (test seam for the states other Parts produce).
     Program& AddProgramForTests(u64 hash, std::unique_ptr<Program> program);
 
@@ -251,6 +268,9 @@ private:
                                     const StageParameters& parameters,
                                     Shader::Backend::Bindings& bindings,
                                     const Shader::RuntimeInfo& runtime);
+    /// The index of the program's next permutation: the first one past its module list whose
+    /// meta record is not stored, so that key records of earlier runs keep naming their stage.
+    u64 FreePermutation(const Program& program, u64 hash);
     /// Compiles one module; the compile counters count it even when it throws.
     vk::ShaderModule CompileModule(Shader::Info& info, const Shader::RuntimeInfo& runtime,
                                    std::span<const u32> code, u64 permutation,

@@ -196,7 +196,7 @@ void ShaderPrograms::PublishCompiled(Program& program, AsyncShaderCompilation& c
     }
     compilation.specialization.info = &program.info;
     records.WriteShaderMeta(compilation.specialization, name_key, permutation);
-    program.modules.push_back({compilation.module, compilation.specialization});
+    StoreModuleEntry(program, permutation, {compilation.module, compilation.specialization});
     compilation.module = vk::ShaderModule{};
     program.in_flight.reset();
 }

@@ -258,15 +258,8 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     stages = infos;
     dynamic_vertex_input = features.vertex_input_dynamic_state;
     const vk::Device device = instance->GetDevice();
-    // A live build stops on a Vulkan failure; a rebuild from the disk cache reports it instead, so
-    // that a stale or damaged record cannot end the process.
-    const auto failed = [&](VkResult result, const char* what) {
-        if (!from_cache) {
-            ASSERT_MSG(false, "Failed to create {}: {}", what, ResultName(result));
-        }
-        LOG_WARNING(Render_Vulkan, "Cached pipeline not rebuilt: failed to create {}: {}", what,
-                    ResultName(result));
-        build_result = result;
+    const auto failed = [&](VkResult result, std::string_view what) {
+        BuildFailed(from_cache, result, what);
     };
 
     BuildDescriptorSetLayout(sharp_reader, "graphics");

@@ -86,7 +86,6 @@ public:
                      const ImageSharpReader& sharp_reader);
     ~GraphicsPipeline() override;
 
-    VkResult BuildResult() const { return build_result; }
     const GraphicsPipelineKey& GetKey() const { return key; }
     /// The squaring pipeline; null when no attachment needs it.
     vk::Pipeline GetSquaringPipeline() const { return *squaring_pipeline; }
@@ -107,7 +106,6 @@ private:
     GraphicsPipelineKey key;
     std::optional<Shader::FetchShaderLayout> fetch_shader;
     vk::UniquePipeline squaring_pipeline;
-    VkResult build_result = VK_SUCCESS;
     bool dynamic_vertex_input = false;
 
     static inline std::atomic<u64> total_build_ns{0};

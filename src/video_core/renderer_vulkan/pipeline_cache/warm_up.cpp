@@ -37,54 +37,70 @@ void ClearLoadedStages(StageContext& context) {
 
 } // namespace
 
-std::optional<ShaderPrograms::RestoredStage>
-ShaderPrograms::RestoreStage(StoredStage stage, std::span<const u32> words) {
-    const u64 hash = stage.info.program_hash;
-    const u64 permutation = stage.permutation;
-    Program* program = FindProgram(hash);
-    std::unique_ptr<Program> created;
-    if (program != nullptr) {
-        stage.specialization.info = &program->info;
-        for (u64 i = 0; i < program->modules.size(); ++i) {
-            if (!Shader::SpecializationsMatch(program->modules[i].specialization,
-                                              stage.specialization, true)) {
-                continue;
-            }
-            if (i != permutation) {
+std::optional<ShaderPrograms::RestoredStage> ShaderPrograms::EnterStage(
+    std::unique_ptr<Program>& own, Shader::StageSpecialization& specialization, u64 permutation,
+    std::span<const u8> walker_code, const std::function<vk::ShaderModule()>& make_module,
+    bool report_conflict) {
+    const u64 hash = own->info.program_hash;
+    std::unique_lock lock{program_lock};
+    const auto found = programs.find(hash);
+    if (found == programs.end()) {
+        // Only a new program appends the stored walker: a shared stage is appended once.
+        if (!RestoreWalker(own->info, walker_code)) {
+            return std::nullopt;
+        }
+        own->snapshot = std::make_unique<Shader::Info>(own->info);
+        Program* const program = own.get();
+        specialization.info = &program->info;
+        const vk::ShaderModule module = make_module();
+        StoreModuleEntry(*program, permutation, {module, std::move(specialization)});
+        programs[hash] = std::move(own);
+        return RestoredStage{program, module};
+    }
+    Program& program = *found->second;
+    // A compilation in flight may take the index; a program whose resources differ would bind
+    // the stage wrongly.
+    if (program.in_flight || (!program.modules.empty() && !SameBindings(program.info, own->info))) {
+        return std::nullopt;
+    }
+    for (u64 i = 0; i < program.modules.size(); ++i) {
+        if (!Shader::SpecializationsMatch(program.modules[i].specialization, specialization,
+                                          true)) {
+            continue;
+        }
+        if (i != permutation) {
+            if (report_conflict) {
                 LOG_WARNING(Render_Vulkan,
                             "Cached permutation {} of {}_{:x} conflicts with index {}, skipping "
                             "preload",
-                            permutation, program->info.stage, hash, i);
-                return std::nullopt;
+                            permutation, program.info.stage, hash, i);
             }
-            return RestoredStage{program, program->modules[i].module};
-        }
-        // An unequal permutation keeps its index.
-        if (permutation < program->modules.size() && program->modules[permutation].module) {
             return std::nullopt;
         }
-    } else {
-        // Only a new program appends the stored walker: a shared stage is appended once.
-        if (!RestoreWalker(stage.info, stage.walker_code)) {
-            return std::nullopt;
-        }
-        created = std::make_unique<Program>();
-        created->info = std::move(stage.info);
-        created->snapshot = std::make_unique<Shader::Info>(created->info);
-        program = created.get();
-        stage.specialization.info = &program->info;
+        return RestoredStage{&program, program.modules[i].module};
     }
-    const vk::ShaderModule module =
-        builder.CreateModule(words, ShaderFileName(program->info.stage, hash, permutation));
-    std::unique_lock lock{program_lock};
-    if (created) {
-        programs[hash] = std::move(created);
+    // An unequal permutation keeps its index.
+    if (permutation < program.modules.size() && program.modules[permutation].module) {
+        return std::nullopt;
     }
-    if (program->modules.size() <= permutation) {
-        program->modules.resize(permutation + 1);
-    }
-    program->modules[permutation] = {module, std::move(stage.specialization)};
-    return RestoredStage{program, module};
+    specialization.info = &program.info;
+    const vk::ShaderModule module = make_module();
+    StoreModuleEntry(program, permutation, {module, std::move(specialization)});
+    return RestoredStage{&program, module};
+}
+
+std::optional<ShaderPrograms::RestoredStage>
+ShaderPrograms::RestoreStage(StoredStage stage, std::span<const u32> words) {
+    auto own = std::make_unique<Program>();
+    own->info = std::move(stage.info);
+    const u64 permutation = stage.permutation;
+    return EnterStage(
+        own, stage.specialization, permutation, stage.walker_code,
+        [&] {
+            return builder.CreateModule(
+                words, ShaderFileName(own->info.stage, own->info.program_hash, permutation));
+        },
+        true);
 }
 
 bool PipelineCache::LoadPipelineStage(u64 name_key, u32 slot, bool compute,
@@ -140,15 +156,23 @@ bool PipelineCache::LoadComputePipeline(u64 key) {
         warmup_pool->Queue([this, key, info, module] {
             auto pipeline = std::make_unique<ComputePipeline>(instance, scheduler, desc_heap,
                                                               profile, pipeline_cache, key, *info,
-                                                              module, *sharp_reader);
+                                                              module, *sharp_reader, true);
+            if (pipeline->BuildResult() != VK_SUCCESS) {
+                return false;
+            }
             std::scoped_lock lock{handover_mutex};
             compute_handover.emplace_back(key, std::move(pipeline));
             return true;
         });
         return true;
     }
-    compute_pipelines[key] = std::make_unique<ComputePipeline>(
-        instance, scheduler, desc_heap, profile, pipeline_cache, key, *info, module, *sharp_reader);
+    auto pipeline =
+        std::make_unique<ComputePipeline>(instance, scheduler, desc_heap, profile, pipeline_cache,
+                                          key, *info, module, *sharp_reader, true);
+    if (pipeline->BuildResult() != VK_SUCCESS) {
+        return false;
+    }
+    compute_pipelines[key] = std::move(pipeline);
     return true;
 }
 
@@ -202,7 +226,7 @@ bool PipelineCache::LoadGraphicsPipeline(KeyRecord& record) {
     return true;
 }
 
-bool PipelineCache::LoadKeyRecord(std::vector<u8> bytes) {
+SavedStateLimits PipelineCache::KeyRecordLimits() const {
     SavedStateLimits limits;
     const VkPhysicalDeviceLimits& device = instance.GetProperties().limits;
     limits.max_vertex_stride = device.maxVertexInputBindingStride;
@@ -210,9 +234,13 @@ bool PipelineCache::LoadKeyRecord(std::vector<u8> bytes) {
         device.framebufferColorSampleCounts & device.framebufferDepthSampleCounts;
     limits.divisors = features.vertex_attribute_divisor;
     limits.zero_divisor = features.vertex_attribute_zero_divisor;
-    limits.max_divisor = ~0u;
+    limits.max_divisor = features.max_vertex_attrib_divisor;
+    return limits;
+}
+
+bool PipelineCache::LoadKeyRecord(std::vector<u8> bytes) {
     KeyRecord record;
-    if (DecodeKeyRecord(std::move(bytes), limits, record) != RecordStatus::Ok) {
+    if (DecodeKeyRecord(std::move(bytes), KeyRecordLimits(), record) != RecordStatus::Ok) {
         return false;
     }
     return record.compute ? LoadComputePipeline(record.compute_key) : LoadGraphicsPipeline(record);
@@ -244,7 +272,7 @@ void PipelineCache::WarmUp(const WarmUpProgress& progress) {
     u32 total = 0;
     u32 loaded = 0;
     const u32 key_count = static_cast<u32>(storage.CountBlobs(Storage::BlobType::Key));
-    const u64 start = CompileClockNs();
+    const u64 start = WarmNow();
     std::unique_ptr<WarmupPool> pool;
     u32 threads = 0;
     if (ParallelWarmUp()) {
@@ -283,7 +311,7 @@ void PipelineCache::WarmUp(const WarmUpProgress& progress) {
         pool.reset();
     }
     std::printf("Pipeline warm-up: %u of %u pipelines in %.2f s (%u threads)\n", loaded, total,
-                static_cast<double>(CompileClockNs() - start) / 1e9, threads);
+                static_cast<double>(WarmNow() - start) / 1e9, threads);
     std::fflush(stdout);
     LOG_INFO(Render, "Preloaded {} pipelines", loaded);
     PipelineBinaryCache::PrintStats();

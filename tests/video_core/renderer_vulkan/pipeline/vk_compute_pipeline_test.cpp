@@ -108,10 +108,9 @@ bool RunDispatch(const Vulkan::Instance& instance, VkShaderModule module, const 
 
     scheduler.Record([](vk::CommandBuffer cmdbuf) {
         cmdbuf.dispatch(Words / 64, 1, 1);
-        const vk::MemoryBarrier2 barrier{vk::PipelineStageFlagBits2::eComputeShader,
-                                         vk::AccessFlagBits2::eShaderWrite,
-                                         vk::PipelineStageFlagBits2::eHost,
-                                         vk::AccessFlagBits2::eHostRead};
+        const vk::MemoryBarrier2 barrier{
+            vk::PipelineStageFlagBits2::eComputeShader, vk::AccessFlagBits2::eShaderWrite,
+            vk::PipelineStageFlagBits2::eHost, vk::AccessFlagBits2::eHostRead};
         cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, barrier});
     });
     scheduler.Finish();
@@ -165,7 +164,8 @@ TEST(ComputePipelineValidation, EveryPathDrawsNoMessageAndNamesItsObjects) {
 
 /// Creation entry points that fail with a chosen result.
 struct FailingCreate {
-    static VkResult VKAPI_CALL Pipelines(VkDevice, VkPipelineCache, u32, const VkComputePipelineCreateInfo*,
+    static VkResult VKAPI_CALL Pipelines(VkDevice, VkPipelineCache, u32,
+                                         const VkComputePipelineCreateInfo*,
                                          const VkAllocationCallbacks*, VkPipeline*) {
         return VK_ERROR_OUT_OF_DEVICE_MEMORY;
     }
@@ -181,7 +181,8 @@ struct FailingCreate {
 
 enum class Failing { Pipeline, Layout, SetLayout };
 
-void BuildWithFailing(Failing which) {
+/// Exits with 5 when the pipeline reports a failed build (only a rebuild from the cache can).
+void BuildWithFailing(Failing which, bool from_cache = false) {
     Vulkan::Instance& instance = SchedulerTest::SharedInstance();
     auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
     if (which == Failing::Pipeline) {
@@ -200,8 +201,9 @@ void BuildWithFailing(Failing which) {
     const Shader::Profile profile{};
     const FakeSharpReader reader;
     const VkShaderModule module = CreateScaleBufferModule(instance.GetDevice());
-    Vulkan::ComputePipeline pipeline{instance, scheduler, heap, profile, {}, 1, info, module, reader};
-    std::_Exit(0);
+    Vulkan::ComputePipeline pipeline{instance, scheduler, heap,   profile, {},
+                                     1,        info,      module, reader,  from_cache};
+    std::_Exit(pipeline.BuildResult() == VK_SUCCESS ? 0 : 5);
 }
 
 TEST(ComputePipelineDeathTest, CreationFailuresStopWithTheResultName) {
@@ -212,6 +214,16 @@ TEST(ComputePipelineDeathTest, CreationFailuresStopWithTheResultName) {
                 "Failed to create compute pipeline layout: ErrorOutOfHostMemory");
     EXPECT_EXIT(BuildWithFailing(Failing::SetLayout), ::testing::ExitedWithCode(23),
                 "Failed to create compute descriptor set layout: invalid \\( ffffcfc7 \\)");
+}
+
+TEST(ComputePipelineDeathTest, ARebuildFromTheDiskCacheReportsTheFailureAndGoesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(BuildWithFailing(Failing::Pipeline, true), ::testing::ExitedWithCode(5),
+                "Cached pipeline not rebuilt: failed to create compute pipeline: "
+                "ErrorOutOfDeviceMemory");
+    EXPECT_EXIT(BuildWithFailing(Failing::Layout, true), ::testing::ExitedWithCode(5),
+                "Cached pipeline not rebuilt: failed to create compute pipeline layout: "
+                "ErrorOutOfHostMemory");
 }
 
 } // namespace

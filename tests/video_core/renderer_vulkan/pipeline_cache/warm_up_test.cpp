@@ -3,27 +3,37 @@
 // serially and on a pool, and its lookups then compile nothing. Damaged and conflicting records
 // are skipped and reported as stale while the run goes on.
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <xxhash.h>
 
+#include "common/thread.h"
 #include "lookup_test_support.h"
 #include "shader_recompiler/recompiler/gcn_assembler.h"
 #include "support/hang_guard.h"
 #include "video_core/cache_storage/cache_storage.h"
 #include "video_core/cache_storage/storage_fixture.h"
+#include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline_cache/background_warm_up.h"
 #include "video_core/renderer_vulkan/pipeline_cache/cache_records.h"
+#include "video_core/renderer_vulkan/pipeline_cache/compile_worker.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
 #include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
 #include "video_core/renderer_vulkan/pipeline_cache/stage_runtime_info.h"
+#include "video_core/renderer_vulkan/pipeline_cache/warmup_pool.h"
 #include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
@@ -147,6 +157,48 @@ protected:
         return run;
     }
 
+    /// Starts the background warm-up and pumps it (as lookups would, every millisecond) until it
+    /// finished, within the hang guard.
+    static Run WarmUpInBackground(Vulkan::PipelineCache& cache) {
+        Run run;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(cache.StartBackgroundWarmUp());
+        PumpUntilFinished(cache);
+        run.out = testing::internal::GetCapturedStdout();
+        run.err = testing::internal::GetCapturedStderr();
+        return run;
+    }
+    static void PumpUntilFinished(Vulkan::PipelineCache& cache) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto* state = cache.GetBackgroundWarmup();
+        while (state != nullptr && !state->finished &&
+               std::chrono::steady_clock::now() - start < TestSupport::kHangGuard) {
+            cache.PumpWarmUp();
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+        EXPECT_TRUE(state == nullptr || state->finished) << "the warm-up never finished";
+    }
+    /// Waits (up to the hang guard) until the background reader has read every record.
+    static void WaitForReader(const Vulkan::PipelineCache& cache) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto* state = cache.GetBackgroundWarmup();
+        ASSERT_NE(state, nullptr);
+        while (state->reading &&
+               std::chrono::steady_clock::now() - start < TestSupport::kHangGuard) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+        ASSERT_FALSE(state->reading) << "the reader never ended";
+    }
+    /// A warm-up of `kind`: "0" serial, "1" on a pool, "background".
+    Run WarmUpOfKind(Vulkan::PipelineCache& cache, const std::string& kind) {
+        if (kind == "background") {
+            return WarmUpInBackground(cache);
+        }
+        setenv("ZQ_PARALLEL_WARMUP", kind.c_str(), 1);
+        return WarmUp(cache);
+    }
+
     static u32 Compiles() { return Vulkan::GetStageCompileCounters().compiles.load(); }
 
     static inline u64 window_ = 0;
@@ -223,15 +275,17 @@ TEST_F(WarmUpTest, DamagedAndDuplicateRecordsAreSkippedAsStale) {
     // A truncated key record.
     StorageTest::WriteBytes(Blob(BlobType::Key, "c_cut"), {key0.begin(), key0.begin() + 9});
 
-    for (const char* parallel : {"0", "1"}) {
-        SCOPED_TRACE(parallel);
-        setenv("ZQ_PARALLEL_WARMUP", parallel, 1);
+    for (const char* kind : {"0", "1", "background"}) {
+        SCOPED_TRACE(kind);
         auto cache = NewCache();
-        const Run run = WarmUp(*cache);
+        const Run run = WarmUpOfKind(*cache, kind);
         EXPECT_THAT(run.out, testing::HasSubstr("Pipeline warm-up: 2 of 9 pipelines in "));
+        EXPECT_EQ(cache->ComputePipelineCount(), 2u);
+        if (std::string{kind} == "background") {
+            continue;
+        }
         EXPECT_THAT(run.err, testing::HasSubstr(
                                  "7 stale pipelines were found. Consider re-generating the cache"));
-        EXPECT_EQ(cache->ComputePipelineCount(), 2u);
         ASSERT_FALSE(run.progress.empty());
         EXPECT_EQ(run.progress.back().second, 9u);
     }
@@ -294,6 +348,65 @@ TEST_F(WarmUpTest, APermutationPastTheEndLeavesAnEmptyEntryThatNeverMatches) {
     EXPECT_EQ(Compiles(), before);
 }
 
+TEST_F(WarmUpTest, NewPermutationsSkipIndicesStoredButNotLoaded) {
+    Populate();
+    const fs::path meta1 = Blob(BlobType::Meta, Vulkan::MetaRecordName(Key(1)));
+    const std::vector<u8> stored1 = StorageTest::ReadBytes(meta1);
+    {
+        // Nothing loaded: the first compilation takes index 2, the next one 3.
+        auto cache = NewCache();
+        for (const auto& [stride, permutation] : {std::pair{4u, 2u}, std::pair{0u, 3u}}) {
+            SetOutputStride(stride);
+            ASSERT_NE(cache->GetComputePipeline(cs), nullptr);
+            EXPECT_EQ(cache->GetComputeKey(), Key(permutation)) << stride;
+        }
+        Vulkan::Program* program = cache->GetPrograms().FindProgram(ShaderHash);
+        ASSERT_NE(program, nullptr);
+        ASSERT_EQ(program->modules.size(), 4u);
+        EXPECT_FALSE(program->modules[0].module || program->modules[1].module);
+    }
+    // The key record is written last.
+    WaitForFiles({Blob(BlobType::Key, Vulkan::ComputeKeyRecordName(Key(3)))});
+    // Only permutation 0 is loaded; the stored index 1 is not, and the stride-4 stage goes
+    // past every stored index.
+    for (const u64 p : {1, 2, 3}) {
+        fs::remove(Blob(BlobType::Key, Vulkan::ComputeKeyRecordName(Key(p))));
+    }
+    auto cache = NewCache();
+    WarmUp(*cache);
+    ASSERT_EQ(cache->ComputePipelineCount(), 1u);
+    SetOutputStride(4);
+    ASSERT_NE(cache->GetComputePipeline(cs), nullptr);
+    EXPECT_EQ(cache->GetComputeKey(), Key(4));
+    cache.reset();
+    WaitForFiles({Blob(BlobType::Key, Vulkan::ComputeKeyRecordName(Key(4)))});
+    EXPECT_EQ(StorageTest::ReadBytes(meta1), stored1) << "a stored record was overwritten";
+}
+
+TEST_F(WarmUpTest, TheFixtureShadersSpirvIsPinnedToTheRecompilerOutputVersion) {
+    // Stored modules are loaded by the meta record's second version alone. When this fails, the
+    // recompiler emits other SPIR-V for the same shader: raise RECOMPILER_OUTPUT_VERSION (so older
+    // caches are not loaded) and pin the new hash with it.
+    struct Pinned {
+        u32 version;
+        u64 hash;
+    };
+    constexpr Pinned pinned{8, 0x34fb0d118e1c3c18};
+    Populate();
+    std::vector<u32> words;
+    for (const u64 p : {0, 1}) {
+        std::vector<u32> module;
+        Storage::ReadVector(BlobType::Spv, Vulkan::SpirvRecordName(ShaderHash, p), module);
+        ASSERT_FALSE(module.empty());
+        words.insert(words.end(), module.begin(), module.end());
+    }
+    const u64 hash = XXH3_64bits(words.data(), words.size() * sizeof(u32));
+    EXPECT_EQ(Vulkan::RECOMPILER_OUTPUT_VERSION, pinned.version)
+        << "pin the output hash of the new version";
+    EXPECT_EQ(hash, pinned.hash) << fmt::format(
+        "the recompiler's output changed ({:#x}): raise RECOMPILER_OUTPUT_VERSION", hash);
+}
+
 TEST_F(WarmUpTest, AnEmptyCacheAndAMissingProfile) {
     {
         // No profile yet: nothing is printed and the callback is never called.
@@ -309,6 +422,202 @@ TEST_F(WarmUpTest, AnEmptyCacheAndAMissingProfile) {
     EXPECT_THAT(run.out, testing::HasSubstr("(0 threads)"));
     EXPECT_THAT(run.err, testing::Not(testing::HasSubstr("stale")));
     EXPECT_TRUE(run.progress.empty());
+}
+
+TEST_F(WarmUpTest, TheBackgroundWarmUpLoadsEveryPipelineWhileLookupsRun) {
+    Populate();
+    auto cache = NewCache();
+    const u32 before = Compiles();
+    const Run run = WarmUpInBackground(*cache);
+    const u32 threads =
+        Vulkan::BackgroundWarmupThreads(static_cast<int>(Common::GetUsableCpuCount()));
+    EXPECT_THAT(run.out,
+                testing::HasSubstr(fmt::format(
+                    "Pipeline warm-up: loading in the background ({} threads)\n", threads)));
+    EXPECT_THAT(run.out, testing::HasSubstr("Pipeline warm-up: 2 of 2 pipelines in "));
+    EXPECT_THAT(run.out,
+                testing::HasSubstr(fmt::format(" s in the background ({} threads)\n", threads)));
+    // The summary lines come once each.
+    for (const char* line :
+         {"Pipeline warm-up: 2 of 2", "Pipeline binary cache: ", "Warm-up profile: reader wall ",
+          "Pipeline binary profile: keys ", "Pipeline build time: "}) {
+        const std::size_t first = run.out.find(line);
+        EXPECT_NE(first, std::string::npos) << line;
+        EXPECT_EQ(run.out.find(line, first + 1), std::string::npos) << line;
+    }
+    EXPECT_EQ(Vulkan::ShaderCacheProgress().done.load(), 0u);
+    EXPECT_EQ(Vulkan::ShaderCacheProgress().total.load(), 0u);
+    EXPECT_EQ(cache->ComputePipelineCount(), 2u);
+    Vulkan::Program* program = cache->GetPrograms().FindProgram(ShaderHash);
+    ASSERT_NE(program, nullptr);
+    ASSERT_EQ(program->modules.size(), 2u);
+    // Finished: further pumps print nothing; the lookups find the pipelines, translating nothing.
+    testing::internal::CaptureStdout();
+    for (const u32 stride : {0u, 4u, 0u}) {
+        SetOutputStride(stride);
+        const Vulkan::ComputePipeline* pipeline = cache->GetComputePipeline(cs);
+        ASSERT_NE(pipeline, nullptr);
+        // Handed over with the program's own info, not the build's copy.
+        EXPECT_EQ(pipeline->GetStages()[static_cast<u32>(Shader::SwStage::Compute)],
+                  &program->info);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(Compiles(), before);
+}
+
+TEST_F(WarmUpTest, TheBackgroundPumpTicksEveryFourMillisecondsAndBoundsItsBatches) {
+    Populate();
+    // 40 more records of permutation 0 under other names: 42 entries.
+    const std::vector<u8> key0 =
+        StorageTest::ReadBytes(Blob(BlobType::Key, Vulkan::ComputeKeyRecordName(Key(0))));
+    for (int i = 0; i < 40; ++i) {
+        StorageTest::WriteBytes(Blob(BlobType::Key, fmt::format("c_copy{}", i)), key0);
+    }
+    auto cache = NewCache();
+    std::atomic<u64> clock{1'000'000};
+    cache->SetWarmUpClock([&] { return clock.load(); });
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(cache->StartBackgroundWarmUp());
+    WaitForReader(*cache);
+    const auto* state = cache->GetBackgroundWarmup();
+    EXPECT_EQ(state->total.load(), 42u);
+    // Calls every millisecond: the first call ticks, then every fourth. The 40 copies share
+    // permutation 0's key, so once it is built they settle at once: the warm-up may finish at
+    // its second tick (never earlier, as a tick submits at most 32 of the 42), after which a
+    // call does nothing.
+    std::vector<u32> ticks;
+    std::vector<u32> submitted;
+    for (int call = 0; call < 9 && !state->finished; ++call) {
+        cache->PumpWarmUp();
+        ticks.push_back(state->ticks);
+        submitted.push_back(state->submitted.load());
+        if (!state->finished) {
+            // Progress: what settled (never above the total) while it runs.
+            EXPECT_EQ(Vulkan::ShaderCacheProgress().total.load(), 42u);
+            EXPECT_LE(Vulkan::ShaderCacheProgress().done.load(), 42u);
+        }
+        clock += 1'000'000;
+    }
+    const std::vector<u32> pattern{1, 1, 1, 1, 2, 2, 2, 2, 3};
+    ASSERT_GE(ticks.size(), 5u);
+    EXPECT_EQ(ticks, std::vector<u32>(pattern.begin(), pattern.begin() + ticks.size()));
+    EXPECT_EQ(submitted[0], 32u) << "a tick submits at most 32 entries";
+    EXPECT_EQ(submitted[3], 32u);
+    EXPECT_LE(submitted[4], 42u);
+    const auto start = std::chrono::steady_clock::now();
+    while (!state->finished && std::chrono::steady_clock::now() - start < TestSupport::kHangGuard) {
+        cache->PumpWarmUp();
+        clock += 4'000'000;
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(state->finished);
+    EXPECT_THAT(out, testing::HasSubstr("Pipeline warm-up: 2 of 42 pipelines in "));
+    EXPECT_EQ(state->done.load(), 42u) << "every record settles once";
+    EXPECT_EQ(cache->ComputePipelineCount(), 2u);
+}
+
+TEST_F(WarmUpTest, TheBackgroundPumpMovesAtMost64PipelinesPerCallAndSkipsBuiltKeys) {
+    Populate();
+    // The pipelines handed over are built from the stage another cache loaded (it writes no
+    // records, so the background reader finds the same two).
+    auto loaded = NewCache();
+    WarmUp(*loaded);
+    const Vulkan::Program* program = loaded->GetPrograms().FindProgram(ShaderHash);
+    ASSERT_NE(program, nullptr);
+    const Vulkan::ModuleEntry& entry = program->modules[0];
+
+    auto cache = NewCache();
+    cache->SetWarmUpClock([] { return u64{1'000'000}; });
+    testing::internal::CaptureStdout();
+    const bool started = cache->StartBackgroundWarmUp();
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(started);
+    WaitForReader(*cache);
+    const Vulkan::CompileTimeSharpReader reader;
+    const auto make = [&](u64 key) {
+        return std::make_unique<Vulkan::ComputePipeline>(
+            SchedulerTest::SharedInstance(), *scheduler, cache->GetDescriptorHeap(),
+            cache->GetProfile(), cache->GetPipelineCache(), key, program->info, entry.module,
+            reader);
+    };
+    // Permutation 0's key arrives first: its record is then skipped, not built.
+    cache->QueueWarmResultForTests(Key(0), make(Key(0)));
+    for (u64 i = 0; i < 99; ++i) {
+        cache->QueueWarmResultForTests(0x5000 + i, make(0x5000 + i));
+    }
+    cache->PumpWarmUp();
+    EXPECT_EQ(cache->ComputePipelineCount(), 64u);
+    const auto* state = cache->GetBackgroundWarmup();
+    EXPECT_EQ(state->submitted.load(), 1u) << "only permutation 1 is built";
+    cache->PumpWarmUp();
+    // The other 36, and permutation 1's pipeline when its build already ended.
+    EXPECT_GE(cache->ComputePipelineCount(), 100u);
+    cache->SetWarmUpClock(&Vulkan::CompileClockNs);
+    testing::internal::CaptureStdout();
+    PumpUntilFinished(*cache);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cache->ComputePipelineCount(), 101u);
+    EXPECT_EQ(state->preloaded, 101u);
+    EXPECT_EQ(state->done.load(), 102u) << "100 handed over, one skipped, one built";
+    cache.reset();
+}
+
+TEST_F(WarmUpTest, FinishingWhileTheReaderRunsStopsItAndDetachesTheWarmUp) {
+    Populate();
+    const std::vector<u8> key0 =
+        StorageTest::ReadBytes(Blob(BlobType::Key, Vulkan::ComputeKeyRecordName(Key(0))));
+    for (int i = 0; i < 20; ++i) {
+        StorageTest::WriteBytes(Blob(BlobType::Key, fmt::format("c_copy{}", i)), key0);
+    }
+    auto cache = NewCache();
+    // The reader pauses inside its first record until the stop flag is set.
+    const std::thread::id lookup_thread = std::this_thread::get_id();
+    std::mutex mutex;
+    std::condition_variable changed;
+    int reader_calls = 0;
+    bool paused = false;
+    bool release = false;
+    cache->SetWarmUpClock([&] {
+        if (std::this_thread::get_id() != lookup_thread) {
+            std::unique_lock lock{mutex};
+            if (++reader_calls == 6) {
+                paused = true;
+                changed.notify_all();
+                changed.wait_for(lock, TestSupport::kHangGuard, [&] { return release; });
+            }
+        }
+        return Vulkan::CompileClockNs();
+    });
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(cache->StartBackgroundWarmUp());
+    const auto* state = cache->GetBackgroundWarmup();
+    ASSERT_NE(state, nullptr);
+    {
+        std::unique_lock lock{mutex};
+        ASSERT_TRUE(changed.wait_for(lock, TestSupport::kHangGuard, [&] { return paused; }));
+    }
+    std::thread finisher{[&] { cache->FinishCompilations(); }};
+    const auto start = std::chrono::steady_clock::now();
+    while (!state->stop && std::chrono::steady_clock::now() - start < TestSupport::kHangGuard) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    {
+        std::scoped_lock lock{mutex};
+        release = true;
+    }
+    changed.notify_all();
+    finisher.join();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(cache->GetBackgroundWarmup(), nullptr);
+    EXPECT_FALSE(state->reading);
+    EXPECT_LT(state->read.load(), state->total.load()) << "the reader went on after the stop";
+    EXPECT_EQ(Vulkan::ShaderCacheProgress().total.load(), 0u);
+    // Detached: a lookup neither drains nor submits.
+    cache->PumpWarmUp();
+    EXPECT_EQ(state->ticks, 0u);
+    EXPECT_EQ(cache->ComputePipelineCount(), 0u);
+    cache->SetWarmUpClock(&Vulkan::CompileClockNs);
 }
 
 } // namespace
