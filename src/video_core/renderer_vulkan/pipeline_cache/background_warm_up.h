@@ -100,7 +100,7 @@ public:
     std::atomic<u32> total{0}; ///< key records found when reading started
     std::atomic<u32> done{0};  ///< records settled
     std::atomic<bool> reading{true};
-    std::atomic<bool> stop{false};
+    std::atomic<bool> stop{false}; ///< set (waiters woken) when the warm-up is stopped
 
     std::atomic<u64> reader_wall_ns{0};
     std::atomic<u64> entries_ns{0};

@@ -84,6 +84,7 @@ void PipelineCache::SetAsyncShaders(bool enabled) {
 void PipelineCache::FinishCompilations() {
     if (BackgroundWarmup* state = std::exchange(background_attached, nullptr)) {
         state->stop.exchange(true);
+        state->stop.notify_all();
         state->pool->DropQueuedAndWait();
         ShaderCacheProgress().done.exchange(0);
         ShaderCacheProgress().total.exchange(0);

@@ -157,8 +157,7 @@ protected:
         return run;
     }
 
-    /// Starts the background warm-up and pumps it (as lookups would, every millisecond) until it
-    /// finished, within the hang guard.
+    /// Starts the background warm-up and pumps it until it finished (see PumpUntilFinished).
     static Run WarmUpInBackground(Vulkan::PipelineCache& cache) {
         Run run;
         testing::internal::CaptureStdout();
@@ -169,26 +168,32 @@ protected:
         run.err = testing::internal::GetCapturedStderr();
         return run;
     }
+    /// A warm-up clock that moves one tick on every reading, so every pump ticks.
+    static u64 SteppingClock() {
+        static std::atomic<u64> now{u64{1} << 60};
+        return now.fetch_add(Vulkan::WARM_TICK_NS) + Vulkan::WARM_TICK_NS;
+    }
+    /// Pumps the warm-up until it finished, in rounds: each waits until the pool is idle (the
+    /// reader and every build submitted so far have ended), then ticks once, draining what they
+    /// made and submitting the next batch. So the rounds do not depend on the machine's speed,
+    /// and a fixed number of them is enough. Leaves the real warm-up clock in place.
     static void PumpUntilFinished(Vulkan::PipelineCache& cache) {
-        const auto start = std::chrono::steady_clock::now();
         const auto* state = cache.GetBackgroundWarmup();
-        while (state != nullptr && !state->finished &&
-               std::chrono::steady_clock::now() - start < TestSupport::kHangGuard) {
+        cache.SetWarmUpClock(&SteppingClock);
+        for (int round = 0; round < 1000 && state != nullptr && !state->finished; ++round) {
+            ASSERT_TRUE(state->pool->WaitIdleFor(TestSupport::kHangGuard)) << "a task hung";
             cache.PumpWarmUp();
-            std::this_thread::sleep_for(std::chrono::milliseconds{1});
         }
+        cache.SetWarmUpClock(&Vulkan::CompileClockNs);
         EXPECT_TRUE(state == nullptr || state->finished) << "the warm-up never finished";
     }
-    /// Waits (up to the hang guard) until the background reader has read every record.
+    /// Waits until the background reader has read every record. Until the first tick submits
+    /// builds, the reader is the pool's only task.
     static void WaitForReader(const Vulkan::PipelineCache& cache) {
-        const auto start = std::chrono::steady_clock::now();
         const auto* state = cache.GetBackgroundWarmup();
         ASSERT_NE(state, nullptr);
-        while (state->reading &&
-               std::chrono::steady_clock::now() - start < TestSupport::kHangGuard) {
-            std::this_thread::sleep_for(std::chrono::milliseconds{1});
-        }
-        ASSERT_FALSE(state->reading) << "the reader never ended";
+        ASSERT_TRUE(state->pool->WaitIdleFor(TestSupport::kHangGuard)) << "the reader hung";
+        ASSERT_FALSE(state->reading);
     }
     /// A warm-up of `kind`: "0" serial, "1" on a pool, "background".
     Run WarmUpOfKind(Vulkan::PipelineCache& cache, const std::string& kind) {
@@ -504,12 +509,7 @@ TEST_F(WarmUpTest, TheBackgroundPumpTicksEveryFourMillisecondsAndBoundsItsBatche
     EXPECT_EQ(submitted[0], 32u) << "a tick submits at most 32 entries";
     EXPECT_EQ(submitted[3], 32u);
     EXPECT_LE(submitted[4], 42u);
-    const auto start = std::chrono::steady_clock::now();
-    while (!state->finished && std::chrono::steady_clock::now() - start < TestSupport::kHangGuard) {
-        cache->PumpWarmUp();
-        clock += 4'000'000;
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
+    PumpUntilFinished(*cache);
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(state->finished);
     EXPECT_THAT(out, testing::HasSubstr("Pipeline warm-up: 2 of 42 pipelines in "));
@@ -553,7 +553,6 @@ TEST_F(WarmUpTest, TheBackgroundPumpMovesAtMost64PipelinesPerCallAndSkipsBuiltKe
     cache->PumpWarmUp();
     // The other 36, and permutation 1's pipeline when its build already ended.
     EXPECT_GE(cache->ComputePipelineCount(), 100u);
-    cache->SetWarmUpClock(&Vulkan::CompileClockNs);
     testing::internal::CaptureStdout();
     PumpUntilFinished(*cache);
     testing::internal::GetCapturedStdout();
@@ -598,10 +597,7 @@ TEST_F(WarmUpTest, FinishingWhileTheReaderRunsStopsItAndDetachesTheWarmUp) {
         ASSERT_TRUE(changed.wait_for(lock, TestSupport::kHangGuard, [&] { return paused; }));
     }
     std::thread finisher{[&] { cache->FinishCompilations(); }};
-    const auto start = std::chrono::steady_clock::now();
-    while (!state->stop && std::chrono::steady_clock::now() - start < TestSupport::kHangGuard) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
+    state->stop.wait(false); // the finisher wakes waiters once it has set the flag
     {
         std::scoped_lock lock{mutex};
         release = true;
