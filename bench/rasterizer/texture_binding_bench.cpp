@@ -79,14 +79,15 @@ struct Rig {
         scheduler.Finish();
     }
 
-    /// Binds and commits the stage `count` times.
-    void Bind(u32 count) {
+    /// Binds and commits the stage `count` times; false when a binding fails.
+    [[nodiscard]] bool Bind(u32 count) {
         for (u32 i = 0; i < count; ++i) {
             if (!rasterizer->BindStageResources(stages, false, &stages, &prepared)) {
-                return;
+                return false;
             }
             rasterizer->CommitResourceAccesses(false);
         }
+        return true;
     }
 
     Vulkan::Scheduler scheduler;
@@ -110,9 +111,17 @@ void BindRepeatedStage(benchmark::State& state, bool memo) {
     mask.store(memo ? previous & ~Vulkan::TextureBindingMemo::DisabledBit
                     : previous | Vulkan::TextureBindingMemo::DisabledBit);
     Rig rig;
-    rig.Bind(1); // the images exist, are filled and remembered
+    // The first binding creates, fills and remembers the images.
+    if (!rig.Bind(1)) {
+        state.SkipWithError("the stage's resources could not be bound");
+        mask.store(previous);
+        return;
+    }
     for (auto _ : state) {
-        rig.Bind(kBindings);
+        if (!rig.Bind(kBindings)) {
+            state.SkipWithError("the stage's resources could not be bound");
+            break;
+        }
     }
     const auto& counters = rig.rasterizer->TextureSetStats();
     state.counters["memo_hits"] = static_cast<double>(counters.hits);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "core/memory/memory_manager.h"
 #include "runtime/guest_crt.h"
 #include "runtime/libraries/ajm/ajm.h"
 #include "runtime/libraries/app_content/app_content.h"
@@ -48,6 +49,16 @@ StatsValues StaticGuardValues() {
 
 StatsValues MemoryOperationValues() {
     return {{GuestCrt::GetStatistics().memory_operations}, {}};
+}
+
+StatsValues DirectMemoryValues() {
+    const auto s = Core::MemoryManager::Instance().StatisticsSnapshot();
+    return {{s.direct_allocations, s.direct_maps, s.direct_live_bytes, s.budget}, {}};
+}
+
+StatsValues FlexibleMemoryValues() {
+    const auto s = Core::MemoryManager::Instance().StatisticsSnapshot();
+    return {{s.flexible_maps, s.flexible_in_use, s.protects, s.queries, s.regions}, {}};
 }
 
 StatsValues GuestThreadValues() {
@@ -185,6 +196,8 @@ void RegisterRuntimeStatistics() {
     SetStatsSource(StatsLine::AudioOut, AudioOutValues);
     SetStatsSource(StatsLine::Files, FileValues);
     SetStatsSource(StatsLine::AppContent, AppContentValues);
+    SetStatsSource(StatsLine::DirectMemory, DirectMemoryValues);
+    SetStatsSource(StatsLine::FlexibleMemory, FlexibleMemoryValues);
     SetStatsSource(StatsLine::SaveData, SaveDataValues);
     SetStatsSource(StatsLine::Pad, PadValues);
     SetStatsSource(StatsLine::MemoryOperations, MemoryOperationValues);

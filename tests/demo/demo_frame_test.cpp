@@ -5,7 +5,6 @@
 // NOP), and the display buffer read back must agree with the scene model (model.py compare: at most
 // 2/255 off away from triangle edges).
 
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include "common/path_util.h"
 #include "common/temp_dir.h"
 #include "guests/demo/frame.h"
+#include "support/command_output.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_rig.h"
 
 #include "demo_scene.h"
@@ -36,24 +36,13 @@ void SetUpUserDirectory() {
 }
 
 /// The model's verdict on a raw display image of dump `index`: its exit status and its output.
-std::pair<int, std::string> CompareWithModel(const std::string& raw, int index) {
-    const std::string command = std::string(ZQ_PYTHON) + " " + ZQ_DEMO_MODEL + " compare " + raw +
-                                " " + std::to_string(index) + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return {-1, "cannot run " + command};
-    }
-    std::string output;
-    std::array<char, 256> chunk{};
-    while (std::fgets(chunk.data(), static_cast<int>(chunk.size()), pipe) != nullptr) {
-        output += chunk.data();
-    }
-    const int status = pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+TestSupport::CommandResult CompareWithModel(const std::string& raw, int index) {
+    return TestSupport::RunCommand(std::string(ZQ_PYTHON) + " " + ZQ_DEMO_MODEL + " compare " +
+                                   raw + " " + std::to_string(index) + " 2>&1");
 }
 
 TEST(DemoFrame, DumpedFramesAgreeWithTheSceneModel) {
-    SetUpUserDirectory();
+    ASSERT_NO_FATAL_FAILURE(SetUpUserDirectory());
     const TestSupport::TempDir out;
     ASSERT_FALSE(out.Path().empty());
     GpuRig gpu{SchedulerTest::SharedInstance()};

@@ -101,7 +101,11 @@ TEST(RuntimeStatsDeathTest, KernelCountersAndTheKernelLibrarysStops) {
         },
         ExitedWithCode(5),
         "^Runtime: guest requested _exit\\(5\\)\nRuntime: _init_env=0.*\n"
-        "Runtime: mutexes created=1, locks=3, unlocks=3\n.*Runtime: memory operations=0\n$");
+        "Runtime: mutexes created=1, locks=3, unlocks=3\n.*"
+        // The memory lines come from the memory manager: its budget is never 0.
+        "Runtime: direct memory allocations=0, maps=0, live=0, budget=[1-9][0-9]*\n"
+        "Runtime: flexible maps=0, in use=0, protects=0, queries=0, regions=0\n"
+        ".*Runtime: memory operations=0\n$");
 }
 
 void Handler(void* name) {
