@@ -22,4 +22,10 @@ void StoreBindingSettings();
 /// Puts the built-in keyboard or controller table back and stores the settings.
 void ResetBindings(bool keyboard);
 
+/// Draws the Controls tab of the settings menu: the button icons, the stick dead zone and one
+/// row per console button whose keyboard and controller cells start a capture on a click and clear
+/// the binding on a right click; the window thread completes a capture. Inside the menu's frame,
+/// under the UI mutex.
+void DrawControlsTab();
+
 } // namespace Ui

@@ -9,9 +9,10 @@
 #include <imgui.h>
 
 #include "common/ui_state.h"
-#include "gpu/shim/input_routing.h"
 #include "ui/controls_tab.h"
 #include "ui/perf_overlay.h"
+#include "ui/settings_menu.h"
+#include "ui/ui_input.h"
 
 extern "C" const unsigned char zq_dejavu_sans_ttf[];
 extern "C" const unsigned char zq_dejavu_sans_ttf_end[];
@@ -19,8 +20,6 @@ extern "C" const unsigned char zq_dejavu_sans_ttf_end[];
 namespace Ui {
 
 namespace {
-
-const ImVec4 Gold{0.85f, 0.72f, 0.45f, 1.0f};
 
 /// Every screen: no title bar, resizing, scroll bar or collapsing, no mouse input, no focus when
 /// it appears, outside keyboard and controller navigation.
@@ -194,7 +193,7 @@ bool CreateOverlayContext() {
     io.LogFilename = nullptr;
     io.BackendPlatformName = "zq";
     io.BackendRendererName = "zq";
-    Frontend::ConfigureImGuiInput(io);
+    ConfigureImGuiInput(io);
 
     ImGui::StyleColorsDark();
     ImGuiStyle& style = ImGui::GetStyle();
@@ -241,7 +240,7 @@ ImDrawData* BuildUiFrame(u32 width, u32 height) {
     const float last_ms = GetFrameTimer().LastFrameMs();
     io.DeltaTime = last_ms > 0.0f && last_ms < 1000.0f ? last_ms / 1000.0f : 1.0f / 60.0f;
     ApplyUiScale(height);
-    Frontend::RefillNavInputs(ui, io);
+    RefillNavInputs(ui, io);
     ImGui::NewFrame();
 
     const UiInputCapture& capture = GetUiInputCapture();
@@ -249,6 +248,9 @@ ImDrawData* BuildUiFrame(u32 width, u32 height) {
     const bool menu = capture.menu_open.load();
     if (loading) {
         DrawLoadingScreen(display);
+    }
+    if (menu) {
+        DrawSettingsMenu();
     }
     if (GetSettings().show_fps.load() && !menu) {
         DrawFpsOverlay(display);

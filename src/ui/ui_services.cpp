@@ -6,6 +6,7 @@
 #include "ui/overlay.h"
 #include "ui/perf_overlay.h"
 #include "ui/settings_file.h"
+#include "ui/settings_menu.h"
 
 namespace Ui {
 
@@ -41,16 +42,6 @@ public:
 void InstallUiServices() {
     static OverlayServices services;
     SetUiServices(&services);
-}
-
-void SetMenuOpen(bool open) {
-    if (GetUiInputCapture().menu_open.exchange(open) == open) {
-        return;
-    }
-    Settings& settings = GetSettings();
-    if (!open && settings.settings_changed.exchange(false)) {
-        SaveSettings();
-    }
 }
 
 } // namespace Ui

@@ -14,6 +14,7 @@
 #include "common/ui_state_reset.h"
 #include "ui/overlay.h"
 #include "ui/perf_overlay.h"
+#include "ui/ui_frame_driver.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ class OverlayFrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(Ui::CreateOverlayContext());
+        UiFrameDriver::FillAppInfo();
         Reset();
     }
     void TearDown() override { Reset(); }
