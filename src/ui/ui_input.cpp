@@ -131,6 +131,26 @@ void SendMenuControllerButton(UiState& ui, u32 button, bool down) {
     }
 }
 
+bool CaptureRemapKey(UiState& ui, u32 scancode, bool bindable) {
+    if (ui.remap_keyboard && bindable) {
+        UiServices& services = GetUiServices();
+        services.SetPadBinding(true, ui.remap_target, scancode);
+        services.StoreBindingSettings();
+    }
+    ui.remap_target = -1;
+    return true;
+}
+
+bool CaptureRemapButton(UiState& ui, u32 button) {
+    if (!ui.remap_keyboard) {
+        UiServices& services = GetUiServices();
+        services.SetPadBinding(false, ui.remap_target, button);
+        services.StoreBindingSettings();
+    }
+    ui.remap_target = -1;
+    return true;
+}
+
 s32 MenuTabStep() {
     if (ImGui::GetIO().WantTextInput) {
         return 0;

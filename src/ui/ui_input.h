@@ -84,6 +84,16 @@ void SendMenuMouseWheel(UiState& ui, float x, float y);
 /// down or up. Guide and the stick buttons are not taken.
 void SendMenuControllerButton(UiState& ui, u32 button, bool down);
 
+/// A key pressed (not a repeat) while a remap capture is pending: in keyboard mode a `bindable`
+/// key (one with a name that a map can hold, neither Escape nor Insert) is bound to the awaited
+/// button through the services and the maps are stored. The capture ends either way; the key is
+/// consumed (true).
+bool CaptureRemapKey(UiState& ui, u32 scancode, bool bindable);
+
+/// A controller button pressed while a remap capture is pending: bound in controller mode; the
+/// capture ends either way and the button is consumed (true).
+bool CaptureRemapButton(UiState& ui, u32 button);
+
 /// The tab step asked for on the current frame: +1 for R1 or E, -1 for L1 or Q (tested in that
 /// order, presses of this frame only, no key repeat), 0 for none or while a text field wants the
 /// keyboard. Inside a UI frame.

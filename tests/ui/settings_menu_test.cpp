@@ -25,8 +25,6 @@ namespace {
 
 using namespace UiFrameDriver;
 
-const std::string MenuTitle = "Halcyon  (Insert / R3+L2)";
-
 class SettingsMenuTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -114,7 +112,7 @@ TEST_F(SettingsMenuTest, OpeningAndClosingSavesOnceAndTheCursorFollows) {
     // The menu's own Close button closes and saves the same way.
     Ui::SetMenuOpen(true);
     const std::optional<ImVec2> close =
-        FindControl(MenuTitle.c_str(), WindowControlId(MenuTitle.c_str(), "Close"), 0.25f);
+        FindControl(MenuTitle, WindowControlId(MenuTitle, "Close"), 0.25f);
     ASSERT_TRUE(close.has_value());
     Click();
     EXPECT_FALSE(Ui::GetUiInputCapture().menu_open.load());
@@ -140,7 +138,7 @@ TEST_F(SettingsMenuTest, RestartCountIsSingularForOneChangeAndPluralForMore) {
 }
 
 TEST_F(SettingsMenuTest, WindowTitleTakesOnlyAPlainAsciiGameTitle) {
-    EXPECT_EQ(Ui::MenuWindowTitle("Halcyon"), MenuTitle);
+    EXPECT_EQ(Ui::MenuWindowTitle("Halcyon"), std::string{MenuTitle});
     EXPECT_EQ(Ui::MenuWindowTitle(""), "PC settings  (Insert / R3+L2)");
     EXPECT_EQ(Ui::MenuWindowTitle("Halcy\xC3\xB3n"), "PC settings  (Insert / R3+L2)");
 }
@@ -155,8 +153,7 @@ TEST_F(SettingsMenuTest, ApplyAndRestartIsDisabledWithoutACommandAndRunsItOtherw
     {
         TestSupport::ScopedEnv restart{"ZQ_RESTART_COMMAND", command.c_str()};
         EXPECT_TRUE(Ui::LauncherCommandAvailable("ZQ_RESTART_COMMAND"));
-        button = FindControl(MenuTitle.c_str(),
-                             WindowControlId(MenuTitle.c_str(), "Apply and restart"), 0.25f);
+        button = FindControl(MenuTitle, WindowControlId(MenuTitle, "Apply and restart"), 0.25f);
     }
     ASSERT_TRUE(button.has_value());
 

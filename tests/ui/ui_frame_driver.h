@@ -6,6 +6,8 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -16,6 +18,9 @@
 #include "ui/ui_input.h"
 
 namespace UiFrameDriver {
+
+/// The menu window's title for the game FillAppInfo names.
+inline constexpr const char* MenuTitle = "Halcyon  (Insert / R3+L2)";
 
 inline constexpr u32 Width = 1280;
 inline constexpr u32 Height = 720;
@@ -70,17 +75,19 @@ inline void Click(int button = 1) {
 }
 
 /// A point over the control `id` of the window `window_name`, searched in steps of 6 pixels over
-/// the window's lower `fraction` (controls near the bottom are found sooner); none when no point
-/// hovers it.
-inline std::optional<ImVec2> FindControl(const char* window_name, ImGuiID id,
-                                         float fraction = 1.0f) {
+/// the window's lower `fraction` from the bottom up (or its upper `fraction` from the top down);
+/// none when no point hovers it.
+inline std::optional<ImVec2> FindControl(const char* window_name, ImGuiID id, float fraction = 1.0f,
+                                         bool from_top = false) {
     Frame();
     const ImGuiWindow* window = ImGui::FindWindowByName(window_name);
     if (window == nullptr) {
         return std::nullopt;
     }
     const ImRect rect = window->Rect();
-    for (float y = rect.Max.y - 1.0f; y > rect.Max.y - rect.GetHeight() * fraction; y -= 6.0f) {
+    const float span = rect.GetHeight() * fraction;
+    for (float offset = 1.0f; offset < span; offset += 6.0f) {
+        const float y = from_top ? rect.Min.y + offset : rect.Max.y - offset;
         for (float x = rect.Min.x + 1.0f; x < rect.Max.x; x += 6.0f) {
             MoveMouse(x, y);
             Frame();
@@ -90,6 +97,20 @@ inline std::optional<ImVec2> FindControl(const char* window_name, ImGuiID id,
         }
     }
     return std::nullopt;
+}
+
+/// The child window of `window_name` whose name begins with `child_name` and that was drawn in the
+/// last frame; null for none.
+inline ImGuiWindow* ActiveChild(const char* window_name, const char* child_name) {
+    const ImGuiWindow* parent = ImGui::FindWindowByName(window_name);
+    const std::string prefix = std::string{window_name} + "/" + child_name + "_";
+    for (ImGuiWindow* window : ImGui::GetCurrentContext()->Windows) {
+        if (window->ParentWindow == parent && window->Active &&
+            std::string_view{window->Name}.starts_with(prefix)) {
+            return window;
+        }
+    }
+    return nullptr;
 }
 
 /// The id of the control `label` drawn directly in the window `window_name` (outside tables and

@@ -209,23 +209,12 @@ bool BindableScancode(SDL_Scancode scancode) {
 // A pending remap takes the next key or button while the menu is open. Returns true when the
 // event was consumed.
 bool RouteRemap(Ui::UiState& ui, const SDL_Event& event) {
-    Ui::UiServices& services = Ui::GetUiServices();
     if (IsKeyDown(event)) {
-        if (ui.remap_keyboard && BindableScancode(event.key.keysym.scancode)) {
-            services.SetPadBinding(true, ui.remap_target,
-                                   static_cast<u32>(event.key.keysym.scancode));
-            services.StoreBindingSettings();
-        }
-        ui.remap_target = -1;
-        return true;
+        const SDL_Scancode scancode = event.key.keysym.scancode;
+        return Ui::CaptureRemapKey(ui, static_cast<u32>(scancode), BindableScancode(scancode));
     }
     if (event.type == SDL_CONTROLLERBUTTONDOWN) {
-        if (!ui.remap_keyboard) {
-            services.SetPadBinding(false, ui.remap_target, event.cbutton.button);
-            services.StoreBindingSettings();
-        }
-        ui.remap_target = -1;
-        return true;
+        return Ui::CaptureRemapButton(ui, event.cbutton.button);
     }
     return event.type == SDL_KEYUP || event.type == SDL_CONTROLLERBUTTONUP;
 }
