@@ -1,7 +1,9 @@
 #include "ui/ui_services.h"
 
 #include "common/ui_state.h"
+#include "gpu/shim/choice_list.h"
 #include "runtime/libraries/pad/pad.h"
+#include "ui/choice_dialog.h"
 #include "ui/controls_tab.h"
 #include "ui/overlay.h"
 #include "ui/perf_overlay.h"
@@ -27,7 +29,7 @@ public:
         Libraries::Pad::SetPadBinding(keyboard, button, static_cast<s32>(code));
     }
     void StoreBindingSettings() override { Ui::StoreBindingSettings(); }
-    void ReleaseChoicePictures() override {}
+    void ReleaseChoicePictures() override { Ui::ReleaseChoicePictures(); }
     bool CreateOverlayContext() override { return Ui::CreateOverlayContext(); }
     void OverlayReady(const std::string& device_name) override { SetStatsSource(device_name); }
     ImDrawData* BuildUiFrame(u32 width, u32 height) override {
@@ -42,6 +44,7 @@ public:
 void InstallUiServices() {
     static OverlayServices services;
     SetUiServices(&services);
+    Zqgpu::SetChoiceUiState(&GetChoiceUiState());
 }
 
 } // namespace Ui
