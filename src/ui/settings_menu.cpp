@@ -532,6 +532,10 @@ void DrawSettingsMenu() {
     }
 }
 
+const char* MenuHelpText() {
+    return Menu().help_text;
+}
+
 s32 PendingRestartChanges(const Settings& s) {
     return (s.render_resolution.load() != s.applied_render_resolution) +
            (s.aspect_ratio.load() != s.applied_aspect_ratio) +

@@ -26,6 +26,10 @@ void SetMenuOpen(bool open);
 /// event.
 void DrawSettingsMenu();
 
+/// The help of the row under the mouse or the navigation focus on the last drawn frame (what the
+/// footer shows); null for none. Under the UI mutex.
+const char* MenuHelpText();
+
 /// How many start-only options differ from their values at start.
 s32 PendingRestartChanges(const Settings& settings);
 

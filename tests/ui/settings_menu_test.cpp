@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,65 @@ TEST_F(SettingsMenuTest, OpeningAndClosingSavesOnceAndTheCursorFollows) {
     Click();
     EXPECT_FALSE(Ui::GetUiInputCapture().menu_open.load());
     EXPECT_TRUE(SettingsFileExists());
+}
+
+// The id of the widget of row `label` in the settings table `table` of the open tab.
+ImGuiID RowWidgetId(const char* table, const char* label) {
+    const ImGuiWindow* body = ActiveChild(MenuTitle, "##body");
+    if (body == nullptr) {
+        return 0;
+    }
+    return ImHashStr("##value", 0, ImHashStr(label, 0, ImHashStr(table, 0, body->ID)));
+}
+
+TEST_F(SettingsMenuTest, GreyedRowsKeepTheirValueAndStillShowTheirHelp) {
+    Ui::Settings& settings = Ui::GetSettings();
+    settings.display_mode = 1; // borderless: the window size does not apply
+    settings.window_size = 2;
+    // RCAS on without FSR 1 over a game image smaller than the window: no sharpening happens.
+    settings.rcas = true;
+    settings.fsr1 = false;
+    settings.sharpening_applied = false;
+    settings.game_image_width = 1280;
+    settings.game_image_height = 720;
+    settings.window_width = 1920;
+    settings.window_height = 1080;
+    Ui::SetMenuOpen(true);
+    Frame();
+    Frame();
+    struct Case {
+        const char* table;
+        const char* label;
+        std::string_view help;
+    };
+    for (const Case& c : {Case{"##display", "Window size", "The window's size in Windowed mode."},
+                          Case{"##scaling", "Sharpening (RCAS)",
+                               "Needs FSR 1: the game's image is smaller than the window."},
+                          Case{"##scaling", "Sharpening strength", "How strong the sharpening is."},
+                          Case{"##display", "VSync", "Waits for the monitor"}}) {
+        const std::optional<ImVec2> at =
+            FindControl(MenuTitle, RowWidgetId(c.table, c.label), 0.8f, true);
+        ASSERT_TRUE(at.has_value()) << c.label;
+        ASSERT_NE(Ui::MenuHelpText(), nullptr) << c.label;
+        EXPECT_TRUE(std::string_view{Ui::MenuHelpText()}.starts_with(c.help)) << c.label;
+    }
+    // The greyed controls take no clicks.
+    const std::optional<ImVec2> rcas =
+        FindControl(MenuTitle, RowWidgetId("##scaling", "Sharpening (RCAS)"), 0.8f, true);
+    ASSERT_TRUE(rcas.has_value());
+    Click();
+    EXPECT_TRUE(settings.rcas.load());
+    // Away from every row the footer shows the tab keys.
+    MoveMouse(1.0f, 1.0f);
+    Frame();
+    EXPECT_EQ(Ui::MenuHelpText(), nullptr);
+    settings.display_mode = 0;
+    settings.window_size = 0;
+    settings.sharpening_applied = false;
+    settings.game_image_width = 0;
+    settings.game_image_height = 0;
+    settings.window_width = 0;
+    settings.window_height = 0;
 }
 
 TEST_F(SettingsMenuTest, RestartCountIsSingularForOneChangeAndPluralForMore) {
