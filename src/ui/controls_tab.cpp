@@ -73,13 +73,7 @@ constexpr std::array<const char*, 4> IconItems{"Auto (the controller in use)", "
 constexpr std::array<const char*, 4> IconValues{"", "playstation", "xbox", "nintendo"};
 
 void DrawButtonIcons() {
-    const std::string stored = GetSettingValue("button_icons");
-    int selected = 0;
-    for (int i = 1; i < static_cast<int>(IconValues.size()); ++i) {
-        if (stored == IconValues[static_cast<std::size_t>(i)]) {
-            selected = i;
-        }
-    }
+    int selected = ButtonIconIndex(GetSettingValue("button_icons"));
     ImGui::AlignTextToFramePadding();
     ImGui::TextUnformatted("Button icons");
     ImGui::SameLine();
@@ -132,6 +126,15 @@ void DrawBindingCell(UiState& ui, s32 row, bool keyboard) {
 }
 
 } // namespace
+
+s32 ButtonIconIndex(std::string_view stored) {
+    for (s32 i = 1; i < static_cast<s32>(IconValues.size()); ++i) {
+        if (stored == IconValues[static_cast<std::size_t>(i)]) {
+            return i;
+        }
+    }
+    return 0;
+}
 
 void DrawControlsTab() {
     UiState& ui = GetUiState();

@@ -5,6 +5,7 @@
 // at the next start.
 
 #include <string>
+#include <string_view>
 
 #include "common/types.h"
 
@@ -21,6 +22,10 @@ void StoreBindingSettings();
 
 /// Puts the built-in keyboard or controller table back and stores the settings.
 void ResetBindings(bool keyboard);
+
+/// The button-icon choice a stored button_icons text selects: 1 "playstation", 2 "xbox",
+/// 3 "nintendo" (exact bytes), 0 (automatic) for anything else.
+s32 ButtonIconIndex(std::string_view stored);
 
 /// Draws the Controls tab of the settings menu: the button icons, the stick dead zone and one
 /// row per console button whose keyboard and controller cells start a capture on a click and clear

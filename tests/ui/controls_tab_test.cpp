@@ -59,6 +59,17 @@ std::string StoredEntry(const std::string& name) {
     return map.substr(value, map.find(',', value) - value);
 }
 
+TEST(ControlsTab, ButtonIconsSelectTheirChoiceByExactText) {
+    struct Case {
+        const char* stored;
+        s32 index;
+    };
+    for (const Case c : {Case{"", 0}, Case{"playstation", 1}, Case{"xbox", 2}, Case{"nintendo", 3},
+                         Case{"PlayStation", 0}, Case{"xbox ", 0}, Case{"steam", 0}}) {
+        EXPECT_EQ(Ui::ButtonIconIndex(c.stored), c.index) << c.stored;
+    }
+}
+
 TEST(ControlsTabDeathTest, ACaptureBindsAndStoresAClearAndAResetStoreTheirMaps) {
     EXPECT_EXIT(
         {
