@@ -13,8 +13,11 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include "common/elf_info.h"
 #include "common/ui_state.h"
 #include "ui/choice_dialog.h"
+#include "ui/settings_menu.h"
+#include "ui/ui_input.h"
 #include "ui/ui_services.h"
 #include "video_core/renderer_vulkan/ui_renderer/offscreen_target.h"
 #include "video_core/renderer_vulkan/ui_renderer/overlay.h"
@@ -149,6 +152,61 @@ TEST(OverlayRender, SetUpOnceDrawsTheLoadingBarAndShutsDown) {
             check(font->status == Ui::UiTextureStatus::CreateRequested, "font to be made again");
             check(!std::filesystem::exists(dir / "imgui.ini"), "no imgui.ini");
             std::filesystem::current_path("/");
+            std::filesystem::remove_all(dir);
+            return check.ok;
+        },
+        ::testing::Not(::testing::HasSubstr("failed:")));
+}
+
+TEST(OverlayRender, TheMenuDrawsEveryTabAndClosesWithValidationSilent) {
+    VulkanTest::ExpectCleanValidatedRun(
+        [](const Vulkan::Instance& instance) {
+            Checks check;
+            Ui::InstallUiServices();
+            Common::ElfInfo& info = Common::ElfInfo::Instance();
+            info.title = "Halcyon";
+            info.game_serial = "CUSA00001";
+            info.initialized = true;
+            const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                              ("zq_menu_render_" + std::to_string(getpid()));
+            std::filesystem::create_directories(dir);
+            setenv("ZQ_CONFIG", (dir / "zq.ini").c_str(), 1);
+            OffscreenTarget target{instance, 1280, 720};
+            Vulkan::InitOverlay(instance, OffscreenTarget::Format, 2);
+            Ui::UiState& ui = Ui::GetUiState();
+            const auto frame = [&] {
+                target.Run(Black, [&](vk::CommandBuffer cmdbuf) {
+                    Vulkan::DrawUiFrame(cmdbuf, target.View(), target.Extent());
+                });
+            };
+            const auto send_e = [&](bool down) {
+                std::scoped_lock lock{ui.mutex};
+                Ui::SendMenuKey(ui, Ui::MenuKeyE, down, {});
+            };
+            {
+                std::scoped_lock lock{ui.mutex};
+                Ui::SetMenuOpen(true);
+            }
+            check(Ui::IsUiVisible(), "visible with the menu open");
+            frame();
+            for (s32 tab = 0; tab < 4; ++tab) {
+                frame();
+                check(Ui::GetSettings().menu_tab.load() == tab, "tab " + std::to_string(tab));
+                // The window covers the middle of the image.
+                check(target.Count(Black, 540, 260, 740, 460) < 200 * 200,
+                      "tab " + std::to_string(tab) + " drawn");
+                send_e(true);
+                frame();
+                send_e(false);
+            }
+            check(Ui::GetSettings().menu_tab.load() == 0, "E wrapped to the first tab");
+            {
+                std::scoped_lock lock{ui.mutex};
+                Ui::SetMenuOpen(false);
+            }
+            check(std::filesystem::exists(dir / "zq.ini"), "saved on close");
+            check(!Ui::IsUiVisible(), "invisible once closed");
+            Vulkan::ShutdownOverlay();
             std::filesystem::remove_all(dir);
             return check.ok;
         },
