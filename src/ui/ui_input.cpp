@@ -131,6 +131,11 @@ void SendMenuControllerButton(UiState& ui, u32 button, bool down) {
     }
 }
 
+bool MenuWantsText(const UiState& ui) {
+    return ui.overlay_initialized.load() && GetUiInputCapture().menu_open.load() &&
+           ui.imgui_io != nullptr && ui.imgui_io->WantTextInput;
+}
+
 bool CaptureRemapKey(UiState& ui, u32 scancode, bool bindable) {
     if (ui.remap_keyboard && bindable) {
         UiServices& services = GetUiServices();

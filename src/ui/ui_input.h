@@ -84,6 +84,11 @@ void SendMenuMouseWheel(UiState& ui, float x, float y);
 /// down or up. Guide and the stick buttons are not taken.
 void SendMenuControllerButton(UiState& ui, u32 button, bool down);
 
+/// Whether the open menu has a text field that wants typed text (the window then turns its text
+/// input on): the overlay exists, the menu is open and Dear ImGui asked for text on its last
+/// frame.
+bool MenuWantsText(const UiState& ui);
+
 /// A key pressed (not a repeat) while a remap capture is pending: in keyboard mode a `bindable`
 /// key (one with a name that a map can hold, neither Escape nor Insert) is bound to the awaited
 /// button through the services and the maps are stored. The capture ends either way; the key is

@@ -76,6 +76,23 @@ TEST_F(UiInputTest, KeysTextAndMouseReachTheContext) {
     EXPECT_EQ(io.MousePos.x, 1.0f);
 }
 
+TEST_F(UiInputTest, TextIsWantedOnlyByATextFieldOfTheOpenMenu) {
+    Ui::UiState& ui = Ui::GetUiState();
+    ImGuiIO& io = ImGui::GetIO();
+    io.WantTextInput = true;
+    EXPECT_FALSE(Ui::MenuWantsText(ui)); // the menu is closed
+    Ui::GetUiInputCapture().menu_open = true;
+    ui.overlay_initialized = true;
+    EXPECT_TRUE(Ui::MenuWantsText(ui));
+    io.WantTextInput = false;
+    EXPECT_FALSE(Ui::MenuWantsText(ui));
+    io.WantTextInput = true;
+    ui.overlay_initialized = false;
+    EXPECT_FALSE(Ui::MenuWantsText(ui));
+    io.WantTextInput = false;
+    Ui::GetUiInputCapture().menu_open = false;
+}
+
 TEST_F(UiInputTest, HeldControllerButtonsAreRefilledUntilReleased) {
     Send([](Ui::UiState& ui) {
         Ui::SendMenuControllerButton(ui, 0, true);  // south: activate
