@@ -53,13 +53,6 @@ std::string HostLabel(u32 code, bool keyboard) {
     return name.empty() ? std::string{"?"} : name;
 }
 
-// The table's stored text: empty while it binds every button as the built-in table does.
-std::string StoredText(const PadBindingTable& table, const PadBindingTable& built_in,
-                       bool keyboard) {
-    std::string text = Libraries::Pad::FormatPadMap(table, keyboard);
-    return text == Libraries::Pad::FormatPadMap(built_in, keyboard) ? std::string{} : text;
-}
-
 // The rows' labels, in the pad's button order.
 constexpr std::array<const char*, 16> RowLabels{
     "Cross",    "Circle",     "Square",     "Triangle",   "L1",      "R1",
@@ -188,12 +181,13 @@ std::string DescribeBinding(bool keyboard, s32 index) {
     return text;
 }
 
+std::string FormatBindingList(bool keyboard) {
+    return Libraries::Pad::GetPad().BindingText(keyboard);
+}
+
 void StoreBindingSettings() {
-    Libraries::Pad::PadService& pad = Libraries::Pad::GetPad();
-    const auto [gamepad, keyboard] = pad.CurrentTables();
-    const auto [built_in_gamepad, built_in_keyboard] = pad.PristineTables();
-    SetSettingValue("key_map", StoredText(keyboard, built_in_keyboard, true));
-    SetSettingValue("pad_map", StoredText(gamepad, built_in_gamepad, false));
+    SetSettingValue("key_map", FormatBindingList(true));
+    SetSettingValue("pad_map", FormatBindingList(false));
     GetSettings().settings_changed.store(true);
 }
 

@@ -16,8 +16,13 @@ namespace Ui {
 /// without a name; empty when nothing is bound. Any thread that holds no pad lock.
 std::string DescribeBinding(bool keyboard, s32 index);
 
-/// Stores the pad's binding tables as the key_map and pad_map settings (the empty text for a table
-/// that equals its built-in one) and marks the settings changed. Any thread that holds no pad lock.
+/// The keyboard or controller table as its stored text: one entry per button whose bindings differ
+/// from the built-in ones, in button order ("cross=K,circle=none"); empty when none differs. Any
+/// thread that holds no pad lock.
+std::string FormatBindingList(bool keyboard);
+
+/// Stores FormatBindingList of the keyboard table as key_map, then that of the controller table as
+/// pad_map, and marks the settings changed. Any thread that holds no pad lock.
 void StoreBindingSettings();
 
 /// Puts the built-in keyboard or controller table back and stores the settings.

@@ -48,17 +48,6 @@ std::string StoredKeyMap() {
     return Ui::GetSettingValue("key_map");
 }
 
-// The value of button `name`'s entry in the stored key_map; empty when it has none.
-std::string StoredEntry(const std::string& name) {
-    const std::string map = "," + StoredKeyMap() + ",";
-    const std::size_t start = map.find("," + name + "=");
-    if (start == std::string::npos) {
-        return {};
-    }
-    const std::size_t value = start + name.size() + 2;
-    return map.substr(value, map.find(',', value) - value);
-}
-
 TEST(ControlsTab, ButtonIconsSelectTheirChoiceByExactText) {
     struct Case {
         const char* stored;
@@ -107,7 +96,7 @@ TEST(ControlsTabDeathTest, ACaptureBindsAndStoresAClearAndAResetStoreTheirMaps) 
             }
             CHILD_CHECK(ui.remap_target == -1);
             CHILD_CHECK(Ui::DescribeBinding(true, 0) == "K");
-            CHILD_CHECK(StoredEntry("cross") == "K");
+            CHILD_CHECK(StoredKeyMap() == "cross=K");
             CHILD_CHECK(Ui::GetSettings().settings_changed.load());
 
             // A right click on Circle's keyboard cell clears every key of it.
@@ -117,8 +106,8 @@ TEST(ControlsTabDeathTest, ACaptureBindsAndStoresAClearAndAResetStoreTheirMaps) 
             CHILD_CHECK(circle.has_value());
             Click(3);
             CHILD_CHECK(Ui::DescribeBinding(true, 1).empty());
-            CHILD_CHECK(StoredEntry("cross") == "K");
-            CHILD_CHECK(StoredEntry("circle") == "none");
+            CHILD_CHECK(StoredKeyMap() == "cross=K,circle=none");
+            CHILD_CHECK(Ui::GetSettingValue("pad_map").empty());
             CHILD_CHECK(ui.remap_target == -1); // a right click starts no capture
 
             // "Reset keyboard", scrolled into view, stores the empty map; the file keeps no line.
