@@ -70,8 +70,12 @@ bool IsUiVisible() {
         GetSettings().show_fps.load() || ui.key_legend.load()) {
         return true;
     }
-    const u64 hint_deadline = ui.keyboard_hint_deadline.load();
-    return hint_deadline != 0 && MonotonicNs() < hint_deadline;
+    return KeyHintDue();
+}
+
+bool KeyHintDue() {
+    const u64 deadline = GetUiState().keyboard_hint_deadline.load();
+    return deadline != 0 && MonotonicNs() < deadline;
 }
 
 void CountRestartConfirmation() {

@@ -235,6 +235,9 @@ void SetLoadingProgress(bool active, u32 done, u32 total);
 /// legend or hint, or a pending picture release wants frames. Lock-free; any thread.
 bool IsUiVisible();
 
+/// Whether the keyboard hint is due: its deadline is set and still ahead. Any thread.
+bool KeyHintDue();
+
 /// Counts one presented frame towards confirming the graphics options after a restart: on the
 /// 600th frame without a loading screen the restart flag is cleared, the settings are saved and
 /// the confirmation printed, once. Presenting thread.

@@ -35,16 +35,28 @@ struct UiTexture {
     u32 ref_count = 0;
 };
 
-/// The registered textures, in registration order. Under the UI mutex.
+/// The registered textures, in registration order. Under the UI mutex. Each registration holds
+/// one reference: Register takes it and Unregister drops it, and the UI side frees a record only
+/// when Unregister reports that the last reference went, after the renderer has destroyed its GPU
+/// texture.
 class UiTextureTable {
 public:
-    /// Adds the record (its reference count goes up by one). A record is registered once.
+    /// Adds the record and takes a reference. A record is registered once.
     void Register(UiTexture* texture) {
         ++texture->ref_count;
         textures.push_back(texture);
     }
-    /// Removes the record; the caller frees it once its reference count is 0.
-    void Unregister(UiTexture* texture) { std::erase(textures, texture); }
+    /// Removes one registration of the record and drops its reference. True when that was the
+    /// last reference (the caller may free the record); false when others remain or the record
+    /// was not registered.
+    bool Unregister(UiTexture* texture) {
+        const auto it = std::find(textures.begin(), textures.end(), texture);
+        if (it == textures.end()) {
+            return false;
+        }
+        textures.erase(it);
+        return --texture->ref_count == 0;
+    }
     bool Contains(const UiTexture* texture) const {
         return std::find(textures.begin(), textures.end(), texture) != textures.end();
     }

@@ -1,6 +1,9 @@
 #include "ui/controls_tab.h"
 
 #include <array>
+#include <cfloat>
+
+#include <imgui.h>
 #include <string_view>
 
 #include "common/ui_state.h"
@@ -50,14 +53,116 @@ std::string HostLabel(u32 code, bool keyboard) {
     return name.empty() ? std::string{"?"} : name;
 }
 
-// The table's stored text: empty while it binds every button as the built-in table does.
-std::string StoredText(const PadBindingTable& table, const PadBindingTable& built_in,
-                       bool keyboard) {
-    std::string text = Libraries::Pad::FormatPadMap(table, keyboard);
-    return text == Libraries::Pad::FormatPadMap(built_in, keyboard) ? std::string{} : text;
+// The rows' labels, in the pad's button order.
+constexpr std::array<const char*, 16> RowLabels{
+    "Cross",    "Circle",     "Square",     "Triangle",   "L1",      "R1",
+    "L2",       "R2",         "L3",         "R3",         "Options", "Touchpad",
+    "D-pad up", "D-pad down", "D-pad left", "D-pad right"};
+static_assert(RowLabels.size() == Libraries::Pad::kConsoleButtons.size());
+
+// The button-icon choices: the item texts and the stored texts.
+constexpr std::array<const char*, 4> IconItems{"Auto (the controller in use)", "PlayStation",
+                                               "Xbox", "Nintendo"};
+constexpr std::array<const char*, 4> IconValues{"", "playstation", "xbox", "nintendo"};
+
+void DrawButtonIcons() {
+    int selected = ButtonIconIndex(GetSettingValue("button_icons"));
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("Button icons");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(16.0f * ImGui::GetFontSize());
+    if (ImGui::Combo("##button_icons", &selected, IconItems.data(),
+                     static_cast<int>(IconItems.size()))) {
+        SetSettingValue("button_icons", IconValues[static_cast<std::size_t>(selected)]);
+        GetSettings().settings_changed.store(true);
+    }
+}
+
+void DrawStickDeadZone() {
+    std::atomic<s32>& field = GetSettings().stick_dead_zone;
+    ImGui::AlignTextToFramePadding();
+    ImGui::TextUnformatted("Stick dead zone");
+    ImGui::SameLine();
+    ImGui::SetNextItemWidth(16.0f * ImGui::GetFontSize());
+    int value = field.load();
+    if (ImGui::SliderInt("##stick_dead_zone", &value, 0, 40, "%d%%")) {
+        field.exchange(std::clamp(value, 0, 40));
+        GetSettings().settings_changed.store(true);
+    }
+    if (ImGui::IsItemHovered()) {
+        ImGui::SetTooltip("How far a stick moves before the game sees it. Raise it if the cursor "
+                          "or camera drifts by itself.");
+    }
+}
+
+// One cell of a button's row: a click starts a capture for it, a right click clears it.
+void DrawBindingCell(UiState& ui, s32 row, bool keyboard) {
+    std::string text;
+    if (ui.remap_target == row && ui.remap_keyboard == keyboard) {
+        text = keyboard ? "press a key..." : "press a button...";
+    } else {
+        text = DescribeBinding(keyboard, row);
+        if (text.empty()) {
+            text = "(none)";
+        }
+    }
+    ImGui::PushID(2 * row + (keyboard ? 1 : 0));
+    if (ImGui::Button(text.c_str(), {-FLT_MIN, 0.0f})) {
+        ui.remap_target = row;
+        ui.remap_keyboard = keyboard;
+    }
+    if (ImGui::IsItemHovered() && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
+        Libraries::Pad::SetPadBinding(keyboard, row, -1);
+        StoreBindingSettings();
+    }
+    ImGui::PopID();
 }
 
 } // namespace
+
+s32 ButtonIconIndex(std::string_view stored) {
+    for (s32 i = 1; i < static_cast<s32>(IconValues.size()); ++i) {
+        if (stored == IconValues[static_cast<std::size_t>(i)]) {
+            return i;
+        }
+    }
+    return 0;
+}
+
+void DrawControlsTab() {
+    UiState& ui = GetUiState();
+    DrawButtonIcons();
+    DrawStickDeadZone();
+    ImGui::TextWrapped("Choose a box, then press the new key or controller button (Esc cancels). "
+                       "Applied at once. Sticks and triggers stay as they are; keyboard sticks: "
+                       "WASD and the arrow keys.");
+    if (ImGui::BeginTable("##controls", 3,
+                          ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingStretchProp)) {
+        ImGui::TableSetupColumn("PS4 button", ImGuiTableColumnFlags_WidthStretch, 0.8f);
+        ImGui::TableSetupColumn("Keyboard", ImGuiTableColumnFlags_WidthStretch, 1.0f);
+        ImGui::TableSetupColumn("Controller", ImGuiTableColumnFlags_WidthStretch, 1.2f);
+        ImGui::TableHeadersRow();
+        for (s32 row = 0; row < static_cast<s32>(RowLabels.size()); ++row) {
+            ImGui::TableNextRow();
+            ImGui::TableNextColumn();
+            ImGui::AlignTextToFramePadding();
+            ImGui::TextUnformatted(RowLabels[static_cast<std::size_t>(row)]);
+            ImGui::TableNextColumn();
+            DrawBindingCell(ui, row, true);
+            ImGui::TableNextColumn();
+            DrawBindingCell(ui, row, false);
+        }
+        ImGui::EndTable();
+    }
+    ImGui::TextDisabled("Right click a box to clear it.");
+    if (ImGui::Button("Reset keyboard")) {
+        ResetBindings(true);
+    }
+    ImGui::SameLine();
+    if (ImGui::Button("Reset controller")) {
+        ResetBindings(false);
+    }
+}
 
 std::string DescribeBinding(bool keyboard, s32 index) {
     if (index < 0 || index >= static_cast<s32>(Libraries::Pad::kConsoleButtons.size())) {
@@ -76,12 +181,13 @@ std::string DescribeBinding(bool keyboard, s32 index) {
     return text;
 }
 
+std::string FormatBindingList(bool keyboard) {
+    return Libraries::Pad::GetPad().BindingText(keyboard);
+}
+
 void StoreBindingSettings() {
-    Libraries::Pad::PadService& pad = Libraries::Pad::GetPad();
-    const auto [gamepad, keyboard] = pad.CurrentTables();
-    const auto [built_in_gamepad, built_in_keyboard] = pad.PristineTables();
-    SetSettingValue("key_map", StoredText(keyboard, built_in_keyboard, true));
-    SetSettingValue("pad_map", StoredText(gamepad, built_in_gamepad, false));
+    SetSettingValue("key_map", FormatBindingList(true));
+    SetSettingValue("pad_map", FormatBindingList(false));
     GetSettings().settings_changed.store(true);
 }
 

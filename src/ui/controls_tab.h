@@ -5,6 +5,7 @@
 // at the next start.
 
 #include <string>
+#include <string_view>
 
 #include "common/types.h"
 
@@ -15,11 +16,26 @@ namespace Ui {
 /// without a name; empty when nothing is bound. Any thread that holds no pad lock.
 std::string DescribeBinding(bool keyboard, s32 index);
 
-/// Stores the pad's binding tables as the key_map and pad_map settings (the empty text for a table
-/// that equals its built-in one) and marks the settings changed. Any thread that holds no pad lock.
+/// The keyboard or controller table as its stored text: one entry per button whose bindings differ
+/// from the built-in ones, in button order ("cross=K,circle=none"); empty when none differs. Any
+/// thread that holds no pad lock.
+std::string FormatBindingList(bool keyboard);
+
+/// Stores FormatBindingList of the keyboard table as key_map, then that of the controller table as
+/// pad_map, and marks the settings changed. Any thread that holds no pad lock.
 void StoreBindingSettings();
 
 /// Puts the built-in keyboard or controller table back and stores the settings.
 void ResetBindings(bool keyboard);
+
+/// The button-icon choice a stored button_icons text selects: 1 "playstation", 2 "xbox",
+/// 3 "nintendo" (exact bytes), 0 (automatic) for anything else.
+s32 ButtonIconIndex(std::string_view stored);
+
+/// Draws the Controls tab of the settings menu: the button icons, the stick dead zone and one
+/// row per console button whose keyboard and controller cells start a capture on a click and clear
+/// the binding on a right click; the window thread completes a capture. Inside the menu's frame,
+/// under the UI mutex.
+void DrawControlsTab();
 
 } // namespace Ui

@@ -9,9 +9,11 @@
 #include <imgui.h>
 
 #include "common/ui_state.h"
-#include "gpu/shim/input_routing.h"
+#include "ui/choice_dialog.h"
 #include "ui/controls_tab.h"
 #include "ui/perf_overlay.h"
+#include "ui/settings_menu.h"
+#include "ui/ui_input.h"
 
 extern "C" const unsigned char zq_dejavu_sans_ttf[];
 extern "C" const unsigned char zq_dejavu_sans_ttf_end[];
@@ -19,8 +21,6 @@ extern "C" const unsigned char zq_dejavu_sans_ttf_end[];
 namespace Ui {
 
 namespace {
-
-const ImVec4 Gold{0.85f, 0.72f, 0.45f, 1.0f};
 
 /// Every screen: no title bar, resizing, scroll bar or collapsing, no mouse input, no focus when
 /// it appears, outside keyboard and controller navigation.
@@ -33,6 +33,9 @@ constexpr ImGuiWindowFlags SizedScreenFlags = ScreenFlags | ImGuiWindowFlags_Alw
 /// The UI state of the presenting thread.
 struct FrameState {
     float ui_scale = 1.0f;
+    /// The style as set up, at scale 1: every scale starts from it, because scaling truncates
+    /// sizes to whole pixels and scaling the live style again would drift.
+    ImGuiStyle base_style;
     std::unique_ptr<UiTexture> font_texture;
 };
 
@@ -51,7 +54,9 @@ void ApplyUiScale(u32 height) {
     if (std::fabs(scale - frame.ui_scale) <= 0.01f) {
         return;
     }
-    ImGui::GetStyle().ScaleAllSizes(scale / frame.ui_scale);
+    ImGuiStyle& style = ImGui::GetStyle();
+    style = frame.base_style;
+    style.ScaleAllSizes(scale);
     ImGui::GetIO().FontGlobalScale = scale;
     frame.ui_scale = scale;
 }
@@ -194,7 +199,7 @@ bool CreateOverlayContext() {
     io.LogFilename = nullptr;
     io.BackendPlatformName = "zq";
     io.BackendRendererName = "zq";
-    Frontend::ConfigureImGuiInput(io);
+    ConfigureImGuiInput(io);
 
     ImGui::StyleColorsDark();
     ImGuiStyle& style = ImGui::GetStyle();
@@ -202,6 +207,7 @@ bool CreateOverlayContext() {
     style.FrameRounding = 4.0f;
     style.GrabRounding = 4.0f;
     style.Colors[ImGuiCol_WindowBg].w = 0.92f;
+    Frame().base_style = style;
 
     // The font stays the program's: the atlas neither frees nor writes it.
     const std::span<const u8> font = EmbeddedFont();
@@ -241,7 +247,8 @@ ImDrawData* BuildUiFrame(u32 width, u32 height) {
     const float last_ms = GetFrameTimer().LastFrameMs();
     io.DeltaTime = last_ms > 0.0f && last_ms < 1000.0f ? last_ms / 1000.0f : 1.0f / 60.0f;
     ApplyUiScale(height);
-    Frontend::RefillNavInputs(ui, io);
+    RefillNavInputs(ui, io);
+    UpdateChoicePictures();
     ImGui::NewFrame();
 
     const UiInputCapture& capture = GetUiInputCapture();
@@ -249,6 +256,9 @@ ImDrawData* BuildUiFrame(u32 width, u32 height) {
     const bool menu = capture.menu_open.load();
     if (loading) {
         DrawLoadingScreen(display);
+    }
+    if (menu) {
+        DrawSettingsMenu();
     }
     if (GetSettings().show_fps.load() && !menu) {
         DrawFpsOverlay(display);
@@ -259,11 +269,13 @@ ImDrawData* BuildUiFrame(u32 width, u32 height) {
     if (capture.text_entry_active.load()) {
         DrawTextEntry(display, ui);
     }
+    if (capture.choice_dialog_active.load() && !menu) {
+        DrawChoicePopup();
+    }
     if (!menu && !loading) {
-        const u64 hint_deadline = ui.keyboard_hint_deadline.load();
         if (ui.key_legend.load()) {
             DrawKeyLegend(display);
-        } else if (hint_deadline != 0 && MonotonicNs() < hint_deadline) {
+        } else if (KeyHintDue()) {
             DrawKeyHint(display);
         }
     }

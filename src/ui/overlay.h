@@ -7,11 +7,14 @@
 
 #include <span>
 
+#include <imgui.h>
+
 #include "common/types.h"
 
-struct ImDrawData;
-
 namespace Ui {
+
+/// The UI's accent colour (titles, the restart count).
+inline const ImVec4 Gold{0.85f, 0.72f, 0.45f, 1.0f};
 
 /// DejaVu Sans, the UI's only font, as carried in the program.
 std::span<const u8> EmbeddedFont();

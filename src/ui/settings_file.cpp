@@ -40,8 +40,6 @@ constexpr std::array<std::string_view, 10> TextLanguageNames{"auto",
                                                              "spanish",
                                                              "german",
                                                              "italian"};
-constexpr std::array<s32, 5> FpsLimits{0, 50, 45, 40, 30};
-constexpr std::array<s32, 3> FramesQueuedValues{1, 2, 0};
 constexpr std::array<s32, 2> OverlayLayouts{0, 1};
 
 enum class Rule {

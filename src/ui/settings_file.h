@@ -19,6 +19,11 @@ namespace Ui {
 /// The longest line the reader takes; a longer line is skipped whole, with a message.
 inline constexpr std::size_t MaxSettingsLine = 64 * 1024;
 
+/// The values the fps_limit and frames_queued settings take, in the order the menu lists them;
+/// the first is the default.
+inline constexpr std::array<s32, 5> FpsLimits{0, 50, 45, 40, 30};
+inline constexpr std::array<s32, 3> FramesQueuedValues{1, 2, 0};
+
 /// The environment variables that override file values, in the order they apply, with the key
 /// whose rules their value follows.
 struct SettingsOverride {

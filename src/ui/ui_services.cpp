@@ -1,11 +1,14 @@
 #include "ui/ui_services.h"
 
 #include "common/ui_state.h"
+#include "gpu/shim/choice_list.h"
 #include "runtime/libraries/pad/pad.h"
+#include "ui/choice_dialog.h"
 #include "ui/controls_tab.h"
 #include "ui/overlay.h"
 #include "ui/perf_overlay.h"
 #include "ui/settings_file.h"
+#include "ui/settings_menu.h"
 
 namespace Ui {
 
@@ -26,7 +29,7 @@ public:
         Libraries::Pad::SetPadBinding(keyboard, button, static_cast<s32>(code));
     }
     void StoreBindingSettings() override { Ui::StoreBindingSettings(); }
-    void ReleaseChoicePictures() override {}
+    void ReleaseChoicePictures() override { Ui::ReleaseChoicePictures(); }
     bool CreateOverlayContext() override { return Ui::CreateOverlayContext(); }
     void OverlayReady(const std::string& device_name) override { SetStatsSource(device_name); }
     ImDrawData* BuildUiFrame(u32 width, u32 height) override {
@@ -41,16 +44,7 @@ public:
 void InstallUiServices() {
     static OverlayServices services;
     SetUiServices(&services);
-}
-
-void SetMenuOpen(bool open) {
-    if (GetUiInputCapture().menu_open.exchange(open) == open) {
-        return;
-    }
-    Settings& settings = GetSettings();
-    if (!open && settings.settings_changed.exchange(false)) {
-        SaveSettings();
-    }
+    Zqgpu::SetChoiceUiState(&GetChoiceUiState());
 }
 
 } // namespace Ui

@@ -9,8 +9,4 @@ namespace Ui {
 /// layer starts.
 void InstallUiServices();
 
-/// Opens or closes the settings menu. Closing it saves the settings when they changed; of two
-/// threads closing it at once, exactly one saves. Any thread.
-void SetMenuOpen(bool open);
-
 } // namespace Ui

@@ -1,7 +1,7 @@
 #pragma once
 
-// Puts the process's UI flags, the loading and warm-up progress and the overlay switch back to
-// their start values, for tests that set them.
+// Puts the process's UI flags, the loading and warm-up progress and the overlay's switch, items
+// and corner back to their start values, for tests that set them.
 
 #include "common/ui_state.h"
 
@@ -19,7 +19,11 @@ inline void ResetUiFlags() {
     Ui::SetLoadingProgress(false, 0, 0);
     Ui::GetWarmupProgress().done = 0;
     Ui::GetWarmupProgress().total = 0;
-    Ui::GetSettings().show_fps = false;
+    const Ui::Settings defaults;
+    Ui::Settings& settings = Ui::GetSettings();
+    settings.show_fps = defaults.show_fps.load();
+    settings.overlay_items = defaults.overlay_items.load();
+    settings.overlay_corner = defaults.overlay_corner.load();
 }
 
 } // namespace UiFlagsTest

@@ -72,6 +72,35 @@ TEST_F(UiStateTest, UiIsVisibleOnlyWithTheOverlayAndOneReasonToDraw) {
     EXPECT_FALSE(Ui::IsUiVisible());
 }
 
+TEST_F(UiStateTest, TheTestResetPutsTheOverlaysItemsAndCornerBack) {
+    Ui::Settings& settings = Ui::GetSettings();
+    settings.overlay_items = 0x40;
+    settings.overlay_corner = 3;
+    settings.show_fps = true;
+    UiFlagsTest::ResetUiFlags();
+    EXPECT_EQ(settings.overlay_items.load(), 7u);
+    EXPECT_EQ(settings.overlay_corner.load(), 1);
+    EXPECT_FALSE(settings.show_fps.load());
+}
+
+TEST(UiTextureTable, EachRegistrationHoldsOneReferenceUntilItIsUnregistered) {
+    Ui::UiTextureTable table;
+    Ui::UiTexture texture;
+    Ui::UiTexture other;
+    EXPECT_FALSE(table.Unregister(&texture)); // never registered: nothing dropped
+    EXPECT_EQ(texture.ref_count, 0u);
+    table.Register(&texture);
+    table.Register(&other);
+    EXPECT_EQ(texture.ref_count, 1u);
+    EXPECT_TRUE(table.Unregister(&texture)); // the last reference
+    EXPECT_EQ(texture.ref_count, 0u);
+    EXPECT_FALSE(table.Contains(&texture));
+    EXPECT_FALSE(table.Unregister(&texture)); // a second call drops nothing more
+    EXPECT_EQ(texture.ref_count, 0u);
+    EXPECT_TRUE(table.Contains(&other));
+    EXPECT_EQ(other.ref_count, 1u);
+}
+
 TEST_F(UiStateTest, LoadingProgressIsStoredWhole) {
     Ui::SetLoadingProgress(true, 3, 12);
     const Ui::LoadingProgress& progress = Ui::GetLoadingProgress();

@@ -14,6 +14,7 @@
 #include "common/ui_state_reset.h"
 #include "ui/overlay.h"
 #include "ui/perf_overlay.h"
+#include "ui/ui_frame_driver.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ class OverlayFrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(Ui::CreateOverlayContext());
+        UiFrameDriver::FillAppInfo();
         Reset();
     }
     void TearDown() override { Reset(); }
@@ -61,12 +63,27 @@ TEST_F(OverlayFrameTest, UiScaleFollowsTheImageHeightAboveAFloor) {
         u32 height;
         float scale;
     };
+    Ui::BuildUiFrame(1920, 1080);
+    const ImGuiStyle at_1080 = ImGui::GetStyle();
     for (const Case c : {Case{720, 0.75f}, Case{1080, 1.0f}, Case{1085, 1.0f}, Case{2160, 2.0f},
                          Case{400, 0.75f}, Case{1080, 1.0f}}) {
         Ui::BuildUiFrame(1920, c.height);
         EXPECT_FLOAT_EQ(Ui::CurrentUiScale(), c.scale) << c.height;
         EXPECT_FLOAT_EQ(ImGui::GetIO().FontGlobalScale, c.scale) << c.height;
     }
+    // Back at 1080 the sizes are those of the set-up: scaling starts from the base style each
+    // time, so whole-pixel truncation does not add up.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    for (const auto& [now, then] : {std::pair{style.FramePadding, at_1080.FramePadding},
+                                    std::pair{style.WindowPadding, at_1080.WindowPadding},
+                                    std::pair{style.ItemSpacing, at_1080.ItemSpacing},
+                                    std::pair{style.ItemInnerSpacing, at_1080.ItemInnerSpacing}}) {
+        EXPECT_FLOAT_EQ(now.x, then.x);
+        EXPECT_FLOAT_EQ(now.y, then.y);
+    }
+    EXPECT_FLOAT_EQ(style.ScrollbarSize, at_1080.ScrollbarSize);
+    EXPECT_FLOAT_EQ(style.GrabMinSize, at_1080.GrabMinSize);
+    EXPECT_FLOAT_EQ(style.WindowRounding, at_1080.WindowRounding);
     // 1085 pixels differ from 1080 by less than 0.01 of scale: the style is left alone.
     const float padding = ImGui::GetStyle().WindowPadding.x;
     Ui::BuildUiFrame(1920, 1085);

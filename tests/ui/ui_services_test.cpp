@@ -67,16 +67,15 @@ TEST(UiServicesDeathTest, CapturesBindStoreAndResetToAnEmptyMap) {
             services.SetPadBinding(true, 0, 4);
             services.StoreBindingSettings();
             CHILD_CHECK_EQ(Ui::DescribeBinding(true, 0), std::string{"A"});
-            const std::string key_map = Ui::GetSettingValue("key_map");
-            CHILD_CHECK_EQ(key_map.find("cross=A,") == 0 ||
-                               key_map.find(",cross=A,") != std::string::npos,
-                           true);
+            CHILD_CHECK_EQ(Ui::GetSettingValue("key_map"), std::string{"cross=A"});
             CHILD_CHECK_EQ(Ui::GetSettings().settings_changed.load(), true);
-            CHILD_CHECK_EQ(Ui::GetSettingValue("pad_map").empty(), false);
+            CHILD_CHECK_EQ(Ui::GetSettingValue("pad_map"), std::string{"cross=south|dpup"});
 
             // A cleared button reads empty; resets store empty maps.
             services.SetPadBinding(false, 0, -1);
             CHILD_CHECK_EQ(Ui::DescribeBinding(false, 0), std::string{});
+            services.StoreBindingSettings();
+            CHILD_CHECK_EQ(Ui::GetSettingValue("pad_map"), std::string{"cross=none"});
             Ui::ResetBindings(true);
             CHILD_CHECK_EQ(Ui::GetSettingValue("key_map"), std::string{});
             CHILD_CHECK_EQ(Ui::DescribeBinding(true, 0) != "A", true);

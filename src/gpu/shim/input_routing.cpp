@@ -6,13 +6,12 @@
 #include <cstdlib>
 #include <mutex>
 
-#include <SDL.h>
-#include <imgui.h>
-
 #include "common/ui_state.h"
 #include "core/libraries/videoout/frame_statistics.h"
 #include "gpu/shim/window.h"
+#include "ui/ui_input.h"
 #include "video_core/renderer_vulkan/frame_capture_note.h"
+#include <SDL.h>
 
 namespace Frontend {
 
@@ -22,7 +21,8 @@ constexpr Sint16 TriggerPressed = 16000;
 constexpr u64 KeyboardHintNs = 8'000'000'000;
 constexpr const char* CaptureNote = "Capturing the next frame...";
 
-MenuKey MenuKeyOf(SDL_Keycode key) {
+Ui::MenuKey MenuKeyOf(SDL_Keycode key) {
+    using namespace Ui;
     switch (key) {
     case SDLK_BACKSPACE:
         return MenuKeyBackspace;
@@ -74,31 +74,6 @@ MenuKey MenuKeyOf(SDL_Keycode key) {
         return MenuKeyNone;
     }
 }
-
-// The controller buttons the menu takes (SDL numbering), and the navigation inputs each holds
-// down. Guide and the stick buttons take none; back and start are kept as held but steer nothing
-// in Dear ImGui 1.86's navigation.
-struct ControllerKey {
-    bool routed;
-    std::array<int, 2> nav;
-};
-constexpr std::array<ControllerKey, Ui::RoutedControllerButtons> ControllerKeys{{
-    {true, {ImGuiNavInput_Activate, -1}},                               // south
-    {true, {ImGuiNavInput_Cancel, -1}},                                 // east
-    {true, {ImGuiNavInput_Menu, -1}},                                   // west
-    {true, {ImGuiNavInput_Input, -1}},                                  // north
-    {true, {-1, -1}},                                                   // back
-    {false, {-1, -1}},                                                  // guide
-    {true, {-1, -1}},                                                   // start
-    {false, {-1, -1}},                                                  // left stick
-    {false, {-1, -1}},                                                  // right stick
-    {true, {ImGuiNavInput_FocusPrev, ImGuiNavInput_TweakSlow}},         // left shoulder
-    {true, {ImGuiNavInput_FocusNext, ImGuiNavInput_TweakFast}},         // right shoulder
-    {true, {ImGuiNavInput_DpadUp, -1}},                                 // D-pad up
-    {true, {ImGuiNavInput_DpadDown, -1}},                               // D-pad down
-    {true, {ImGuiNavInput_DpadLeft, -1}},                               // D-pad left
-    {true, {ImGuiNavInput_DpadRight, -1}},                              // D-pad right
-}};
 
 bool IsKeyDown(const SDL_Event& event) {
     return event.type == SDL_KEYDOWN && event.key.repeat == 0;
@@ -234,23 +209,12 @@ bool BindableScancode(SDL_Scancode scancode) {
 // A pending remap takes the next key or button while the menu is open. Returns true when the
 // event was consumed.
 bool RouteRemap(Ui::UiState& ui, const SDL_Event& event) {
-    Ui::UiServices& services = Ui::GetUiServices();
     if (IsKeyDown(event)) {
-        if (ui.remap_keyboard && BindableScancode(event.key.keysym.scancode)) {
-            services.SetPadBinding(true, ui.remap_target,
-                                   static_cast<u32>(event.key.keysym.scancode));
-            services.StoreBindingSettings();
-        }
-        ui.remap_target = -1;
-        return true;
+        const SDL_Scancode scancode = event.key.keysym.scancode;
+        return Ui::CaptureRemapKey(ui, static_cast<u32>(scancode), BindableScancode(scancode));
     }
     if (event.type == SDL_CONTROLLERBUTTONDOWN) {
-        if (!ui.remap_keyboard) {
-            services.SetPadBinding(false, ui.remap_target, event.cbutton.button);
-            services.StoreBindingSettings();
-        }
-        ui.remap_target = -1;
-        return true;
+        return Ui::CaptureRemapButton(ui, event.cbutton.button);
     }
     return event.type == SDL_KEYUP || event.type == SDL_CONTROLLERBUTTONUP;
 }
@@ -259,17 +223,12 @@ void ToggleMenu() {
     Ui::GetUiServices().SetMenuOpen(!Ui::GetUiInputCapture().menu_open.load());
 }
 
-void SendKey(ImGuiIO* io, const SDL_Event& event) {
-    if (io == nullptr) {
-        return;
-    }
+void SendKey(Ui::UiState& ui, const SDL_Event& event) {
     const Uint16 mod = event.key.keysym.mod;
-    io->KeyCtrl = (mod & KMOD_CTRL) != 0;
-    io->KeyShift = (mod & KMOD_SHIFT) != 0;
-    io->KeyAlt = (mod & KMOD_ALT) != 0;
-    if (const MenuKey key = MenuKeyOf(event.key.keysym.sym); key != MenuKeyNone) {
-        io->KeysDown[key] = event.type == SDL_KEYDOWN;
-    }
+    Ui::SendMenuKey(ui, MenuKeyOf(event.key.keysym.sym), event.type == SDL_KEYDOWN,
+                    {.ctrl = (mod & KMOD_CTRL) != 0,
+                     .shift = (mod & KMOD_SHIFT) != 0,
+                     .alt = (mod & KMOD_ALT) != 0});
 }
 
 void SendMousePosition(Ui::UiState& ui, const SDL_Event& event) {
@@ -285,24 +244,14 @@ void SendMousePosition(Ui::UiState& ui, const SDL_Event& event) {
             density = static_cast<float>(pixel_width) / static_cast<float>(width);
         }
     }
-    const float x = std::floor(static_cast<float>(event.motion.x) * density);
-    const float y = std::floor(static_cast<float>(event.motion.y) * density);
-    if (ui.mouse_queued && x == ui.last_mouse_x && y == ui.last_mouse_y) {
-        return;
-    }
-    ui.mouse_queued = true;
-    ui.last_mouse_x = x;
-    ui.last_mouse_y = y;
-    if (ui.imgui_io != nullptr) {
-        ui.imgui_io->MousePos = ImVec2{x, y};
-    }
+    Ui::SendMenuMousePosition(ui, static_cast<float>(event.motion.x) * density,
+                              static_cast<float>(event.motion.y) * density);
 }
 
 // General routing: the menu's keys and buttons, the capture key, the legend and Dear ImGui's
 // input. Returns true when the event was consumed.
 bool RouteGeneral(WindowSDL& window, Ui::UiState& ui, const SDL_Event& event) {
     Ui::UiInputCapture& capture = Ui::GetUiInputCapture();
-    ImGuiIO* io = ui.imgui_io;
     const bool menu_open = capture.menu_open.load();
     switch (event.type) {
     case SDL_KEYDOWN:
@@ -338,13 +287,13 @@ bool RouteGeneral(WindowSDL& window, Ui::UiState& ui, const SDL_Event& event) {
             return true;
         }
         if (menu_open) {
-            SendKey(io, event);
+            SendKey(ui, event);
         }
         return false;
     }
     case SDL_TEXTINPUT:
-        if (menu_open && io != nullptr) {
-            io->AddInputCharactersUTF8(event.text.text);
+        if (menu_open) {
+            Ui::SendMenuText(ui, event.text.text);
         }
         return false;
     case SDL_MOUSEMOTION:
@@ -353,20 +302,14 @@ bool RouteGeneral(WindowSDL& window, Ui::UiState& ui, const SDL_Event& event) {
         }
         return false;
     case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP: {
-        static constexpr std::array<int, 3> ImGuiButtons{0, 2, 1}; // left, middle, right
-        const int button = event.button.button;
-        if (menu_open && io != nullptr && button >= 1 && button <= 3) {
-            io->MouseDown[ImGuiButtons[static_cast<u32>(button - 1)]] =
-                event.type == SDL_MOUSEBUTTONDOWN;
+    case SDL_MOUSEBUTTONUP:
+        if (menu_open) {
+            Ui::SendMenuMouseButton(ui, event.button.button, event.type == SDL_MOUSEBUTTONDOWN);
         }
         return false;
-    }
     case SDL_MOUSEWHEEL:
-        if (menu_open && io != nullptr &&
-            (event.wheel.preciseX != 0.0f || event.wheel.preciseY != 0.0f)) {
-            io->MouseWheelH += event.wheel.preciseX;
-            io->MouseWheel += event.wheel.preciseY;
+        if (menu_open) {
+            Ui::SendMenuMouseWheel(ui, event.wheel.preciseX, event.wheel.preciseY);
         }
         return false;
     case SDL_CONTROLLERAXISMOTION:
@@ -392,8 +335,8 @@ bool RouteGeneral(WindowSDL& window, Ui::UiState& ui, const SDL_Event& event) {
             }
             return menu_open;
         }
-        if (menu_open && button < Ui::RoutedControllerButtons && ControllerKeys[button].routed) {
-            ui.held_buttons[button] = down;
+        if (menu_open) {
+            Ui::SendMenuControllerButton(ui, button, down);
         }
         return false;
     }
@@ -445,39 +388,6 @@ void RouteWindowEvent(WindowSDL& window, const SDL_Event& event) {
 }
 
 } // namespace
-
-void ConfigureImGuiInput(ImGuiIO& io) {
-    io.KeyMap[ImGuiKey_Tab] = MenuKeyTab;
-    io.KeyMap[ImGuiKey_LeftArrow] = MenuKeyLeftArrow;
-    io.KeyMap[ImGuiKey_RightArrow] = MenuKeyRightArrow;
-    io.KeyMap[ImGuiKey_UpArrow] = MenuKeyUpArrow;
-    io.KeyMap[ImGuiKey_DownArrow] = MenuKeyDownArrow;
-    io.KeyMap[ImGuiKey_PageUp] = MenuKeyPageUp;
-    io.KeyMap[ImGuiKey_PageDown] = MenuKeyPageDown;
-    io.KeyMap[ImGuiKey_Home] = MenuKeyHome;
-    io.KeyMap[ImGuiKey_End] = MenuKeyEnd;
-    io.KeyMap[ImGuiKey_Delete] = MenuKeyDelete;
-    io.KeyMap[ImGuiKey_Backspace] = MenuKeyBackspace;
-    io.KeyMap[ImGuiKey_Space] = MenuKeySpace;
-    io.KeyMap[ImGuiKey_Enter] = MenuKeyEnter;
-    io.KeyMap[ImGuiKey_Escape] = MenuKeyEscape;
-    io.KeyMap[ImGuiKey_KeyPadEnter] = MenuKeyKeypadEnter;
-    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
-    io.BackendFlags |= ImGuiBackendFlags_HasGamepad;
-}
-
-void RefillNavInputs(const Ui::UiState& ui, ImGuiIO& io) {
-    for (u32 button = 0; button < Ui::RoutedControllerButtons; ++button) {
-        if (!ui.held_buttons[button]) {
-            continue;
-        }
-        for (const int nav : ControllerKeys[button].nav) {
-            if (nav >= 0) {
-                io.NavInputs[nav] = 1.0f;
-            }
-        }
-    }
-}
 
 void RouteEvent(WindowSDL& window, const SDL_Event& event) {
     if (RouteTextEntry(window, event)) {

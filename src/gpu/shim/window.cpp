@@ -5,13 +5,13 @@
 #include <cstdlib>
 
 #include <SDL.h>
-#include <imgui.h>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/ui_state.h"
 #include "gpu/shim/input_routing.h"
 #include "gpu/shim/native_handles.h"
+#include "ui/ui_input.h"
 
 namespace Frontend {
 
@@ -55,8 +55,7 @@ void FollowMenuTextInput(WindowSDL& window) {
     {
         Ui::UiState& ui = Ui::GetUiState();
         std::scoped_lock lock{ui.mutex};
-        wants_text = ui.overlay_initialized && Ui::GetUiInputCapture().menu_open.load() &&
-                     ui.imgui_io != nullptr && ui.imgui_io->WantTextInput;
+        wants_text = Ui::MenuWantsText(ui);
     }
     const bool active = SDL_IsTextInputActive() == SDL_TRUE;
     if (wants_text && !active) {

@@ -21,6 +21,7 @@
 #include "gpu/shim/window.h"
 #include "gpu/shim/zqgpu.h"
 #include "support/ci.h"
+#include "ui/ui_input.h"
 #include "video_core/renderer_vulkan/frame_capture_note.h"
 
 namespace {
@@ -120,7 +121,7 @@ struct RoutedWindow {
         int width = 0;
         int height = 0;
         io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-        Frontend::ConfigureImGuiInput(io);
+        Ui::ConfigureImGuiInput(io);
         Ui::UiState& ui = Ui::GetUiState();
         std::scoped_lock lock{ui.mutex};
         ui.overlay_initialized = true;
@@ -339,7 +340,7 @@ TEST_F(WindowRouting, TheOpenMenuGetsKeysTextMouseAndHeldButtons) {
     ImGuiIO& io = ImGui::GetIO();
     // A closed menu gets nothing.
     routed_.Route({KeyEvent(SDLK_TAB, true), TextEvent("x")});
-    EXPECT_FALSE(io.KeysDown[Frontend::MenuKeyTab]);
+    EXPECT_FALSE(io.KeysDown[Ui::MenuKeyTab]);
     EXPECT_EQ(io.InputQueueCharacters.Size, 0);
 
     services_.SetMenuOpen(true);
@@ -363,10 +364,10 @@ TEST_F(WindowRouting, TheOpenMenuGetsKeysTextMouseAndHeldButtons) {
     EXPECT_EQ(io.InputQueueCharacters[0], u'a');
     EXPECT_EQ(io.InputQueueCharacters[1], 0xE9);
     EXPECT_EQ(io.MouseWheel, 1.0f);
-    EXPECT_TRUE(io.KeysDown[Frontend::MenuKeyE]);
+    EXPECT_TRUE(io.KeysDown[Ui::MenuKeyE]);
     {
         std::scoped_lock lock{Ui::GetUiState().mutex};
-        Frontend::RefillNavInputs(Ui::GetUiState(), io);
+        Ui::RefillNavInputs(Ui::GetUiState(), io);
     }
     ImGui::NewFrame();
     EXPECT_TRUE(ImGui::IsKeyDown(ImGui::GetKeyIndex(ImGuiKey_Tab)));
@@ -382,10 +383,10 @@ TEST_F(WindowRouting, TheOpenMenuGetsKeysTextMouseAndHeldButtons) {
     routed_.Route({KeyEvent(SDLK_TAB, false), ButtonEvent(SDL_CONTROLLER_BUTTON_A, false)});
     {
         std::scoped_lock lock{Ui::GetUiState().mutex};
-        Frontend::RefillNavInputs(Ui::GetUiState(), io);
+        Ui::RefillNavInputs(Ui::GetUiState(), io);
     }
     EXPECT_EQ(io.NavInputs[ImGuiNavInput_Activate], 0.0f);
-    EXPECT_FALSE(io.KeysDown[Frontend::MenuKeyTab]);
+    EXPECT_FALSE(io.KeysDown[Ui::MenuKeyTab]);
     services_.SetMenuOpen(false);
 }
 

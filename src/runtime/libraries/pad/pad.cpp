@@ -600,9 +600,13 @@ void PadService::SetPadBinding(bool keyboard, s32 button, s32 code) {
     }
 }
 
-std::pair<std::string, std::string> PadService::BindingSettings() {
-    const auto [gamepad, keyboard] = CurrentTables();
-    return {FormatPadMap(gamepad, false), FormatPadMap(keyboard, true)};
+std::string PadService::BindingText(bool keyboard) {
+    std::scoped_lock lock{mutex_};
+    if (!maps_loaded_) {
+        LoadPadMaps();
+    }
+    return keyboard ? FormatPadMap(keyboard_table_, pristine_keyboard_, true)
+                    : FormatPadMap(gamepad_table_, pristine_gamepad_, false);
 }
 
 void PadService::ResetBindings(bool keyboard) {

@@ -110,8 +110,9 @@ public:
     void SetPadBinding(bool keyboard, s32 button, s32 code);
     /// Puts the built-in keyboard or controller table back.
     void ResetBindings(bool keyboard);
-    /// The current tables as pad-map text: {controller, keyboard}.
-    std::pair<std::string, std::string> BindingSettings();
+    /// The keyboard or controller table's changes against its built-in table as pad-map text
+    /// (FormatPadMap), read under the mutex.
+    std::string BindingText(bool keyboard);
     /// The built-in tables as they were before any map was applied: {controller, keyboard}.
     std::pair<PadBindingTable, PadBindingTable> PristineTables();
     /// A copy of the current tables: {controller, keyboard}. Loads the maps first.

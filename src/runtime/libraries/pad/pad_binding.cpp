@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <strings.h>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "runtime/libraries/pad/pad_device.h"
 
@@ -12,6 +15,8 @@ namespace {
 
 constexpr std::size_t kNamesLimit = 255;
 constexpr std::size_t kNamesKept = 8;
+// Stored map texts stay within 1,023 bytes; the entries after the last that fits are dropped.
+constexpr std::size_t kMapTextLimit = 1023;
 
 // SDL 3's controller button names, which saved pad maps use; numbered as SDL 2 numbers them.
 constexpr std::array<std::string_view, 21> kGamepadButtonNames{
@@ -60,8 +65,14 @@ const ConsoleButton* FindConsoleButton(std::string_view name) {
     return nullptr;
 }
 
+// Removes every entry of `bit`, keeping the others in order.
+template <typename Entries>
+auto RemoveEntries(Entries first, Entries last, u32 bit) {
+    return std::remove_if(first, last, [bit](const PadBinding& entry) { return entry.bit == bit; });
+}
+
 // One "button=name|name" entry; true when the button counts as remapped.
-bool ApplyEntry(PadBindingTable& table, std::string_view entry, bool keyboard) {
+bool ApplyEntry(std::vector<PadBinding>& table, std::string_view entry, bool keyboard) {
     const std::size_t equals = entry.find('=');
     if (equals == std::string_view::npos) {
         const std::string_view blank = Trim(entry);
@@ -83,7 +94,7 @@ bool ApplyEntry(PadBindingTable& table, std::string_view entry, bool keyboard) {
         return ignore();
     }
     if (EqualsIgnoringCase(right, "none")) {
-        table.RemoveButton(button->bit);
+        table.erase(RemoveEntries(table.begin(), table.end(), button->bit), table.end());
         return true;
     }
     std::string_view names = right.substr(0, kNamesLimit);
@@ -103,9 +114,9 @@ bool ApplyEntry(PadBindingTable& table, std::string_view entry, bool keyboard) {
         }
         names.remove_prefix(bar + 1);
     }
-    table.RemoveButton(button->bit);
+    table.erase(RemoveEntries(table.begin(), table.end(), button->bit), table.end());
     for (std::size_t i = 0; i < kept; ++i) {
-        table.Append(codes[i], button->bit);
+        table.push_back({codes[i], button->bit});
     }
     return true;
 }
@@ -115,8 +126,7 @@ bool ApplyEntry(PadBindingTable& table, std::string_view entry, bool keyboard) {
 void PadBindingTable::RemoveButton(u32 bit) {
     const u64 size = std::min(count, kCapacity);
     const auto end =
-        std::remove_if(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(size),
-                       [bit](const PadBinding& entry) { return entry.bit == bit; });
+        RemoveEntries(entries.begin(), entries.begin() + static_cast<std::ptrdiff_t>(size), bit);
     count = static_cast<u64>(end - entries.begin());
 }
 
@@ -190,10 +200,18 @@ std::string_view GamepadButtonName(u32 button) {
 }
 
 s32 ApplyPadMap(PadBindingTable& table, std::string_view text, bool keyboard) {
+    // The entries apply to an unbounded copy, so that a button giving up entries after one that
+    // gains some still makes room for them; only the result is cut to the table's capacity. Each
+    // entry first drops its button, so the copy never holds more than 16 buttons of 8 codes on top
+    // of the table.
+    std::vector<PadBinding> work(
+        table.entries.begin(),
+        table.entries.begin() +
+            static_cast<std::ptrdiff_t>(std::min(table.count, PadBindingTable::kCapacity)));
     s32 remapped = 0;
     while (true) {
         const std::size_t comma = text.find(',');
-        if (ApplyEntry(table, text.substr(0, comma), keyboard)) {
+        if (ApplyEntry(work, text.substr(0, comma), keyboard)) {
             ++remapped;
         }
         if (comma == std::string_view::npos) {
@@ -201,46 +219,48 @@ s32 ApplyPadMap(PadBindingTable& table, std::string_view text, bool keyboard) {
         }
         text.remove_prefix(comma + 1);
     }
+    table.count = std::min<u64>(work.size(), PadBindingTable::kCapacity);
+    std::copy_n(work.begin(), table.count, table.entries.begin());
     return remapped;
 }
 
-std::string FormatPadMap(const PadBindingTable& table, bool keyboard) {
-    // Read back, the text applies to the built-in table button by button. Buttons that lose
-    // entries go first, so the table never holds more than the larger of its start and its end.
-    const PadBindingTable start = keyboard ? BuiltInKeyboardTable() : BuiltInGamepadTable();
-    const auto count = [](const PadBindingTable& of, u32 bit) {
-        const u64 size = std::min(of.count, PadBindingTable::kCapacity);
-        return static_cast<s64>(std::count_if(
-            of.entries.begin(), of.entries.begin() + static_cast<std::ptrdiff_t>(size),
-            [bit](const PadBinding& entry) { return entry.bit == bit; }));
+std::string FormatPadMap(const PadBindingTable& table, const PadBindingTable& defaults,
+                         bool keyboard) {
+    const auto codes_of = [](const PadBindingTable& of, u32 bit) {
+        std::vector<u32> codes;
+        for (u64 i = 0; i < std::min(of.count, PadBindingTable::kCapacity); ++i) {
+            if (of.entries[i].bit == bit) {
+                codes.push_back(of.entries[i].host_code);
+            }
+        }
+        return codes;
     };
-    std::array<const ConsoleButton*, kConsoleButtons.size()> order;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        order[i] = &kConsoleButtons[i];
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](const ConsoleButton* a, const ConsoleButton* b) {
-                         return count(table, a->bit) - count(start, a->bit) <
-                                count(table, b->bit) - count(start, b->bit);
-                     });
-
     std::string text;
-    const u64 size = std::min(table.count, PadBindingTable::kCapacity);
-    for (const ConsoleButton* button : order) {
-        std::string names;
-        for (u64 i = 0; i < size; ++i) {
-            if (table.entries[i].bit != button->bit) {
-                continue;
-            }
-            const std::string name = HostName(table.entries[i].host_code, keyboard);
-            if (!name.empty()) {
-                names += names.empty() ? name : "|" + name;
+    for (const ConsoleButton& button : kConsoleButtons) {
+        const std::vector<u32> codes = codes_of(table, button.bit);
+        // Unchanged: the same codes as the defaults, in any order.
+        std::vector<u32> sorted = codes;
+        std::vector<u32> sorted_defaults = codes_of(defaults, button.bit);
+        std::sort(sorted.begin(), sorted.end());
+        std::sort(sorted_defaults.begin(), sorted_defaults.end());
+        if (sorted == sorted_defaults) {
+            continue;
+        }
+        std::string value;
+        for (const u32 code : codes) {
+            const std::string name = HostName(code, keyboard);
+            const std::string_view shown = name.empty() ? std::string_view{"?"} : name;
+            const std::string_view bar = value.empty() ? "" : "|";
+            if (value.size() + bar.size() + shown.size() <= kNamesLimit) {
+                value += fmt::format("{}{}", bar, shown);
             }
         }
-        if (!text.empty()) {
-            text += ',';
+        const std::string entry = fmt::format("{}{}={}", text.empty() ? "" : ",", button.name,
+                                              codes.empty() ? "none" : value);
+        if (text.size() + entry.size() > kMapTextLimit) {
+            break;
         }
-        text += std::string{button->name} + '=' + (names.empty() ? "none" : names);
+        text += entry;
     }
     return text;
 }

@@ -84,13 +84,16 @@ s32 GamepadButtonFromName(std::string_view name);
 std::string_view GamepadButtonName(u32 button);
 
 /// Applies pad-map `text` to `table` (scancode names when `keyboard`, else controller button
-/// names). Entries that cannot be applied are printed and skipped. Returns the number of buttons
-/// remapped.
+/// names), entry after entry; of the result the first 48 entries are kept. Entries that cannot be
+/// applied are printed and skipped. Returns the number of buttons remapped.
 s32 ApplyPadMap(PadBindingTable& table, std::string_view text, bool keyboard);
 
-/// `table` as pad-map text that ApplyPadMap, applied to the built-in table, turns back into the
-/// same bindings per button: every console button ("none" for one without entries), those that
-/// lose entries against the built-in table first. Host codes without a name are left out.
-std::string FormatPadMap(const PadBindingTable& table, bool keyboard);
+/// The pad-map text that ApplyPadMap turns `defaults` into `table` with: in button order, an entry
+/// for each button whose codes differ from its codes in `defaults` (the same codes in another
+/// order count as unchanged), "none" for one without codes, "?" for a code without a name. A value
+/// keeps the names that fit in 255 bytes; the text ends before the first entry that would take it
+/// past 1,023 bytes. Empty when nothing differs.
+std::string FormatPadMap(const PadBindingTable& table, const PadBindingTable& defaults,
+                         bool keyboard);
 
 } // namespace Libraries::Pad

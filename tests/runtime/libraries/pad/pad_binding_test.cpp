@@ -2,6 +2,8 @@
 // lines, the caps, the maps applied at the first read, and the text the settings store, which
 // must read back as the same bindings.
 
+#include <algorithm>
+#include <array>
 #include <random>
 #include <string>
 #include <vector>
@@ -146,12 +148,29 @@ std::vector<u32> NamedScancodes() {
     return codes;
 }
 
+std::vector<u32> Sorted(std::vector<u32> codes) {
+    std::sort(codes.begin(), codes.end());
+    return codes;
+}
+
+// The buttons the text has an entry for.
+std::vector<std::string> WrittenButtons(const std::string& text) {
+    std::vector<std::string> names;
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        names.push_back(text.substr(start, text.find('=', start) - start));
+        start = comma + 1;
+    }
+    return names;
+}
+
 TEST(PadMapTest, StoredBindingTextReadsBackAsTheSameBindings) {
     const std::vector<u32> scancodes = NamedScancodes();
     ASSERT_GT(scancodes.size(), 200u);
     TestSupport::RunFuzzCases(0x9ad5e77, 300, [&](TestSupport::FuzzCase& fuzz) {
         const bool keyboard = fuzz.index % 2 == 0;
-        PadBindingTable table = keyboard ? BuiltInKeyboardTable() : BuiltInGamepadTable();
+        const PadBindingTable defaults = keyboard ? BuiltInKeyboardTable() : BuiltInGamepadTable();
+        PadBindingTable table = defaults;
         // Edits as the menu and the maps make them: one code per remap, up to eight per map.
         const u32 edits = std::uniform_int_distribution<u32>{0, 40}(fuzz.rng);
         for (u32 e = 0; e < edits; ++e) {
@@ -164,34 +183,193 @@ TEST(PadMapTest, StoredBindingTextReadsBackAsTheSameBindings) {
                              bit);
             }
         }
-        const std::string text = FormatPadMap(table, keyboard);
+        const std::string text = FormatPadMap(table, defaults, keyboard);
         fuzz.KeepText(text);
-        PadBindingTable read_back = keyboard ? BuiltInKeyboardTable() : BuiltInGamepadTable();
+        ASSERT_LE(text.size(), 1023u);
+        const std::vector<std::string> written = WrittenButtons(text);
+        PadBindingTable read_back = defaults;
         ApplyPadMap(read_back, text, keyboard);
         for (const ConsoleButton& button : kConsoleButtons) {
-            ASSERT_EQ(CodesOf(read_back, button.bit), CodesOf(table, button.bit))
-                << button.name << " in " << text;
+            const std::vector<u32> codes = CodesOf(table, button.bit);
+            const std::vector<u32> back = CodesOf(read_back, button.bit);
+            if (std::find(written.begin(), written.end(), button.name) != written.end()) {
+                ASSERT_EQ(back, codes) << button.name << " in " << text;
+            } else if (Sorted(codes) != Sorted(CodesOf(defaults, button.bit))) {
+                // Left out only when its entry, of at most 255 bytes of names, did not fit.
+                ASSERT_GT(text.size() + 10 + 255, 1023u) << button.name << " in " << text;
+                ASSERT_EQ(back, CodesOf(defaults, button.bit)) << button.name << " in " << text;
+            } else {
+                ASSERT_EQ(Sorted(back), Sorted(codes)) << button.name << " in " << text;
+            }
         }
     });
 }
 
-TEST(PadMapTest, BindingSettingsListEveryButton) {
+// The Controls tab's edits on the pad (captures, clears, resets) after a stored map was applied
+// at the start, the texts stored for them, and the bindings the next start makes of those texts.
+TEST(PadMapTest, StoredTextsHoldTheChangedButtonsInOrderAndReloadAsTheSameBindings) {
+    constexpr s32 Clear = -1;
+    constexpr s32 Reset = -2;
+    struct Edit {
+        bool keyboard;
+        s32 button;
+        s32 code; // Clear removes the button's bindings, Reset puts the built-in table back
+    };
+    struct Case {
+        const char* what;
+        const char* key_map_at_start;
+        const char* pad_map_at_start;
+        std::vector<Edit> edits;
+        const char* key_map;
+        const char* pad_map;
+        bool reloads_as_stored;
+    };
+    const Case cases[] = {
+        {"nothing changed", "", "", {}, "", "", true},
+        {"one moved key gives one entry", "", "", {{true, 0, 14}}, "cross=K", "", true},
+        {"Cross's only key captured again", "circle=K", "", {{true, 0, 44}}, "circle=K", "", true},
+        {"a cleared button of two defaults",
+         "",
+         "",
+         {{false, 11, Clear}},
+         "",
+         "touchpad=none",
+         true},
+        {"the defaults in another order", "", "touchpad=touchpad|back", {}, "", "", true},
+        {"a repeated code", "", "touchpad=back|back", {}, "", "touchpad=back|back", true},
+        {"a reset", "cross=K,l2=none", "", {{true, 0, Reset}}, "", "", true},
+        {"buttons in table order",
+         "l2=q|e",
+         "",
+         {{true, 15, 14}, {true, 0, 4}},
+         "cross=A,l2=Q|E,right=K",
+         "",
+         true},
+        {"a freed and a gained controller button",
+         "",
+         "",
+         {{false, 11, 20}, {false, 6, 4}},
+         "",
+         "l2=back,touchpad=touchpad",
+         true},
+        // Read back, the five buttons of eight keys come before the four freed ones: 50 entries
+        // on the way to 46.
+        {"buttons that gain entries before buttons that give them up",
+         "up=none,down=none,left=none,right=none,cross=a|b|c|d|e|f|g|h,circle=a|b|c|d|e|f|g|h,"
+         "square=a|b|c|d|e|f|g|h,triangle=a|b|c|d|e|f|g|h,l1=a|b|c|d|e|f|g|h",
+         "",
+         {},
+         "cross=A|B|C|D|E|F|G|H,circle=A|B|C|D|E|F|G|H,square=A|B|C|D|E|F|G|H,"
+         "triangle=A|B|C|D|E|F|G|H,l1=A|B|C|D|E|F|G|H,up=none,down=none,left=none,right=none",
+         "",
+         true},
+        // The next start cannot read "?" back and keeps Cross's default.
+        {"a code without a name", "", "", {{false, 0, 25}}, "", "cross=?", false},
+    };
+    ScopedEnv pad_map{"ZQ_PAD_MAP", nullptr};
+    ScopedEnv key_map{"ZQ_KEY_MAP", nullptr};
+    testing::internal::CaptureStdout();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::pair<PadBindingTable, PadBindingTable> stored_tables;
+        std::string stored_key_map;
+        std::string stored_pad_map;
+        {
+            MapSettings settings;
+            settings.values["key_map"] = c.key_map_at_start;
+            settings.values["pad_map"] = c.pad_map_at_start;
+            ScriptedPadDevice device;
+            PadService pad{device};
+            for (const Edit& edit : c.edits) {
+                if (edit.code == Reset) {
+                    pad.ResetBindings(edit.keyboard);
+                } else {
+                    pad.SetPadBinding(edit.keyboard, edit.button, edit.code);
+                }
+            }
+            stored_key_map = pad.BindingText(true);
+            stored_pad_map = pad.BindingText(false);
+            stored_tables = pad.CurrentTables();
+        }
+        EXPECT_EQ(stored_key_map, c.key_map);
+        EXPECT_EQ(stored_pad_map, c.pad_map);
+
+        MapSettings settings;
+        settings.values["key_map"] = stored_key_map;
+        settings.values["pad_map"] = stored_pad_map;
+        ScriptedPadDevice device;
+        PadService pad{device};
+        const auto [gamepad, keyboard] = pad.CurrentTables();
+        const auto& [expected_gamepad, expected_keyboard] =
+            c.reloads_as_stored ? stored_tables : pad.PristineTables();
+        for (const ConsoleButton& button : kConsoleButtons) {
+            EXPECT_EQ(Sorted(CodesOf(keyboard, button.bit)),
+                      Sorted(CodesOf(expected_keyboard, button.bit)))
+                << button.name;
+            EXPECT_EQ(Sorted(CodesOf(gamepad, button.bit)),
+                      Sorted(CodesOf(expected_gamepad, button.bit)))
+                << button.name;
+        }
+    }
+    testing::internal::GetCapturedStdout();
+}
+
+// A value keeps the names that fit in 255 bytes; the text ends before the first entry that would
+// take it past 1,023 bytes, and the buttons after it keep their defaults at the next start.
+TEST(PadMapTest, StoredTextKeepsToItsLengths) {
+    const u32 code = ScancodeFromName("Keypad MemSubtract");
+    ASSERT_NE(code, 0u);
+    const auto names = [](u32 count) {
+        std::string value = "Keypad MemSubtract";
+        for (u32 i = 1; i < count; ++i) {
+            value += "|Keypad MemSubtract";
+        }
+        return value;
+    };
+    struct Case {
+        std::array<u32, 4> codes; // of cross, circle, square and triangle: the table's 48 entries
+        std::string text;
+        std::vector<u32> right_at_next_start;
+    };
+    const std::string cleared = ",l1=none,r1=none,l2=none,r2=none,l3=none,r3=none,options=none";
+    const Case cases[] = {
+        // Cross's 14th name would take its value to 265 bytes; the text is 1,023 bytes.
+        {{14, 13, 13, 8},
+         "cross=" + names(13) + ",circle=" + names(13) + ",square=" + names(13) +
+             ",triangle=" + names(8) + cleared + ",up=none,down=none,left=none,right=none",
+         {}},
+        // ",left=none" would take the text to 1,031 bytes.
+        {{13, 13, 13, 9},
+         "cross=" + names(13) + ",circle=" + names(13) + ",square=" + names(13) +
+             ",triangle=" + names(9) + cleared + ",up=none,down=none",
+         {15}},
+    };
+    for (const Case& c : cases) {
+        PadBindingTable table;
+        for (std::size_t button = 0; button < c.codes.size(); ++button) {
+            for (u32 i = 0; i < c.codes[button]; ++i) {
+                ASSERT_TRUE(table.Append(code, kConsoleButtons[button].bit));
+            }
+        }
+        const std::string text = FormatPadMap(table, BuiltInKeyboardTable(), true);
+        EXPECT_EQ(text, c.text);
+        EXPECT_LE(text.size(), 1023u);
+        PadBindingTable read_back = BuiltInKeyboardTable();
+        ApplyPadMap(read_back, text, true);
+        EXPECT_EQ(CodesOf(read_back, kButtonRight), c.right_at_next_start);
+    }
+}
+
+TEST(PadMapTest, BindingTextListsOnlyTheChangedButtons) {
     MapSettings settings;
     ScopedEnv pad_map{"ZQ_PAD_MAP", nullptr};
     ScopedEnv key_map{"ZQ_KEY_MAP", "cross=space|return"};
     ScriptedPadDevice device;
     PadService pad{device};
     testing::internal::CaptureStdout();
-    const auto [gamepad, keyboard] = pad.BindingSettings();
+    EXPECT_EQ(pad.BindingText(true), "cross=Space|Return");
     testing::internal::GetCapturedStdout();
-    // Buttons that grow come last, so that reading the text back never fills the table early.
-    EXPECT_EQ(keyboard, "circle=Left Shift,square=E,triangle=Q,l1=1,r1=3,l2=R,r2=F,l3=Z,r3=C,"
-                        "options=Return,touchpad=none,up=I,down=K,left=J,right=L,"
-                        "cross=Space|Return");
-    EXPECT_EQ(gamepad, "cross=south,circle=east,square=west,triangle=north,l1=leftshoulder,"
-                       "r1=rightshoulder,l2=none,r2=none,l3=leftstick,r3=rightstick,"
-                       "options=start,touchpad=back|touchpad,up=dpup,down=dpdown,left=dpleft,"
-                       "right=dpright");
+    EXPECT_EQ(pad.BindingText(false), "");
 }
 
 } // namespace

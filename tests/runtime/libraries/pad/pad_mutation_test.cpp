@@ -65,7 +65,8 @@ TEST(PadMutationTest, MutatedTextStaysWithinItsTablesAndRanges) {
             const s32 remapped = ApplyPadMap(table, text, keyboard);
             ASSERT_GE(remapped, 0);
             ASSERT_LE(table.count, PadBindingTable::kCapacity);
-            const std::string stored = FormatPadMap(table, keyboard);
+            const std::string stored = FormatPadMap(
+                table, keyboard ? BuiltInKeyboardTable() : BuiltInGamepadTable(), keyboard);
             ApplyPadMap(table, stored, keyboard);
             ASSERT_LE(table.count, PadBindingTable::kCapacity);
         }

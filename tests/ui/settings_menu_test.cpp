@@ -1,0 +1,248 @@
+// The settings menu through the input adapter, on the process's UI context without a GPU: tab
+// switching with E, Q and the shoulder buttons (wrapping, one step per press), the save that every
+// open-and-close ends with, the restart count's wording, the launcher buttons that stay disabled
+// without a command, and the real restart running ZQ_RESTART_COMMAND.
+
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "common/temp_dir.h"
+#include "common/ui_state.h"
+#include "common/ui_state_reset.h"
+#include "support/scoped_env.h"
+#include "ui/settings_menu.h"
+#include "ui/ui_frame_driver.h"
+#include "ui/ui_input.h"
+
+namespace {
+
+using namespace UiFrameDriver;
+
+class SettingsMenuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(Ui::CreateOverlayContext());
+        FillAppInfo();
+        UiFlagsTest::ResetUiFlags();
+        Ui::Settings& settings = Ui::GetSettings();
+        settings.menu_tab = 0;
+        settings.settings_changed = false;
+        settings.render_resolution = settings.applied_render_resolution;
+        settings.aspect_ratio = settings.applied_aspect_ratio;
+        settings.text_language = settings.applied_text_language;
+        settings.renderer = settings.applied_renderer;
+        settings.stale_readback = settings.applied_stale_readback;
+        settings.deferred_readback = settings.applied_deferred_readback;
+        settings.restart_unconfirmed = false;
+        std::scoped_lock lock{Ui::GetUiState().mutex};
+        Ui::ReleaseMenuInput(Ui::GetUiState());
+    }
+    void TearDown() override {
+        Ui::SetMenuOpen(false);
+        Frame();
+        UiFlagsTest::ResetUiFlags();
+    }
+
+    bool SettingsFileExists() const { return std::filesystem::exists(config_path_); }
+
+    TestSupport::TempDir dir_;
+    std::string config_path_ = (dir_.Path() / "zq.ini").string();
+    TestSupport::ScopedEnv config_{"ZQ_CONFIG", config_path_.c_str()};
+};
+
+TEST_F(SettingsMenuTest, EQAndTheShouldersSwitchTabsWrappingOneStepPerPress) {
+    Ui::Settings& settings = Ui::GetSettings();
+    Ui::UiState& ui = Ui::GetUiState();
+    settings.menu_tab = 3;
+    Ui::SetMenuOpen(true);
+    Frame(); // the saved tab comes back selected
+    EXPECT_EQ(settings.menu_tab.load(), 3);
+    TapKey(Ui::MenuKeyE);
+    EXPECT_EQ(settings.menu_tab.load(), 0); // Overlay -> Image
+    TapKey(Ui::MenuKeyQ);
+    EXPECT_EQ(settings.menu_tab.load(), 3); // Image -> Overlay
+
+    // A held key moves one tab only.
+    {
+        std::scoped_lock lock{ui.mutex};
+        Ui::SendMenuKey(ui, Ui::MenuKeyE, true, {});
+    }
+    for (int frame = 0; frame < 40; ++frame) {
+        Frame();
+    }
+    EXPECT_EQ(settings.menu_tab.load(), 0);
+    {
+        std::scoped_lock lock{ui.mutex};
+        Ui::SendMenuKey(ui, Ui::MenuKeyE, false, {});
+    }
+    Frame();
+
+    // R1 and L1 (controller buttons 10 and 9) step the same way.
+    TapButton(10);
+    EXPECT_EQ(settings.menu_tab.load(), 1);
+    TapButton(9);
+    TapButton(9);
+    EXPECT_EQ(settings.menu_tab.load(), 3);
+
+    // Closed, the keys switch nothing.
+    Ui::SetMenuOpen(false);
+    TapKey(Ui::MenuKeyE);
+    EXPECT_EQ(settings.menu_tab.load(), 3);
+}
+
+TEST_F(SettingsMenuTest, OpeningAndClosingSavesOnceAndTheCursorFollows) {
+    Ui::SetMenuOpen(true);
+    EXPECT_TRUE(ImGui::GetIO().MouseDrawCursor);
+    Frame();
+    EXPECT_FALSE(SettingsFileExists()); // nothing is written while the menu is open
+    Ui::SetMenuOpen(false);
+    EXPECT_FALSE(ImGui::GetIO().MouseDrawCursor);
+    EXPECT_TRUE(SettingsFileExists());
+    std::filesystem::remove(config_path_);
+    Ui::SetMenuOpen(false);
+    EXPECT_FALSE(SettingsFileExists());
+
+    // The menu's own Close button closes and saves the same way.
+    Ui::SetMenuOpen(true);
+    const std::optional<ImVec2> close =
+        FindControl(MenuTitle, WindowControlId(MenuTitle, "Close"), 0.25f);
+    ASSERT_TRUE(close.has_value());
+    Click();
+    EXPECT_FALSE(Ui::GetUiInputCapture().menu_open.load());
+    EXPECT_TRUE(SettingsFileExists());
+}
+
+// The id of the widget of row `label` in the settings table `table` of the open tab.
+ImGuiID RowWidgetId(const char* table, const char* label) {
+    const ImGuiWindow* body = ActiveChild(MenuTitle, "##body");
+    if (body == nullptr) {
+        return 0;
+    }
+    return ImHashStr("##value", 0, ImHashStr(label, 0, ImHashStr(table, 0, body->ID)));
+}
+
+TEST_F(SettingsMenuTest, GreyedRowsKeepTheirValueAndStillShowTheirHelp) {
+    Ui::Settings& settings = Ui::GetSettings();
+    settings.display_mode = 1; // borderless: the window size does not apply
+    settings.window_size = 2;
+    // RCAS on without FSR 1 over a game image smaller than the window: no sharpening happens.
+    settings.rcas = true;
+    settings.fsr1 = false;
+    settings.sharpening_applied = false;
+    settings.game_image_width = 1280;
+    settings.game_image_height = 720;
+    settings.window_width = 1920;
+    settings.window_height = 1080;
+    Ui::SetMenuOpen(true);
+    Frame();
+    Frame();
+    struct Case {
+        const char* table;
+        const char* label;
+        std::string_view help;
+    };
+    for (const Case& c : {Case{"##display", "Window size", "The window's size in Windowed mode."},
+                          Case{"##scaling", "Sharpening (RCAS)",
+                               "Needs FSR 1: the game's image is smaller than the window."},
+                          Case{"##scaling", "Sharpening strength", "How strong the sharpening is."},
+                          Case{"##display", "VSync", "Waits for the monitor"}}) {
+        const std::optional<ImVec2> at =
+            FindControl(MenuTitle, RowWidgetId(c.table, c.label), 0.8f, true);
+        ASSERT_TRUE(at.has_value()) << c.label;
+        ASSERT_NE(Ui::MenuHelpText(), nullptr) << c.label;
+        EXPECT_TRUE(std::string_view{Ui::MenuHelpText()}.starts_with(c.help)) << c.label;
+    }
+    // The greyed controls take no clicks.
+    const std::optional<ImVec2> rcas =
+        FindControl(MenuTitle, RowWidgetId("##scaling", "Sharpening (RCAS)"), 0.8f, true);
+    ASSERT_TRUE(rcas.has_value());
+    Click();
+    EXPECT_TRUE(settings.rcas.load());
+    // Away from every row the footer shows the tab keys.
+    MoveMouse(1.0f, 1.0f);
+    Frame();
+    EXPECT_EQ(Ui::MenuHelpText(), nullptr);
+    settings.display_mode = 0;
+    settings.window_size = 0;
+    settings.sharpening_applied = false;
+    settings.game_image_width = 0;
+    settings.game_image_height = 0;
+    settings.window_width = 0;
+    settings.window_height = 0;
+}
+
+TEST_F(SettingsMenuTest, RestartCountIsSingularForOneChangeAndPluralForMore) {
+    Ui::Settings& settings = Ui::GetSettings();
+    EXPECT_EQ(Ui::PendingRestartChanges(settings), 0);
+    settings.render_resolution = settings.applied_render_resolution + 1;
+    EXPECT_EQ(Ui::PendingRestartChanges(settings), 1);
+    std::array<char, 96> line{};
+    Ui::FormatRestartCount(1, line);
+    EXPECT_STREQ(line.data(), "1 change needs a restart (unsaved progress is lost).");
+    // The renderer counts even while its row is hidden.
+    settings.renderer = settings.applied_renderer + 1;
+    settings.stale_readback = !settings.applied_stale_readback;
+    EXPECT_EQ(Ui::PendingRestartChanges(settings), 3);
+    Ui::FormatRestartCount(3, line);
+    EXPECT_STREQ(line.data(), "3 changes need a restart (unsaved progress is lost).");
+    settings.render_resolution = settings.applied_render_resolution;
+    EXPECT_EQ(Ui::PendingRestartChanges(settings), 2);
+}
+
+TEST_F(SettingsMenuTest, WindowTitleTakesOnlyAPlainAsciiGameTitle) {
+    EXPECT_EQ(Ui::MenuWindowTitle("Halcyon"), std::string{MenuTitle});
+    EXPECT_EQ(Ui::MenuWindowTitle(""), "PC settings  (Insert / R3+L2)");
+    EXPECT_EQ(Ui::MenuWindowTitle("Halcy\xC3\xB3n"), "PC settings  (Insert / R3+L2)");
+}
+
+TEST_F(SettingsMenuTest, ApplyAndRestartIsDisabledWithoutACommandAndRunsItOtherwise) {
+    Ui::Settings& settings = Ui::GetSettings();
+    settings.render_resolution = settings.applied_render_resolution + 1;
+    const std::string marker = (dir_.Path() / "restarted").string();
+    const std::string command = "printf restarted > '" + marker + "'; exit 7";
+    Ui::SetMenuOpen(true);
+    std::optional<ImVec2> button;
+    {
+        TestSupport::ScopedEnv restart{"ZQ_RESTART_COMMAND", command.c_str()};
+        EXPECT_TRUE(Ui::LauncherCommandAvailable("ZQ_RESTART_COMMAND"));
+        button = FindControl(MenuTitle, WindowControlId(MenuTitle, "Apply and restart"), 0.25f);
+    }
+    ASSERT_TRUE(button.has_value());
+
+    for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+        TestSupport::ScopedEnv restart{"ZQ_RESTART_COMMAND", value};
+        EXPECT_FALSE(Ui::LauncherCommandAvailable("ZQ_RESTART_COMMAND"));
+        MoveMouse(button->x, button->y);
+        Frame();
+        Click(); // a disabled button: no restart, nothing saved
+        EXPECT_FALSE(settings.restart_unconfirmed.load());
+        EXPECT_FALSE(SettingsFileExists());
+    }
+
+    // The real restart: the settings are saved with the restart flag, then the launcher's command
+    // replaces the process.
+    TestSupport::ScopedEnv restart{"ZQ_RESTART_COMMAND", command.c_str()};
+    EXPECT_EXIT(
+        {
+            MoveMouse(button->x, button->y);
+            Frame();
+            Click();
+            std::_Exit(0); // not reached when the restart ran
+        },
+        ::testing::ExitedWithCode(7), "");
+    std::ifstream in{marker};
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>{in}, {}), "restarted");
+    std::ifstream saved{config_path_};
+    const std::string text(std::istreambuf_iterator<char>{saved}, {});
+    EXPECT_NE(text.find("restart_unconfirmed=1"), std::string::npos) << text;
+}
+
+} // namespace
