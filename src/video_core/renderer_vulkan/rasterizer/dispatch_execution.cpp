@@ -6,7 +6,8 @@
 // bound, pipeline and dispatch recorded, accesses committed.
 //
 // Guest bytes the replacements read (the fill count and value, the copy list) are read through
-// the host view, zeros where the guest has nothing mapped.
+// the host view, zeros where the guest has nothing mapped. GPU work may have written them and
+// left the newest bytes in the buffer cache only: then the game's shader runs, reading them there.
 
 #include <algorithm>
 #include <array>
@@ -117,6 +118,16 @@ bool Rasterizer::ExecuteCopyShaderHLE(const ComputePipeline& pipeline) {
     return false;
 }
 
+bool Rasterizer::HostViewCurrent(VAddr address, u64 size) {
+    if (buffer_cache.IsRegionGpuModified(address, size)) {
+        return false;
+    }
+    // Image contents queued for guest memory land first, as for a CPU read.
+    texture_cache.Readbacks().ResolveReadbacks(address, size, OnGpuThread(),
+                                               VideoCore::ReadbackSource::CpuRead);
+    return true;
+}
+
 bool Rasterizer::ReplaceFillShader(const Shader::Info& info) {
     const std::span<const u32, AmdGpu::Liverpool::NumComputeRegs> regs = ComputeRegisters();
     if (Common::OptimizationDisabled(NoFillReplacementBit) || info.buffers.size() != 3 ||
@@ -126,7 +137,9 @@ bool Rasterizer::ReplaceFillShader(const Shader::Info& info) {
     const HleSharp count_buffer = ReadHleSharp(info, 0);
     const HleSharp value_buffer = ReadHleSharp(info, 1);
     const HleSharp destination = ReadHleSharp(info, 2);
-    if (count_buffer.base == 0 || value_buffer.base == 0 || destination.stride != 4) {
+    if (count_buffer.base == 0 || value_buffer.base == 0 || destination.stride != 4 ||
+        !HostViewCurrent(count_buffer.base, sizeof(u32)) ||
+        !HostViewCurrent(value_buffer.base, sizeof(u32))) {
         return false;
     }
     const u64 count =
@@ -174,6 +187,9 @@ bool Rasterizer::ReplaceCopyShader(const Shader::Info& info) {
     // The list is read only as far as its buffer reaches.
     const std::span<const u32, AmdGpu::Liverpool::NumComputeRegs> regs = ComputeRegisters();
     const u32 entries = std::min(regs[GroupsX], list.records);
+    if (entries != 0 && !HostViewCurrent(list.base, u64{entries} * CopyShaderHle::ListEntryBytes)) {
+        return false;
+    }
     copy_records.clear();
     copy_records.reserve(entries);
     const CopyShaderHle::CopyBuffers buffers{source.stride, source.records, destination.records};

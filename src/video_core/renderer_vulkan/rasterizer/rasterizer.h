@@ -486,6 +486,10 @@ private:
     bool ReplaceImageCopy(const Shader::Info& info);
     bool SkipMetadataClear(const Shader::Info& info);
     bool ReplaceImageClear(const Shader::Info& info);
+    /// Whether the guest bytes [address, address + size) may be read through the host view: no
+    /// GPU work wrote them since they were last read back. Pending image readbacks over them land
+    /// first.
+    bool HostViewCurrent(VAddr address, u64 size);
     /// ExecuteDispatch's first step: true when the dispatch was replaced by host work.
     bool ExecuteCopyShaderHLE(const ComputePipeline& pipeline);
     /// The fill shader as an image clear; false (nothing done) when its shape does not fit.
