@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -81,7 +80,7 @@ GpuProfiler* ProfilerOf(const Scheduler& scheduler) {
 }
 
 u64 CopyMergeSpan() {
-    static const u64 span = CopyShaderHle::MergeSpanBytes(std::getenv("ZQ_COPY_MERGE_KB"));
+    static const u64 span = CopyShaderHle::MergeSpanBytes();
     return span;
 }
 
