@@ -36,6 +36,37 @@ bool SameTarget(const CaptureTarget& a, const CaptureTarget& b) {
     return SameTargets(std::span{&a, 1}, std::span{&b, 1});
 }
 
+/// A recorded dispatch of the compute shader `hash`: a repeat of the last compute pass, or a new
+/// one whose note `note()` gives. Takes the pending records and notes.
+template <typename Note>
+void AddDispatch(u64 hash, Note note) {
+    const u32 mode = Mode();
+    if (mode == Off) {
+        return;
+    }
+    if (mode != Capturing) {
+        DropPending();
+        return;
+    }
+    CaptureState& state = State();
+    if (!state.passes.empty() && state.passes.back().compute != 0 &&
+        !state.passes.back().shader_hashes.empty() &&
+        state.passes.back().shader_hashes.front() == hash) {
+        state.passes.back().count += 1;
+    } else {
+        PassRecord pass;
+        pass.compute = 1;
+        pass.count = 1;
+        pass.shader_hashes.push_back(hash);
+        pass.note = note();
+        state.passes.push_back(std::move(pass));
+    }
+    MergeBoundResources(state.passes.back());
+    TakePendingNotes(state.passes.back());
+    // The next draw begins a render pass record of its own.
+    state.pass_open = false;
+}
+
 /// Frees every pass record and empties the pending lists.
 void Reset(CaptureState& state) {
     state.passes.clear();
@@ -198,31 +229,11 @@ void OnDraw(u64 indices, u64 vertex_hash, u64 pixel_hash) {
 }
 
 void OnDispatch(u64 hash, u32 x, u32 y, u32 z) {
-    const u32 mode = Mode();
-    if (mode == Off) {
-        return;
-    }
-    if (mode != Capturing) {
-        DropPending();
-        return;
-    }
-    CaptureState& state = State();
-    if (!state.passes.empty() && state.passes.back().compute != 0 &&
-        !state.passes.back().shader_hashes.empty() &&
-        state.passes.back().shader_hashes.front() == hash) {
-        state.passes.back().count += 1;
-    } else {
-        PassRecord pass;
-        pass.compute = 1;
-        pass.count = 1;
-        pass.shader_hashes.push_back(hash);
-        pass.note = fmt::format("groups {}x{}x{}", x, y, z);
-        state.passes.push_back(std::move(pass));
-    }
-    MergeBoundResources(state.passes.back());
-    TakePendingNotes(state.passes.back());
-    // The next draw begins a render pass record of its own.
-    state.pass_open = false;
+    AddDispatch(hash, [&] { return fmt::format("groups {}x{}x{}", x, y, z); });
+}
+
+void OnIndirectDispatch(u64 hash, u64 argument_address) {
+    AddDispatch(hash, [&] { return fmt::format("groups indirect at {:#x}", argument_address); });
 }
 
 std::string FormatCapture(std::span<const PassRecord> passes, u64 presented) {

@@ -104,6 +104,9 @@ void OnRenderPass(std::span<const CaptureTarget> colors, const CaptureTarget& de
 void OnDraw(u64 indices, u64 vertex_hash, u64 pixel_hash);
 /// A dispatch of the compute shader `hash` with these group counts was recorded.
 void OnDispatch(u64 hash, u32 x, u32 y, u32 z);
+/// An indirect dispatch of the compute shader `hash` was recorded; the GPU reads its group counts
+/// at `argument_address`.
+void OnIndirectDispatch(u64 hash, u64 argument_address);
 /// Pending resource records and notes are dropped (a capture is armed but no pass takes them).
 void DropPending();
 

@@ -4,8 +4,8 @@
 // against a CPU model that keeps only what lies inside both buffers); the game's fill shader
 // becomes an image clear only when its destination is exactly one plain RGBA8 image. Which road a
 // dispatch took is read from the GPU profiler's labels; a running frame capture records the
-// ordinary dispatch as a compute pass. Inputs that GPU work wrote and nobody read back leave the
-// dispatch to the game's shader.
+// direct and the indirect dispatch as compute passes. Inputs that GPU work wrote and nobody read
+// back leave the dispatch to the game's shader.
 
 #include <algorithm>
 #include <array>
@@ -204,8 +204,8 @@ TEST_F(DispatchExecution, DirectAndIndirectDispatchesWriteGuestMemory) {
         setup.groups_x = 4;
         setup.indirect = indirect;
         setup.group_id = true;
-        // A running frame capture takes the direct dispatch as a compute pass.
-        FrameCapture::SetMode(indirect ? FrameCapture::Off : FrameCapture::Capturing);
+        // A running frame capture takes the dispatch as a compute pass.
+        FrameCapture::SetMode(FrameCapture::Capturing);
         ASSERT_TRUE(rig.gpu.Run(DispatchStream(setup))) << "the batch did not finish";
         FrameCapture::SetMode(FrameCapture::Off);
         const u32 written = indirect ? 128 : 256;
@@ -219,25 +219,27 @@ TEST_F(DispatchExecution, DirectAndIndirectDispatchesWriteGuestMemory) {
             }
         }
         EXPECT_EQ(mismatches, 0u);
+        // Only direct dispatches are labelled: an indirect one's groups are the GPU's to read.
+        EXPECT_EQ(rig.Labelled(TripleHash ^ 0xD15A), indirect ? 0u : 1u);
         if (!indirect) {
-            EXPECT_EQ(rig.Labelled(TripleHash ^ 0xD15A), 1u);
             EXPECT_EQ(rig.LabelText(TripleHash ^ 0xD15A),
                       "dispatch cs 00007e5700000021 (4x1x1 groups)");
-            std::vector<FrameCapture::PassRecord>& passes = FrameCapture::State().passes;
-            ASSERT_EQ(passes.size(), 1u);
-            EXPECT_EQ(passes[0].compute, 1u);
-            EXPECT_EQ(passes[0].count, 1u);
-            EXPECT_EQ(passes[0].shader_hashes, std::vector<u64>{TripleHash});
-            EXPECT_EQ(passes[0].note, "groups 4x1x1");
-            // Both bound buffers were dumped: the input's first word is 1 * 0x01000193.
-            ASSERT_EQ(passes[0].notes.size(), 2u);
-            EXPECT_THAT(passes[0].notes[0],
-                        ::testing::StartsWith(fmt::format(
-                            "  buffer stage 00007e5700000021 slot 0 at {:#x} size 2048:\n    [  0]",
-                            SourceAddress)));
-            EXPECT_THAT(passes[0].notes[1], ::testing::HasSubstr(" slot 1 at "));
-            passes.clear();
         }
+        std::vector<FrameCapture::PassRecord>& passes = FrameCapture::State().passes;
+        ASSERT_EQ(passes.size(), 1u);
+        EXPECT_EQ(passes[0].compute, 1u);
+        EXPECT_EQ(passes[0].count, 1u);
+        EXPECT_EQ(passes[0].shader_hashes, std::vector<u64>{TripleHash});
+        EXPECT_EQ(passes[0].note, indirect ? fmt::format("groups indirect at {:#x}", ArgsAddress)
+                                           : std::string{"groups 4x1x1"});
+        // Both bound buffers were dumped: the input's first word is 1 * 0x01000193.
+        ASSERT_EQ(passes[0].notes.size(), 2u);
+        EXPECT_THAT(passes[0].notes[0],
+                    ::testing::StartsWith(fmt::format(
+                        "  buffer stage 00007e5700000021 slot 0 at {:#x} size 2048:\n    [  0]",
+                        SourceAddress)));
+        EXPECT_THAT(passes[0].notes[1], ::testing::HasSubstr(" slot 1 at "));
+        passes.clear();
     }
 }
 
