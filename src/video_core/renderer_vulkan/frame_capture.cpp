@@ -67,12 +67,19 @@ void AddDispatch(u64 hash, Note note) {
     state.pass_open = false;
 }
 
-/// Frees every pass record and empties the pending lists.
-void Reset(CaptureState& state) {
+/// Frees every pass record.
+void FreePasses(CaptureState& state) {
     state.passes.clear();
     state.passes.shrink_to_fit();
-    state.pending_resources.clear();
-    state.pending_notes.clear();
+}
+
+/// The failure report of a capture file: printed, and kept as the status message.
+void ReportCannotWrite(const std::string& path) {
+    std::printf("Frame capture: cannot write %s\n", path.c_str());
+    const std::string status = "Capture failed: cannot write " + path;
+    SetCaptureNote(status);
+    std::printf("Frame capture: %s\n", status.c_str());
+    std::fflush(stdout);
 }
 
 std::string CaptureDirectory() {
@@ -182,12 +189,15 @@ void OnRenderPass(std::span<const CaptureTarget> colors, const CaptureTarget& de
         } else if (mode == Capturing) {
             WriteCapture(
                 VideoCore::GetDisplayState().last_flip_address.load(std::memory_order_acquire));
-            Reset(state);
+            FreePasses(state);
+            DropPending();
             state.pass_open = false;
             SetMode(Off);
             return;
         } else {
-            Reset(state);
+            // The pending records stay: they are the images this pass's first draw bound before
+            // its pass began.
+            FreePasses(state);
             state.pass_open = false;
             state.frames_left = CaptureFrames(std::getenv("ZQ_CAPTURE_FRAMES"));
             SetMode(Capturing);
@@ -290,16 +300,16 @@ void WriteCapture(u64 presented) {
 
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) {
-        std::printf("Frame capture: cannot write %s\n", path.c_str());
-        const std::string status = "Capture failed: cannot write " + path;
-        SetCaptureNote(status);
-        std::printf("Frame capture: %s\n", status.c_str());
-        std::fflush(stdout);
+        ReportCannotWrite(path);
         return;
     }
     const std::string text = FormatCapture(state.passes, presented);
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    // The buffered rest reaches the file at the close, which may fail as well.
+    if (std::fclose(file) != 0 || !written) {
+        ReportCannotWrite(path);
+        return;
+    }
     std::printf("Frame capture: %zu passes written to %s\n", state.passes.size(), path.c_str());
     const std::string status =
         fmt::format("Frame captured ({} passes): {}", state.passes.size(), path);

@@ -114,7 +114,8 @@ void DropPending();
 std::string FormatCapture(std::span<const PassRecord> passes, u64 presented);
 /// Writes the capture file of the current pass records to ZQ_CAPTURE_DIR (else "captures" in
 /// ZQ_GPU_USER_DIR, else in "user"), named by the local time and the capture number; prints the
-/// outcome and sets the status message. The records stay; the caller frees them.
+/// outcome and sets the status message. A file that cannot be opened, or whose text does not all
+/// reach it, is reported as not written. The records stay; the caller frees them.
 void WriteCapture(u64 presented);
 
 } // namespace FrameCapture
