@@ -36,12 +36,50 @@ bool SameTarget(const CaptureTarget& a, const CaptureTarget& b) {
     return SameTargets(std::span{&a, 1}, std::span{&b, 1});
 }
 
-/// Frees every pass record and empties the pending lists.
-void Reset(CaptureState& state) {
+/// A recorded dispatch of the compute shader `hash`: a repeat of the last compute pass, or a new
+/// one whose note `note()` gives. Takes the pending records and notes.
+template <typename Note>
+void AddDispatch(u64 hash, Note note) {
+    const u32 mode = Mode();
+    if (mode == Off) {
+        return;
+    }
+    if (mode != Capturing) {
+        DropPending();
+        return;
+    }
+    CaptureState& state = State();
+    if (!state.passes.empty() && state.passes.back().compute != 0 &&
+        !state.passes.back().shader_hashes.empty() &&
+        state.passes.back().shader_hashes.front() == hash) {
+        state.passes.back().count += 1;
+    } else {
+        PassRecord pass;
+        pass.compute = 1;
+        pass.count = 1;
+        pass.shader_hashes.push_back(hash);
+        pass.note = note();
+        state.passes.push_back(std::move(pass));
+    }
+    MergeBoundResources(state.passes.back());
+    TakePendingNotes(state.passes.back());
+    // The next draw begins a render pass record of its own.
+    state.pass_open = false;
+}
+
+/// Frees every pass record.
+void FreePasses(CaptureState& state) {
     state.passes.clear();
     state.passes.shrink_to_fit();
-    state.pending_resources.clear();
-    state.pending_notes.clear();
+}
+
+/// The failure report of a capture file: printed, and kept as the status message.
+void ReportCannotWrite(const std::string& path) {
+    std::printf("Frame capture: cannot write %s\n", path.c_str());
+    const std::string status = "Capture failed: cannot write " + path;
+    SetCaptureNote(status);
+    std::printf("Frame capture: %s\n", status.c_str());
+    std::fflush(stdout);
 }
 
 std::string CaptureDirectory() {
@@ -151,12 +189,15 @@ void OnRenderPass(std::span<const CaptureTarget> colors, const CaptureTarget& de
         } else if (mode == Capturing) {
             WriteCapture(
                 VideoCore::GetDisplayState().last_flip_address.load(std::memory_order_acquire));
-            Reset(state);
+            FreePasses(state);
+            DropPending();
             state.pass_open = false;
             SetMode(Off);
             return;
         } else {
-            Reset(state);
+            // The pending records stay: they are the images this pass's first draw bound before
+            // its pass began.
+            FreePasses(state);
             state.pass_open = false;
             state.frames_left = CaptureFrames(std::getenv("ZQ_CAPTURE_FRAMES"));
             SetMode(Capturing);
@@ -198,31 +239,11 @@ void OnDraw(u64 indices, u64 vertex_hash, u64 pixel_hash) {
 }
 
 void OnDispatch(u64 hash, u32 x, u32 y, u32 z) {
-    const u32 mode = Mode();
-    if (mode == Off) {
-        return;
-    }
-    if (mode != Capturing) {
-        DropPending();
-        return;
-    }
-    CaptureState& state = State();
-    if (!state.passes.empty() && state.passes.back().compute != 0 &&
-        !state.passes.back().shader_hashes.empty() &&
-        state.passes.back().shader_hashes.front() == hash) {
-        state.passes.back().count += 1;
-    } else {
-        PassRecord pass;
-        pass.compute = 1;
-        pass.count = 1;
-        pass.shader_hashes.push_back(hash);
-        pass.note = fmt::format("groups {}x{}x{}", x, y, z);
-        state.passes.push_back(std::move(pass));
-    }
-    MergeBoundResources(state.passes.back());
-    TakePendingNotes(state.passes.back());
-    // The next draw begins a render pass record of its own.
-    state.pass_open = false;
+    AddDispatch(hash, [&] { return fmt::format("groups {}x{}x{}", x, y, z); });
+}
+
+void OnIndirectDispatch(u64 hash, u64 argument_address) {
+    AddDispatch(hash, [&] { return fmt::format("groups indirect at {:#x}", argument_address); });
 }
 
 std::string FormatCapture(std::span<const PassRecord> passes, u64 presented) {
@@ -279,16 +300,16 @@ void WriteCapture(u64 presented) {
 
     std::FILE* file = std::fopen(path.c_str(), "w");
     if (file == nullptr) {
-        std::printf("Frame capture: cannot write %s\n", path.c_str());
-        const std::string status = "Capture failed: cannot write " + path;
-        SetCaptureNote(status);
-        std::printf("Frame capture: %s\n", status.c_str());
-        std::fflush(stdout);
+        ReportCannotWrite(path);
         return;
     }
     const std::string text = FormatCapture(state.passes, presented);
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    // The buffered rest reaches the file at the close, which may fail as well.
+    if (std::fclose(file) != 0 || !written) {
+        ReportCannotWrite(path);
+        return;
+    }
     std::printf("Frame capture: %zu passes written to %s\n", state.passes.size(), path.c_str());
     const std::string status =
         fmt::format("Frame captured ({} passes): {}", state.passes.size(), path);

@@ -104,6 +104,9 @@ void OnRenderPass(std::span<const CaptureTarget> colors, const CaptureTarget& de
 void OnDraw(u64 indices, u64 vertex_hash, u64 pixel_hash);
 /// A dispatch of the compute shader `hash` with these group counts was recorded.
 void OnDispatch(u64 hash, u32 x, u32 y, u32 z);
+/// An indirect dispatch of the compute shader `hash` was recorded; the GPU reads its group counts
+/// at `argument_address`.
+void OnIndirectDispatch(u64 hash, u64 argument_address);
 /// Pending resource records and notes are dropped (a capture is armed but no pass takes them).
 void DropPending();
 
@@ -111,7 +114,8 @@ void DropPending();
 std::string FormatCapture(std::span<const PassRecord> passes, u64 presented);
 /// Writes the capture file of the current pass records to ZQ_CAPTURE_DIR (else "captures" in
 /// ZQ_GPU_USER_DIR, else in "user"), named by the local time and the capture number; prints the
-/// outcome and sets the status message. The records stay; the caller frees them.
+/// outcome and sets the status message. A file that cannot be opened, or whose text does not all
+/// reach it, is reported as not written. The records stay; the caller frees them.
 void WriteCapture(u64 presented);
 
 } // namespace FrameCapture

@@ -12,8 +12,7 @@
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/texture_cache/texture_cache.h"
-#include "video_core/texture_cache/tile_manager.h"
-#include "video_core/texture_cache/tiling_reference.h"
+#include "video_core/texture_cache/tiled_download.h"
 
 namespace VideoCore {
 
@@ -109,8 +108,10 @@ void ImageMemorySync::SynchronizeMemoryFromImage(Buffer& buffer, VAddr address, 
 void ImageMemorySync::TileIntoBuffer(Image& image, Buffer& buffer, u64 offset,
                                      std::span<VkBufferImageCopy> regions) {
     const ImageInfo& info = image.info;
-    if (info.num_bits < 8) {
-        // One tiler invocation per element of whole bytes: there is no tiler for these.
+    // The guest-layout side may end at the buffer's end when later levels were left out; the
+    // tiler skips addresses past its binding.
+    const u64 range = std::min<u64>(info.guest_size, buffer.SizeBytes() - offset);
+    if (!RecordTiledDownload(runtime, textures, image, regions, {buffer.Handle(), offset, range})) {
         if (!narrow_element_warned) {
             narrow_element_warned = true;
             LOG_WARNING(Render_Vulkan,
@@ -119,31 +120,6 @@ void ImageMemorySync::TileIntoBuffer(Image& image, Buffer& buffer, u64 offset,
         }
         return;
     }
-    // The levels that fit, downloaded linearly into staging and tiled on the GPU into the range.
-    const auto& limits = textures.GetInstance().GetProperties().limits;
-    TilingInfo params = MakeTilingInfo(info);
-    params.num_mips = static_cast<u32>(regions.size());
-    std::fill(params.mips.begin() + regions.size(), params.mips.end(), MipInfo{});
-    TileManager& tiles = textures.GetTileManager();
-    StreamBuffer& stream = tiles.ParamStream();
-    const u64 params_offset =
-        stream.Copy(&params, sizeof(params), limits.minUniformBufferOffsetAlignment);
-    // The linear side is bound as a storage buffer, so its offset needs that alignment.
-    const auto linear = runtime.GetStagingPool().Obtain(
-        info.guest_size, MemoryUsage::DeviceLocal, limits.minStorageBufferOffsetAlignment, false);
-    for (VkBufferImageCopy& region : regions) {
-        region.bufferOffset += linear.offset;
-    }
-    runtime.DownloadImage(image, *linear.buffer, regions);
-    runtime.FlushBarriers();
-
-    // The guest-layout side may end at the buffer's end when later levels were left out; the
-    // tiler skips addresses past its binding.
-    const u64 range = std::min<u64>(info.guest_size, buffer.SizeBytes() - offset);
-    tiles.RecordTilingDispatch(
-        tiles.GetTilingPipeline(info, true), {buffer.Handle(), offset, range},
-        {linear.buffer->Handle(), linear.offset, info.guest_size},
-        {stream.Handle(), params_offset, sizeof(params)}, TileManager::GroupCount(info));
     // The next user of the range waits for the dispatch.
     runtime.MarkPendingAccess({reinterpret_cast<u64>(&buffer), offset, offset + range - 1},
                               Vulkan::Runtime::AccessKind::Write);

@@ -17,7 +17,7 @@
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
-#include "video_core/texture_cache/tiling_reference.h"
+#include "video_core/texture_cache/tiled_download.h"
 
 namespace VideoCore {
 namespace {
@@ -169,30 +169,15 @@ DownloadRecord ImageReadbacks::RecordImageDownload(ImageId id) {
         region.imageExtent = {info.width, info.height, info.depth};
         runtime.DownloadImage(image, *host.buffer, {&region, 1});
     } else {
-        const auto& limits = cache.GetInstance().GetProperties().limits;
-        const auto linear = pool.Obtain(info.guest_size, MemoryUsage::DeviceLocal,
-                                        limits.minStorageBufferOffsetAlignment, false);
         boost::container::small_vector<VkBufferImageCopy, 14> regions;
         for (u32 level = 0; level < std::min(info.levels, MaxMipLevels); ++level) {
-            VkBufferImageCopy region = GuestLevelRegion(info, aspect, level);
-            region.bufferOffset += linear.offset;
-            regions.push_back(region);
+            regions.push_back(GuestLevelRegion(info, aspect, level));
         }
-        runtime.DownloadImage(image, *linear.buffer, {regions.data(), regions.size()});
-        runtime.FlushBarriers();
-        RecordDependency(scheduler, vk::PipelineStageFlagBits2::eCopy,
-                         vk::PipelineStageFlagBits2::eComputeShader,
-                         vk::AccessFlagBits2::eShaderStorageRead);
-        const TilingInfo params = MakeTilingInfo(info);
-        StreamBuffer& stream = cache.GetTileManager().ParamStream();
-        const u64 params_offset =
-            stream.Copy(&params, sizeof(params), limits.minUniformBufferOffsetAlignment);
-        TileManager& tiler = cache.GetTileManager();
-        tiler.RecordTilingDispatch(tiler.GetTilingPipeline(info, true),
-                                   {host.buffer->Handle(), host.offset, info.guest_size},
-                                   {linear.buffer->Handle(), linear.offset, info.guest_size},
-                                   {stream.Handle(), params_offset, sizeof(params)},
-                                   TileManager::GroupCount(info));
+        if (!RecordTiledDownload(runtime, cache, image, {regions.data(), regions.size()},
+                                 {host.buffer->Handle(), host.offset, info.guest_size})) {
+            pool.FreeDeferred(*host.buffer, host.usage);
+            return {}; // no tiler writes such an image back
+        }
     }
     // The host reads the staging bytes once the GPU has passed this point.
     RecordDependency(scheduler, vk::PipelineStageFlagBits2::eAllCommands,

@@ -1,9 +1,11 @@
-// The frame capture without a device: a two-frame stream of passes fed to the pass, draw and
-// dispatch hooks writes the golden capture file (frame_capture_two_frames.txt); the note and
-// resource limits; buffer dumps; a display buffer with a second target is no frame boundary; an
-// unwritable directory; the frame-count switch.
+// The frame capture without a device: a two-frame stream of passes fed to the binding, pass, draw
+// and dispatch hooks in the rasterizer's order writes the golden capture file
+// (frame_capture_two_frames.txt); the note and resource limits; buffer dumps; a display buffer
+// with a second target is no frame boundary; an unwritable directory and a file cut short; the
+// frame-count switch.
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +13,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -36,6 +40,7 @@ constexpr u64 Offscreen = 0x20000000;
 const CaptureTarget DisplayTarget{Display, Bgra8, 1920, 1080};
 const CaptureTarget OffscreenTarget{Offscreen, Rgba8, 640, 360};
 const CaptureTarget DepthTarget{0x30000000, D32, 640, 360};
+const CaptureTarget TextureTarget{0x40000000, Rgba8, 256, 256};
 
 /// Starts each test with no capture and empty records.
 class Capture : public ::testing::Test {
@@ -53,11 +58,20 @@ protected:
         state.pending_notes.clear();
         state.pass_open = false;
     }
-    /// A pass into `colors` (and `depth`) with `draws` draws of 6 indices.
-    static void Pass(std::vector<CaptureTarget> colors, CaptureTarget depth, u32 draws) {
-        OnRenderPass(colors, depth);
+    /// `draws` draws of 6 indices into `colors` (and `depth`), fed as the rasterizer feeds them:
+    /// each draw's bound images first, then the pass hook, then the draw.
+    static void Pass(std::vector<CaptureTarget> colors, CaptureTarget depth, u32 draws,
+                     std::vector<ResourceRecord> bound = {}) {
         for (u32 i = 0; i < draws; ++i) {
+            Bind(bound);
+            OnRenderPass(colors, depth);
             OnDraw(6, 0xAAAA0000 + i % 2, 0xBBBB0000);
+        }
+    }
+    /// Texture binding's report of the images the next draw or dispatch binds.
+    static void Bind(const std::vector<ResourceRecord>& bound) {
+        for (const ResourceRecord& record : bound) {
+            State().pending_resources.push_back(record);
         }
     }
     TestSupport::TempDir dir;
@@ -85,23 +99,25 @@ TEST_F(Capture, TwoFrameStreamWritesTheGoldenFile) {
     SetMode(Armed);
     // Before the first display pass nothing is kept.
     State().pending_notes.push_back("dropped while armed");
-    Pass({OffscreenTarget}, DepthTarget, 2);
+    Pass({OffscreenTarget}, DepthTarget, 2, {{TextureTarget, 0}});
     EXPECT_EQ(Mode(), Armed);
     EXPECT_TRUE(State().passes.empty());
+    EXPECT_TRUE(State().pending_resources.empty());
 
-    // Frame 1: the display pass starts the capture.
-    Pass({DisplayTarget}, {}, 1);
+    // Frame 1: the display pass starts the capture, and its first draw keeps the image it bound
+    // while the capture was only armed.
+    Pass({DisplayTarget}, {}, 1, {{TextureTarget, 0}});
     ASSERT_EQ(Mode(), Capturing);
     std::vector<u8> floats(8);
     const f32 values[2]{1.5f, -2.0f};
     std::memcpy(floats.data(), values, sizeof(values));
     DumpBoundBuffer(0xCCCC, 3, 0x4000, floats.data(), floats.size());
-    State().pending_resources.push_back({OffscreenTarget, 0});
-    Pass({OffscreenTarget, {}}, DepthTarget, 3);
+    Pass({OffscreenTarget, {}}, DepthTarget, 3, {{TextureTarget, 0}});
     OnDispatch(0xC0DE, 4, 2, 1);
     OnDispatch(0xC0DE, 4, 2, 1);
-    State().pending_resources.push_back({OffscreenTarget, 1});
+    Bind({{OffscreenTarget, 1}});
     OnDispatch(0xF00D, 1, 1, 1);
+    OnIndirectDispatch(0xBEEF, 0x5000);
     // Frame 2.
     Pass({DisplayTarget}, {}, 2);
     EXPECT_EQ(Mode(), Capturing);
@@ -123,9 +139,9 @@ TEST_F(Capture, TwoFrameStreamWritesTheGoldenFile) {
     ASSERT_FALSE(golden.empty());
     EXPECT_EQ(ReadFile(files[0]), golden);
     const std::string path = files[0].string();
-    EXPECT_EQ(output, "Frame capture: 7 passes written to " + path +
-                          "\nFrame capture: Frame captured (7 passes): " + path + "\n");
-    EXPECT_EQ(GetCaptureNote(), "Frame captured (7 passes): " + path);
+    EXPECT_EQ(output, "Frame capture: 8 passes written to " + path +
+                          "\nFrame capture: Frame captured (8 passes): " + path + "\n");
+    EXPECT_EQ(GetCaptureNote(), "Frame captured (8 passes): " + path);
 }
 
 TEST_F(Capture, DisplayBufferWithASecondTargetIsNoFrameBoundary) {
@@ -198,6 +214,30 @@ TEST_F(Capture, UnwritableDirectoryPrintsBothMessages) {
                 ::testing::MatchesRegex(
                     "Frame capture: cannot write .*/plain/frame_.*\\.txt\n"
                     "Frame capture: Capture failed: cannot write .*/plain/frame_.*\\.txt\n"));
+    EXPECT_THAT(GetCaptureNote(), ::testing::StartsWith("Capture failed: cannot write "));
+}
+
+// The file-size limit stops the file after 1 KiB: the capture text (over 4 KiB) does not all reach
+// it, and the capture says so.
+TEST_F(Capture, AFileNotFullyWrittenIsReportedAsNotWritten) {
+    ScopedEnv where{"ZQ_CAPTURE_DIR", dir.Path().c_str()};
+    PassRecord pass;
+    pass.note = std::string(4096, 'x');
+    State().passes.push_back(std::move(pass));
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit previous = limit;
+    limit.rlim_cur = 1024;
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ::testing::internal::CaptureStdout();
+    WriteCapture(0);
+    const std::string output = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+    std::signal(SIGXFSZ, previous_handler);
+    EXPECT_THAT(output, ::testing::MatchesRegex("Frame capture: cannot write .*/frame_.*\\.txt\n"
+                                                "Frame capture: Capture failed: cannot write "
+                                                ".*/frame_.*\\.txt\n"));
     EXPECT_THAT(GetCaptureNote(), ::testing::StartsWith("Capture failed: cannot write "));
 }
 

@@ -1,9 +1,11 @@
 // The readback engine on the machine's Vulkan device (lavapipe) with the rig's watcher-counting
 // page manager and guest window, and a real command-processor thread where waits are handed over:
 // immediate readbacks, the deferred queue with its tick, budgets, cancellation, stale mode's byte
-// rule, hand-over from another thread, the tiled write-back against the CPU tiling reference, the
-// profile report with an injected clock, and the drain at destruction.
+// rule, hand-over from another thread, the tiled write-back against the CPU tiling reference (and
+// none for elements below a byte), the profile report with an injected clock, and the drain at
+// destruction.
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -333,6 +335,25 @@ TEST(ReadbackEngine, ANarrowTiledTargetIsWrittenBackTiled) {
     }
     EXPECT_EQ(checked, 8u * 64);
     EXPECT_FALSE(std::all_of(written.begin(), written.end(), [](u8 b) { return b == 0; }));
+}
+
+// A narrow tiled target of elements below a byte has no tiler to write it back: its guest bytes
+// stay as they are, and nothing stops.
+TEST(ReadbackEngine, ANarrowTiledTargetOfSubByteElementsIsLeftInPlace) {
+    Rig& rig = SharedRig();
+    auto cache = EngineCache(rig, Mode(false));
+    const ImageInfo info = Describe(GuestBase + 31 * MiB, 8, 64, vk::Format::eR8Unorm, 1, 1, 13, 4);
+    ASSERT_EQ(info.num_bits, 4u);
+    FillGuest(info.guest_address, info.guest_size, 0x5A);
+    // Registered as written by the GPU, without a refresh: the detiler has no such image either.
+    const ImageId id = cache->InsertImage(info);
+    VideoCore::Image& image = cache->GetImage(id);
+    image.flags = (image.flags & ~VideoCore::ImageDirtyFlags) | VideoCore::GpuWritten;
+    cache->download_images.insert(id.index);
+    cache->ProcessDownloadImages();
+    rig.scheduler.Finish();
+    const std::vector<u8> bytes = GuestBytes(info.guest_address, info.guest_size);
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](u8 b) { return b == 0x5A; }));
 }
 
 TEST(ReadbackEngine, TheProfileReportsEveryFiveSeconds) {

@@ -69,7 +69,7 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& info, const PreparedStage*
         case Shader::BufferKind::FlatBuffer: {
             const std::span<const u32> data = Shader::CompileTimeFlatBuffer(info);
             if (!data.empty()) {
-                if (FrameCapture::Mode() != FrameCapture::Off) {
+                if (FrameCapture::Mode() == FrameCapture::Capturing) {
                     FrameCapture::DumpBoundBuffer(info.program_hash, slot, 0, data.data(),
                                                   data.size_bytes());
                 }
@@ -141,7 +141,7 @@ vk::DescriptorBufferInfo Rasterizer::BindGuestBuffer(const Shader::Info& info,
     if (size == 0) {
         return null_binding; // nothing of it is accessible: an empty range cannot be bound
     }
-    if (FrameCapture::Mode() != FrameCapture::Off) {
+    if (FrameCapture::Mode() == FrameCapture::Capturing) {
         std::array<u8, FrameCapture::DumpBytes> bytes{};
         GuestMemory::Read(address, bytes.data(), std::min<u64>(size, bytes.size()));
         FrameCapture::DumpBoundBuffer(info.program_hash, slot, address, bytes.data(), size);

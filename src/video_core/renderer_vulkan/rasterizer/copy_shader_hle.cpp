@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdlib>
 #include <limits>
 
+#include "common/env.h"
 #include "copy_regions.comp.h"
 #include "video_core/renderer_vulkan/vk_check.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -76,17 +75,14 @@ void BuildRegionWords(std::span<const VkBufferCopy> records, u64 source_binding,
     }
 }
 
-u64 MergeSpanBytes(const char* setting) {
-    if (setting == nullptr) {
-        return 64 * 1024;
+u64 MergeSpanBytes() {
+    constexpr s64 DefaultKib = 64;
+    s64 kib = GetEnvInt("ZQ_COPY_MERGE_KB", DefaultKib);
+    if (kib < 0) {
+        kib = DefaultKib;
     }
-    errno = 0;
-    const unsigned long long kib = std::strtoull(setting, nullptr, 10);
     constexpr u64 Max = std::numeric_limits<u64>::max();
-    if (errno == ERANGE || kib > Max / 1024) {
-        return Max;
-    }
-    return u64{kib} * 1024;
+    return static_cast<u64>(kib) > Max / 1024 ? Max : static_cast<u64>(kib) * 1024;
 }
 
 } // namespace CopyShaderHle

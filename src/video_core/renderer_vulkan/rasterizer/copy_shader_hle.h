@@ -78,9 +78,10 @@ bool DwordAligned(std::span<const VkBufferCopy> records);
 void BuildRegionWords(std::span<const VkBufferCopy> records, u64 source_binding,
                       u64 destination_binding, std::vector<u32>& words);
 
-/// The merge span in bytes: `setting` (ZQ_COPY_MERGE_KB, base-10 KiB) times 1,024; unset 65,536.
-/// Values past the u64 range saturate.
-u64 MergeSpanBytes(const char* setting);
+/// The merge span in bytes, read from the environment at the call: ZQ_COPY_MERGE_KB (KiB, through
+/// GetEnvInt) times 1,024; unset, not a number or negative: 65,536. Values past the u64 range
+/// saturate.
+u64 MergeSpanBytes();
 
 } // namespace CopyShaderHle
 

@@ -6,11 +6,11 @@
 // bound, pipeline and dispatch recorded, accesses committed.
 //
 // Guest bytes the replacements read (the fill count and value, the copy list) are read through
-// the host view, zeros where the guest has nothing mapped.
+// the host view, zeros where the guest has nothing mapped. GPU work may have written them and
+// left the newest bytes in the buffer cache only: then the game's shader runs, reading them there.
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -80,7 +80,7 @@ GpuProfiler* ProfilerOf(const Scheduler& scheduler) {
 }
 
 u64 CopyMergeSpan() {
-    static const u64 span = CopyShaderHle::MergeSpanBytes(std::getenv("ZQ_COPY_MERGE_KB"));
+    static const u64 span = CopyShaderHle::MergeSpanBytes();
     return span;
 }
 
@@ -117,6 +117,16 @@ bool Rasterizer::ExecuteCopyShaderHLE(const ComputePipeline& pipeline) {
     return false;
 }
 
+bool Rasterizer::HostViewCurrent(VAddr address, u64 size) {
+    if (buffer_cache.IsRegionGpuModified(address, size)) {
+        return false;
+    }
+    // Image contents queued for guest memory land first, as for a CPU read.
+    texture_cache.Readbacks().ResolveReadbacks(address, size, OnGpuThread(),
+                                               VideoCore::ReadbackSource::CpuRead);
+    return true;
+}
+
 bool Rasterizer::ReplaceFillShader(const Shader::Info& info) {
     const std::span<const u32, AmdGpu::Liverpool::NumComputeRegs> regs = ComputeRegisters();
     if (Common::OptimizationDisabled(NoFillReplacementBit) || info.buffers.size() != 3 ||
@@ -126,7 +136,9 @@ bool Rasterizer::ReplaceFillShader(const Shader::Info& info) {
     const HleSharp count_buffer = ReadHleSharp(info, 0);
     const HleSharp value_buffer = ReadHleSharp(info, 1);
     const HleSharp destination = ReadHleSharp(info, 2);
-    if (count_buffer.base == 0 || value_buffer.base == 0 || destination.stride != 4) {
+    if (count_buffer.base == 0 || value_buffer.base == 0 || destination.stride != 4 ||
+        !HostViewCurrent(count_buffer.base, sizeof(u32)) ||
+        !HostViewCurrent(value_buffer.base, sizeof(u32))) {
         return false;
     }
     const u64 count =
@@ -174,6 +186,9 @@ bool Rasterizer::ReplaceCopyShader(const Shader::Info& info) {
     // The list is read only as far as its buffer reaches.
     const std::span<const u32, AmdGpu::Liverpool::NumComputeRegs> regs = ComputeRegisters();
     const u32 entries = std::min(regs[GroupsX], list.records);
+    if (entries != 0 && !HostViewCurrent(list.base, u64{entries} * CopyShaderHle::ListEntryBytes)) {
+        return false;
+    }
     copy_records.clear();
     copy_records.reserve(entries);
     const CopyShaderHle::CopyBuffers buffers{source.stride, source.records, destination.records};
@@ -236,15 +251,11 @@ void Rasterizer::CopyGroup(const CopyShaderHle::CopyGroup& group, VAddr source_b
     const u64 alignment =
         std::max<u64>(1, instance.GetProperties().limits.minStorageBufferOffsetAlignment);
     const u64 max_range = instance.GetProperties().limits.maxStorageBufferRange;
-    u64 src_begin = ~u64{0}, src_end = 0, dst_begin = ~u64{0}, dst_end = 0;
-    for (const VkBufferCopy& record : rebased) {
-        src_begin = std::min(src_begin, record.srcOffset);
-        src_end = std::max(src_end, record.srcOffset + record.size);
-        dst_begin = std::min(dst_begin, record.dstOffset);
-        dst_end = std::max(dst_end, record.dstOffset + record.size);
-    }
-    const u64 src_binding = src_begin / alignment * alignment;
-    const u64 dst_binding = dst_begin / alignment * alignment;
+    const CopySpans spans = SpansOf(rebased);
+    const u64 src_binding = spans.source_begin / alignment * alignment;
+    const u64 dst_binding = spans.destination_begin / alignment * alignment;
+    const u64 src_end = spans.source_end;
+    const u64 dst_end = spans.destination_end;
     const u64 src_range = src_end - src_binding;
     const u64 dst_range = dst_end - dst_binding;
     if (rebased.size() < CopyShaderHle::BuiltInMinRecords ||
@@ -296,26 +307,34 @@ void Rasterizer::OrdinaryDispatch(const ComputePipeline& pipeline) {
     if (!BindPipelineResources(pipeline)) {
         return;
     }
+    const std::span<const u32, AmdGpu::Liverpool::NumComputeRegs> regs = ComputeRegisters();
+    RecordDispatch(pipeline, {regs[GroupsX], regs[GroupsY], regs[GroupsZ]});
+}
+
+void Rasterizer::RecordDispatch(const ComputePipeline& pipeline, const DispatchSize& size) {
     if (bindings.barrier_pending) {
         runtime.FlushBarriers();
     }
     scheduler.EndRendering();
-    const std::span<const u32, AmdGpu::Liverpool::NumComputeRegs> regs = ComputeRegisters();
-    const u32 x = regs[GroupsX];
-    const u32 y = regs[GroupsY];
-    const u32 z = regs[GroupsZ];
-    if (GpuProfiler* profiler = ProfilerOf(scheduler)) {
-        const u64 hash =
-            pipeline.GetStages()[static_cast<u32>(Shader::SwStage::Compute)]->program_hash;
+    const u64 hash = pipeline.GetStages()[static_cast<u32>(Shader::SwStage::Compute)]->program_hash;
+    const bool indirect = size.arguments != nullptr;
+    GpuProfiler* profiler = ProfilerOf(scheduler);
+    if (profiler != nullptr && !indirect) {
         profiler->Mark(hash ^ DispatchLabelMix, [&] {
-            return fmt::format("dispatch cs {:016x} ({}x{}x{} groups)", hash, x, y, z);
+            return fmt::format("dispatch cs {:016x} ({}x{}x{} groups)", hash, size.x, size.y,
+                               size.z);
         });
     }
     pipeline.BindResources(std::span{bindings.writes.data(), bindings.write_count},
                            bindings.push_data);
-    FrameCapture::OnDispatch(
-        pipeline.GetStages()[static_cast<u32>(Shader::SwStage::Compute)]->program_hash, x, y, z);
-    scheduler.Record(DrawCommands::Dispatch{pipeline.Handle(), x, y, z});
+    if (indirect) {
+        FrameCapture::OnIndirectDispatch(hash, size.address);
+        scheduler.Record(DrawCommands::DispatchIndirect{pipeline.Handle(), size.arguments->Handle(),
+                                                        size.offset});
+    } else {
+        FrameCapture::OnDispatch(hash, size.x, size.y, size.z);
+        scheduler.Record(DrawCommands::Dispatch{pipeline.Handle(), size.x, size.y, size.z});
+    }
     CommitResourceAccesses(true);
     scheduler.FlushChunks(false);
 }

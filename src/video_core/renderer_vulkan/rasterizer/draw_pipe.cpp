@@ -1,7 +1,6 @@
 #include "video_core/renderer_vulkan/rasterizer/draw_pipe.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/assert.h"
+#include "common/env.h"
 #include "common/startup_switches.h"
 #include "common/thread.h"
 #include "video_core/amdgpu/pm4_cmds.h"
@@ -30,22 +30,8 @@ constexpr u32 ClockCheckRounds = 256;
 
 thread_local bool on_record_thread = false;
 
-/// A decimal number, or `fallback` when `setting` is null or holds none.
-long long ParseDecimal(const char* setting, long long fallback) {
-    if (setting == nullptr) {
-        return fallback;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(setting, &end, 10);
-    if (end == setting || errno == ERANGE) {
-        return fallback;
-    }
-    return value;
-}
-
-u32 ToU32(long long value) {
-    return static_cast<u32>(std::clamp<long long>(value, 0, 0xFFFFFFFF));
+u32 ToU32(s64 value) {
+    return static_cast<u32>(std::clamp<s64>(value, 0, 0xFFFFFFFF));
 }
 
 u32 LoadU32(const u8* at) {
@@ -56,22 +42,21 @@ u32 LoadU32(const u8* at) {
 
 } // namespace
 
-u32 PipeBatchSize(const char* setting) {
-    return ToU32(std::max<long long>(ParseDecimal(setting, 16), 1));
+u32 PipeBatchSize() {
+    return ToU32(std::max<s64>(GetEnvInt("ZQ_PIPE_BATCH", 16), 1));
 }
 
-u32 PipeSpinMicros(const char* setting, u32 usable_cpus) {
-    return ToU32(ParseDecimal(setting, usable_cpus < 12 ? 50 : 200));
+u32 PipeSpinMicros(u32 usable_cpus) {
+    return ToU32(GetEnvInt("ZQ_PIPE_SPIN_US", usable_cpus < 12 ? 50 : 200));
 }
 
-u32 PipeVerifyInterval(const char* setting) {
-    return ToU32(ParseDecimal(setting, 0));
+u32 PipeVerifyInterval() {
+    return ToU32(GetEnvInt("ZQ_PIPE_VERIFY", 0));
 }
 
 const DrawPipeOptions& DrawPipeOptionsFromEnvironment() {
-    static const DrawPipeOptions options{
-        PipeBatchSize(std::getenv("ZQ_PIPE_BATCH")),
-        PipeSpinMicros(std::getenv("ZQ_PIPE_SPIN_US"), Common::GetUsableCpuCount())};
+    static const DrawPipeOptions options{PipeBatchSize(),
+                                         PipeSpinMicros(Common::GetUsableCpuCount())};
     return options;
 }
 
@@ -96,7 +81,7 @@ DrawPipe::DrawPipe(Callback callback_, void* user_, const DrawPipeOptions& optio
 DrawPipe::~DrawPipe() {
     PublishWrites();
     if (ConsumedPosition() != WritePosition()) {
-        waited_drains += 1;
+        waited_drains.fetch_add(1, std::memory_order_relaxed);
         drain_counts[RasterizerSlot] += 1;
         const u64 ticks = WaitConsumed();
         stage_a_wait_ticks += ticks;
@@ -174,7 +159,7 @@ void DrawPipe::Drain(u32 slot, u32 line, const char* label) {
         return;
     }
     slot = std::min(slot, RasterizerSlot);
-    waited_drains += 1;
+    waited_drains.fetch_add(1, std::memory_order_relaxed);
     drain_counts[slot] += 1;
     const u64 ticks = WaitConsumed();
     stage_a_wait_ticks += ticks;
@@ -241,7 +226,7 @@ void DrawPipe::ReportStatistics(std::size_t constant_dump_targets) {
     const u64 tsc = __rdtsc();
     const u64 busy = stage_b_busy_ticks.load(std::memory_order_relaxed);
     if (!baseline.taken) {
-        baseline = {true, now, tsc, packets_enqueued, waited_drains, stage_a_wait_ticks, busy};
+        baseline = {true, now, tsc, packets_enqueued, WaitedDrains(), stage_a_wait_ticks, busy};
         return;
     }
     const double seconds = std::chrono::duration<double>(now - baseline.time).count();
@@ -254,7 +239,7 @@ void DrawPipe::ReportStatistics(std::size_t constant_dump_targets) {
         "Draw pipe: {:.0f} draws/s pipelined, {:.0f} drains/s that waited, stage A waited "
         "{:.1f}%, stage B busy {:.1f}%\n  drains by reason/s:",
         static_cast<double>(packets_enqueued - baseline.packets) / seconds,
-        static_cast<double>(waited_drains - baseline.waited_drains) / seconds,
+        static_cast<double>(WaitedDrains() - baseline.waited_drains) / seconds,
         percent(stage_a_wait_ticks - baseline.stage_a_ticks),
         percent(busy - baseline.stage_b_ticks));
     for (u32 slot = 0; slot < NumDrainSlots; ++slot) {
@@ -276,7 +261,7 @@ void DrawPipe::ReportStatistics(std::size_t constant_dump_targets) {
     site_ticks.clear();
     drain_counts.fill(0);
     drain_ticks.fill(0);
-    baseline = {true, now, tsc, packets_enqueued, waited_drains, stage_a_wait_ticks, busy};
+    baseline = {true, now, tsc, packets_enqueued, WaitedDrains(), stage_a_wait_ticks, busy};
 }
 
 } // namespace Vulkan

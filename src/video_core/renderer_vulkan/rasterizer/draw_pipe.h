@@ -52,14 +52,16 @@ struct DrawPipeOptions {
     u32 spin_us = 50; ///< how long the consumer spins before it sleeps
 };
 
-/// ZQ_PIPE_BATCH: a decimal number, values below 1 give 1; unset (null) or not a number: 16.
-u32 PipeBatchSize(const char* setting);
-/// ZQ_PIPE_SPIN_US: a decimal number of microseconds, negative values give 0; unset (null) or not
-/// a number: 50 with fewer than 12 usable CPUs, else 200.
-u32 PipeSpinMicros(const char* setting, u32 usable_cpus);
-/// ZQ_PIPE_VERIFY: a decimal number N (every Nth draw packet carries a register copy to check);
-/// unset, not a number or below 1: 0 (off).
-u32 PipeVerifyInterval(const char* setting);
+// The pipe's switches, read from the environment at the call (GetEnvInt: decimal, unset, empty
+// or not a number gives the default).
+/// ZQ_PIPE_BATCH: values below 1 give 1; default 16.
+u32 PipeBatchSize();
+/// ZQ_PIPE_SPIN_US, microseconds: negative values give 0; default 50 with fewer than 12 usable
+/// CPUs, else 200.
+u32 PipeSpinMicros(u32 usable_cpus);
+/// ZQ_PIPE_VERIFY: N, every Nth draw packet carries a register copy to check; below 1 (the
+/// default) is off.
+u32 PipeVerifyInterval();
 /// The options from ZQ_PIPE_BATCH and ZQ_PIPE_SPIN_US, read once per process.
 const DrawPipeOptions& DrawPipeOptionsFromEnvironment();
 
@@ -118,7 +120,8 @@ public:
     // ---- Statistics (producer thread) ----
 
     u64 PacketsEnqueued() const { return packets_enqueued; }
-    u64 WaitedDrains() const { return waited_drains; }
+    /// Entry checks (and a teardown) that found packets queued and waited. Any thread.
+    u64 WaitedDrains() const { return waited_drains.load(std::memory_order_relaxed); }
     u64 DrainCount(u32 slot) const { return drain_counts[slot]; }
     u64 DrainTicks(u32 slot) const { return drain_ticks[slot]; }
     u64 StageAWaitTicks() const { return stage_a_wait_ticks; }
@@ -137,7 +140,7 @@ private:
     std::array<u64, NumDrainSlots> drain_counts{};
     std::array<u64, NumDrainSlots> drain_ticks{};
     u64 packets_enqueued = 0;
-    u64 waited_drains = 0;
+    std::atomic<u64> waited_drains{0}; ///< written by the producer only
     u64 stage_a_wait_ticks = 0;
     std::atomic<u64> stage_b_busy_ticks{0};
 

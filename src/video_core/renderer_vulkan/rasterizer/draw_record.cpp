@@ -264,6 +264,8 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     scheduler.Record(DrawCommands::DrawIndirect{
         pipeline->Handle(), SquarePass(TargetInfoOf(*pipeline)), indexed, count_buffer,
         buffer->Handle(), offset, count_offset, draw.max_count, draw.stride});
+    // The index counts are read by the GPU: the capture counts the draw without them.
+    CaptureDraw(*pipeline, 0);
     CommitResourceAccesses(false);
     scheduler.FlushChunks(false);
 }
@@ -271,17 +273,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
 void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, VAddr address, u32 size) {
     const auto [buffer, offset] = buffer_cache.EnsureResident(address, size, false, false);
     bindings.barrier_pending |= runtime.OverlapsPendingWrite(*buffer, offset, size);
-    if (bindings.barrier_pending) {
-        runtime.FlushBarriers();
-    }
-    if (scheduler.IsRendering()) {
-        scheduler.EndRendering();
-    }
-    pipeline->BindResources(std::span{bindings.writes.data(), bindings.write_count},
-                            bindings.push_data);
-    scheduler.Record(DrawCommands::DispatchIndirect{pipeline->Handle(), buffer->Handle(), offset});
-    CommitResourceAccesses(true);
-    scheduler.FlushChunks(false);
+    RecordDispatch(*pipeline, {0, 0, 0, buffer, offset, address});
 }
 
 } // namespace Vulkan

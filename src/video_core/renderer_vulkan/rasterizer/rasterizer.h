@@ -486,6 +486,10 @@ private:
     bool ReplaceImageCopy(const Shader::Info& info);
     bool SkipMetadataClear(const Shader::Info& info);
     bool ReplaceImageClear(const Shader::Info& info);
+    /// Whether the guest bytes [address, address + size) may be read through the host view: no
+    /// GPU work wrote them since they were last read back. Pending image readbacks over them land
+    /// first.
+    bool HostViewCurrent(VAddr address, u64 size);
     /// ExecuteDispatch's first step: true when the dispatch was replaced by host work.
     bool ExecuteCopyShaderHLE(const ComputePipeline& pipeline);
     /// The fill shader as an image clear; false (nothing done) when its shape does not fit.
@@ -497,6 +501,19 @@ private:
                    VAddr destination_base);
     /// Binds the dispatch's resources and records the pipeline and the dispatch.
     void OrdinaryDispatch(const ComputePipeline& pipeline);
+    /// A dispatch's group counts, or, for an indirect dispatch, where the GPU reads them.
+    struct DispatchSize {
+        u32 x = 0;
+        u32 y = 0;
+        u32 z = 0;
+        const VideoCore::Buffer* arguments = nullptr; ///< set for an indirect dispatch
+        u64 offset = 0;                               ///< of the counts in `arguments`
+        VAddr address = 0;                            ///< of the counts in guest memory
+    };
+    /// What every dispatch of a game shader does once its resources are bound: pending barriers,
+    /// the end of rendering, the profiler label of a direct dispatch, the descriptors, the frame
+    /// capture, the bind-pipeline and dispatch command, the accesses and the chunk hand-over.
+    void RecordDispatch(const ComputePipeline& pipeline, const DispatchSize& size);
     /// Frame capture (frame_capture_hook.cpp): the pass hook with the colour targets below
     /// `color_count` and the depth target; a recorded draw of `indices` indices (times
     /// instances); an image bound for the next draw or dispatch.

@@ -224,7 +224,6 @@ TextureBindingMemoEntry* Rasterizer::LookUpTextureMemo(const Shader::Info& info,
         counters.other += 1;
     } else if (!TextureMemoImagesCurrent(entry)) {
         counters.image_check += 1;
-        entry.generation = ~u64{0};
     } else {
         counters.hits += 1;
         hit = true;

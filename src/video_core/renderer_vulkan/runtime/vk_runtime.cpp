@@ -250,6 +250,17 @@ void Runtime::MarkSourceRead(const VideoCore::Buffer& buffer, u64 first, u64 las
     global_barrier.srcStageMask |= CopyStage;
 }
 
+CopySpans SpansOf(std::span<const VkBufferCopy> regions) {
+    CopySpans spans{~u64{0}, 0, ~u64{0}, 0};
+    for (const VkBufferCopy& region : regions) {
+        spans.source_begin = std::min(spans.source_begin, region.srcOffset);
+        spans.source_end = std::max(spans.source_end, region.srcOffset + region.size);
+        spans.destination_begin = std::min(spans.destination_begin, region.dstOffset);
+        spans.destination_end = std::max(spans.destination_end, region.dstOffset + region.size);
+    }
+    return spans;
+}
+
 void Runtime::CopyBuffer(const VideoCore::Buffer& src, const VideoCore::Buffer& dst,
                          std::span<const VkBufferCopy> regions) {
     ASSERT_MSG(!regions.empty(), "A buffer copy without regions");
@@ -257,17 +268,14 @@ void Runtime::CopyBuffer(const VideoCore::Buffer& src, const VideoCore::Buffer& 
     const u64 src_key = reinterpret_cast<u64>(&src);
     const u64 dst_key = reinterpret_cast<u64>(&dst);
     const bool as_union = regions.size() > 4;
-    u64 src_begin = ~u64{0}, src_end = 0, dst_begin = ~u64{0}, dst_end = 0;
+    CopySpans spans{};
     bool conflict = false;
     if (as_union) {
-        for (const VkBufferCopy& region : regions) {
-            src_begin = std::min(src_begin, region.srcOffset);
-            src_end = std::max(src_end, region.srcOffset + region.size);
-            dst_begin = std::min(dst_begin, region.dstOffset);
-            dst_end = std::max(dst_end, region.dstOffset + region.size);
-        }
-        conflict = tracker.OverlapsPendingWrite(src_key, src_begin, src_end - src_begin) ||
-                   tracker.OverlapsPendingAccess(dst_key, dst_begin, dst_end - dst_begin);
+        spans = SpansOf(regions);
+        conflict = tracker.OverlapsPendingWrite(src_key, spans.source_begin,
+                                                spans.source_end - spans.source_begin) ||
+                   tracker.OverlapsPendingAccess(dst_key, spans.destination_begin,
+                                                 spans.destination_end - spans.destination_begin);
     } else {
         for (const VkBufferCopy& region : regions) {
             conflict = conflict ||
@@ -294,8 +302,8 @@ void Runtime::CopyBuffer(const VideoCore::Buffer& src, const VideoCore::Buffer& 
         global_barrier.srcAccessMask |= TransferWrite;
     };
     if (as_union) {
-        MarkSourceRead(src, src_begin, src_end - 1);
-        mark_write(dst_begin, dst_end);
+        MarkSourceRead(src, spans.source_begin, spans.source_end - 1);
+        mark_write(spans.destination_begin, spans.destination_end);
         return;
     }
     for (const VkBufferCopy& region : regions) {

@@ -64,6 +64,16 @@ CopyLayers SanitizeCopyLayers(const VideoCore::ImageInfo& src, const VideoCore::
 /// (bufferOffset not included); 0 for a format without block traits.
 u32 ImageCopyByteSize(const VkBufferImageCopy& region, vk::Format format);
 
+/// The byte ranges a list of buffer copies covers: on each side, from the lowest offset to the
+/// highest end. The list must not be empty.
+struct CopySpans {
+    u64 source_begin = 0;
+    u64 source_end = 0;
+    u64 destination_begin = 0;
+    u64 destination_end = 0;
+};
+CopySpans SpansOf(std::span<const VkBufferCopy> regions);
+
 class Runtime final : public VideoCore::ImageRuntime {
 public:
     /// Disabled-optimisations bit: every pending access goes straight into the tracker.

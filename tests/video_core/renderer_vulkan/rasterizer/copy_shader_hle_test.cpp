@@ -8,11 +8,19 @@
 #include <gtest/gtest.h>
 
 #include "harness/vulkan_compute/spirv_tools.h"
+#include "support/scoped_env.h"
 #include "video_core/renderer_vulkan/rasterizer/copy_shader_hle.h"
 
 namespace {
 
 using namespace Vulkan::CopyShaderHle;
+using TestSupport::ScopedEnv;
+
+/// The merge span with ZQ_COPY_MERGE_KB set to `setting` (null: unset).
+u64 MergeSpanWith(const char* setting) {
+    ScopedEnv env{"ZQ_COPY_MERGE_KB", setting};
+    return MergeSpanBytes();
+}
 
 bool operator==(const VkBufferCopy& a, const VkBufferCopy& b) {
     return a.srcOffset == b.srcOffset && a.dstOffset == b.dstOffset && a.size == b.size;
@@ -76,11 +84,11 @@ TEST(CopyShaderGroups, MergeSpanDecidesTheGroups) {
     constexpr u64 KiB = 1024;
     // Two 4 KiB regions whose sources lie 70 KiB apart, destinations adjacent.
     const std::vector<VkBufferCopy> apart{{0, 0, 4 * KiB}, {70 * KiB, 4 * KiB, 4 * KiB}};
-    EXPECT_EQ(GroupSizes(apart, MergeSpanBytes(nullptr)), (std::vector<u32>{1, 1}));
-    EXPECT_EQ(GroupSizes(apart, MergeSpanBytes("128")), (std::vector<u32>{2}));
+    EXPECT_EQ(GroupSizes(apart, MergeSpanWith(nullptr)), (std::vector<u32>{1, 1}));
+    EXPECT_EQ(GroupSizes(apart, MergeSpanWith("128")), (std::vector<u32>{2}));
     // Span 0: every region its own group, even adjacent ones.
     const std::vector<VkBufferCopy> adjacent{{0, 0, 16}, {16, 16, 16}, {32, 32, 16}};
-    EXPECT_EQ(GroupSizes(adjacent, MergeSpanBytes("0")), (std::vector<u32>{1, 1, 1}));
+    EXPECT_EQ(GroupSizes(adjacent, MergeSpanWith("0")), (std::vector<u32>{1, 1, 1}));
     EXPECT_EQ(GroupSizes(adjacent, 48), (std::vector<u32>{3}));
     EXPECT_EQ(GroupSizes(adjacent, 47), (std::vector<u32>{2, 1}));
     // A destination span too wide splits as well; a region larger than the span still forms a
@@ -108,11 +116,13 @@ TEST(CopyShaderGroups, MergeSpanSetting) {
         const char* value;
         u64 bytes;
     };
+    // A negative number is no size: it takes the default rather than wrapping to no limit.
     for (const Case c :
-         {Case{nullptr, 65536}, Case{"0", 0}, Case{"128", 131072}, Case{"007", 7168}, Case{"x", 0},
+         {Case{nullptr, 65536}, Case{"", 65536}, Case{"x", 65536}, Case{"-1", 65536},
+          Case{"-4096", 65536}, Case{"0", 0}, Case{"128", 131072}, Case{"007", 7168},
           Case{"99999999999999999999", ~u64{0}}, Case{"18014398509481984", ~u64{0}}}) {
         SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
-        EXPECT_EQ(MergeSpanBytes(c.value), c.bytes);
+        EXPECT_EQ(MergeSpanWith(c.value), c.bytes);
     }
 }
 

@@ -4,7 +4,8 @@
 // against a CPU model that keeps only what lies inside both buffers); the game's fill shader
 // becomes an image clear only when its destination is exactly one plain RGBA8 image. Which road a
 // dispatch took is read from the GPU profiler's labels; a running frame capture records the
-// ordinary dispatch as a compute pass.
+// direct and the indirect dispatch as compute passes. Inputs that GPU work wrote and nobody read
+// back leave the dispatch to the game's shader.
 
 #include <algorithm>
 #include <array>
@@ -34,6 +35,7 @@ using namespace DrawRigTest;
 using TestSupport::Pm4Builder;
 
 constexpr u64 CsAddress = GuestBase + (20ull << 20);
+constexpr u64 WriterCsAddress = GuestBase + (21ull << 20);
 constexpr u64 ArgsAddress = GuestBase + (4ull << 20);
 constexpr u64 ListAddress = GuestBase + (5ull << 20);
 constexpr u64 SourceAddress = GuestBase + (6ull << 20);
@@ -77,6 +79,7 @@ Sharp BufferSharp(u64 base, u32 stride, u32 records) {
 }
 
 struct DispatchSetup {
+    u64 shader = CsAddress;
     std::vector<u32> user_data; ///< user SGPRs from s0
     u32 groups_x = 1;
     bool indirect = false; ///< DISPATCH_INDIRECT with arguments at ArgsAddress
@@ -91,7 +94,7 @@ std::vector<u32> DispatchStream(const DispatchSetup& setup) {
     };
     compute(0x00, {1});        // COMPUTE_DISPATCH_INITIATOR: compute shader on
     compute(0x07, {64, 1, 1}); // threads per group
-    compute(0x0C, {static_cast<u32>(CsAddress >> 8), static_cast<u32>(CsAddress >> 40)});
+    compute(0x0C, {static_cast<u32>(setup.shader >> 8), static_cast<u32>(setup.shader >> 40)});
     const u32 user_sgprs = static_cast<u32>(setup.user_data.size());
     compute(0x12, {1, (user_sgprs << 1) | (setup.group_id ? 1u << 7 : 0u)}); // 8 VGPRs
     compute(0x40, setup.user_data);
@@ -201,8 +204,8 @@ TEST_F(DispatchExecution, DirectAndIndirectDispatchesWriteGuestMemory) {
         setup.groups_x = 4;
         setup.indirect = indirect;
         setup.group_id = true;
-        // A running frame capture takes the direct dispatch as a compute pass.
-        FrameCapture::SetMode(indirect ? FrameCapture::Off : FrameCapture::Capturing);
+        // A running frame capture takes the dispatch as a compute pass.
+        FrameCapture::SetMode(FrameCapture::Capturing);
         ASSERT_TRUE(rig.gpu.Run(DispatchStream(setup))) << "the batch did not finish";
         FrameCapture::SetMode(FrameCapture::Off);
         const u32 written = indirect ? 128 : 256;
@@ -216,25 +219,27 @@ TEST_F(DispatchExecution, DirectAndIndirectDispatchesWriteGuestMemory) {
             }
         }
         EXPECT_EQ(mismatches, 0u);
+        // Only direct dispatches are labelled: an indirect one's groups are the GPU's to read.
+        EXPECT_EQ(rig.Labelled(TripleHash ^ 0xD15A), indirect ? 0u : 1u);
         if (!indirect) {
-            EXPECT_EQ(rig.Labelled(TripleHash ^ 0xD15A), 1u);
             EXPECT_EQ(rig.LabelText(TripleHash ^ 0xD15A),
                       "dispatch cs 00007e5700000021 (4x1x1 groups)");
-            std::vector<FrameCapture::PassRecord>& passes = FrameCapture::State().passes;
-            ASSERT_EQ(passes.size(), 1u);
-            EXPECT_EQ(passes[0].compute, 1u);
-            EXPECT_EQ(passes[0].count, 1u);
-            EXPECT_EQ(passes[0].shader_hashes, std::vector<u64>{TripleHash});
-            EXPECT_EQ(passes[0].note, "groups 4x1x1");
-            // Both bound buffers were dumped: the input's first word is 1 * 0x01000193.
-            ASSERT_EQ(passes[0].notes.size(), 2u);
-            EXPECT_THAT(passes[0].notes[0],
-                        ::testing::StartsWith(fmt::format(
-                            "  buffer stage 00007e5700000021 slot 0 at {:#x} size 2048:\n    [  0]",
-                            SourceAddress)));
-            EXPECT_THAT(passes[0].notes[1], ::testing::HasSubstr(" slot 1 at "));
-            passes.clear();
         }
+        std::vector<FrameCapture::PassRecord>& passes = FrameCapture::State().passes;
+        ASSERT_EQ(passes.size(), 1u);
+        EXPECT_EQ(passes[0].compute, 1u);
+        EXPECT_EQ(passes[0].count, 1u);
+        EXPECT_EQ(passes[0].shader_hashes, std::vector<u64>{TripleHash});
+        EXPECT_EQ(passes[0].note, indirect ? fmt::format("groups indirect at {:#x}", ArgsAddress)
+                                           : std::string{"groups 4x1x1"});
+        // Both bound buffers were dumped: the input's first word is 1 * 0x01000193.
+        ASSERT_EQ(passes[0].notes.size(), 2u);
+        EXPECT_THAT(passes[0].notes[0],
+                    ::testing::StartsWith(fmt::format(
+                        "  buffer stage 00007e5700000021 slot 0 at {:#x} size 2048:\n    [  0]",
+                        SourceAddress)));
+        EXPECT_THAT(passes[0].notes[1], ::testing::HasSubstr(" slot 1 at "));
+        passes.clear();
     }
 }
 
@@ -433,6 +438,70 @@ TEST_F(DispatchExecution, FillShaderClearsExactlyOnePlainImage) {
                       (std::array<u8, 4>{255, 0, 0, 255}))
                 << "texel " << i / 4;
         }
+    }
+}
+
+// ---- Inputs the GPU wrote ----
+
+// A dispatch writes the fill shader's count or value, or the copy shader's list, and nobody reads
+// it back: guest memory still holds the old words. The replacement would read those; the game's
+// shader runs instead and reads the GPU's copy.
+TEST_F(DispatchExecution, InputsTheGpuWroteLeaveTheDispatchToTheGameShader) {
+    struct Case {
+        const char* name;
+        u64 hash;
+        u64 written; ///< what the first dispatch writes: the count, the value or the list
+    };
+    const std::vector<Case> cases{
+        {"fill count", FillHash, ListAddress},
+        {"fill value", FillHash, SourceAddress},
+        {"copy list", CopyHash, ListAddress},
+    };
+    const std::vector<u32> writer = Shader::RecompilerTest::AssembleGcn(TripleShader);
+    const std::vector<u32> replaced = Shader::RecompilerTest::AssembleGcn(ThreeBufferShader);
+    constexpr u64 InputAddress = GuestBase + (3ull << 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProfiledGpu rig;
+        ASSERT_TRUE(TestSupport::PlaceGuestShader(WriterCsAddress, writer, TripleHash));
+        ASSERT_TRUE(TestSupport::PlaceGuestShader(CsAddress, replaced, c.hash));
+        Put(InputAddress, Words(64, 5));
+        std::array<Sharp, 3> sharps;
+        if (c.hash == FillHash) {
+            // As in the fill test below: with these words the fill becomes an image clear.
+            Put(ListAddress, {1000});
+            Put(SourceAddress, {0xFF0000FF});
+            InsertImage(rig.gpu, TextureCacheTest::Describe(DestinationAddress, 16, 8));
+            sharps = {BufferSharp(ListAddress, 4, 1), BufferSharp(SourceAddress, 4, 1000),
+                      BufferSharp(DestinationAddress, 4, 4096)};
+        } else {
+            // As in the copy test above: eight aligned entries take the built-in shader.
+            Put(ListAddress, SpreadList(8, 4));
+            Put(SourceAddress, Words(4096, 3));
+            sharps = {BufferSharp(ListAddress, 12, 8), BufferSharp(SourceAddress, 4, 1024),
+                      BufferSharp(DestinationAddress, 4, 1024)};
+        }
+        DispatchSetup first;
+        first.shader = WriterCsAddress;
+        for (const Sharp& sharp :
+             {BufferSharp(InputAddress, 4, 64), BufferSharp(c.written, 4, 64)}) {
+            first.user_data.insert(first.user_data.end(), sharp.begin(), sharp.end());
+        }
+        first.group_id = true;
+        DispatchSetup second;
+        for (const Sharp& sharp : sharps) {
+            second.user_data.insert(second.user_data.end(), sharp.begin(), sharp.end());
+        }
+        second.groups_x = c.hash == FillHash ? 2 : 8;
+        std::vector<u32> stream = DispatchStream(first);
+        const std::vector<u32> then = DispatchStream(second);
+        stream.insert(stream.end(), then.begin(), then.end());
+        ASSERT_TRUE(rig.gpu.Run(stream)) << "the batch did not finish";
+
+        EXPECT_EQ(rig.Labelled(TripleHash ^ 0xD15A), 1u);
+        EXPECT_EQ(rig.Labelled(0xF111), 0u) << "the fill became a clear";
+        EXPECT_EQ(rig.Labelled(0xC0B1), 0u) << "the copy took the built-in shader";
+        EXPECT_EQ(rig.Labelled(c.hash ^ 0xD15A), 1u) << "the game's shader did not run";
     }
 }
 

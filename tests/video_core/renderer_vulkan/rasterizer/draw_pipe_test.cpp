@@ -3,15 +3,15 @@
 // sleep, the entry check's counting, and teardown running what is queued.
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "support/hang_guard.h"
+#include "support/handoff.h"
+#include "support/scoped_env.h"
 #include "video_core/renderer_vulkan/rasterizer/draw_pipe.h"
 
 namespace {
@@ -19,17 +19,8 @@ namespace {
 using Vulkan::DrawPipe;
 using Vulkan::DrawPipeOptions;
 
-template <typename Pred>
-bool WaitUntil(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds{100});
-    }
-    return true;
-}
+using TestSupport::Eventually;
+using TestSupport::ScopedEnv;
 
 /// What the record thread saw: each packet's sequence number, and the first damaged packet.
 struct Seen {
@@ -37,7 +28,9 @@ struct Seen {
     u64 bad_packets = 0;
     std::atomic<u64> count{0};
     bool on_record_thread = true;
-    u32 delay_us = 0;
+    /// When set, the packet of each sequence number is held on the record thread until this
+    /// holds for it.
+    std::function<bool(u64 sequence)> hold;
 };
 
 /// Body: u32 kind, u32 fill byte count, u64 sequence, then fill bytes equal to the sequence's low
@@ -55,8 +48,8 @@ void CheckPacket(void* user, const u8* body, u32 length) {
     seen.bad_packets += good ? 0 : 1;
     seen.on_record_thread = seen.on_record_thread && Vulkan::IsDrawPipeRecordThread();
     seen.sequence.push_back(sequence);
-    if (seen.delay_us != 0) {
-        std::this_thread::sleep_for(std::chrono::microseconds{seen.delay_us});
+    if (seen.hold) {
+        EXPECT_TRUE(Eventually([&] { return seen.hold(sequence); })) << "packet " << sequence;
     }
     seen.count.fetch_add(1, std::memory_order_release);
 }
@@ -142,16 +135,19 @@ TEST(DrawPipe, EnvironmentSettings) {
         u32 verify;
     };
     const Case cases[] = {
-        {nullptr, 16, 50, 200, 0},   {"", 16, 50, 200, 0}, {"x", 16, 50, 200, 0},
-        {"0", 1, 0, 0, 0},           {"-3", 1, 0, 0, 0},   {"1", 1, 1, 1, 1},
-        {"300", 300, 300, 300, 300}, {"7us", 7, 7, 7, 7},
+        {nullptr, 16, 50, 200, 0}, {"", 16, 50, 200, 0},        {"x", 16, 50, 200, 0},
+        {"0", 1, 0, 0, 0},         {"-3", 1, 0, 0, 0},          {"-1", 1, 0, 0, 0},
+        {"1", 1, 1, 1, 1},         {"300", 300, 300, 300, 300}, {"7us", 7, 7, 7, 7},
     };
     for (const Case& c : cases) {
-        const std::string where = c.setting == nullptr ? "unset" : c.setting;
-        EXPECT_EQ(Vulkan::PipeBatchSize(c.setting), c.batch) << where;
-        EXPECT_EQ(Vulkan::PipeSpinMicros(c.setting, 4), c.spin_4_cpus) << where;
-        EXPECT_EQ(Vulkan::PipeSpinMicros(c.setting, 12), c.spin_12_cpus) << where;
-        EXPECT_EQ(Vulkan::PipeVerifyInterval(c.setting), c.verify) << where;
+        SCOPED_TRACE(c.setting == nullptr ? "unset" : c.setting);
+        ScopedEnv batch{"ZQ_PIPE_BATCH", c.setting};
+        ScopedEnv spin{"ZQ_PIPE_SPIN_US", c.setting};
+        ScopedEnv verify{"ZQ_PIPE_VERIFY", c.setting};
+        EXPECT_EQ(Vulkan::PipeBatchSize(), c.batch);
+        EXPECT_EQ(Vulkan::PipeSpinMicros(4), c.spin_4_cpus);
+        EXPECT_EQ(Vulkan::PipeSpinMicros(12), c.spin_12_cpus);
+        EXPECT_EQ(Vulkan::PipeVerifyInterval(), c.verify);
     }
 }
 
@@ -159,10 +155,11 @@ TEST(DrawPipe, EnvironmentSettings) {
 TEST(DrawPipe, BatchesArePublishedWhenFull) {
     Seen seen;
     {
-        DrawPipe pipe{&CheckPacket, &seen, DrawPipeOptions{Vulkan::PipeBatchSize("0"), 0}};
+        ScopedEnv zero{"ZQ_PIPE_BATCH", "0"};
+        DrawPipe pipe{&CheckPacket, &seen, DrawPipeOptions{Vulkan::PipeBatchSize(), 0}};
         Enqueue(pipe, 0, 10);
         EXPECT_EQ(pipe.PublishedPosition(), pipe.WritePosition());
-        EXPECT_TRUE(WaitUntil([&] { return seen.count.load(std::memory_order_acquire) == 1; }));
+        EXPECT_TRUE(Eventually([&] { return seen.count.load(std::memory_order_acquire) == 1; }));
     }
     seen.sequence.clear();
     DrawPipe pipe{&CheckPacket, &seen, DrawPipeOptions{3, 0}};
@@ -179,13 +176,14 @@ TEST(DrawPipe, BatchesArePublishedWhenFull) {
 // wakes it.
 TEST(DrawPipe, ARecordThreadWithoutSpinTimeSleepsAndIsWoken) {
     Seen seen;
-    DrawPipe pipe{&CheckPacket, &seen, DrawPipeOptions{16, Vulkan::PipeSpinMicros("-5", 4)}};
+    ScopedEnv negative{"ZQ_PIPE_SPIN_US", "-5"};
+    DrawPipe pipe{&CheckPacket, &seen, DrawPipeOptions{16, Vulkan::PipeSpinMicros(4)}};
     for (u64 round = 0; round < 3; ++round) {
-        ASSERT_TRUE(WaitUntil([&] { return pipe.ConsumerSleeping(); }));
+        ASSERT_TRUE(Eventually([&] { return pipe.ConsumerSleeping(); }));
         Enqueue(pipe, round, 100);
         pipe.PublishWrites();
         ASSERT_TRUE(
-            WaitUntil([&] { return seen.count.load(std::memory_order_acquire) == round + 1; }));
+            Eventually([&] { return seen.count.load(std::memory_order_acquire) == round + 1; }));
     }
     pipe.Drain(0, __LINE__, "test");
     EXPECT_EQ(seen.sequence, (std::vector<u64>{0, 1, 2}));
@@ -199,7 +197,9 @@ TEST(DrawPipe, TheEntryCheckCountsOnlyWaits) {
     EXPECT_EQ(pipe.DrainCount(5), 0u);
     EXPECT_EQ(pipe.StageAWaitTicks(), 0u);
 
-    seen.delay_us = 2000; // the record thread is still busy when the checks come
+    // Packet n stays on the record thread until the (n + 1)th check has counted its wait, so each
+    // check finds its packet queued.
+    seen.hold = [&pipe](u64 sequence) { return pipe.WaitedDrains() > sequence; };
     Enqueue(pipe, 0, 10);
     pipe.Drain(300, __LINE__, "test");
     EXPECT_EQ(pipe.DrainCount(DrawPipe::RasterizerSlot), 1u) << "slot 300 counts as 261";
@@ -215,9 +215,10 @@ TEST(DrawPipe, TheEntryCheckCountsOnlyWaits) {
 
 TEST(DrawPipe, TeardownRunsEverythingQueued) {
     Seen seen;
-    seen.delay_us = 500;
     {
         DrawPipe pipe{&CheckPacket, &seen, DrawPipeOptions{1000, 0}};
+        // Nothing runs before the teardown has found the packets queued and waits for them.
+        seen.hold = [&pipe](u64) { return pipe.WaitedDrains() != 0; };
         for (u64 i = 0; i < 40; ++i) {
             Enqueue(pipe, i, static_cast<u32>(i * 31));
         }

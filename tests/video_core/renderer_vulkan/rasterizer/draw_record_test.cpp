@@ -1,7 +1,7 @@
 // Recording draws on lavapipe: direct and indirect draws of a pipeline built from test GLSL stages
 // (a triangle picked by the vertex index, green output), checked against a CPU reference of the
-// covered pixels; the order of the recorded Vulkan calls through a spying dispatcher; the index
-// range and the draw offsets.
+// covered pixels and counted by a running frame capture; the order of the recorded Vulkan calls
+// through a spying dispatcher; the index range and the draw offsets.
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,6 +21,7 @@
 #include "draw_green.frag.h"    // generated: kDrawGreenFragSpirv
 #include "draw_triangle.vert.h" // generated: kDrawTriangleVertSpirv
 #include "shader_recompiler/info.h"
+#include "video_core/renderer_vulkan/frame_capture.h"
 #include "video_core/renderer_vulkan/pipeline/fake_sharp_reader.h"
 #include "video_core/renderer_vulkan/pipeline_cache/one_target_build.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
@@ -301,6 +302,29 @@ TEST(DrawIndirectRecord, ArgumentsFromGuestMemoryGiveTheReferencePixels) {
                                    {Arguments, c.with_count ? Count : 0, c.stride, c.max_count});
         ExpectPixels(ReadTarget(rig), c.reference, c.name);
     }
+}
+
+// A running frame capture counts an indirect draw into its pass like a direct one, without indices:
+// the GPU reads those.
+TEST(DrawIndirectRecord, ARunningCaptureCountsTheDraw) {
+    constexpr u64 Arguments = Data + 0x1000;
+    DrawRig rig;
+    TestPipeline pipeline{rig};
+    SetUpDraw(rig);
+    const std::array<u32, 4> arguments{3, 1, 0, 0};
+    ASSERT_TRUE(GuestMemory::Write(Arguments, arguments.data(), sizeof(arguments)));
+    FrameCapture::SetMode(FrameCapture::Capturing);
+    rig.R().DrawRecord(pipeline.get(), nullptr, false, 0);
+    rig.R().DrawIndirectRecord(pipeline.get(), false, {Arguments, 0, 16, 1});
+    FrameCapture::SetMode(FrameCapture::Off);
+    FrameCapture::CaptureState& capture = FrameCapture::State();
+    ASSERT_EQ(capture.passes.size(), 1u);
+    EXPECT_EQ(capture.passes[0].compute, 0u);
+    EXPECT_EQ(capture.passes[0].count, 2u);
+    EXPECT_EQ(capture.passes[0].index_count, 3u);
+    capture.passes.clear();
+    capture.pass_open = false;
+    ExpectPixels(ReadTarget(rig), {}, "direct and indirect");
 }
 
 TEST(DrawIndirectRecord, StridesVulkanCannotTakeAreDroppedWithAWarning) {

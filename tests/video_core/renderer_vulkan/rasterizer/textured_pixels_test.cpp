@@ -4,17 +4,20 @@
 // an RGBA8 guest texture through a T# and an S# (nearest, clamp) in its user data and takes blue
 // and alpha from a constant buffer. GCN code is assembled by llvm-mc. The target read back is
 // compared with a CPU reference: the texel under each pixel inside the triangle, the clear colour
-// outside.
+// outside. A frame capture armed before the draw starts at it with the texture it bound.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/path_util.h"
@@ -23,8 +26,10 @@
 #include "core/platform.h"
 #include "shader_recompiler/recompiler/gcn_assembler.h"
 #include "support/hang_guard.h"
+#include "video_core/amdgpu/display_buffers.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_builder.h"
+#include "video_core/renderer_vulkan/frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/draw_rig.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_rig.h"
 #include "video_core/renderer_vulkan/rasterizer/guest_shader.h"
@@ -154,9 +159,8 @@ std::vector<u32> Stream() {
 
 using Gpu = GpuRig;
 
-TEST(TexturedPixels, FetchedTriangleSamplesAGuestTextureAndAConstantBuffer) {
-    SetUpUserDirectory();
-    Gpu gpu{SchedulerTest::SharedInstance()};
+/// The shaders, the vertex data, the texture, the constants and the cleared target in guest memory.
+void PlaceScene() {
     ASSERT_TRUE(TestSupport::PlaceGuestShader(
         VsAddress, Shader::RecompilerTest::AssembleGcn(VertexShader), 0x7E57'0000'0011));
     ASSERT_TRUE(TestSupport::PlaceGuestShader(
@@ -182,7 +186,12 @@ TEST(TexturedPixels, FetchedTriangleSamplesAGuestTextureAndAConstantBuffer) {
     ASSERT_TRUE(GuestMemory::Write(Texture, texture.data(), texture.size() * 4));
     const std::vector<u32> background(Size * Size, ClearWord);
     ASSERT_TRUE(GuestMemory::Write(Target, background.data(), background.size() * 4));
+}
 
+TEST(TexturedPixels, FetchedTriangleSamplesAGuestTextureAndAConstantBuffer) {
+    SetUpUserDirectory();
+    Gpu gpu{SchedulerTest::SharedInstance()};
+    ASSERT_NO_FATAL_FAILURE(PlaceScene());
     ASSERT_TRUE(gpu.Run(Stream())) << "the batch did not finish";
     const std::vector<u32> texels = gpu.ReadTarget();
     ASSERT_EQ(texels.size(), Size * Size);
@@ -211,6 +220,42 @@ TEST(TexturedPixels, FetchedTriangleSamplesAGuestTextureAndAConstantBuffer) {
         }
     }
     EXPECT_EQ(mismatches, 0u);
+}
+
+// A capture armed before a draw into a display buffer starts at that draw's pass, which keeps the
+// texture the draw bound while the capture was only armed; buffers are dumped only once the capture
+// runs, so the constant buffer shows from the second draw on.
+TEST(TexturedPixels, AnArmedCaptureStartsWithTheImagesOfItsFirstDraw) {
+    SetUpUserDirectory();
+    Gpu gpu{SchedulerTest::SharedInstance()};
+    ASSERT_NO_FATAL_FAILURE(PlaceScene());
+    VideoCore::AddDisplayBufferAddress(Target);
+    FrameCapture::CaptureState& capture = FrameCapture::State();
+    FrameCapture::SetMode(FrameCapture::Armed);
+    ASSERT_TRUE(gpu.Run(Stream())) << "the batch did not finish";
+    EXPECT_EQ(FrameCapture::Mode(), FrameCapture::Capturing);
+    ASSERT_EQ(capture.passes.size(), 1u);
+    const FrameCapture::PassRecord* pass = &capture.passes[0];
+    EXPECT_EQ(pass->count, 1u);
+    const FrameCapture::ResourceRecord texture{
+        {Texture, static_cast<u32>(vk::Format::eR8G8B8A8Unorm), Size, Size}, 0};
+    EXPECT_EQ(pass->resources, std::vector<FrameCapture::ResourceRecord>{texture});
+    EXPECT_TRUE(pass->notes.empty()) << pass->notes.front();
+
+    ASSERT_TRUE(gpu.Run(Stream())) << "the batch did not finish";
+    FrameCapture::SetMode(FrameCapture::Off);
+    ASSERT_EQ(capture.passes.size(), 1u);
+    pass = &capture.passes[0];
+    EXPECT_EQ(pass->count, 2u);
+    EXPECT_EQ(pass->resources.size(), 1u);
+    const std::string constants = fmt::format(" at {:#x} size 16:", Constants);
+    EXPECT_TRUE(std::any_of(pass->notes.begin(), pass->notes.end(), [&](const std::string& note) {
+        return note.find(constants) != std::string::npos;
+    })) << "no dump of the constant buffer";
+    capture.passes.clear();
+    capture.pending_resources.clear();
+    capture.pending_notes.clear();
+    capture.pass_open = false;
 }
 
 } // namespace TexturedPixelsTest
