@@ -62,6 +62,23 @@ bool PipelineCache::WarmupPool::WaitIdleFor(std::chrono::nanoseconds timeout) {
     return idle.wait_for(lock, timeout, [this] { return queue.empty() && running == 0; });
 }
 
+void PipelineCache::WarmupPool::WaitIdleInSlices(u64 slice_ns, const WarmUpClock& clock,
+                                                 const WarmUpWait& wait,
+                                                 const std::function<void()>& between) {
+    const std::function<bool()> idle_now = [this] { return queue.empty() && running == 0; };
+    std::unique_lock lock{mutex};
+    while (true) {
+        const bool done = wait ? wait(lock, idle, clock() + slice_ns, idle_now)
+                               : idle.wait_for(lock, std::chrono::nanoseconds{slice_ns}, idle_now);
+        if (done) {
+            return;
+        }
+        lock.unlock();
+        between();
+        lock.lock();
+    }
+}
+
 bool PipelineCache::WarmupPool::Idle() {
     std::scoped_lock lock{mutex};
     return queue.empty() && running == 0;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,12 +22,15 @@
 #include <xxhash.h>
 
 #include "common/thread.h"
+#include "common/ui_state.h"
+#include "graphics_scene.h"
 #include "lookup_test_support.h"
 #include "shader_recompiler/recompiler/gcn_assembler.h"
 #include "support/hang_guard.h"
 #include "video_core/cache_storage/cache_storage.h"
 #include "video_core/cache_storage/storage_fixture.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline_cache/async_compilation.h"
 #include "video_core/renderer_vulkan/pipeline_cache/background_warm_up.h"
 #include "video_core/renderer_vulkan/pipeline_cache/cache_records.h"
 #include "video_core/renderer_vulkan/pipeline_cache/compile_worker.h"
@@ -54,6 +58,17 @@ buffer_load_dword v2, v1, s[0:3], 0 offen
 s_waitcnt vmcnt(0)
 v_add_i32 v3, vcc, 5, v2
 buffer_store_dword v3, v1, s[4:7], 0 offen
+s_endpgm
+)";
+
+// Another colour from the same user data 0-3 (so the vertex stage's bindings start where they
+// start after the scene's pixel shader).
+constexpr const char* MixedColour = R"(
+v_mov_b32 v0, s0
+v_mov_b32 v1, s1
+v_add_f32 v2, s2, v1
+v_mov_b32 v3, s3
+exp mrt0 v2, v1, v0, v3 done vm
 s_endpgm
 )";
 
@@ -110,17 +125,13 @@ protected:
         return Storage::CacheStorage::Instance().BlobPath(kind, name);
     }
 
-    /// Waits (up to the hang guard) until the storage's I/O thread has written `paths`.
+    /// Waits until the storage's I/O thread has written everything queued, which must include
+    /// `paths`.
     static void WaitForFiles(const std::vector<fs::path>& paths) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto all = [&] {
-            return std::all_of(paths.begin(), paths.end(),
-                               [](const fs::path& path) { return fs::exists(path); });
-        };
-        while (!all() && std::chrono::steady_clock::now() - start < TestSupport::kHangGuard) {
-            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        StorageTest::WaitForQueuedWrites();
+        for (const fs::path& path : paths) {
+            ASSERT_TRUE(fs::exists(path)) << path << " was never written";
         }
-        ASSERT_TRUE(all()) << "the records were never written";
     }
 
     /// A first run: the profile, then both permutations compiled and their pipelines built.
@@ -217,9 +228,20 @@ TEST_F(WarmUpTest, ASecondCacheLoadsEveryPipelineAndCompilesNothing) {
         SCOPED_TRACE(parallel);
         setenv("ZQ_PARALLEL_WARMUP", parallel, 1);
         auto cache = NewCache();
+        // The waits for the pool go through the warm-up clock, each at most 50 ms on it.
+        std::vector<u64> slices;
+        cache->SetWarmUpClock([] { return u64{7}; },
+                              [&](std::unique_lock<std::mutex>& lock,
+                                  std::condition_variable& condition, u64 deadline,
+                                  const std::function<bool()>& ready) {
+                                  slices.push_back(deadline - 7);
+                                  condition.wait(lock, ready);
+                                  return true;
+                              });
         const u32 before = Compiles();
         const Run run = WarmUp(*cache);
         const bool pool = parallel[0] == '1';
+        EXPECT_EQ(slices, pool ? std::vector<u64>{50'000'000} : std::vector<u64>{});
         EXPECT_THAT(run.out, testing::HasSubstr("Pipeline warm-up: 2 of 2 pipelines in "));
         EXPECT_EQ(run.out.find("(0 threads)") != std::string::npos, !pool) << run.out;
         EXPECT_THAT(run.err, testing::Not(testing::HasSubstr("stale")));
@@ -286,11 +308,14 @@ TEST_F(WarmUpTest, DamagedAndDuplicateRecordsAreSkippedAsStale) {
         const Run run = WarmUpOfKind(*cache, kind);
         EXPECT_THAT(run.out, testing::HasSubstr("Pipeline warm-up: 2 of 9 pipelines in "));
         EXPECT_EQ(cache->ComputePipelineCount(), 2u);
-        if (std::string{kind} == "background") {
+        // The background warm-up finds the copy's key built, which is not stale.
+        const bool background = std::string{kind} == "background";
+        EXPECT_THAT(run.err, testing::HasSubstr(fmt::format(
+                                 "{} stale pipelines were found. Consider re-generating the cache",
+                                 background ? 6 : 7)));
+        if (background) {
             continue;
         }
-        EXPECT_THAT(run.err, testing::HasSubstr(
-                                 "7 stale pipelines were found. Consider re-generating the cache"));
         ASSERT_FALSE(run.progress.empty());
         EXPECT_EQ(run.progress.back().second, 9u);
     }
@@ -450,8 +475,8 @@ TEST_F(WarmUpTest, TheBackgroundWarmUpLoadsEveryPipelineWhileLookupsRun) {
         EXPECT_NE(first, std::string::npos) << line;
         EXPECT_EQ(run.out.find(line, first + 1), std::string::npos) << line;
     }
-    EXPECT_EQ(Vulkan::ShaderCacheProgress().done.load(), 0u);
-    EXPECT_EQ(Vulkan::ShaderCacheProgress().total.load(), 0u);
+    EXPECT_EQ(Ui::GetWarmupProgress().done.load(), 0u);
+    EXPECT_EQ(Ui::GetWarmupProgress().total.load(), 0u);
     EXPECT_EQ(cache->ComputePipelineCount(), 2u);
     Vulkan::Program* program = cache->GetPrograms().FindProgram(ShaderHash);
     ASSERT_NE(program, nullptr);
@@ -498,8 +523,8 @@ TEST_F(WarmUpTest, TheBackgroundPumpTicksEveryFourMillisecondsAndBoundsItsBatche
         submitted.push_back(state->submitted.load());
         if (!state->finished) {
             // Progress: what settled (never above the total) while it runs.
-            EXPECT_EQ(Vulkan::ShaderCacheProgress().total.load(), 42u);
-            EXPECT_LE(Vulkan::ShaderCacheProgress().done.load(), 42u);
+            EXPECT_EQ(Ui::GetWarmupProgress().total.load(), 42u);
+            EXPECT_LE(Ui::GetWarmupProgress().done.load(), 42u);
         }
         clock += 1'000'000;
     }
@@ -608,12 +633,147 @@ TEST_F(WarmUpTest, FinishingWhileTheReaderRunsStopsItAndDetachesTheWarmUp) {
     EXPECT_EQ(cache->GetBackgroundWarmup(), nullptr);
     EXPECT_FALSE(state->reading);
     EXPECT_LT(state->read.load(), state->total.load()) << "the reader went on after the stop";
-    EXPECT_EQ(Vulkan::ShaderCacheProgress().total.load(), 0u);
+    EXPECT_EQ(Ui::GetWarmupProgress().total.load(), 0u);
     // Detached: a lookup neither drains nor submits.
     cache->PumpWarmUp();
     EXPECT_EQ(state->ticks, 0u);
     EXPECT_EQ(cache->ComputePipelineCount(), 0u);
     cache->SetWarmUpClock(&Vulkan::CompileClockNs);
+}
+
+TEST_F(WarmUpTest, TheBackgroundWarmUpWaitsForACompilationInFlightInsteadOfDroppingItsStage) {
+    Populate();
+    auto cache = NewCache();
+    // The shader's program exists and compiles a permutation of its own in the background.
+    Vulkan::StoredStage stored;
+    ASSERT_EQ(
+        Vulkan::DecodeMetaRecord(
+            StorageTest::ReadBytes(Blob(BlobType::Meta, Vulkan::MetaRecordName(Key(0)))), stored),
+        Vulkan::RecordStatus::Ok);
+    auto own = std::make_unique<Vulkan::Program>();
+    own->info = stored.info;
+    own->in_flight = std::make_shared<Vulkan::AsyncShaderCompilation>();
+    Vulkan::Program& program = cache->GetPrograms().AddProgramForTests(ShaderHash, std::move(own));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(cache->StartBackgroundWarmUp());
+    WaitForReader(*cache);
+    const auto* state = cache->GetBackgroundWarmup();
+    cache->SetWarmUpClock(&SteppingClock);
+    for (int tick = 0; tick < 3; ++tick) {
+        cache->PumpWarmUp();
+        ASSERT_TRUE(state->pool->WaitIdleFor(TestSupport::kHangGuard));
+    }
+    // Both records wait for the compilation: nothing is built, settled or dropped.
+    EXPECT_EQ(state->ticks, 3u);
+    EXPECT_EQ(state->submitted.load(), 0u);
+    EXPECT_EQ(state->done.load(), 0u);
+    EXPECT_FALSE(state->finished);
+    EXPECT_TRUE(program.modules.empty());
+    // Its publishing clears the compilation: the next ticks enter both stages and build.
+    program.in_flight.reset();
+    PumpUntilFinished(*cache);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, testing::HasSubstr("Pipeline warm-up: 2 of 2 pipelines in "));
+    EXPECT_EQ(program.modules.size(), 2u);
+    EXPECT_EQ(cache->ComputePipelineCount(), 2u);
+}
+
+TEST_F(WarmUpTest, APumpWithNothingDueOnlyReadsTheClock) {
+    Populate();
+    auto cache = NewCache();
+    const std::thread::id lookup_thread = std::this_thread::get_id();
+    std::atomic<u32> readings{0};
+    cache->SetWarmUpClock([&] {
+        if (std::this_thread::get_id() == lookup_thread) {
+            ++readings;
+        }
+        return u64{1'000'000};
+    });
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(cache->StartBackgroundWarmUp());
+    WaitForReader(*cache);
+    const auto* state = cache->GetBackgroundWarmup();
+    cache->PumpWarmUp(); // the first call ticks: both builds are queued
+    ASSERT_EQ(state->submitted.load(), 2u);
+    ASSERT_TRUE(state->pool->WaitIdleFor(TestSupport::kHangGuard));
+    // The clock stands still, so no tick is due: this call drains the two results (two
+    // readings), the next finds nothing waiting (one).
+    const u32 before = readings.load();
+    cache->PumpWarmUp();
+    EXPECT_EQ(cache->ComputePipelineCount(), 2u);
+    EXPECT_EQ(readings.load() - before, 2u);
+    cache->PumpWarmUp();
+    EXPECT_EQ(readings.load() - before, 3u);
+    EXPECT_EQ(state->ticks, 1u);
+    PumpUntilFinished(*cache);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(WarmUpTest, GraphicsPipelinesComeBackFromEveryWarmUpAndDrawTheSamePixels) {
+    // A first run draws the scene with two pixel shaders that share its vertex stage; the second
+    // one mixes the colour's channels.
+    AmdGpu::RegisterFile regs{};
+    SceneTest::SetUpScene(regs, window_);
+    const u64 second_ps = window_ + 0x3000;
+    constexpr u64 SecondPsHash = SceneTest::PsHash + 0x10;
+    LookupTest::PlaceShader(
+        reinterpret_cast<u32*>(second_ps),
+        Shader::RecompilerTest::AssembleGcn(std::string(SceneTest::FirstInstruction) + MixedColour),
+        SecondPsHash);
+    const std::array<u64, 2> pixel_shaders{window_ + SceneTest::PsOffset, second_ps};
+    std::array<Vulkan::GraphicsPipelineKey, 2> keys{};
+    std::array<std::vector<u8>, 2> pixels;
+    {
+        auto first = NewCache();
+        EXPECT_FALSE(first->CheckCacheProfile());
+        first->GetStageContext().regs = &regs;
+        for (u32 i = 0; i < 2; ++i) {
+            SceneTest::SetProgram(regs, 0, pixel_shaders[i]);
+            const Vulkan::GraphicsPipeline* pipeline = first->GetGraphicsPipeline({}, nullptr);
+            ASSERT_NE(pipeline, nullptr);
+            keys[i] = first->GetStageContext().key;
+            pixels[i] = SceneTest::DrawScene(*pipeline, regs, first->GetHostFeatures());
+        }
+        // The triangle covers the first texel.
+        ASSERT_NE(pixels[0][0], 0u);
+        ASSERT_NE(pixels[0], pixels[1]);
+        ASSERT_EQ(keys[0].stage_hashes[3], keys[1].stage_hashes[3]);
+    }
+    std::vector<fs::path> files;
+    for (const Vulkan::GraphicsPipelineKey& key : keys) {
+        files.push_back(Blob(BlobType::Key,
+                             Vulkan::GraphicsKeyRecordName(Vulkan::HashGraphicsPipelineKey(key))));
+    }
+    for (const u64 hash : {SceneTest::VsHash, SceneTest::PsHash, SecondPsHash}) {
+        files.push_back(Blob(BlobType::Spv, Vulkan::SpirvRecordName(hash, 0)));
+    }
+    WaitForFiles(files);
+
+    for (const char* kind : {"0", "1", "background"}) {
+        SCOPED_TRACE(kind);
+        auto cache = NewCache();
+        cache->GetStageContext().regs = &regs;
+        const u32 before = Compiles();
+        const Run run = WarmUpOfKind(*cache, kind);
+        EXPECT_THAT(run.out, testing::HasSubstr("Pipeline warm-up: 2 of 2 pipelines in "));
+        EXPECT_THAT(run.err, testing::Not(testing::HasSubstr("stale")));
+        EXPECT_EQ(cache->GraphicsPipelineCount(), 2u);
+        // The shared vertex stage: one program with one module.
+        const Vulkan::Program* vs = cache->GetPrograms().FindProgram(SceneTest::VsHash);
+        ASSERT_NE(vs, nullptr);
+        EXPECT_EQ(vs->modules.size(), 1u);
+        // The lookups find both pipelines under the first run's keys, translating and building
+        // nothing, and they draw what the first run drew.
+        for (u32 i = 0; i < 2; ++i) {
+            SceneTest::SetProgram(regs, 0, pixel_shaders[i]);
+            const Vulkan::GraphicsPipeline* pipeline = cache->GetGraphicsPipeline({}, nullptr);
+            ASSERT_NE(pipeline, nullptr);
+            EXPECT_EQ(cache->GetStageContext().key, keys[i]);
+            EXPECT_EQ(SceneTest::DrawScene(*pipeline, regs, cache->GetHostFeatures()), pixels[i]);
+        }
+        EXPECT_EQ(Compiles(), before);
+        EXPECT_EQ(cache->GraphicsPipelineCount(), 2u);
+    }
 }
 
 } // namespace
