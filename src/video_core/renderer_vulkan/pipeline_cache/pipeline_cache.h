@@ -290,8 +290,9 @@ public:
     bool StartBackgroundWarmUp();
     /// Moves up to 64 pipelines the background warm-up built into the maps and, at most every
     /// 4 ms, enters the stages of up to 32 read records into the programs and queues their
-    /// builds; prints the summary once everything is settled. Cheap without a warm-up or after
-    /// it. Called at the start of every lookup; lookup thread.
+    /// builds (a record whose program is compiling waits for a later tick); prints the summary
+    /// once everything is settled. Cheap without a warm-up, after it, and while nothing is built
+    /// and no tick is due (one clock reading). Called at the start of every lookup; lookup thread.
     void PumpWarmUp();
     /// Test seams: the warm-ups' clock (monotonic by default; any thread may call it) and how the
     /// foreground warm-up waits on it (empty: real waits of the same length), and a

@@ -66,16 +66,17 @@ void PipelineCache::WarmupPool::WaitIdleInSlices(u64 slice_ns, const WarmUpClock
                                                  const WarmUpWait& wait,
                                                  const std::function<void()>& between) {
     const std::function<bool()> idle_now = [this] { return queue.empty() && running == 0; };
-    std::unique_lock lock{mutex};
     while (true) {
-        const bool done = wait ? wait(lock, idle, clock() + slice_ns, idle_now)
+        // The clock is read without the lock: a test's clock may wait for the pool's workers.
+        const u64 deadline = clock() + slice_ns;
+        std::unique_lock lock{mutex};
+        const bool done = wait ? wait(lock, idle, deadline, idle_now)
                                : idle.wait_for(lock, std::chrono::nanoseconds{slice_ns}, idle_now);
         if (done) {
             return;
         }
         lock.unlock();
         between();
-        lock.lock();
     }
 }
 

@@ -192,7 +192,9 @@ TEST(CacheRecordsFuzz, MutatedRecordsDecodeOnlyToWhatTheLoadersMayUse) {
         }
         case Kind::Spirv: {
             std::vector<u32> words(bytes.size() / 4);
-            std::memcpy(words.data(), bytes.data(), words.size() * 4);
+            if (!words.empty()) {
+                std::memcpy(words.data(), bytes.data(), words.size() * 4);
+            }
             // The in-process validator agrees with spirv-val on what it accepts.
             if (!ValidSpirv(words)) {
                 status = RecordStatus::Damaged;
