@@ -22,6 +22,7 @@
 #include "core/memory/memory_test_util.h"
 #include "shader_recompiler/recompiler/gcn_assembler.h"
 #include "video_core/amdgpu/register_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/graphics_scene.h"
 #include "video_core/renderer_vulkan/pipeline_cache/lookup_test_support.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
 #include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
@@ -42,15 +43,6 @@ v_mov_b32 v3, 1.0
 exp pos0 v1, v2, v2, v3 done
 s_endpgm
 )";
-constexpr const char* kPixelShader = R"(s_mov_b32 vcc_hi, 0x1234
-v_mov_b32 v0, s0
-v_mov_b32 v1, s1
-v_mov_b32 v2, s2
-v_mov_b32 v3, s3
-exp mrt0 v0, v1, v2, v3 done vm
-s_endpgm
-)";
-
 u64 window = 0;
 
 void SetUpGuest() {
@@ -60,8 +52,11 @@ void SetUpGuest() {
     // The placement window, and a fresh user directory: compilation looks up patch modules there.
     LookupTest::SetUpGuestSuite(kWindowSize, window);
     LookupTest::MapGuest(window, 0x20000);
-    LookupTest::PlaceShader(reinterpret_cast<u32*>(window + 0x1000),
-                            Shader::RecompilerTest::AssembleGcn(kPixelShader), kPsHash);
+    LookupTest::PlaceShader(
+        reinterpret_cast<u32*>(window + 0x1000),
+        Shader::RecompilerTest::AssembleGcn(std::string(SceneTest::FirstInstruction) +
+                                            SceneTest::UserDataColour),
+        kPsHash);
     LookupTest::PlaceShader(reinterpret_cast<u32*>(window + 0x2000),
                             Shader::RecompilerTest::AssembleGcn(kVertexShader), kVsHash);
 }

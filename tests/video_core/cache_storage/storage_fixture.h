@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "common/path_util.h"
 #include "common/temp_dir.h"
 #include "common/types.h"
+#include "support/hang_guard.h"
+#include "video_core/cache_storage/cache_storage.h"
 
 namespace StorageTest {
 
@@ -55,6 +59,22 @@ inline void SetTitle(const std::string& title) {
 inline std::string FreshTitle() {
     static std::atomic<int> next{0};
     return "TEST" + std::to_string(next++);
+}
+
+/// Waits (up to the hang guard) until the I/O thread of the process's storage has written every
+/// blob queued before the call: writes run one at a time in queue order, so a marker queued last
+/// reaches its rename only after every earlier one was renamed. Call while no other thread
+/// queues writes.
+inline void WaitForQueuedWrites() {
+    Storage::CacheStorage& storage = Storage::CacheStorage::Instance();
+    ASSERT_TRUE(storage.IsReady());
+    auto reached = std::make_shared<std::promise<void>>();
+    std::future<void> done = reached->get_future();
+    storage.SetBeforeRenameHook([reached](const fs::path&) { reached->set_value(); });
+    storage.Write(Storage::BlobType::Bin, "queued_writes_marker", std::span<const u8>{});
+    storage.SetBeforeRenameHook({});
+    ASSERT_EQ(done.wait_for(TestSupport::kHangGuard), std::future_status::ready)
+        << "the storage's I/O thread never reached the marker";
 }
 
 inline fs::path CacheDir() {

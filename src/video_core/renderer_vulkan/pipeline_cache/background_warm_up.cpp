@@ -10,6 +10,7 @@
 
 #include "common/logging/log.h"
 #include "common/thread.h"
+#include "common/ui_state.h"
 #include "video_core/cache_storage/cache_storage.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline_cache/cache_records.h"
@@ -56,11 +57,6 @@ u32 GraphicsSlotOf(const Shader::Info& info, const Shader::RuntimeInfo& runtime)
 }
 
 } // namespace
-
-ShaderCacheProgressCounters& ShaderCacheProgress() {
-    static ShaderCacheProgressCounters progress;
-    return progress;
-}
 
 PipelineCache::WarmStage::~WarmStage() {
     if (module && !handed_over && builder != nullptr) {
@@ -203,27 +199,28 @@ void PipelineCache::PumpWarmUp() {
         state->gap_max_ns = std::max(state->gap_max_ns, now0 - state->last_pump_ns);
     }
     state->last_pump_ns = now0;
-    struct PumpTimer {
-        BackgroundWarmup& state;
-        const PipelineCache& cache;
-        u64 start;
-        ~PumpTimer() {
-            const u64 spent = cache.WarmNow() - start;
-            state.pump_total_ns += spent;
-            state.pump_max_ns = std::max(state.pump_max_ns, spent);
-        }
-    } const timer{*state, *this, now0};
+    const auto count_call = [state, now0](u64 end) {
+        state->pump_total_ns += end - now0;
+        state->pump_max_ns = std::max(state->pump_max_ns, end - now0);
+    };
 
-    DrainWarmResults(*state);
-    const u64 now1 = WarmNow();
+    // With nothing built and no tick due, a call costs this clock reading and one atomic load:
+    // the done queue's lock is taken only when a result waits there.
+    u64 now1 = now0;
+    if (state->results_waiting.load(std::memory_order_acquire) != 0) {
+        DrainWarmResults(*state);
+        now1 = WarmNow();
+    }
     if (state->last_tick_ns != 0 && now1 - state->last_tick_ns < WARM_TICK_NS) {
+        count_call(now1);
         return;
     }
     ++state->ticks;
     state->last_tick_ns = now1;
     const u32 settled = state->pool->Failed() + state->done.load();
-    ShaderCacheProgress().done = settled;
-    ShaderCacheProgress().total = std::max(settled, state->total.load());
+    Ui::WarmupProgress& progress = Ui::GetWarmupProgress();
+    progress.done = settled;
+    progress.total = std::max(settled, state->total.load());
     SubmitWarmEntries(*state);
     if (now1 - state->last_progress_ns > 999'999'999) {
         state->last_progress_ns = now1;
@@ -238,10 +235,14 @@ void PipelineCache::PumpWarmUp() {
         state->pool->Idle() && QueueEmpty(state->done_mutex, state->done_queue)) {
         FinishBackgroundWarmUp(*state, now1);
     }
+    count_call(WarmNow());
 }
 
 void PipelineCache::DrainWarmResults(BackgroundWarmup& state) {
-    for (WarmResult& result : TakeFront(state.done_mutex, state.done_queue, WARM_DRAIN_LIMIT)) {
+    std::vector<WarmResult> results =
+        TakeFront(state.done_mutex, state.done_queue, WARM_DRAIN_LIMIT);
+    state.results_waiting.fetch_sub(static_cast<u32>(results.size()), std::memory_order_relaxed);
+    for (WarmResult& result : results) {
         bool inserted = false;
         if (result.compute) {
             const auto [it, fresh] = compute_pipelines.try_emplace(result.compute_key);
@@ -259,31 +260,38 @@ void PipelineCache::DrainWarmResults(BackgroundWarmup& state) {
             }
         }
         state.preloaded += inserted ? 1 : 0;
+        state.built_first += inserted ? 0 : 1;
         state.done.fetch_add(1);
     }
 }
 
 void PipelineCache::SubmitWarmEntries(BackgroundWarmup& state) {
+    std::vector<WarmEntry> deferred;
     for (WarmEntry& entry : TakeFront(state.read_mutex, state.read_queue, WARM_SUBMIT_LIMIT)) {
         state.read_wait_ns.fetch_add(WarmNow() - entry.queued_ns);
         const bool built = entry.compute ? compute_pipelines.contains(entry.compute_key)
                                          : graphics_pipelines.contains(entry.key);
         if (built) {
+            state.built_first += 1;
             state.done.fetch_add(1);
             continue;
         }
         auto build = std::make_shared<WarmBuild>();
         bool usable = true;
-        for (u32 slot = 0; slot < 6 && usable; ++slot) {
+        bool busy = false;
+        for (u32 slot = 0; slot < 6 && usable && !busy; ++slot) {
             WarmStage* const stage = entry.stages[slot].get();
             if (stage == nullptr) {
                 continue;
             }
             if (!stage->registered) {
-                stage->registered = true;
                 const std::optional<ShaderPrograms::RestoredStage> entered = programs->EnterStage(
                     stage->program, stage->specialization, stage->permutation, stage->walker_code,
-                    [stage] { return stage->module; }, false);
+                    [stage] { return stage->module; }, false, &busy);
+                if (busy) {
+                    break; // the program's compilation is in flight: a later tick tries again
+                }
+                stage->registered = true;
                 if (entered) {
                     stage->handed_over = entered->module == stage->module;
                     stage->published_program = entered->program;
@@ -297,6 +305,11 @@ void PipelineCache::SubmitWarmEntries(BackgroundWarmup& state) {
             if (stage->fetch_layout) {
                 build->fetch_layout = stage->fetch_layout;
             }
+        }
+        if (busy) {
+            entry.queued_ns = WarmNow();
+            deferred.push_back(std::move(entry));
+            continue;
         }
         if (!usable) {
             state.done.fetch_add(1);
@@ -318,6 +331,11 @@ void PipelineCache::SubmitWarmEntries(BackgroundWarmup& state) {
         build->queued_ns = WarmNow();
         state.submitted.fetch_add(1);
         state.pool->Queue([this, &state, build] { return BuildWarmEntry(state, *build); });
+    }
+    if (!deferred.empty()) {
+        // Behind the entries read meanwhile, so that they do not wait for the compilation.
+        std::scoped_lock lock{state.read_mutex};
+        std::move(deferred.begin(), deferred.end(), std::back_inserter(state.read_queue));
     }
 }
 
@@ -352,6 +370,7 @@ bool PipelineCache::BuildWarmEntry(BackgroundWarmup& state, WarmBuild& build) {
     {
         std::scoped_lock lock{state.done_mutex};
         state.done_queue.push_back(std::move(result));
+        state.results_waiting.fetch_add(1, std::memory_order_release);
     }
     state.builds_ns.fetch_add(WarmNow() - t);
     state.completed.fetch_add(1);
@@ -364,6 +383,13 @@ void PipelineCache::FinishBackgroundWarmUp(BackgroundWarmup& state, u64 now) {
     std::fflush(stdout);
     LOG_INFO(Render, "Preloaded {} pipelines in the background", state.preloaded);
     PipelineBinaryCache::PrintStats();
+    // Records whose pipeline the game built first are not stale; every other one that gave no
+    // pipeline is.
+    const u32 total = state.total.load();
+    if (state.preloaded + state.built_first < total) {
+        LOG_WARNING(Render, "{} stale pipelines were found. Consider re-generating the cache",
+                    total - state.preloaded - state.built_first);
+    }
     std::printf("Warm-up profile: reader wall %.3f s, entries %.3f s, shader IO/meta %.3f s, "
                 "modules %.3f s (%u); GPU pump %.3f s, max %.3f ms, gap max %.3f ms, batches %u; "
                 "builds %.3f thread-s, read queue %.3f item-s, build queue %.3f item-s\n",
@@ -388,8 +414,8 @@ void PipelineCache::FinishBackgroundWarmUp(BackgroundWarmup& state, u64 now) {
                 (Milliseconds(build_ns) - Milliseconds(driver_ns)) / each, Seconds(build_ns));
     std::fflush(stdout);
     state.finished = true;
-    ShaderCacheProgress().done = 0;
-    ShaderCacheProgress().total = 0;
+    Ui::GetWarmupProgress().done = 0;
+    Ui::GetWarmupProgress().total = 0;
 }
 
 void PipelineCache::QueueWarmResultForTests(u64 compute_key,
@@ -400,6 +426,7 @@ void PipelineCache::QueueWarmResultForTests(u64 compute_key,
     result.compute = std::move(pipeline);
     std::scoped_lock lock{background_attached->done_mutex};
     background_attached->done_queue.push_back(std::move(result));
+    background_attached->results_waiting.fetch_add(1, std::memory_order_release);
 }
 
 } // namespace Vulkan

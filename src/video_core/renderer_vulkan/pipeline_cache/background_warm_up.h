@@ -35,14 +35,6 @@ namespace Vulkan {
 class ComputePipeline;
 class ModuleBuilder;
 
-/// The overlay's shader-cache indicator: records settled and records expected while a background
-/// warm-up runs; both 0 otherwise.
-struct ShaderCacheProgressCounters {
-    std::atomic<u32> done{0};
-    std::atomic<u32> total{0};
-};
-ShaderCacheProgressCounters& ShaderCacheProgress();
-
 /// One stage of the disk cache as the reader loaded it.
 struct PipelineCache::WarmStage {
     WarmStage() = default;
@@ -62,7 +54,7 @@ struct PipelineCache::WarmStage {
     u32 graphics_slot = 6;
     bool compute_stage = false;
     vk::ShaderModule module{};
-    // Written on the lookup thread under the program lock.
+    // Written on the lookup thread only (entering the stage takes the program lock).
     bool registered = false; ///< entered into the cache's programs, or known unusable
     bool handed_over = false;
     Program* published_program = nullptr; ///< null: unusable
@@ -97,6 +89,9 @@ public:
     std::mutex done_mutex;
     std::deque<WarmResult> done_queue;
 
+    /// Results in the done queue: the pump takes the done queue's lock only when there are any.
+    std::atomic<u32> results_waiting{0};
+
     std::atomic<u32> total{0}; ///< key records found when reading started
     std::atomic<u32> done{0};  ///< records settled
     std::atomic<bool> reading{true};
@@ -121,6 +116,7 @@ public:
     u32 ticks = 0;
     bool finished = false;
     u32 preloaded = 0;
+    u32 built_first = 0; ///< records whose pipeline a lookup had built before the warm-up did
     u32 threads = 0;
     u64 start_ns = 0;
     u64 last_tick_ns = 0; ///< 0: no tick yet

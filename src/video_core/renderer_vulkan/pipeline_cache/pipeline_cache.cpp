@@ -8,6 +8,7 @@
 #include "common/logging/log.h"
 #include "common/startup_switches.h"
 #include "common/thread.h"
+#include "common/ui_state.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/cache_storage/cache_storage.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
@@ -86,8 +87,9 @@ void PipelineCache::FinishCompilations() {
         state->stop.exchange(true);
         state->stop.notify_all();
         state->pool->DropQueuedAndWait();
-        ShaderCacheProgress().done.exchange(0);
-        ShaderCacheProgress().total.exchange(0);
+        Ui::WarmupProgress& progress = Ui::GetWarmupProgress();
+        progress.done.exchange(0);
+        progress.total.exchange(0);
     }
     if (!compilers) {
         return;

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -180,6 +181,11 @@ public:
     struct WarmBuild;
     /// Monotonic nanoseconds; the warm-ups' clock.
     using WarmUpClock = std::function<u64()>;
+    /// A wait on the warm-ups' clock: waits on `condition` under `lock` until `ready()` holds or
+    /// the clock reaches `deadline`, and returns `ready()`.
+    using WarmUpWait =
+        std::function<bool(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                           u64 deadline, const std::function<bool()>& ready)>;
 
     /// Builds the descriptor heap, the host profile (reading ZQ_INTERP_INT_FIX and
     /// ZQ_RELAXED_FLOAT), the main Vulkan pipeline cache and one per compile worker.
@@ -284,12 +290,17 @@ public:
     bool StartBackgroundWarmUp();
     /// Moves up to 64 pipelines the background warm-up built into the maps and, at most every
     /// 4 ms, enters the stages of up to 32 read records into the programs and queues their
-    /// builds; prints the summary once everything is settled. Cheap without a warm-up or after
-    /// it. Called at the start of every lookup; lookup thread.
+    /// builds (a record whose program is compiling waits for a later tick); prints the summary
+    /// once everything is settled. Cheap without a warm-up, after it, and while nothing is built
+    /// and no tick is due (one clock reading). Called at the start of every lookup; lookup thread.
     void PumpWarmUp();
-    /// Test seams: the warm-ups' clock (monotonic by default; any thread may call it), and a
+    /// Test seams: the warm-ups' clock (monotonic by default; any thread may call it) and how the
+    /// foreground warm-up waits on it (empty: real waits of the same length), and a
     /// built compute pipeline handed to a running background warm-up as if its pool built it.
-    void SetWarmUpClock(WarmUpClock clock) { warm_clock = std::move(clock); }
+    void SetWarmUpClock(WarmUpClock clock, WarmUpWait wait = {}) {
+        warm_clock = std::move(clock);
+        warm_wait = std::move(wait);
+    }
     void QueueWarmResultForTests(u64 compute_key, std::unique_ptr<ComputePipeline> pipeline);
     /// The running background warm-up's state (null when none runs).
     const BackgroundWarmup* GetBackgroundWarmup() const { return background_attached; }
@@ -379,6 +390,7 @@ private:
         graphics_handover;
     std::vector<std::pair<u64, std::unique_ptr<ComputePipeline>>> compute_handover;
     WarmUpClock warm_clock;
+    WarmUpWait warm_wait;
     // The background warm-up: owned until the cache goes (its pool idle once finishing stopped
     // it), attached while it runs.
     std::unique_ptr<BackgroundWarmup> background_warmup;

@@ -245,14 +245,17 @@ public:
     };
     std::optional<RestoredStage> RestoreStage(StoredStage stage, std::span<const u32> words);
     /// Enters a loaded stage (its own program `own`, taken when no program of its hash exists) the
-    /// same way, with the module `make_module` gives when one is needed (it runs under the
-    /// program lock). Also refused while the program's compilation is in flight or when its
-    /// resources differ from the program's. The conflict is logged only with `report_conflict`.
+    /// same way, with the module `make_module` gives when one is needed (called before the
+    /// program lock is taken, and only when the stage will be entered). Also refused when its
+    /// resources differ from the program's, and while the program's compilation is in flight:
+    /// only then is `*in_flight` (when given) set, and `own` and `specialization` are left as
+    /// they were, so the stage can be entered once the compilation has been published. The
+    /// conflict is logged only with `report_conflict`.
     std::optional<RestoredStage> EnterStage(std::unique_ptr<Program>& own,
                                             Shader::StageSpecialization& specialization,
                                             u64 permutation, std::span<const u8> walker_code,
                                             const std::function<vk::ShaderModule()>& make_module,
-                                            bool report_conflict);
+                                            bool report_conflict, bool* in_flight = nullptr);
     /// Adds a program in a chosen state (test seam for the states other Parts produce).
     Program& AddProgramForTests(u64 hash, std::unique_ptr<Program> program);
 

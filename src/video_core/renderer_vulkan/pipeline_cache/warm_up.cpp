@@ -40,27 +40,35 @@ void ClearLoadedStages(StageContext& context) {
 std::optional<ShaderPrograms::RestoredStage> ShaderPrograms::EnterStage(
     std::unique_ptr<Program>& own, Shader::StageSpecialization& specialization, u64 permutation,
     std::span<const u8> walker_code, const std::function<vk::ShaderModule()>& make_module,
-    bool report_conflict) {
+    bool report_conflict, bool* in_flight) {
     const u64 hash = own->info.program_hash;
-    std::unique_lock lock{program_lock};
-    const auto found = programs.find(hash);
-    if (found == programs.end()) {
+    // Only this thread changes the programs, so what is read here still holds when the lock is
+    // taken; the module is made before that, so draw preparation is not held up by the driver.
+    Program* const found = FindProgram(hash);
+    if (found == nullptr) {
         // Only a new program appends the stored walker: a shared stage is appended once.
         if (!RestoreWalker(own->info, walker_code)) {
             return std::nullopt;
         }
         own->snapshot = std::make_unique<Shader::Info>(own->info);
         Program* const program = own.get();
-        specialization.info = &program->info;
         const vk::ShaderModule module = make_module();
+        std::unique_lock lock{program_lock};
+        specialization.info = &program->info;
         StoreModuleEntry(*program, permutation, {module, std::move(specialization)});
         programs[hash] = std::move(own);
         return RestoredStage{program, module};
     }
-    Program& program = *found->second;
-    // A compilation in flight may take the index; a program whose resources differ would bind
-    // the stage wrongly.
-    if (program.in_flight || (!program.modules.empty() && !SameBindings(program.info, own->info))) {
+    Program& program = *found;
+    // A compilation in flight may take the index; it ends, so the caller may try again later.
+    if (program.in_flight) {
+        if (in_flight != nullptr) {
+            *in_flight = true;
+        }
+        return std::nullopt;
+    }
+    // A program whose resources differ would bind the stage wrongly.
+    if (!program.modules.empty() && !SameBindings(program.info, own->info)) {
         return std::nullopt;
     }
     for (u64 i = 0; i < program.modules.size(); ++i) {
@@ -83,8 +91,9 @@ std::optional<ShaderPrograms::RestoredStage> ShaderPrograms::EnterStage(
     if (permutation < program.modules.size() && program.modules[permutation].module) {
         return std::nullopt;
     }
-    specialization.info = &program.info;
     const vk::ShaderModule module = make_module();
+    std::unique_lock lock{program_lock};
+    specialization.info = &program.info;
     StoreModuleEntry(program, permutation, {module, std::move(specialization)});
     return RestoredStage{&program, module};
 }
@@ -302,9 +311,7 @@ void PipelineCache::WarmUp(const WarmUpProgress& progress) {
         throw;
     }
     if (pool) {
-        while (!pool->WaitIdleFor(std::chrono::milliseconds{50})) {
-            report();
-        }
+        pool->WaitIdleInSlices(WARM_UP_WAIT_SLICE_NS, warm_clock, warm_wait, report);
         warmup_pool = nullptr;
         MergeWarmUpHandOver();
         loaded -= std::min(loaded, pool->Failed());

@@ -62,6 +62,24 @@ bool PipelineCache::WarmupPool::WaitIdleFor(std::chrono::nanoseconds timeout) {
     return idle.wait_for(lock, timeout, [this] { return queue.empty() && running == 0; });
 }
 
+void PipelineCache::WarmupPool::WaitIdleInSlices(u64 slice_ns, const WarmUpClock& clock,
+                                                 const WarmUpWait& wait,
+                                                 const std::function<void()>& between) {
+    const std::function<bool()> idle_now = [this] { return queue.empty() && running == 0; };
+    while (true) {
+        // The clock is read without the lock: a test's clock may wait for the pool's workers.
+        const u64 deadline = clock() + slice_ns;
+        std::unique_lock lock{mutex};
+        const bool done = wait ? wait(lock, idle, deadline, idle_now)
+                               : idle.wait_for(lock, std::chrono::nanoseconds{slice_ns}, idle_now);
+        if (done) {
+            return;
+        }
+        lock.unlock();
+        between();
+    }
+}
+
 bool PipelineCache::WarmupPool::Idle() {
     std::scoped_lock lock{mutex};
     return queue.empty() && running == 0;

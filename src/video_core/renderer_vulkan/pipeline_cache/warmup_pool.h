@@ -45,6 +45,11 @@ public:
     /// Waits until the queue is empty and no task runs, or at most `timeout` (monotonic clock).
     /// True when idle.
     bool WaitIdleFor(std::chrono::nanoseconds timeout);
+    /// Waits until the queue is empty and no task runs, in slices of at most `slice_ns` on
+    /// `clock` (waiting through `wait`; empty: real waits of `slice_ns`), and calls
+    /// `between` after every slice that ends with work left. The calling thread's.
+    void WaitIdleInSlices(u64 slice_ns, const WarmUpClock& clock, const WarmUpWait& wait,
+                          const std::function<void()>& between);
     /// Whether the queue is empty and no task runs.
     bool Idle();
 
@@ -67,6 +72,9 @@ private:
     u32 running = 0;
     bool stop = false;
 };
+
+/// The foreground warm-up's longest wait for its pool between two progress reports.
+inline constexpr u64 WARM_UP_WAIT_SLICE_NS = 50'000'000;
 
 /// Background warm-up threads: 1 up to 4 processors, else processors - 2, at most 6.
 u32 BackgroundWarmupThreads(int processors);

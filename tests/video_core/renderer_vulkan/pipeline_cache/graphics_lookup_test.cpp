@@ -26,6 +26,7 @@
 
 #include "common/path_util.h"
 #include "core/memory/memory_test_util.h"
+#include "graphics_scene.h"
 #include "harness/vulkan_compute/spirv_tools.h"
 #include "job_gate.h"
 #include "lookup_test_support.h"
@@ -50,38 +51,14 @@ using Counter = Vulkan::GraphicsLookupCounters::Prepared;
 
 constexpr u64 GfxWindowSize = 0x10000000;
 constexpr u64 GfxMapped = 0x20000;
-constexpr u64 VsHash = 0x7E57'0000'0000'0003ull;
-constexpr u64 PsHash = 0x7E57'0000'0000'0001ull;
+using SceneTest::Colour;
+using SceneTest::CornerTriangle;
+using SceneTest::FirstInstruction;
+using SceneTest::PsHash;
+using SceneTest::VsHash;
 
-// A triangle from the vertex index alone: vertex i at (-1 + 1.5 (i & 1), -1 + 1.5 (i >> 1)).
-constexpr const char* CornerTriangle = R"(
-v_and_b32 v1, 1, v0
-v_lshrrev_b32 v2, 1, v0
-v_cvt_f32_u32 v1, v1
-v_cvt_f32_u32 v2, v2
-v_mul_f32 v1, 0x3fc00000, v1
-v_mul_f32 v2, 0x3fc00000, v2
-v_add_f32 v1, -1.0, v1
-v_add_f32 v2, -1.0, v2
-v_mov_b32 v3, 0
-v_mov_b32 v4, 1.0
-exp pos0 v1, v2, v3, v4 done
-s_endpgm
-)";
-constexpr const char* FirstInstruction = "s_mov_b32 vcc_hi, 0x1234\n";
 // Calls the fetch shader whose address is in s[4:5].
 constexpr const char* FetchCall = "s_swappc_b64 s[0:1], s[4:5]\n";
-
-// The colour in user data 0-3, halved in red.
-constexpr const char* UserDataColour = R"(
-v_mov_b32 v0, s0
-v_mul_f32 v0, 0.5, v0
-v_mov_b32 v1, s1
-v_mov_b32 v2, s2
-v_mov_b32 v3, s3
-exp mrt0 v0, v1, v2, v3 done vm
-s_endpgm
-)";
 
 // One four-component attribute through the V# table at s[2:3].
 constexpr const char* FetchOneAttribute = R"(
@@ -89,8 +66,6 @@ s_load_dwordx4 s[8:11], s[2:3], 0x0
 buffer_load_format_xyzw v[4:7], v0, s[8:11], 0 idxen
 s_setpc_b64 s[0:1]
 )";
-
-constexpr std::array<f32, 4> Colour{0.8f, 0.25f, 1.0f, 0.5f};
 
 // The lookup's Info line is checked, and the log threshold is read once, at the first line: set
 // before main.
@@ -110,33 +85,7 @@ protected:
                                                         nullptr, 14, &records);
         cache->GetStageContext().regs = &regs;
         cache->SetStateSignatureSource(&signature);
-        LookupTest::PlaceShader(
-            Guest(0x1000),
-            Shader::RecompilerTest::AssembleGcn(std::string(FirstInstruction) + UserDataColour),
-            PsHash);
-        LookupTest::PlaceShader(
-            Guest(0x2000),
-            Shader::RecompilerTest::AssembleGcn(std::string(FirstInstruction) + CornerTriangle),
-            VsHash);
-        auto& a = regs.reg_array;
-        SetProgram(0, window_ + 0x1000);
-        a[Vulkan::StageProgramRegister(0) + 2] = 1;      // SPI_SHADER_PGM_RSRC1_PS: 8 VGPRs
-        a[Vulkan::StageProgramRegister(0) + 3] = 4 << 1; // RSRC2_PS: 4 user SGPRs
-        for (u32 c = 0; c < 4; ++c) {
-            a[Vulkan::StageProgramRegister(0) + 4 + c] = std::bit_cast<u32>(Colour[c]);
-        }
-        SetProgram(1, window_ + 0x2000);
-        a[Vulkan::StageProgramRegister(1) + 2] = 1; // RSRC1_VS: 8 VGPRs
-        a[0xA1B3] = 2;                              // SPI_PS_INPUT_ENA: PERSP_CENTER
-        a[0xA1B4] = 2;                              // SPI_PS_INPUT_ADDR
-        a[0xA1C5] = 9;                              // SPI_SHADER_COL_FORMAT: 32_ABGR
-        a[0xA08E] = 0xF;                            // CB_TARGET_MASK
-        a[0xA08F] = 0xF;                            // CB_SHADER_MASK
-        a[0xA202] = 1u << 4 | 0xCCu << 16;          // CB_COLOR_CONTROL: normal, copy
-        a[0xA204] = 1u << 19;                       // PA_CL_CLIP_CNTL: z from 0 to 1
-        a[0xA318] = 0x100;                          // CB_COLOR0_BASE
-        a[0xA31C] = 10u << 2;                       // CB_COLOR0_INFO: 8_8_8_8 unorm
-        a[0xC242] = 4;                              // VGT_PRIMITIVE_TYPE: triangle list
+        SceneTest::SetUpScene(regs, window_);
         counters().prepared.fill(0);
     }
 
@@ -161,52 +110,10 @@ protected:
     static Vulkan::GraphicsLookupCounters& counters() {
         return Vulkan::GetGraphicsLookupCounters();
     }
-    void SetProgram(u32 hw_stage, u64 address) {
-        regs.reg_array[Vulkan::StageProgramRegister(hw_stage)] = static_cast<u32>(address >> 8);
-        regs.reg_array[Vulkan::StageProgramRegister(hw_stage) + 1] =
-            static_cast<u32>(address >> 40);
-    }
+    void SetProgram(u32 hw_stage, u64 address) { SceneTest::SetProgram(regs, hw_stage, address); }
 
-    /// Draws with `pipeline`: the pixel stage's user data in the push block, every storage
-    /// buffer of the stages bound to one zero-filled buffer.
     std::vector<u8> Draw(const Vulkan::GraphicsPipeline& pipeline) {
-        const Vulkan::Instance& instance = SchedulerTest::SharedInstance();
-        Shader::PushData push{};
-        u32 packed = 0;
-        const Shader::Info& ps = *pipeline.GetStages()[0];
-        for (u32 reg = 0; reg < 16; ++reg) {
-            if (ps.ud_mask & (1u << reg)) {
-                push.ud_regs[packed++] = regs.reg_array[Vulkan::StageProgramRegister(0) + 4 + reg];
-            }
-        }
-        SchedulerTest::HostBuffer zeros{instance, 4096, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT};
-        const VkDescriptorBufferInfo buffer_info{zeros.Handle(), 0, VK_WHOLE_SIZE};
-        std::vector<VkWriteDescriptorSet> writes;
-        for (const Shader::Info* info : pipeline.GetStages()) {
-            for (std::size_t i = 0; info != nullptr && i < info->buffers.size(); ++i) {
-                VkWriteDescriptorSet write{};
-                write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-                write.dstBinding = static_cast<u32>(writes.size());
-                write.descriptorCount = 1;
-                write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-                write.pBufferInfo = &buffer_info;
-                writes.push_back(write);
-            }
-        }
-        EXPECT_TRUE(pipeline.UsesPushDescriptors());
-        const auto* bytes = reinterpret_cast<const u8*>(&push);
-        PipelineTest::RenderJob job{pipeline};
-        job.clear = {0, 0, 0, 0};
-        job.push = {bytes, sizeof(push)};
-        job.push_stages = VK_SHADER_STAGE_ALL_GRAPHICS;
-        job.bind = [&](VkCommandBuffer cmd) {
-            if (!writes.empty()) {
-                VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushDescriptorSetKHR(
-                    cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline.GetLayout(), 0,
-                    static_cast<u32>(writes.size()), writes.data());
-            }
-        };
-        return PipelineTest::RenderPipeline(instance, cache->GetHostFeatures(), job);
+        return SceneTest::DrawScene(pipeline, regs, cache->GetHostFeatures());
     }
 
     static inline u64 window_ = 0;

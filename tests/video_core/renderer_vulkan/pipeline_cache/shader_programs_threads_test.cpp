@@ -5,6 +5,9 @@
 
 #include <array>
 #include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "common/path_util.h"
 #include "common/temp_dir.h"
 #include "shader_programs_fakes.h"
+#include "support/hang_guard.h"
 #include "video_core/amdgpu/register_state.h"
 #include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
 
@@ -114,6 +118,93 @@ TEST(ShaderProgramsThreads, WorkersLookUpWhileTheLookupThreadCompiles) {
                   (counters.no_variant.load() - no_variant),
               u64{Workers} * WorkerRounds);
     EXPECT_EQ(builder.recompiles.load(), ThreadPrograms * ThreadStrides);
+}
+
+/// A draw-preparation look-up of `hash` with `user_data` on the calling thread (the program
+/// lock's shared side): whether it found a module.
+bool PrepareStage(Vulkan::ShaderPrograms& programs, u64 hash, std::array<u32, 16>& user_data) {
+    AmdGpu::RegisterFile regs{};
+    Vulkan::DrawPreparationRecord record;
+    Vulkan::StageContext context{};
+    context.regs = &regs;
+    context.draw_preparation = &record;
+    const std::array<u32, 4> code{0xBF800000, 0xBF810000, 0, 0};
+    Shader::Backend::Bindings bindings{};
+    const Vulkan::StageParameters parameters{std::span<const u32, 16>{user_data}, code.data(),
+                                             static_cast<u32>(code.size()), hash};
+    return programs
+               .CompileStage(context, Shader::HwStage::Fragment, SwStage::Fragment, parameters,
+                             bindings)
+               .info != nullptr;
+}
+
+TEST(ShaderProgramsThreads, AStoredStageGetsItsModuleWhileDrawPreparationLooksUp) {
+    ASSERT_TRUE(ProgramsTest::UseFreshUserDirectory());
+    Shader::Profile profile{};
+    Vulkan::HostFeatures features{};
+    ProgramsTest::FakeBuilder builder;
+    ProgramsTest::RecordingWriter records;
+    builder.shaders[ProgramHash(0)] = {};
+    builder.shaders[ProgramHash(1)] = {};
+    std::array<std::array<u32, 16>, 2> user_data{};
+    ProgramsTest::PutV(user_data[0], 0, 16);
+    ProgramsTest::PutV(user_data[1], 0, 32);
+    // The cache's programs hold program 0 at stride 16; another run compiled program 0 at
+    // stride 32 and program 1, whose stages come back as if read from the disk cache.
+    Vulkan::ShaderPrograms programs{profile, features, builder, records, true};
+    Vulkan::ShaderPrograms earlier{profile, features, builder, records, true};
+    const auto compile = [&](Vulkan::ShaderPrograms& into, u32 program, u32 stride) {
+        AmdGpu::RegisterFile regs{};
+        Vulkan::StageContext context{};
+        context.regs = &regs;
+        const std::array<u32, 4> code{0xBF800000, 0xBF810000, 0, 0};
+        Shader::Backend::Bindings bindings{};
+        const Vulkan::StageParameters parameters{std::span<const u32, 16>{user_data[stride]},
+                                                 code.data(), static_cast<u32>(code.size()),
+                                                 ProgramHash(program)};
+        ASSERT_NE(into.CompileStage(context, Shader::HwStage::Fragment, SwStage::Fragment,
+                                    parameters, bindings)
+                      .info,
+                  nullptr);
+    };
+    compile(programs, 0, 0);
+    compile(earlier, 0, 1);
+    compile(earlier, 1, 0);
+
+    struct Case {
+        const char* name;
+        u32 program;
+        u64 permutation;
+    };
+    for (const Case& c : {Case{"a new program", 1, 0}, Case{"a new permutation", 0, 1}}) {
+        SCOPED_TRACE(c.name);
+        const Vulkan::Program& stored = *earlier.FindProgram(ProgramHash(c.program));
+        auto own = std::make_unique<Vulkan::Program>();
+        own->info = stored.info;
+        Shader::StageSpecialization specialization = stored.modules[0].specialization;
+        // While the module is made, a worker looks program 0 up: it must not wait for the
+        // entry. The future outlives the call, so a look-up held up by the lock ends after it.
+        std::future<bool> lookup;
+        bool looked_up = false;
+        const std::optional<Vulkan::ShaderPrograms::RestoredStage> entered = programs.EnterStage(
+            own, specialization, c.permutation, {},
+            [&] {
+                lookup = std::async(std::launch::async, [&] {
+                    return PrepareStage(programs, ProgramHash(0), user_data[0]);
+                });
+                looked_up = lookup.wait_for(TestSupport::kHangGuard) == std::future_status::ready;
+                return builder.CreateModule({}, "stored");
+            },
+            false);
+        EXPECT_TRUE(looked_up) << "the look-up waited for the module";
+        EXPECT_TRUE(lookup.get());
+        ASSERT_TRUE(entered.has_value());
+        const Vulkan::Program* program = programs.FindProgram(ProgramHash(c.program));
+        ASSERT_EQ(entered->program, program);
+        ASSERT_GT(program->modules.size(), c.permutation);
+        EXPECT_EQ(program->modules[c.permutation].module, entered->module);
+        EXPECT_EQ(program->modules[c.permutation].specialization.info, &program->info);
+    }
 }
 
 } // namespace

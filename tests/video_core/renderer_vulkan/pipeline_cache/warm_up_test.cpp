@@ -1,15 +1,14 @@
-// The foreground warm-up on the machine's Vulkan device with the real recompiler: a first cache
-// compiles a compute shader in two permutations and leaves its records; a second cache loads them
-// serially and on a pool, and its lookups then compile nothing. Damaged and conflicting records
-// are skipped and reported as stale while the run goes on.
+// Both warm-ups on the machine's Vulkan device with the real recompiler: a first cache compiles a
+// compute shader in two permutations (and a scene's graphics pipelines) and leaves its records; a
+// second cache loads them serially, on a pool and in the background, and its lookups then compile
+// nothing and draw what the first one drew. Damaged and conflicting records are skipped and
+// reported as stale while the run goes on.
 
-#include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <filesystem>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,196 +19,25 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
-#include "common/thread.h"
-#include "lookup_test_support.h"
-#include "shader_recompiler/recompiler/gcn_assembler.h"
-#include "support/hang_guard.h"
-#include "video_core/cache_storage/cache_storage.h"
-#include "video_core/cache_storage/storage_fixture.h"
-#include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
-#include "video_core/renderer_vulkan/pipeline_cache/background_warm_up.h"
-#include "video_core/renderer_vulkan/pipeline_cache/cache_records.h"
-#include "video_core/renderer_vulkan/pipeline_cache/compile_worker.h"
-#include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
-#include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
-#include "video_core/renderer_vulkan/pipeline_cache/stage_runtime_info.h"
-#include "video_core/renderer_vulkan/pipeline_cache/warmup_pool.h"
-#include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
-#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "common/ui_state.h"
+#include "graphics_scene.h"
+#include "video_core/renderer_vulkan/pipeline_cache/async_compilation.h"
+#include "warm_up_fixture.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Storage::BlobType;
+using namespace WarmUpTesting;
 
-constexpr u64 WindowSize = 0x10000000;
-constexpr u64 Mapped = 0x20000;
-constexpr u64 ShaderHash = 0xC0DE'0000'0000'0046ull;
-
-// out[i] = in[i] + 5 over one wave, the V#s in user data 0-3 (input) and 4-7 (output).
-constexpr const char* AddFive = R"(
-s_mov_b32 vcc_hi, 0x1234
-v_lshlrev_b32 v1, 2, v0
-buffer_load_dword v2, v1, s[0:3], 0 offen
-s_waitcnt vmcnt(0)
-v_add_i32 v3, vcc, 5, v2
-buffer_store_dword v3, v1, s[4:7], 0 offen
+// Another colour from the same user data 0-3 (so the vertex stage's bindings start where they
+// start after the scene's pixel shader).
+constexpr const char* MixedColour = R"(
+v_mov_b32 v0, s0
+v_mov_b32 v1, s1
+v_add_f32 v2, s2, v1
+v_mov_b32 v3, s3
+exp mrt0 v2, v1, v0, v3 done vm
 s_endpgm
 )";
-
-u64 Key(u64 permutation) {
-    return Vulkan::PermutationNameKey(ShaderHash, permutation);
-}
-
-class WarmUpTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        LookupTest::SetUpGuestSuite(WindowSize, window_);
-        StorageTest::SetTitle(StorageTest::FreshTitle());
-        unsetenv("ZQ_PIPELINE_CACHE");
-        ASSERT_TRUE(Storage::CacheStorage::Instance().Open());
-    }
-
-    void SetUp() override {
-        unsetenv("ZQ_PARALLEL_WARMUP");
-        LookupTest::MapGuest(window_, Mapped);
-        scheduler = std::make_unique<Vulkan::Scheduler>(SchedulerTest::SharedInstance(), false);
-        const std::vector<u32> code = Shader::RecompilerTest::AssembleGcn(AddFive);
-        LookupTest::PlaceShader(reinterpret_cast<u32*>(window_ + 0x1000), code, ShaderHash);
-        cs[Vulkan::ComputeReg::PgmLo] = static_cast<u32>((window_ + 0x1000) >> 8);
-        cs[Vulkan::ComputeReg::PgmLo + 1] = static_cast<u32>((window_ + 0x1000) >> 40);
-        cs[Vulkan::ComputeReg::NumThreadX] = 64;
-        cs[Vulkan::ComputeReg::NumThreadX + 1] = 1;
-        cs[Vulkan::ComputeReg::NumThreadX + 2] = 1;
-        cs[Vulkan::ComputeReg::PgmRsrc1] = 1;
-        cs[Vulkan::ComputeReg::PgmRsrc2] = 8u << 1;
-        SetOutputStride(0);
-        Storage::CacheStorage::Instance().Clear();
-    }
-
-    void TearDown() override {
-        scheduler.reset();
-        Core::MemoryManager::Instance().ResetForTests();
-        unsetenv("ZQ_PARALLEL_WARMUP");
-    }
-
-    /// The output V#'s stride picks the permutation: 0 and 4 give permutations 0 and 1.
-    void SetOutputStride(u32 stride) {
-        const std::array<u32, 4> in{0, 0, 0x10000, 4u << 15};
-        const std::array<u32, 4> out{0, stride << 16, 0x10000, 4u << 15};
-        std::copy(in.begin(), in.end(), cs.begin() + Vulkan::ComputeReg::UserData0);
-        std::copy(out.begin(), out.end(), cs.begin() + Vulkan::ComputeReg::UserData0 + 4);
-    }
-
-    std::unique_ptr<Vulkan::PipelineCache> NewCache() {
-        return std::make_unique<Vulkan::PipelineCache>(SchedulerTest::SharedInstance(), *scheduler,
-                                                       nullptr, 14, nullptr, false);
-    }
-
-    static fs::path Blob(BlobType kind, const std::string& name) {
-        return Storage::CacheStorage::Instance().BlobPath(kind, name);
-    }
-
-    /// Waits (up to the hang guard) until the storage's I/O thread has written `paths`.
-    static void WaitForFiles(const std::vector<fs::path>& paths) {
-        const auto start = std::chrono::steady_clock::now();
-        const auto all = [&] {
-            return std::all_of(paths.begin(), paths.end(),
-                               [](const fs::path& path) { return fs::exists(path); });
-        };
-        while (!all() && std::chrono::steady_clock::now() - start < TestSupport::kHangGuard) {
-            std::this_thread::sleep_for(std::chrono::milliseconds{1});
-        }
-        ASSERT_TRUE(all()) << "the records were never written";
-    }
-
-    /// A first run: the profile, then both permutations compiled and their pipelines built.
-    void Populate() {
-        auto first = NewCache();
-        EXPECT_FALSE(first->CheckCacheProfile()) << "a fresh cache has no profile yet";
-        for (const u32 stride : {0u, 4u}) {
-            SetOutputStride(stride);
-            ASSERT_NE(first->GetComputePipeline(cs), nullptr);
-        }
-        SetOutputStride(0);
-        first.reset();
-        std::vector<fs::path> files{Blob(BlobType::Bin, "profile")};
-        for (const u64 p : {0, 1}) {
-            files.push_back(Blob(BlobType::Key, Vulkan::ComputeKeyRecordName(Key(p))));
-            files.push_back(Blob(BlobType::Meta, Vulkan::MetaRecordName(Key(p))));
-            files.push_back(Blob(BlobType::Spv, Vulkan::SpirvRecordName(ShaderHash, p)));
-        }
-        WaitForFiles(files);
-    }
-
-    struct Run {
-        std::string out;
-        std::string err;
-        std::vector<std::pair<u32, u32>> progress;
-    };
-    static Run WarmUp(Vulkan::PipelineCache& cache) {
-        Run run;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        cache.WarmUp([&](u32 done, u32 total) { run.progress.emplace_back(done, total); });
-        run.out = testing::internal::GetCapturedStdout();
-        run.err = testing::internal::GetCapturedStderr();
-        return run;
-    }
-
-    /// Starts the background warm-up and pumps it until it finished (see PumpUntilFinished).
-    static Run WarmUpInBackground(Vulkan::PipelineCache& cache) {
-        Run run;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        EXPECT_TRUE(cache.StartBackgroundWarmUp());
-        PumpUntilFinished(cache);
-        run.out = testing::internal::GetCapturedStdout();
-        run.err = testing::internal::GetCapturedStderr();
-        return run;
-    }
-    /// A warm-up clock that moves one tick on every reading, so every pump ticks.
-    static u64 SteppingClock() {
-        static std::atomic<u64> now{u64{1} << 60};
-        return now.fetch_add(Vulkan::WARM_TICK_NS) + Vulkan::WARM_TICK_NS;
-    }
-    /// Pumps the warm-up until it finished, in rounds: each waits until the pool is idle (the
-    /// reader and every build submitted so far have ended), then ticks once, draining what they
-    /// made and submitting the next batch. So the rounds do not depend on the machine's speed,
-    /// and a fixed number of them is enough. Leaves the real warm-up clock in place.
-    static void PumpUntilFinished(Vulkan::PipelineCache& cache) {
-        const auto* state = cache.GetBackgroundWarmup();
-        cache.SetWarmUpClock(&SteppingClock);
-        for (int round = 0; round < 1000 && state != nullptr && !state->finished; ++round) {
-            ASSERT_TRUE(state->pool->WaitIdleFor(TestSupport::kHangGuard)) << "a task hung";
-            cache.PumpWarmUp();
-        }
-        cache.SetWarmUpClock(&Vulkan::CompileClockNs);
-        EXPECT_TRUE(state == nullptr || state->finished) << "the warm-up never finished";
-    }
-    /// Waits until the background reader has read every record. Until the first tick submits
-    /// builds, the reader is the pool's only task.
-    static void WaitForReader(const Vulkan::PipelineCache& cache) {
-        const auto* state = cache.GetBackgroundWarmup();
-        ASSERT_NE(state, nullptr);
-        ASSERT_TRUE(state->pool->WaitIdleFor(TestSupport::kHangGuard)) << "the reader hung";
-        ASSERT_FALSE(state->reading);
-    }
-    /// A warm-up of `kind`: "0" serial, "1" on a pool, "background".
-    Run WarmUpOfKind(Vulkan::PipelineCache& cache, const std::string& kind) {
-        if (kind == "background") {
-            return WarmUpInBackground(cache);
-        }
-        setenv("ZQ_PARALLEL_WARMUP", kind.c_str(), 1);
-        return WarmUp(cache);
-    }
-
-    static u32 Compiles() { return Vulkan::GetStageCompileCounters().compiles.load(); }
-
-    static inline u64 window_ = 0;
-    std::array<u32, 80> cs{};
-    std::unique_ptr<Vulkan::Scheduler> scheduler;
-};
 
 TEST_F(WarmUpTest, ASecondCacheLoadsEveryPipelineAndCompilesNothing) {
     Populate();
@@ -217,9 +45,20 @@ TEST_F(WarmUpTest, ASecondCacheLoadsEveryPipelineAndCompilesNothing) {
         SCOPED_TRACE(parallel);
         setenv("ZQ_PARALLEL_WARMUP", parallel, 1);
         auto cache = NewCache();
+        // The waits for the pool go through the warm-up clock, each at most 50 ms on it.
+        std::vector<u64> slices;
+        cache->SetWarmUpClock([] { return u64{7}; },
+                              [&](std::unique_lock<std::mutex>& lock,
+                                  std::condition_variable& condition, u64 deadline,
+                                  const std::function<bool()>& ready) {
+                                  slices.push_back(deadline - 7);
+                                  condition.wait(lock, ready);
+                                  return true;
+                              });
         const u32 before = Compiles();
         const Run run = WarmUp(*cache);
         const bool pool = parallel[0] == '1';
+        EXPECT_EQ(slices, pool ? std::vector<u64>{50'000'000} : std::vector<u64>{});
         EXPECT_THAT(run.out, testing::HasSubstr("Pipeline warm-up: 2 of 2 pipelines in "));
         EXPECT_EQ(run.out.find("(0 threads)") != std::string::npos, !pool) << run.out;
         EXPECT_THAT(run.err, testing::Not(testing::HasSubstr("stale")));
@@ -286,11 +125,14 @@ TEST_F(WarmUpTest, DamagedAndDuplicateRecordsAreSkippedAsStale) {
         const Run run = WarmUpOfKind(*cache, kind);
         EXPECT_THAT(run.out, testing::HasSubstr("Pipeline warm-up: 2 of 9 pipelines in "));
         EXPECT_EQ(cache->ComputePipelineCount(), 2u);
-        if (std::string{kind} == "background") {
+        // The background warm-up finds the copy's key built, which is not stale.
+        const bool background = std::string{kind} == "background";
+        EXPECT_THAT(run.err, testing::HasSubstr(fmt::format(
+                                 "{} stale pipelines were found. Consider re-generating the cache",
+                                 background ? 6 : 7)));
+        if (background) {
             continue;
         }
-        EXPECT_THAT(run.err, testing::HasSubstr(
-                                 "7 stale pipelines were found. Consider re-generating the cache"));
         ASSERT_FALSE(run.progress.empty());
         EXPECT_EQ(run.progress.back().second, 9u);
     }
@@ -450,8 +292,8 @@ TEST_F(WarmUpTest, TheBackgroundWarmUpLoadsEveryPipelineWhileLookupsRun) {
         EXPECT_NE(first, std::string::npos) << line;
         EXPECT_EQ(run.out.find(line, first + 1), std::string::npos) << line;
     }
-    EXPECT_EQ(Vulkan::ShaderCacheProgress().done.load(), 0u);
-    EXPECT_EQ(Vulkan::ShaderCacheProgress().total.load(), 0u);
+    EXPECT_EQ(Ui::GetWarmupProgress().done.load(), 0u);
+    EXPECT_EQ(Ui::GetWarmupProgress().total.load(), 0u);
     EXPECT_EQ(cache->ComputePipelineCount(), 2u);
     Vulkan::Program* program = cache->GetPrograms().FindProgram(ShaderHash);
     ASSERT_NE(program, nullptr);
@@ -498,8 +340,8 @@ TEST_F(WarmUpTest, TheBackgroundPumpTicksEveryFourMillisecondsAndBoundsItsBatche
         submitted.push_back(state->submitted.load());
         if (!state->finished) {
             // Progress: what settled (never above the total) while it runs.
-            EXPECT_EQ(Vulkan::ShaderCacheProgress().total.load(), 42u);
-            EXPECT_LE(Vulkan::ShaderCacheProgress().done.load(), 42u);
+            EXPECT_EQ(Ui::GetWarmupProgress().total.load(), 42u);
+            EXPECT_LE(Ui::GetWarmupProgress().done.load(), 42u);
         }
         clock += 1'000'000;
     }
@@ -608,12 +450,147 @@ TEST_F(WarmUpTest, FinishingWhileTheReaderRunsStopsItAndDetachesTheWarmUp) {
     EXPECT_EQ(cache->GetBackgroundWarmup(), nullptr);
     EXPECT_FALSE(state->reading);
     EXPECT_LT(state->read.load(), state->total.load()) << "the reader went on after the stop";
-    EXPECT_EQ(Vulkan::ShaderCacheProgress().total.load(), 0u);
+    EXPECT_EQ(Ui::GetWarmupProgress().total.load(), 0u);
     // Detached: a lookup neither drains nor submits.
     cache->PumpWarmUp();
     EXPECT_EQ(state->ticks, 0u);
     EXPECT_EQ(cache->ComputePipelineCount(), 0u);
     cache->SetWarmUpClock(&Vulkan::CompileClockNs);
+}
+
+TEST_F(WarmUpTest, TheBackgroundWarmUpWaitsForACompilationInFlightInsteadOfDroppingItsStage) {
+    Populate();
+    auto cache = NewCache();
+    // The shader's program exists and compiles a permutation of its own in the background.
+    Vulkan::StoredStage stored;
+    ASSERT_EQ(
+        Vulkan::DecodeMetaRecord(
+            StorageTest::ReadBytes(Blob(BlobType::Meta, Vulkan::MetaRecordName(Key(0)))), stored),
+        Vulkan::RecordStatus::Ok);
+    auto own = std::make_unique<Vulkan::Program>();
+    own->info = stored.info;
+    own->in_flight = std::make_shared<Vulkan::AsyncShaderCompilation>();
+    Vulkan::Program& program = cache->GetPrograms().AddProgramForTests(ShaderHash, std::move(own));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(cache->StartBackgroundWarmUp());
+    WaitForReader(*cache);
+    const auto* state = cache->GetBackgroundWarmup();
+    cache->SetWarmUpClock(&SteppingClock);
+    for (int tick = 0; tick < 3; ++tick) {
+        cache->PumpWarmUp();
+        ASSERT_TRUE(state->pool->WaitIdleFor(TestSupport::kHangGuard));
+    }
+    // Both records wait for the compilation: nothing is built, settled or dropped.
+    EXPECT_EQ(state->ticks, 3u);
+    EXPECT_EQ(state->submitted.load(), 0u);
+    EXPECT_EQ(state->done.load(), 0u);
+    EXPECT_FALSE(state->finished);
+    EXPECT_TRUE(program.modules.empty());
+    // Its publishing clears the compilation: the next ticks enter both stages and build.
+    program.in_flight.reset();
+    PumpUntilFinished(*cache);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, testing::HasSubstr("Pipeline warm-up: 2 of 2 pipelines in "));
+    EXPECT_EQ(program.modules.size(), 2u);
+    EXPECT_EQ(cache->ComputePipelineCount(), 2u);
+}
+
+TEST_F(WarmUpTest, APumpWithNothingDueOnlyReadsTheClock) {
+    Populate();
+    auto cache = NewCache();
+    const std::thread::id lookup_thread = std::this_thread::get_id();
+    std::atomic<u32> readings{0};
+    cache->SetWarmUpClock([&] {
+        if (std::this_thread::get_id() == lookup_thread) {
+            ++readings;
+        }
+        return u64{1'000'000};
+    });
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(cache->StartBackgroundWarmUp());
+    WaitForReader(*cache);
+    const auto* state = cache->GetBackgroundWarmup();
+    cache->PumpWarmUp(); // the first call ticks: both builds are queued
+    ASSERT_EQ(state->submitted.load(), 2u);
+    ASSERT_TRUE(state->pool->WaitIdleFor(TestSupport::kHangGuard));
+    // The clock stands still, so no tick is due: this call drains the two results (two
+    // readings), the next finds nothing waiting (one).
+    const u32 before = readings.load();
+    cache->PumpWarmUp();
+    EXPECT_EQ(cache->ComputePipelineCount(), 2u);
+    EXPECT_EQ(readings.load() - before, 2u);
+    cache->PumpWarmUp();
+    EXPECT_EQ(readings.load() - before, 3u);
+    EXPECT_EQ(state->ticks, 1u);
+    PumpUntilFinished(*cache);
+    testing::internal::GetCapturedStdout();
+}
+
+TEST_F(WarmUpTest, GraphicsPipelinesComeBackFromEveryWarmUpAndDrawTheSamePixels) {
+    // A first run draws the scene with two pixel shaders that share its vertex stage; the second
+    // one mixes the colour's channels.
+    AmdGpu::RegisterFile regs{};
+    SceneTest::SetUpScene(regs, window_);
+    const u64 second_ps = window_ + 0x3000;
+    constexpr u64 SecondPsHash = SceneTest::PsHash + 0x10;
+    LookupTest::PlaceShader(
+        reinterpret_cast<u32*>(second_ps),
+        Shader::RecompilerTest::AssembleGcn(std::string(SceneTest::FirstInstruction) + MixedColour),
+        SecondPsHash);
+    const std::array<u64, 2> pixel_shaders{window_ + SceneTest::PsOffset, second_ps};
+    std::array<Vulkan::GraphicsPipelineKey, 2> keys{};
+    std::array<std::vector<u8>, 2> pixels;
+    {
+        auto first = NewCache();
+        EXPECT_FALSE(first->CheckCacheProfile());
+        first->GetStageContext().regs = &regs;
+        for (u32 i = 0; i < 2; ++i) {
+            SceneTest::SetProgram(regs, 0, pixel_shaders[i]);
+            const Vulkan::GraphicsPipeline* pipeline = first->GetGraphicsPipeline({}, nullptr);
+            ASSERT_NE(pipeline, nullptr);
+            keys[i] = first->GetStageContext().key;
+            pixels[i] = SceneTest::DrawScene(*pipeline, regs, first->GetHostFeatures());
+        }
+        // The triangle covers the first texel.
+        ASSERT_NE(pixels[0][0], 0u);
+        ASSERT_NE(pixels[0], pixels[1]);
+        ASSERT_EQ(keys[0].stage_hashes[3], keys[1].stage_hashes[3]);
+    }
+    std::vector<fs::path> files;
+    for (const Vulkan::GraphicsPipelineKey& key : keys) {
+        files.push_back(Blob(BlobType::Key,
+                             Vulkan::GraphicsKeyRecordName(Vulkan::HashGraphicsPipelineKey(key))));
+    }
+    for (const u64 hash : {SceneTest::VsHash, SceneTest::PsHash, SecondPsHash}) {
+        files.push_back(Blob(BlobType::Spv, Vulkan::SpirvRecordName(hash, 0)));
+    }
+    WaitForFiles(files);
+
+    for (const char* kind : {"0", "1", "background"}) {
+        SCOPED_TRACE(kind);
+        auto cache = NewCache();
+        cache->GetStageContext().regs = &regs;
+        const u32 before = Compiles();
+        const Run run = WarmUpOfKind(*cache, kind);
+        EXPECT_THAT(run.out, testing::HasSubstr("Pipeline warm-up: 2 of 2 pipelines in "));
+        EXPECT_THAT(run.err, testing::Not(testing::HasSubstr("stale")));
+        EXPECT_EQ(cache->GraphicsPipelineCount(), 2u);
+        // The shared vertex stage: one program with one module.
+        const Vulkan::Program* vs = cache->GetPrograms().FindProgram(SceneTest::VsHash);
+        ASSERT_NE(vs, nullptr);
+        EXPECT_EQ(vs->modules.size(), 1u);
+        // The lookups find both pipelines under the first run's keys, translating and building
+        // nothing, and they draw what the first run drew.
+        for (u32 i = 0; i < 2; ++i) {
+            SceneTest::SetProgram(regs, 0, pixel_shaders[i]);
+            const Vulkan::GraphicsPipeline* pipeline = cache->GetGraphicsPipeline({}, nullptr);
+            ASSERT_NE(pipeline, nullptr);
+            EXPECT_EQ(cache->GetStageContext().key, keys[i]);
+            EXPECT_EQ(SceneTest::DrawScene(*pipeline, regs, cache->GetHostFeatures()), pixels[i]);
+        }
+        EXPECT_EQ(Compiles(), before);
+        EXPECT_EQ(cache->GraphicsPipelineCount(), 2u);
+    }
 }
 
 } // namespace

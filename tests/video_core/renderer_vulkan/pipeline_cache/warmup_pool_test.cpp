@@ -1,8 +1,11 @@
 // The warm-up pool: task order with one thread, counting of results and exceptions, dropping of
 // queued tasks at destruction and on a stop from outside, thread names and thread counts.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <pthread.h>
@@ -159,6 +162,50 @@ TEST(WarmupPool, AStopFromOutsideDropsTheQueueAndWaitsForRunningTasks) {
     pool.Queue([] { return true; });
     ASSERT_TRUE(WaitIdle(pool));
     EXPECT_EQ(pool.Succeeded(), 2u);
+}
+
+TEST(WarmupPool, IdleWaitsReportBetweenSlicesOfTheInjectedClock) {
+    // A clock that moves only while the waiter waits, each wait to its deadline, and a slow build
+    // that ends once the clock has reached 1 s.
+    constexpr u64 BuildNs = 1'000'000'000;
+    std::mutex mutex;
+    std::condition_variable moved;
+    u64 now = 0;
+    const Vulkan::PipelineCache::WarmUpClock clock = [&] {
+        std::scoped_lock lock{mutex};
+        return now;
+    };
+    const Vulkan::PipelineCache::WarmUpWait wait = [&](std::unique_lock<std::mutex>& lock,
+                                                       std::condition_variable& idle, u64 deadline,
+                                                       const std::function<bool()>& ready) {
+        {
+            std::scoped_lock time_lock{mutex};
+            now = std::max(now, deadline);
+        }
+        moved.notify_all();
+        if (clock() >= BuildNs) {
+            idle.wait(lock, ready); // the build ends now: its thread goes idle
+        }
+        return ready();
+    };
+    Pool pool{1, false};
+    pool.Queue([&] {
+        std::unique_lock lock{mutex};
+        moved.wait(lock, [&] { return now >= BuildNs; });
+        return true;
+    });
+    std::vector<u64> reports;
+    pool.WaitIdleInSlices(Vulkan::WARM_UP_WAIT_SLICE_NS, clock, wait,
+                          [&] { reports.push_back(clock()); });
+    // One report after each 50 ms slice that ended with the build still running.
+    std::vector<u64> expected;
+    for (u64 at = Vulkan::WARM_UP_WAIT_SLICE_NS; at < BuildNs;
+         at += Vulkan::WARM_UP_WAIT_SLICE_NS) {
+        expected.push_back(at);
+    }
+    EXPECT_EQ(reports, expected);
+    EXPECT_EQ(pool.Succeeded(), 1u);
+    EXPECT_TRUE(pool.Idle());
 }
 
 /// The names of `count` distinct workers of `pool`: each task records its thread's name and
