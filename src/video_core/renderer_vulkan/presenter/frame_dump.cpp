@@ -17,11 +17,6 @@ namespace Vulkan {
 
 namespace {
 
-void Report(std::string_view message) {
-    std::printf("Frame dump: %.*s\n", static_cast<int>(message.size()), message.data());
-    std::fflush(stdout);
-}
-
 /// Writes all of `bytes` to `fd`; false with errno set on failure.
 bool WriteAll(int fd, std::span<const u8> bytes) {
     size_t done = 0;
@@ -40,6 +35,11 @@ bool WriteAll(int fd, std::span<const u8> bytes) {
 
 } // namespace
 
+void ReportFrameDumpFailure(std::string_view message) {
+    std::printf("Frame dump: %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stdout);
+}
+
 FrameDumpTrigger FrameDumpTrigger::FromEnvironment() {
     const char* value = std::getenv("ZQ_FRAME_DUMP_TRIGGER");
     return FrameDumpTrigger{value == nullptr ? std::nullopt : std::optional<std::string>{value}};
@@ -57,14 +57,15 @@ bool FrameDumpTrigger::Take() {
     }
     if (!S_ISREG(info.st_mode)) {
         if (!reported) {
-            Report(fmt::format("trigger {} is not a regular file; ignored", *path));
+            ReportFrameDumpFailure(fmt::format("trigger {} is not a regular file; ignored", *path));
             reported = true;
         }
         return false;
     }
     if (::unlink(path->c_str()) != 0) {
         if (!reported) {
-            Report(fmt::format("cannot remove trigger {}: {}", *path, std::strerror(errno)));
+            ReportFrameDumpFailure(
+                fmt::format("cannot remove trigger {}: {}", *path, std::strerror(errno)));
             reported = true;
         }
         return false;
@@ -83,8 +84,9 @@ std::optional<std::string> DumpFilePath(std::string_view directory, std::string_
     std::string path =
         fmt::format("{}/{}_{:03d}_{}x{}.raw", directory, name, number, width, height);
     if (path.size() > MaxDumpPathBytes) {
-        Report(fmt::format("file name of {} bytes is longer than {}; {} image not dumped",
-                           path.size(), MaxDumpPathBytes, name));
+        ReportFrameDumpFailure(
+            fmt::format("file name of {} bytes is longer than {}; {} image not dumped", path.size(),
+                        MaxDumpPathBytes, name));
         return std::nullopt;
     }
     return path;
@@ -97,7 +99,7 @@ bool WriteDumpFile(const std::string& path, std::span<const u8> bytes) {
         std::error_code error;
         std::filesystem::create_directories(directory, error);
         if (error) {
-            Report(
+            ReportFrameDumpFailure(
                 fmt::format("cannot create directory {}: {}", directory.string(), error.message()));
             return false;
         }
@@ -105,7 +107,7 @@ bool WriteDumpFile(const std::string& path, std::span<const u8> bytes) {
     std::string temporary = path + ".XXXXXX";
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
-        Report(
+        ReportFrameDumpFailure(
             fmt::format("cannot create a temporary file for {}: {}", path, std::strerror(errno)));
         return false;
     }
@@ -115,8 +117,8 @@ bool WriteDumpFile(const std::string& path, std::span<const u8> bytes) {
     const int write_errno = errno;
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
-        Report(fmt::format("cannot write {}: {}", temporary,
-                           std::strerror(written ? errno : write_errno)));
+        ReportFrameDumpFailure(fmt::format("cannot write {}: {}", temporary,
+                                           std::strerror(written ? errno : write_errno)));
         ::unlink(temporary.c_str());
         return false;
     }
@@ -125,9 +127,10 @@ bool WriteDumpFile(const std::string& path, std::span<const u8> bytes) {
     const int link_errno = errno;
     ::unlink(temporary.c_str());
     if (!linked) {
-        Report(link_errno == EEXIST
-                   ? fmt::format("{} exists already; not replaced", path)
-                   : fmt::format("cannot put {} in place: {}", path, std::strerror(link_errno)));
+        ReportFrameDumpFailure(
+            link_errno == EEXIST
+                ? fmt::format("{} exists already; not replaced", path)
+                : fmt::format("cannot put {} in place: {}", path, std::strerror(link_errno)));
         return false;
     }
     return true;

@@ -15,6 +15,9 @@
 
 namespace Vulkan {
 
+/// Prints "Frame dump: <message>" on standard output. Any thread.
+void ReportFrameDumpFailure(std::string_view message);
+
 /// Longest path of a dump file, in bytes (a 512-byte buffer with its terminator).
 inline constexpr size_t MaxDumpPathBytes = 511;
 

@@ -1,0 +1,117 @@
+// The presenter on a real SDL2 window under Xvfb, on the machine's device (lavapipe in CI) with
+// the validation layer on and silent: built with VSync on (Fifo) and one frame per swapchain
+// image, all free in id order; with the disk cache off it shows the loading screen of a blocking
+// warm-up; then 100 blank frames from both schedulers are presented, followed by a resize, VSync
+// off (Mailbox or Immediate as offered), a minimise while frames keep circulating, and teardown.
+// A display test: CTest runs it under Xvfb.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include <unistd.h>
+
+#include <SDL.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/ui_state.h"
+#include "gpu/shim/window.h"
+#include "video_core/renderer_vulkan/presenter/presenter.h"
+#include "video_core/renderer_vulkan/presenter/presenter_rules.h"
+#include "video_core/renderer_vulkan/presenter/window_run.h"
+
+namespace {
+
+Vulkan::PresenterWindow ViewOf(const Frontend::WindowSDL& window) {
+    return {&window.pixel_width, &window.pixel_height, window.native_display, window.native_window,
+            window.kind};
+}
+
+/// One flip's worth: a blank frame from `present_thread`'s scheduler, presented. False when a
+/// frame was lost (not back in the free queue).
+bool Flip(Frontend::WindowSDL& window, Vulkan::Presenter& presenter, bool present_thread) {
+    SDL_PumpEvents();
+    Frontend::RefreshPixelSize(window);
+    Vulkan::Frame* frame = presenter.PrepareBlankFrame(present_thread);
+    presenter.Present(frame);
+    return presenter.FreeFrameIds().size() == presenter.Frames().size();
+}
+
+bool PresenterLifetime() {
+    setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
+    setenv("ZQ_VK_VALIDATION_SYNC", "1", 1);
+    setenv("ZQ_VK_VALIDATION", "1", 1);
+    setenv("ZQ_GPU_LOG", "info", 1);
+    // No disk cache: the background warm-up cannot start, so the blocking one shows the loading
+    // screen.
+    setenv("ZQ_PIPELINE_CACHE", "0", 1);
+    Frontend::WindowSDL* window = Frontend::CreateGameWindow("zqport presenter", 640, 360);
+    if (window->kind != Frontend::WindowSystemType::X11) {
+        std::fprintf(stderr, "not an X11 window\n");
+        return false;
+    }
+    Ui::GetSettings().vsync.store(true);
+    auto presenter = std::make_unique<Vulkan::Presenter>(ViewOf(*window), nullptr);
+
+    bool ok = true;
+    const u32 count = presenter->GetSwapchain().GetImageCount();
+    std::vector<u8> ids;
+    for (u32 i = 0; i < count; ++i) {
+        ids.push_back(static_cast<u8>(i));
+        ok = ok && presenter->Frames()[i].id == i && presenter->Frames()[i].width == 0;
+    }
+    ok = ok && presenter->Frames().size() == count && presenter->FreeFrameIds() == ids;
+    std::printf("frames: %u\n", count);
+    const auto check = [&ok](bool condition, const char* what) {
+        if (!condition) {
+            std::fprintf(stderr, "failed: %s\n", what);
+            ok = false;
+        }
+    };
+    check(ok, "frames after construction");
+
+    for (u32 frame = 0; frame < 100; ++frame) {
+        ok = Flip(*window, *presenter, frame % 2 == 0) && ok;
+    }
+    check(ok, "100 flips");
+    // Blank frames keep the 16:9 display aspect the presenter starts with.
+    const vk::Extent2D extent = presenter->GetSwapchain().GetExtent();
+    std::printf("window %ux%u, frames %ux%u\n", extent.width, extent.height,
+                presenter->FrameSize().width, presenter->FrameSize().height);
+    check(presenter->FrameSize() == Vulkan::FrameSizeFor(extent.width, extent.height, 16.0f / 9.0f),
+          "frame size of the window");
+
+    SDL_SetWindowSize(window->handle, 800, 450);
+    for (u32 frame = 0; frame < 30; ++frame) {
+        ok = Flip(*window, *presenter, false) && ok;
+    }
+    check(presenter->GetSwapchain().GetExtent() == vk::Extent2D{800, 450} &&
+              presenter->FrameSize() == vk::Extent2D{800, 450},
+          "resized to 800 x 450");
+
+    Ui::GetSettings().vsync.store(false);
+    for (u32 frame = 0; frame < 30; ++frame) {
+        ok = Flip(*window, *presenter, true) && ok;
+    }
+    check(ok, "flips after the resize and VSync change");
+    check(presenter->GetSwapchain().GetPresentMode() != vk::PresentModeKHR::eFifo, "VSync off");
+
+    SDL_MinimizeWindow(window->handle);
+    for (u32 frame = 0; frame < 30; ++frame) {
+        ok = Flip(*window, *presenter, frame % 2 == 0) && ok;
+    }
+    SDL_RestoreWindow(window->handle);
+    for (u32 frame = 0; frame < 10; ++frame) {
+        ok = Flip(*window, *presenter, false) && ok;
+    }
+    check(ok, "flips while minimised");
+    presenter.reset();
+    return ok;
+}
+
+TEST(PresenterWindow, BuildsPresentsResizesSwitchesVsyncAndMinimisesUnderValidation) {
+    PresenterTest::ExpectCleanWindowRun("presenter", PresenterLifetime);
+}
+
+} // namespace
