@@ -88,6 +88,8 @@ Presenter::Presenter(const PresenterWindow& window_, AmdGpu::Liverpool* liverpoo
 Presenter::~Presenter() {
     draw_scheduler.Finish();
     present_scheduler.Finish();
+    // Frame dumps whose GPU work has just finished are written, not dropped.
+    draw_scheduler.PopPendingOperations();
     // Each scheduler's open command buffer is empty now and stays open: the rasterizer's
     // teardown below still submits through the draw scheduler.
     draw_scheduler.SyncRecorder();
@@ -329,11 +331,19 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     pp_pass.Render(cmdbuf, source, frame->image, frame->image_view, fw, fh, pp_settings);
 
     if (dumped) {
-        const vk::MemoryBarrier barrier{vk::AccessFlagBits::eMemoryWrite,
-                                        vk::AccessFlagBits::eTransferRead};
-        cmdbuf.pipelineBarrier(vk::PipelineStageFlagBits::eAllCommands,
-                               vk::PipelineStageFlagBits::eTransfer, {}, barrier, {}, {});
-        DumpFrame(cmdbuf, frame->image, vk::ImageLayout::eGeneral, fw, fh, "output");
+        // Copied in the transfer-source layout (drivers copy faster from it), then back to the
+        // general layout that presentation expects.
+        using Stage = vk::PipelineStageFlagBits;
+        using Access = vk::AccessFlagBits;
+        const vk::ImageMemoryBarrier to_copy =
+            ImageBarrier(frame->image, Access::eMemoryWrite, Access::eTransferRead,
+                         vk::ImageLayout::eGeneral, vk::ImageLayout::eTransferSrcOptimal);
+        cmdbuf.pipelineBarrier(Stage::eAllCommands, Stage::eTransfer, {}, {}, {}, to_copy);
+        DumpFrame(cmdbuf, frame->image, vk::ImageLayout::eTransferSrcOptimal, fw, fh, "output");
+        const vk::ImageMemoryBarrier to_general = ImageBarrier(
+            frame->image, Access::eTransferRead, Access::eMemoryRead | Access::eMemoryWrite,
+            vk::ImageLayout::eTransferSrcOptimal, vk::ImageLayout::eGeneral);
+        cmdbuf.pipelineBarrier(Stage::eTransfer, Stage::eAllCommands, {}, {}, {}, to_general);
         dump_counter += 1;
     }
 
@@ -585,8 +595,9 @@ void Presenter::DumpFrame(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLa
     const vk::BufferImageCopy region{
         0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0}, {width, height, 1}};
     cmdbuf.copyImageToBuffer(image, layout, buffer, region);
-    // Written once the GPU has passed the tick of the command buffer being recorded.
-    draw_scheduler.EnqueuePriorityOperation(Common::UniqueFunction<void>{
+    // Written by a later submission's poll once the GPU has passed the tick of the command buffer
+    // being recorded; the presenter's teardown writes what is still queued.
+    draw_scheduler.EnqueuePendingOperation(Common::UniqueFunction<void>{
         [allocator, buffer, allocation, data = allocation_info.mapped_data, size, path = *path] {
             allocator->InvalidateAllocation(allocation, 0, VK_WHOLE_SIZE);
             WriteDumpFile(path, std::span{static_cast<const u8*>(data), size});

@@ -39,13 +39,7 @@ bool Flip(Frontend::WindowSDL& window, Vulkan::Presenter& presenter, bool presen
 }
 
 bool PresenterLifetime() {
-    setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
-    setenv("ZQ_VK_VALIDATION_SYNC", "1", 1);
-    setenv("ZQ_VK_VALIDATION", "1", 1);
-    setenv("ZQ_GPU_LOG", "info", 1);
-    // No disk cache: the background warm-up cannot start, so the blocking one shows the loading
-    // screen.
-    setenv("ZQ_PIPELINE_CACHE", "0", 1);
+    PresenterTest::ValidatedWindowSwitches();
     Frontend::WindowSDL* window = Frontend::CreateGameWindow("zqport presenter", 640, 360);
     if (window->kind != Frontend::WindowSystemType::X11) {
         std::fprintf(stderr, "not an X11 window\n");
@@ -111,7 +105,8 @@ bool PresenterLifetime() {
 }
 
 TEST(PresenterWindow, BuildsPresentsResizesSwitchesVsyncAndMinimisesUnderValidation) {
-    PresenterTest::ExpectCleanWindowRun("presenter", PresenterLifetime);
+    PresenterTest::ExpectCleanWindowRun("presenter", PresenterLifetime,
+                                        PresenterTest::VsyncOnThenOff());
 }
 
 } // namespace

@@ -112,10 +112,7 @@ bool PresentFrame(Frontend::WindowSDL& window, Vulkan::Swapchain& swapchain,
 }
 
 bool SwapchainLifetime() {
-    // Before anything logs: the GPU log reads its threshold once.
-    setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
-    setenv("ZQ_VK_VALIDATION_SYNC", "1", 1);
-    setenv("ZQ_GPU_LOG", "info", 1);
+    PresenterTest::ValidatedWindowSwitches();
     Frontend::WindowSDL* window = Frontend::CreateGameWindow("zqport swapchain", 640, 360);
     if (window->kind != Frontend::WindowSystemType::X11) {
         std::fprintf(stderr, "not an X11 window\n");
@@ -189,7 +186,8 @@ bool SwapchainLifetime() {
 }
 
 TEST(SwapchainWindow, PresentsResizesSwitchesVsyncAndMinimisesUnderValidation) {
-    PresenterTest::ExpectCleanWindowRun("swapchain", SwapchainLifetime);
+    PresenterTest::ExpectCleanWindowRun("swapchain", SwapchainLifetime,
+                                        PresenterTest::VsyncOnThenOff());
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 #pragma once
 
 // A window scenario under Xvfb with the validation layer on, in a death-test child: the parent
-// expects the layer enabled, the body's success line, VSync on (Fifo) first and off (Mailbox or
-// Immediate) later, and not one message from the layer's messenger.
+// expects the layer enabled, the body's success line, the caller's matcher and not one message
+// from the layer's messenger.
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +19,9 @@
 namespace PresenterTest {
 
 /// Runs `body()` (true on success) in a fresh child process whose standard output joins standard
-/// error; `name` labels its success line.
-template <typename Body>
-void ExpectCleanWindowRun(const char* name, Body body) {
+/// error; `name` labels its success line, `extra` is matched against the child's output too.
+template <typename Body, typename Matcher>
+void ExpectCleanWindowRun(const char* name, Body body, Matcher extra) {
     if (std::getenv("DISPLAY") == nullptr) {
         ZQ_SKIP_OUTSIDE_CI("no X display (DISPLAY is not set)");
     }
@@ -41,9 +41,25 @@ void ExpectCleanWindowRun(const char* name, Body body) {
         ::testing::AllOf(
             ::testing::HasSubstr("Enabled instance layers: VK_LAYER_KHRONOS_validation\n"),
             ::testing::HasSubstr(std::string{name} + " body: passed"),
-            ::testing::HasSubstr("Swapchain: VSync on (Fifo)\n"),
-            ::testing::ContainsRegex("Swapchain: VSync off \\((Mailbox|Immediate)\\)"),
-            ::testing::Not(::testing::HasSubstr("DebugUtilsCallback: "))));
+            ::testing::Not(::testing::HasSubstr("DebugUtilsCallback: ")), extra));
+}
+
+/// Switches the child's validation on with its synchronisation checks (before anything logs: the
+/// GPU log reads its threshold once), and the disk pipeline cache off, so that a presenter's
+/// blocking warm-up shows the loading screen without touching the user's cache.
+inline void ValidatedWindowSwitches() {
+    setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
+    setenv("ZQ_VK_VALIDATION_SYNC", "1", 1);
+    setenv("ZQ_VK_VALIDATION", "1", 1);
+    setenv("ZQ_GPU_LOG", "info", 1);
+    setenv("ZQ_PIPELINE_CACHE", "0", 1);
+}
+
+/// The lines of a scenario that starts with VSync on and switches it off.
+inline auto VsyncOnThenOff() {
+    return ::testing::AllOf(
+        ::testing::HasSubstr("Swapchain: VSync on (Fifo)\n"),
+        ::testing::ContainsRegex("Swapchain: VSync off \\((Mailbox|Immediate)\\)"));
 }
 
 } // namespace PresenterTest
