@@ -15,11 +15,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/fresh_process.h"
 #include "common/ui_state.h"
 #include "gpu/shim/window.h"
+#include "support/ci.h"
 #include "video_core/renderer_vulkan/presenter/presenter.h"
 #include "video_core/renderer_vulkan/presenter/presenter_rules.h"
 #include "video_core/renderer_vulkan/presenter/window_run.h"
+#include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
 
 namespace {
 
@@ -107,6 +110,32 @@ bool PresenterLifetime() {
 TEST(PresenterWindow, BuildsPresentsResizesSwitchesVsyncAndMinimisesUnderValidation) {
     PresenterTest::ExpectCleanWindowRun("presenter", PresenterLifetime,
                                         PresenterTest::VsyncOnThenOff());
+}
+
+VkResult VKAPI_CALL FailingFenceWait(VkDevice, u32, const VkFence*, VkBool32, u64) {
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
+/// Builds a presenter, then takes a frame while every fence wait fails.
+void TakeAFrameWhileFenceWaitsFail() {
+    setenv("ZQ_PIPELINE_CACHE", "0", 1);
+    Frontend::WindowSDL* window = Frontend::CreateGameWindow("zqport presenter", 640, 360);
+    Vulkan::Presenter presenter{ViewOf(*window), nullptr};
+    const SchedulerTest::ScopedEntry<PFN_vkWaitForFences> wait{
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkWaitForFences, &FailingFenceWait};
+    presenter.PrepareBlankFrame(true);
+    std::_Exit(0);
+}
+
+TEST(PresenterWindowDeathTest, AFailedWaitForAFrameStopsInsteadOfWaitingAgain) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        ZQ_SKIP_OUTSIDE_CI("no X display (DISPLAY is not set)");
+    }
+    TestSupport::FreshProcess fresh;
+    EXPECT_EXIT(
+        TakeAFrameWhileFenceWaitsFail(), ::testing::ExitedWithCode(23),
+        ::testing::HasSubstr(
+            "Failed to wait for a frame's presentation: vk::Result=ErrorOutOfDeviceMemory"));
 }
 
 } // namespace
