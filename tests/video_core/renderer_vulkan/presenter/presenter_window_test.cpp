@@ -112,6 +112,49 @@ TEST(PresenterWindow, BuildsPresentsResizesSwitchesVsyncAndMinimisesUnderValidat
                                         PresenterTest::VsyncOnThenOff());
 }
 
+/// Counts swapchain creations and fails every present-mode query.
+struct SwapchainSpy {
+    static inline int creations = 0;
+    static inline PFN_vkCreateSwapchainKHR real_create = nullptr;
+
+    static VkResult VKAPI_CALL Create(VkDevice device, const VkSwapchainCreateInfoKHR* info,
+                                      const VkAllocationCallbacks* callbacks, VkSwapchainKHR* out) {
+        creations += 1;
+        return real_create(device, info, callbacks, out);
+    }
+    static VkResult VKAPI_CALL Modes(VkPhysicalDevice, VkSurfaceKHR, u32*, VkPresentModeKHR*) {
+        return VK_ERROR_SURFACE_LOST_KHR;
+    }
+};
+
+/// A VSync change whose present-mode query fails: the swapchain falls back to Fifo and is rebuilt
+/// once, and the next frames do not rebuild it again.
+bool VsyncChangeWithoutModes() {
+    PresenterTest::ValidatedWindowSwitches();
+    Frontend::WindowSDL* window = Frontend::CreateGameWindow("zqport presenter", 640, 360);
+    Ui::GetSettings().vsync.store(true);
+    Vulkan::Presenter presenter{ViewOf(*window), nullptr};
+    Vulkan::Swapchain& swapchain = presenter.GetSwapchain();
+    const SchedulerTest::ScopedEntry<PFN_vkCreateSwapchainKHR> create{
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateSwapchainKHR, &SwapchainSpy::Create};
+    SwapchainSpy::real_create = create.Original();
+    const SchedulerTest::ScopedEntry<PFN_vkGetPhysicalDeviceSurfacePresentModesKHR> modes{
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkGetPhysicalDeviceSurfacePresentModesKHR,
+        &SwapchainSpy::Modes};
+    Ui::GetSettings().vsync.store(false);
+    for (int frame = 0; frame < 3; ++frame) {
+        swapchain.UpdateVsync();
+    }
+    std::printf("creations: %d\n", SwapchainSpy::creations);
+    return SwapchainSpy::creations == 1 && swapchain.GetPresentMode() == vk::PresentModeKHR::eFifo;
+}
+
+TEST(PresenterWindow, AVsyncChangeWithoutPresentModesRebuildsTheSwapchainOnce) {
+    PresenterTest::ExpectCleanWindowRun(
+        "vsync", VsyncChangeWithoutModes,
+        ::testing::HasSubstr("Failed to query available present modes, falling back to Fifo"));
+}
+
 VkResult VKAPI_CALL FailingFenceWait(VkDevice, u32, const VkFence*, VkBool32, u64) {
     return VK_ERROR_OUT_OF_DEVICE_MEMORY;
 }
