@@ -3,8 +3,9 @@
 // presenter's first size, 1920 x 1080, through the post-processing pass. The frame dumps are the
 // oracle: the display dump equals the guest's pixels (detiled on the CPU for the tiled buffer),
 // the output dump a CPU model of the post-processing shader within 1/255, the files are 4 W H
-// bytes named 000, 001, and two trigger creations between flips dump one frame. A display buffer
-// of the 16-bit float format gives a blank frame and one error line.
+// bytes named 000, 001, and two trigger creations between flips dump one frame. Frames through
+// Anime4K and FSR as well pass the validation layer. A display buffer of the 16-bit float format
+// gives a blank frame and one error line.
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,14 +49,15 @@ u32 ZeroWord(u64) {
     return 0;
 }
 
-Libraries::VideoOut::BufferAttributeGroup DisplayBuffer(u32 pixel_format, u32 tiling) {
+Libraries::VideoOut::BufferAttributeGroup DisplayBuffer(u32 pixel_format, u32 tiling,
+                                                        u32 width = Width, u32 height = Height) {
     Libraries::VideoOut::BufferAttributeGroup group{};
     group.is_occupied = true;
     group.attribute.pixel_format = pixel_format;
     group.attribute.tiling_mode = tiling;
-    group.attribute.width = Width;
-    group.attribute.height = Height;
-    group.attribute.pitch_in_pixel = Width;
+    group.attribute.width = width;
+    group.attribute.height = height;
+    group.attribute.pitch_in_pixel = width;
     return group;
 }
 
@@ -172,6 +174,22 @@ bool FrameDumps() {
               settings.window_width.load() == static_cast<s32>(FrameWidth) &&
               !settings.sharpening_applied.load(),
           "status fields");
+    // Presented frames follow the window: a quarter-size buffer is doubled by Anime4K to the
+    // frame's size, where RCAS sharpens it, all in the frame's command buffer with the
+    // post-processing pass and judged by the validation layer.
+    const vk::Extent2D frame_size = presenter->FrameSize();
+    const auto small_group =
+        DisplayBuffer(0x80002200, 1, frame_size.width / 2, frame_size.height / 2);
+    Ui::Settings& options = Ui::GetSettings();
+    options.anime4k.store(1);
+    for (int flip = 0; flip < 3; ++flip) {
+        presenter->Present(presenter->PrepareFrame(small_group, GuestBase));
+    }
+    check(options.anime4k_doubled.load() &&
+              options.game_image_width.load() == static_cast<s32>(frame_size.width) &&
+              options.sharpening_applied.load(),
+          "Anime4K doubled the image and RCAS sharpened it");
+    options.anime4k.store(0);
     // A format video out accepts but no view here shows.
     Vulkan::Frame* blank = presenter->PrepareFrame(DisplayBuffer(0xC1060000, 1), GuestBase);
     presenter->Present(blank);
