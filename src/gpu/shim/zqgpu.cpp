@@ -20,6 +20,7 @@
 #include "core/libraries/videoout/video_out.h"
 #include "core/platform.h"
 #include "gpu/shim/ime_text_entry.h"
+#include "gpu/shim/presenter_host.h"
 #include "gpu/shim/window.h"
 #include "video_core/amdgpu/liverpool.h"
 
@@ -39,21 +40,6 @@ GpuLayer& Layer() {
     return *layer;
 }
 
-// Until the presenter exists, video out prepares no frames and presents nothing.
-class NoPresenter final : public Libraries::VideoOut::FramePresenter {
-public:
-    Vulkan::Frame* PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup&, VAddr) override {
-        return nullptr;
-    }
-    Vulkan::Frame* PrepareBlankFrame(bool) override { return nullptr; }
-    void Present(Vulkan::Frame*) override {}
-    bool SupportsHdr() const override { return false; }
-    bool GetHdr() const override { return false; }
-    void SetHdr(bool) override {}
-    void SetHdrFlag(bool) override {}
-    void SetGamma(f32) override {}
-};
-
 class SdlParts final : public GpuLayerParts {
 public:
     void StartWindowThread(std::string title, u32 width, u32 height) override {
@@ -72,7 +58,9 @@ public:
         Layer().window_thread = std::move(thread);
     }
 
-    void BuildPresenter(Frontend::WindowSDL&, AmdGpu::Liverpool&) override {}
+    void BuildPresenter(Frontend::WindowSDL& window, AmdGpu::Liverpool& gpu) override {
+        presenter_.Build(window, gpu);
+    }
 
     void BuildVideoOut(u32 width, u32 height, AmdGpu::Liverpool& gpu) override {
         Libraries::VideoOut::VideoOutHosts hosts;
@@ -84,7 +72,8 @@ public:
     }
 
 private:
-    NoPresenter presenter_;
+    // Never destroyed (the parts live until the process ends): game threads may still flip.
+    PresenterHost presenter_;
 };
 
 void FillApplicationInformation(const Runtime::GpuInitParams& params) {
@@ -158,8 +147,9 @@ int InitGpuLayer(const Runtime::GpuInitParams& params, GpuLayerParts& parts) {
 }
 
 GpuLayerParts& ProcessParts() {
-    static SdlParts parts;
-    return parts;
+    // Never destroyed, like the layer: the presenter inside must outlive every flip.
+    static SdlParts* const parts = new SdlParts;
+    return *parts;
 }
 
 AmdGpu::Liverpool* GetCommandProcessor() {

@@ -7,6 +7,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/ui_state.h"
+#include "video_core/renderer_vulkan/vk_check.h"
 #include "video_core/renderer_vulkan/vk_enumerate.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -15,17 +16,12 @@ namespace Vulkan {
 
 namespace {
 
-/// VK_SUBOPTIMAL_KHR and the like as Vulkan-Hpp names them.
-std::string Name(VkResult result) {
-    return ResultName(result);
-}
-
 /// Waits for the device; a failure is only logged by `log`.
 template <typename Log>
 void WaitIdle(vk::Device device, Log&& log) {
     const VkResult result = VULKAN_HPP_DEFAULT_DISPATCHER.vkDeviceWaitIdle(device);
     if (result != VK_SUCCESS) {
-        log(Name(result));
+        log(ResultName(result));
     }
 }
 
@@ -100,11 +96,35 @@ SurfaceProperties ChooseSurfaceProperties(const vk::SurfaceCapabilitiesKHR& capa
         (capabilities.supportedTransforms & vk::SurfaceTransformFlagBitsKHR::eIdentity)
             ? vk::SurfaceTransformFlagBitsKHR::eIdentity
             : capabilities.currentTransform;
-    properties.composite_alpha =
-        (capabilities.supportedCompositeAlpha & vk::CompositeAlphaFlagBitsKHR::eOpaque)
-            ? vk::CompositeAlphaFlagBitsKHR::eOpaque
-            : vk::CompositeAlphaFlagBitsKHR::eInherit;
+    const u32 alpha_bits = static_cast<u32>(capabilities.supportedCompositeAlpha);
+    if ((capabilities.supportedCompositeAlpha & vk::CompositeAlphaFlagBitsKHR::eOpaque) ||
+        alpha_bits == 0) {
+        properties.composite_alpha = vk::CompositeAlphaFlagBitsKHR::eOpaque;
+    } else {
+        properties.composite_alpha =
+            static_cast<vk::CompositeAlphaFlagBitsKHR>(alpha_bits & (~alpha_bits + 1));
+    }
     return properties;
+}
+
+bool CanCreateSwapchain(const SurfaceProperties& properties) {
+    return properties.extent.width != 0 && properties.extent.height != 0;
+}
+
+SwapchainResult ClassifySwapchainResult(VkResult result, std::string_view action) {
+    switch (result) {
+    case VK_SUCCESS:
+        return SwapchainResult::Success;
+    case VK_SUBOPTIMAL_KHR:
+        return SwapchainResult::Suboptimal;
+    case VK_ERROR_OUT_OF_DATE_KHR:
+        return SwapchainResult::OutOfDate;
+    case VK_ERROR_SURFACE_LOST_KHR:
+        return SwapchainResult::SurfaceLost;
+    default:
+        Check(static_cast<vk::Result>(result), action);
+        return SwapchainResult::OutOfDate;
+    }
 }
 
 Swapchain::Swapchain(const Instance& instance_, vk::SurfaceKHR surface_, u32 width_, u32 height_)
@@ -126,7 +146,7 @@ void Swapchain::FindPresentFormat() {
     const VkResult result = EnumerateAll(raw, [&](u32* count, VkSurfaceFormatKHR* data) {
         return d.vkGetPhysicalDeviceSurfaceFormatsKHR(physical, surface, count, data);
     });
-    ASSERT_MSG(result == VK_SUCCESS, "Failed to query surface formats: {}", Name(result));
+    ASSERT_MSG(result == VK_SUCCESS, "Failed to query surface formats: {}", ResultName(result));
     const std::vector<vk::SurfaceFormatKHR> formats(raw.begin(), raw.end());
     supports_hdr = OffersHdr10(formats) && IsHdrEnabled();
     const std::optional<vk::SurfaceFormatKHR> chosen = ChooseSurfaceFormat(formats);
@@ -137,6 +157,9 @@ void Swapchain::FindPresentFormat() {
 }
 
 void Swapchain::FindPresentMode() {
+    // The setting is taken first, so that a failed query does not leave an old value behind
+    // that UpdateVsync would answer with a recreation on every frame.
+    vsync = Ui::GetSettings().vsync.load();
     auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
     const VkPhysicalDevice physical = instance.GetPhysicalDevice();
     std::vector<VkPresentModeKHR> raw;
@@ -149,7 +172,6 @@ void Swapchain::FindPresentMode() {
         present_mode = vk::PresentModeKHR::eFifo;
         return;
     }
-    vsync = Ui::GetSettings().vsync.load();
     std::vector<vk::PresentModeKHR> modes;
     for (const VkPresentModeKHR mode : raw) {
         modes.push_back(static_cast<vk::PresentModeKHR>(mode));
@@ -163,7 +185,14 @@ void Swapchain::Create(u32 width_, u32 height_) {
     height = height_;
     needs_recreation = false;
     Destroy();
+    // The semaphores will be new and their number may shrink: start the rotation again.
+    frame_index = 0;
     SetSurfaceProperties();
+    if (!CanCreateSwapchain({extent, image_count, transform, composite_alpha})) {
+        // A minimised window: no swapchain until the surface has a size again.
+        needs_recreation = true;
+        return;
+    }
 
     const u32 queue_family = instance.GetQueueFamilyIndex();
     VkSwapchainCreateInfoKHR info{};
@@ -187,13 +216,11 @@ void Swapchain::Create(u32 width_, u32 height_) {
     VkSwapchainKHR handle = VK_NULL_HANDLE;
     const VkResult result = VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateSwapchainKHR(
         instance.GetDevice(), &info, nullptr, &handle);
-    ASSERT_MSG(result == VK_SUCCESS, "Failed to create swapchain: {}", Name(result));
+    ASSERT_MSG(result == VK_SUCCESS, "Failed to create swapchain: {}", ResultName(result));
     swapchain = handle;
 
     SetupImages();
     RefreshSemaphores();
-    // The semaphores are new and their number may have shrunk: start the rotation again.
-    frame_index = 0;
 }
 
 void Swapchain::Recreate(u32 width_, u32 height_) {
@@ -209,7 +236,7 @@ void Swapchain::SetSurfaceProperties() {
     ASSERT_MSG(result == VK_SUCCESS,
                "Failed to query surface capabilities: {} (the graphics driver cannot show this "
                "window; seen on Windows after the PC woke from sleep: restart the PC)",
-               Name(result));
+               ResultName(result));
     const SurfaceProperties properties =
         ChooseSurfaceProperties(vk::SurfaceCapabilitiesKHR{raw}, width, height);
     extent = properties.extent;
@@ -225,14 +252,11 @@ void Swapchain::SetupImages() {
     const VkResult result = EnumerateAll(raw, [&](u32* count, VkImage* data) {
         return d.vkGetSwapchainImagesKHR(device, swapchain, count, data);
     });
-    ASSERT_MSG(result == VK_SUCCESS, "Failed to create swapchain images: {}", Name(result));
+    ASSERT_MSG(result == VK_SUCCESS, "Failed to create swapchain images: {}", ResultName(result));
     images.assign(raw.begin(), raw.end());
     image_count = static_cast<u32>(images.size());
     image_views.resize(image_count);
     for (u32 i = 0; i < image_count; ++i) {
-        if (image_views[i]) {
-            device.destroyImageView(image_views[i]);
-        }
         const vk::ImageViewCreateInfo view_info{{},
                                                 images[i],
                                                 vk::ImageViewType::e2D,
@@ -270,26 +294,28 @@ void Swapchain::RefreshSemaphores() {
     }
 }
 
+bool Swapchain::Admit(SwapchainResult result) {
+    if (result == SwapchainResult::Success) {
+        return !needs_recreation;
+    }
+    needs_recreation = true;
+    return false;
+}
+
 bool Swapchain::AcquireNextImage() {
+    if (!swapchain) {
+        return false;
+    }
     const VkResult result = VULKAN_HPP_DEFAULT_DISPATCHER.vkAcquireNextImageKHR(
         instance.GetDevice(), swapchain, std::numeric_limits<u64>::max(),
         image_acquired[frame_index], VK_NULL_HANDLE, &image_index);
-    switch (result) {
-    case VK_SUCCESS:
-        return !needs_recreation;
-    case VK_SUBOPTIMAL_KHR:
-    case VK_ERROR_OUT_OF_DATE_KHR:
-    case VK_ERROR_SURFACE_LOST_KHR:
-    case VK_ERROR_UNKNOWN:
-        needs_recreation = true;
-        return false;
-    default:
-        LOG_CRITICAL(Render_Vulkan, "Swapchain acquire returned unknown result {}", Name(result));
-        UNREACHABLE();
-    }
+    return Admit(ClassifySwapchainResult(result, "acquire swapchain image"));
 }
 
 bool Swapchain::Present() {
+    if (!swapchain) {
+        return false;
+    }
     const VkSemaphore wait = present_ready[image_index];
     const VkSwapchainKHR handle = swapchain;
     VkPresentInfoKHR info{};
@@ -301,14 +327,7 @@ bool Swapchain::Present() {
     info.pImageIndices = &image_index;
     const VkResult result =
         VULKAN_HPP_DEFAULT_DISPATCHER.vkQueuePresentKHR(instance.GetPresentQueue(), &info);
-    bool presented = false;
-    if (result == VK_SUCCESS) {
-        presented = !needs_recreation;
-    } else if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR) {
-        needs_recreation = true;
-    } else {
-        ASSERT_MSG(false, "Swapchain presentation failed: {}", Name(result));
-    }
+    const bool presented = Admit(ClassifySwapchainResult(result, "present swapchain image"));
     frame_index = (frame_index + 1) % image_count;
     return presented;
 }

@@ -12,6 +12,7 @@
 
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "common/types.h"
@@ -47,9 +48,23 @@ struct SurfaceProperties {
 /// The current extent, or the request clamped to the image-extent limits (maximum first) when
 /// the surface leaves the size to the swapchain; one image more than the minimum, within a
 /// non-zero maximum; the identity transform when supported, else the current one; opaque
-/// composite alpha when supported, else inherit.
+/// composite alpha when supported, else the lowest bit the surface supports.
 SurfaceProperties ChooseSurfaceProperties(const vk::SurfaceCapabilitiesKHR& capabilities, u32 width,
                                           u32 height);
+/// Whether a swapchain can be made with `properties`: a minimised window's surface reports a
+/// current extent of 0 x 0, for which no swapchain may exist.
+bool CanCreateSwapchain(const SurfaceProperties& properties);
+
+/// What an acquisition or presentation result asks of the swapchain.
+enum class SwapchainResult {
+    Success,    ///< the image was acquired or queued and the swapchain still fits
+    Suboptimal, ///< acquired or queued, but the swapchain should be rebuilt
+    OutOfDate,  ///< nothing happened: the swapchain must be rebuilt
+    SurfaceLost ///< the surface is gone; a rebuild reports why it cannot be made
+};
+/// Classifies `result` of vkAcquireNextImageKHR or vkQueuePresentKHR; any other result stops the
+/// process through Check with `action` ("acquire swapchain image", "present swapchain image").
+SwapchainResult ClassifySwapchainResult(VkResult result, std::string_view action);
 
 class Swapchain {
 public:
@@ -63,13 +78,15 @@ public:
     Swapchain& operator=(const Swapchain&) = delete;
 
     /// Tears the previous swapchain down (after an idle wait) and builds one for width x height.
+    /// While the surface's extent is 0 x 0 (a minimised window) no swapchain is made: the
+    /// swapchain stays not ready, acquisition fails, and a later Recreate tries again.
     void Create(u32 width, u32 height);
     /// Logs the request, then Create.
     void Recreate(u32 width, u32 height);
 
     /// Acquires the next image into `image_index`, signalling image_acquired[frame_index]. False
-    /// when the swapchain no longer matches the surface (then it needs recreation, also after an
-    /// acquisition that succeeded while it was already marked).
+    /// when there is no swapchain (not ready) or it no longer matches the surface (then it needs
+    /// recreation, also after an acquisition that succeeded while it was already marked).
     bool AcquireNextImage();
     /// Presents the acquired image after present_ready[image_index]; false when the swapchain
     /// needs recreation. Advances the frame index either way.
@@ -93,6 +110,8 @@ public:
     u32 GetImageIndex() const { return image_index; }
     u32 GetFrameIndex() const { return frame_index; }
     bool NeedsRecreation() const { return needs_recreation; }
+    /// Whether a swapchain exists; false while the surface's extent is 0 x 0.
+    bool IsReady() const { return static_cast<bool>(swapchain); }
     vk::Image GetImage() const { return images[image_index]; }
     vk::ImageView GetImageView() const { return image_views[image_index]; }
     /// Signalled by the acquisition of the current frame; the presenter's submission waits on it.
@@ -101,6 +120,9 @@ public:
     vk::Semaphore GetPresentReadySemaphore() const { return present_ready[image_index]; }
 
 private:
+    /// Marks the swapchain for recreation unless `result` is success; true when the image may be
+    /// used (success while not marked).
+    bool Admit(SwapchainResult result);
     void FindPresentFormat();
     void FindPresentMode();
     void SetSurfaceProperties();

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "video_core/renderer_vulkan/presenter/swapchain.h"
@@ -126,7 +127,59 @@ TEST(SwapchainRules, ExtentAndImageCountComeFromTheCapabilities) {
     rotated.supportedCompositeAlpha = vk::CompositeAlphaFlagBitsKHR::ePreMultiplied;
     const Vulkan::SurfaceProperties properties = ChooseSurfaceProperties(rotated, 800, 600);
     EXPECT_EQ(properties.transform, vk::SurfaceTransformFlagBitsKHR::eRotate90);
-    EXPECT_EQ(properties.composite_alpha, vk::CompositeAlphaFlagBitsKHR::eInherit);
+    EXPECT_EQ(properties.composite_alpha, vk::CompositeAlphaFlagBitsKHR::ePreMultiplied);
+}
+
+TEST(SwapchainRules, CompositeAlphaIsOpaqueElseTheLowestSupportedBit) {
+    using Alpha = vk::CompositeAlphaFlagBitsKHR;
+    struct Case {
+        vk::CompositeAlphaFlagsKHR supported;
+        Alpha chosen;
+    };
+    const Case cases[]{
+        {Alpha::eOpaque | Alpha::eInherit, Alpha::eOpaque},
+        {Alpha::eInherit | Alpha::ePostMultiplied, Alpha::ePostMultiplied},
+        {Alpha::eInherit, Alpha::eInherit},
+        {Alpha::ePreMultiplied | Alpha::eInherit, Alpha::ePreMultiplied},
+    };
+    for (const Case& c : cases) {
+        vk::SurfaceCapabilitiesKHR caps = Capabilities(640, 360, 2, 0);
+        caps.supportedCompositeAlpha = c.supported;
+        EXPECT_EQ(ChooseSurfaceProperties(caps, 640, 360).composite_alpha, c.chosen)
+            << vk::to_string(c.supported);
+    }
+}
+
+TEST(SwapchainRules, AMinimisedSurfaceGetsNoSwapchain) {
+    // X11 reports a current extent of 0 x 0 for a minimised window; a free extent is clamped to
+    // the minimum and stays usable.
+    EXPECT_FALSE(
+        Vulkan::CanCreateSwapchain(ChooseSurfaceProperties(Capabilities(0, 0, 2, 0), 0, 0)));
+    EXPECT_FALSE(
+        Vulkan::CanCreateSwapchain(ChooseSurfaceProperties(Capabilities(640, 0, 2, 0), 640, 0)));
+    EXPECT_TRUE(Vulkan::CanCreateSwapchain(
+        ChooseSurfaceProperties(Capabilities(0xFFFFFFFFu, 0xFFFFFFFFu, 2, 0), 0, 0)));
+}
+
+TEST(SwapchainRules, AcquireAndPresentResultsAreClassifiedAlike) {
+    using Vulkan::SwapchainResult;
+    EXPECT_EQ(Vulkan::ClassifySwapchainResult(VK_SUCCESS, "x"), SwapchainResult::Success);
+    EXPECT_EQ(Vulkan::ClassifySwapchainResult(VK_SUBOPTIMAL_KHR, "x"), SwapchainResult::Suboptimal);
+    EXPECT_EQ(Vulkan::ClassifySwapchainResult(VK_ERROR_OUT_OF_DATE_KHR, "x"),
+              SwapchainResult::OutOfDate);
+    EXPECT_EQ(Vulkan::ClassifySwapchainResult(VK_ERROR_SURFACE_LOST_KHR, "x"),
+              SwapchainResult::SurfaceLost);
+}
+
+TEST(SwapchainRulesDeathTest, OtherResultsStopThroughTheChecker) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        Vulkan::ClassifySwapchainResult(VK_ERROR_DEVICE_LOST, "present swapchain image"),
+        ::testing::ExitedWithCode(23),
+        ::testing::HasSubstr("Failed to present swapchain image: vk::Result=ErrorDeviceLost"));
+    EXPECT_EXIT(Vulkan::ClassifySwapchainResult(VK_ERROR_UNKNOWN, "acquire swapchain image"),
+                ::testing::ExitedWithCode(23),
+                ::testing::HasSubstr("Failed to acquire swapchain image: vk::Result=ErrorUnknown"));
 }
 
 } // namespace

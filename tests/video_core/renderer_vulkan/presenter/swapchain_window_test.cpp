@@ -14,12 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/fresh_process.h"
 #include "common/ui_state.h"
 #include "gpu/shim/window.h"
-#include "support/ci.h"
 #include "video_core/renderer_vulkan/presenter/swapchain.h"
-#include "video_core/renderer_vulkan/validation_layer.h"
+#include "video_core/renderer_vulkan/presenter/window_run.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
 #include <X11/Xlib.h>
@@ -114,10 +112,7 @@ bool PresentFrame(Frontend::WindowSDL& window, Vulkan::Swapchain& swapchain,
 }
 
 bool SwapchainLifetime() {
-    // Before anything logs: the GPU log reads its threshold once.
-    setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
-    setenv("ZQ_VK_VALIDATION_SYNC", "1", 1);
-    setenv("ZQ_GPU_LOG", "info", 1);
+    PresenterTest::ValidatedWindowSwitches();
     Frontend::WindowSDL* window = Frontend::CreateGameWindow("zqport swapchain", 640, 360);
     if (window->kind != Frontend::WindowSystemType::X11) {
         std::fprintf(stderr, "not an X11 window\n");
@@ -191,28 +186,8 @@ bool SwapchainLifetime() {
 }
 
 TEST(SwapchainWindow, PresentsResizesSwitchesVsyncAndMinimisesUnderValidation) {
-    if (std::getenv("DISPLAY") == nullptr) {
-        ZQ_SKIP_OUTSIDE_CI("no X display (DISPLAY is not set)");
-    }
-    ASSERT_TRUE(VulkanTest::ValidationLayerInstalled())
-        << "VK_LAYER_KHRONOS_validation is not installed";
-    TestSupport::FreshProcess fresh;
-    EXPECT_EXIT(
-        {
-            // The swapchain's lines go to standard output; the death test reads standard error.
-            dup2(STDERR_FILENO, STDOUT_FILENO);
-            const bool ok = SwapchainLifetime();
-            std::fprintf(stderr, "swapchain body: %s\n", ok ? "passed" : "failed");
-            std::fflush(nullptr);
-            std::_Exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0),
-        ::testing::AllOf(
-            ::testing::HasSubstr("Enabled instance layers: VK_LAYER_KHRONOS_validation\n"),
-            ::testing::HasSubstr("swapchain body: passed"),
-            ::testing::HasSubstr("Swapchain: VSync on (Fifo)\n"),
-            ::testing::ContainsRegex("Swapchain: VSync off \\((Mailbox|Immediate)\\)"),
-            ::testing::Not(::testing::HasSubstr("DebugUtilsCallback: "))));
+    PresenterTest::ExpectCleanWindowRun("swapchain", SwapchainLifetime,
+                                        PresenterTest::VsyncOnThenOff());
 }
 
 } // namespace

@@ -108,11 +108,12 @@ Anime4KPass::~Anime4KPass() {
     if (!device) {
         return;
     }
-    for (Variant& variant : variants) {
-        for (const vk::Pipeline pipeline : variant.pipelines) {
-            device.destroyPipeline(pipeline);
-        }
-        variant.images.clear();
+    for (auto it = variants.rbegin(); it != variants.rend(); ++it) {
+        it->images.clear();
+        it->pipelines.clear();
+    }
+    for (const auto& [code, pipeline] : pipelines) {
+        device.destroyPipeline(pipeline);
     }
     device.destroyPipelineLayout(pipeline_layout);
     device.destroyDescriptorSetLayout(descriptor_set_layout);
@@ -175,24 +176,31 @@ void Anime4KPass::DestroyImages(Variant& variant) {
     variant.images.clear();
 }
 
+vk::Pipeline Anime4KPass::PipelineFor(const Stage& stage) {
+    for (const auto& [code, pipeline] : pipelines) {
+        if (code == stage.code) {
+            return pipeline;
+        }
+    }
+    const vk::ShaderModule module = CompileSPV({stage.code, stage.num_words}, device);
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    Check(static_cast<vk::Result>(
+              CreateComputePipeline(device, module, pipeline_layout, nullptr, &pipeline)),
+          "anime4k compute pipeline");
+    device.destroyShaderModule(module);
+    pipelines.emplace_back(stage.code, pipeline);
+    return pipeline;
+}
+
 vk::ImageView Anime4KPass::Prepare(vk::CommandBuffer cmdbuf, Variant& variant, vk::ImageView source,
                                    u32 w, u32 h, bool linear) {
     using Stage2 = vk::PipelineStageFlagBits2;
     using Access = vk::AccessFlagBits2;
     using Layout = vk::ImageLayout;
 
-    if (variant.pipelines.empty() && variant.num_stages != 0) {
+    if (variant.pipelines.empty()) {
         for (u64 i = 0; i < variant.num_stages; ++i) {
-            const Stage& stage = variant.stages[i];
-            const vk::ShaderModule module = CompileSPV({stage.code, stage.num_words}, device);
-            ASSERT(module);
-            const vk::ComputePipelineCreateInfo info{
-                {}, {{}, vk::ShaderStageFlagBits::eCompute, module, "main"}, pipeline_layout};
-            vk::Pipeline pipeline;
-            Check(device.createComputePipelines({}, 1, &info, nullptr, &pipeline),
-                  "anime4k compute pipeline");
-            variant.pipelines.push_back(pipeline);
-            device.destroyShaderModule(module);
+            variant.pipelines.push_back(PipelineFor(variant.stages[i]));
         }
     }
 
@@ -204,9 +212,8 @@ vk::ImageView Anime4KPass::Prepare(vk::CommandBuffer cmdbuf, Variant& variant, v
             DestroyImages(variant);
         }
     }
-    if (resized || variant.images.empty()) {
+    if (variant.images.empty()) {
         using Usage = vk::ImageUsageFlagBits;
-        variant.images.clear();
         variant.images.resize(variant.num_stages);
         for (u64 i = 0; i < variant.num_stages; ++i) {
             const u32 scale = variant.stages[i].scale;

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/types.h"
@@ -38,7 +39,8 @@ public:
     struct Variant {
         const Stage* stages = nullptr;
         u64 num_stages = 0;
-        std::vector<vk::Pipeline> pipelines; ///< one per stage, owned; empty until first used
+        std::vector<vk::Pipeline> pipelines; ///< one per stage, owned by the pass's pipeline
+                                             ///< table; empty until first used
         std::vector<PassImage> images;       ///< one output per stage; empty until made
         u32 width = 0;                       ///< the size argument the images were made for
         u32 height = 0;
@@ -92,8 +94,14 @@ public:
 
     Variant& GetVariant(Chain chain) { return variants[chain]; }
 
+    /// The number of distinct compute pipelines made so far (one per stage shader).
+    size_t PipelineCount() const { return pipelines.size(); }
+
 private:
     void DestroyImages(Variant& variant);
+    /// The pipeline of `stage`'s shader, made on first use and shared by every stage of every
+    /// chain that runs the same code.
+    vk::Pipeline PipelineFor(const Stage& stage);
 
     vk::Device device;
     VkMemory::Allocator* allocator = nullptr;
@@ -101,6 +109,8 @@ private:
     vk::DescriptorSetLayout descriptor_set_layout;
     vk::PipelineLayout pipeline_layout;
     std::array<Variant, 4> variants;
+    /// One pipeline per distinct stage shader, keyed by its code; owned.
+    std::vector<std::pair<const u32*, vk::Pipeline>> pipelines;
 };
 
 } // namespace Vulkan::HostPasses

@@ -147,18 +147,20 @@ void FsrPass::Create(vk::Device device_, VkMemory::Allocator* allocator_, u32 nu
     const vk::PushConstantRange push_range{vk::ShaderStageFlagBits::eCompute, 0, sizeof(Constants)};
     const vk::PipelineLayoutCreateInfo layout_info{{}, descriptor_set_layout, push_range};
     Check(device.createPipelineLayout(&layout_info, nullptr, &pipeline_layout),
-          "fsp pipeline layout");
+          "create fsr pipeline layout");
     SetObjectName(device, pipeline_layout, "fsr pipeline layout");
 
     const auto make_pipeline = [&](vk::ShaderModule module, vk::Pipeline& pipeline,
                                    const char* check, const char* name) {
-        const vk::ComputePipelineCreateInfo info{
-            {}, {{}, vk::ShaderStageFlagBits::eCompute, module, "main"}, pipeline_layout};
-        Check(device.createComputePipelines({}, 1, &info, nullptr, &pipeline), check);
+        VkPipeline handle = VK_NULL_HANDLE;
+        Check(static_cast<vk::Result>(
+                  CreateComputePipeline(device, module, pipeline_layout, nullptr, &handle)),
+              check);
+        pipeline = handle;
         SetObjectName(device, pipeline, name);
     };
-    make_pipeline(easu, easu_pipeline, "fsp easu compute pipelines", "fsr easu pipeline");
-    make_pipeline(rcas, rcas_pipeline, "fsp rcas compute pipelines", "fsr rcas pipeline");
+    make_pipeline(easu, easu_pipeline, "create fsr easu compute pipeline", "fsr easu pipeline");
+    make_pipeline(rcas, rcas_pipeline, "create fsr rcas compute pipeline", "fsr rcas pipeline");
 
     device.destroyShaderModule(easu);
     device.destroyShaderModule(rcas);
@@ -223,10 +225,13 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView source, u3
         cmdbuf.dispatch(groups_x, groups_y, 1);
     };
 
+    // The set's images were last read by sampling: the intermediary one by RCAS, the output one
+    // by the post-processing draw of an earlier frame. Their old contents are dropped, so the
+    // barriers only have to order those reads before the new writes.
     PassImage& easu_target = settings.use_rcas ? set.intermediary_image : set.output_image;
     const vk::ImageMemoryBarrier2 to_easu = ColorBarrier(
-        easu_target.Handle(), Layout::eUndefined, Layout::eGeneral, Stage::eComputeShader,
-        Access::eShaderRead, Stage::eComputeShader, Access::eShaderWrite);
+        easu_target.Handle(), Layout::eUndefined, Layout::eGeneral, Stage::eAllCommands,
+        Access::eShaderRead, Stage::eComputeShader, Access::eShaderStorageWrite);
     cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, to_easu});
     dispatch(easu_pipeline, source, easu_target.view,
              EasuConstants(w, h, fw, fh, hdr && !settings.use_rcas));
@@ -237,7 +242,7 @@ vk::ImageView FsrPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView source, u3
                          Layout::eShaderReadOnlyOptimal, Stage::eComputeShader,
                          Access::eShaderStorageWrite, Stage::eComputeShader, Access::eShaderRead),
             ColorBarrier(set.output_image.Handle(), Layout::eUndefined, Layout::eGeneral,
-                         Stage::eTopOfPipe, Access::eNone, Stage::eComputeShader,
+                         Stage::eAllCommands, Access::eShaderRead, Stage::eComputeShader,
                          Access::eShaderStorageWrite)};
         cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, to_rcas});
         dispatch(rcas_pipeline, set.intermediary_image.view, set.output_image.view,

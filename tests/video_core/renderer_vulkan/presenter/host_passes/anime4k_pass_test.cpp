@@ -212,11 +212,14 @@ TEST(Anime4KPass, ModeSwitchesReuseEachChainsPipelinesAndImages) {
         });
         rig.scheduler.Finish();
     };
+    // One pipeline per distinct stage shader: features, refine, residual and doubling for
+    // chains A and C; chains B and D add only the seven-map residual and the merge.
     run(1, 20, 12);
-    EXPECT_EQ(CreationSpy::pipelines, 4 + 5) << "chains A and C";
+    EXPECT_EQ(CreationSpy::pipelines, 4) << "chains A and C";
     EXPECT_EQ(CreationSpy::views, 4 + 5);
     run(2, 20, 12);
-    EXPECT_EQ(CreationSpy::pipelines, 8 + 9) << "chains B and D";
+    EXPECT_EQ(CreationSpy::pipelines, 2) << "chains B and D";
+    EXPECT_EQ(pass.PipelineCount(), 6u);
     EXPECT_EQ(CreationSpy::views, 8 + 9);
     // Chain B's last stage: the output, the sampler and eight inputs.
     ASSERT_EQ(CreationSpy::pushes.size(), 8u + 9u);

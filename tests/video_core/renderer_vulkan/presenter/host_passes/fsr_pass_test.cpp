@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "video_core/renderer_vulkan/presenter/host_passes/fsr_pass.h"
+#include "video_core/renderer_vulkan/presenter/host_passes/post_processing_pass.h"
 #include "video_core/renderer_vulkan/validated_run.h"
 
 #include "video_core/renderer_vulkan/presenter/host_passes/fsr_model.h"
@@ -329,6 +330,37 @@ TEST(FsrPassValidation, UpscalesAndSharpensWithoutAMessage) {
             scheduler.Finish();
             scheduler.Record([&](vk::CommandBuffer cmdbuf) {
                 pass.Render(cmdbuf, source.View(), 40, 30, 40, 30, {false, true, 0.0f}, false);
+            });
+            scheduler.Finish();
+            return true;
+        },
+        ::testing::_);
+}
+
+TEST(FsrPassValidation, ASetReusedInOneCommandBufferIsOrderedAfterItsReads) {
+    // One image set: each frame's output is drawn into a frame by the post-processing pass, and
+    // the next frame writes the same images with nothing in between but the pass's own barriers.
+    VulkanTest::ExpectCleanValidatedRun(
+        [](const Vulkan::Instance& instance) {
+            Vulkan::Scheduler scheduler{instance, false};
+            FsrPass pass;
+            pass.Create(instance.GetDevice(), instance.GetAllocator(), 1);
+            Vulkan::HostPasses::PostProcessingPass post;
+            post.Create(instance.GetDevice(), vk::Format::eR8G8B8A8Unorm);
+            const HostPassTest::DeviceImage source{instance, 40, 30, vk::Format::eR8G8B8A8Unorm,
+                                                   vk::ImageUsageFlagBits::eSampled};
+            const HostPassTest::DeviceImage frame{instance, 60, 45, vk::Format::eR8G8B8A8Unorm,
+                                                  vk::ImageUsageFlagBits::eColorAttachment};
+            scheduler.Record([&](vk::CommandBuffer cmdbuf) {
+                HostPassTest::Transition(cmdbuf, source.Image(), vk::ImageLayout::eUndefined,
+                                         vk::ImageLayout::eShaderReadOnlyOptimal);
+                for (int index = 0; index < 3; ++index) {
+                    const vk::ImageView output = pass.Render(cmdbuf, source.View(), 40, 30, 60, 45,
+                                                             {true, index != 1, 0.5f}, false);
+                    HostPassTest::Transition(cmdbuf, frame.Image(), vk::ImageLayout::eUndefined,
+                                             vk::ImageLayout::eColorAttachmentOptimal);
+                    post.Render(cmdbuf, output, frame.Image(), frame.View(), 60, 45, {});
+                }
             });
             scheduler.Finish();
             return true;
