@@ -351,6 +351,12 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     frame->ready_tick = draw_scheduler.CurrentTick();
     SubmitInfo submit{};
     draw_scheduler.SubmitExecution(submit);
+    if (dumped) {
+        // A dumped frame's files are written before the frame goes on: the game may end right
+        // after its flip, before a later submission would write them.
+        draw_scheduler.Wait(frame->ready_tick);
+        draw_scheduler.PopPendingOperations();
+    }
     LimitFramesInFlight(frame_ticks, frame->ready_tick, settings.frames_queued.load(),
                         [this](u64 tick) { draw_scheduler.Wait(tick); });
     return frame;
@@ -595,8 +601,8 @@ void Presenter::DumpFrame(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLa
     const vk::BufferImageCopy region{
         0, 0, 0, {vk::ImageAspectFlagBits::eColor, 0, 0, 1}, {0, 0, 0}, {width, height, 1}};
     cmdbuf.copyImageToBuffer(image, layout, buffer, region);
-    // Written by a later submission's poll once the GPU has passed the tick of the command buffer
-    // being recorded; the presenter's teardown writes what is still queued.
+    // Written once the GPU has passed the tick of the command buffer being recorded: PrepareFrame
+    // waits for it after submitting a dumped frame.
     draw_scheduler.EnqueuePendingOperation(Common::UniqueFunction<void>{
         [allocator, buffer, allocation, data = allocation_info.mapped_data, size, path = *path] {
             allocator->InvalidateAllocation(allocation, 0, VK_WHOLE_SIZE);

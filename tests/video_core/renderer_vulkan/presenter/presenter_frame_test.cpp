@@ -165,6 +165,11 @@ bool FrameDumps() {
     frames.push_back(presenter->PrepareFrame(linear_group, GuestBase));
     std::ofstream{trigger} << "3";
     frames.push_back(presenter->PrepareFrame(tiled_group, TiledBase));
+    // A dumped frame's files are there when PrepareFrame returns: the process may end right
+    // after that frame's flip.
+    check(fs::exists(dumps / "display_001_1280x720.raw") &&
+              fs::exists(dumps / "output_001_1920x1080.raw"),
+          "dumps written with their frame");
     for (Vulkan::Frame* frame : frames) {
         check(frame->width == FrameWidth && frame->height == FrameHeight, "frame size");
         presenter->Present(frame);
