@@ -53,8 +53,11 @@ TEST(DemoFrame, DumpedFramesAgreeWithTheSceneModel) {
         unsigned int size = 0;
         const unsigned int* dcb = DemoWriteFrame(memory, frame, frame & 1, 0, &size);
         ASSERT_TRUE(gpu.Run(std::vector<u32>(dcb, dcb + size / 4))) << "frame " << frame;
-        const std::vector<u32> texels = gpu.ReadTarget();
-        ASSERT_EQ(texels.size(), std::size_t{DemoWidth} * DemoHeight) << "frame " << frame;
+        // The target holds the tiled surface's whole slice (its rows padded to whole macro
+        // tiles); the picture is its first DemoHeight rows.
+        std::vector<u32> texels = gpu.ReadTarget();
+        ASSERT_GE(texels.size(), std::size_t{DemoWidth} * DemoHeight) << "frame " << frame;
+        texels.resize(std::size_t{DemoWidth} * DemoHeight);
         const std::string raw = out.Path().string() + "/display_" + std::to_string(index) + ".raw";
         std::ofstream(raw, std::ios::binary)
             .write(reinterpret_cast<const char*>(texels.data()),

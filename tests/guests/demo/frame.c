@@ -17,6 +17,7 @@ enum {
     ColouredVertexOffset = 0x40000,
     TexturedVertexOffset = 0x41000,
     FetchTableOffset = 0x42000,
+    DemoTiledRows = 768, // the display buffer's rows in Display2DThin: 720 padded to macro tiles
 };
 
 enum ShaderIndex { VsBuffer, VsFetch, FetchShader, PsColour, PsTexture, ShaderCount };
@@ -221,9 +222,10 @@ static unsigned int WriteCommands(unsigned char* memory, unsigned char* slot, in
     const unsigned long target = (unsigned long)DemoDisplayBuffer(memory, buffer);
 
     // Colour target 0: the display buffer, 8_8_8_8 sRGB, tile mode 10 (Display2DThin); no CMASK
-    // or FMASK.
+    // or FMASK. Its slice is the tiled surface's, whose rows the tiling pads to whole macro tiles
+    // (as the console's address library computes it, and as video out registers the buffer).
     SET_REGS(w, 0xA318, (unsigned int)(target >> 8), DemoWidth / 8 - 1,
-             DemoWidth * DemoHeight / 64 - 1, 0, 10u << 2 | 6u << 8, 10, 0, 0, 0, 0, 0, 0);
+             DemoWidth * DemoTiledRows / 64 - 1, 0, 10u << 2 | 6u << 8, 10, 0, 0, 0, 0, 0, 0);
     SET_REGS(w, 0xA08E, 0xF, 0xF);              // CB_TARGET_MASK, CB_SHADER_MASK
     SET_REGS(w, 0xA202, 1u << 4 | 0xCCu << 16); // CB_COLOR_CONTROL: normal, copy
     SET_REGS(w, 0xA1E0, 0);                     // CB_BLEND0_CONTROL: no blending
