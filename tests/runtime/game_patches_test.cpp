@@ -389,8 +389,10 @@ TEST_P(GamePatches, RunOnTheLoadersImage) {
             out += line + '\n';
         }
     }
-    const std::size_t ready =
-        out.find("Window: Windowed\nGPU: window and Vulkan presenter ready; SDK ");
+    // The window comes first; the presenter's own lines lie between it and the ready line.
+    const std::size_t window = out.find("Window: Windowed\n");
+    const std::size_t ready = out.find("GPU: window and Vulkan presenter ready; SDK ");
+    EXPECT_LT(window, ready);
     const std::size_t patches = out.find(std::string(AspectLine) + BattleLine + HeapLine +
                                          ScaleLine + OptionsLine + LanguageLine);
     EXPECT_NE(ready, std::string::npos) << result.out;

@@ -209,6 +209,7 @@ TEST_F(SettingsMenuTest, ApplyAndRestartIsDisabledWithoutACommandAndRunsItOtherw
     const std::string marker = (dir_.Path() / "restarted").string();
     const std::string command = "printf restarted > '" + marker + "'; exit 7";
     Ui::SetMenuOpen(true);
+    Frame(); // the menu's window exists, so its controls' ids can be named
     std::optional<ImVec2> button;
     {
         TestSupport::ScopedEnv restart{"ZQ_RESTART_COMMAND", command.c_str()};

@@ -81,7 +81,8 @@ inline std::optional<ImVec2> FindControl(const char* window_name, ImGuiID id, fl
                                          bool from_top = false) {
     Frame();
     const ImGuiWindow* window = ImGui::FindWindowByName(window_name);
-    if (window == nullptr) {
+    // An id of 0 (asked for before its window was first drawn) would match where nothing is.
+    if (window == nullptr || id == 0) {
         return std::nullopt;
     }
     const ImRect rect = window->Rect();
