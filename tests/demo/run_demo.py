@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Runs the demo title under zqport with frame dumps on and checks what the display showed.
+
+    run_demo.py ZQPORT BOOT_FILE
+
+zqport runs the demo's boot file in its window (an X display must be there: CTest runs this under
+xvfb-run) with a fresh user directory, and the demo asks for a dump of each frame the scene
+chooses. The run must end with the demo's own "demo: N frames" and status 0, and each dumped
+display buffer must agree with the scene model (model.py compare). Prints what failed and exits 1
+otherwise.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "guests", "demo"))
+import scene  # noqa: E402
+
+# A hang guard: the run draws its frames in seconds on a CPU device, even on a busy machine.
+RUN_TIMEOUT_SECONDS = 300
+
+
+def main():
+    if len(sys.argv) != 3:
+        print(__doc__.strip(), file=sys.stderr)
+        return 2
+    zqport, boot = sys.argv[1], sys.argv[2]
+    with tempfile.TemporaryDirectory(prefix="zq_demo_run_") as root:
+        dumps = os.path.join(root, "dump")
+        user = os.path.join(root, "user")
+        env = dict(os.environ)
+        env.update({
+            "HOME": root,
+            "XDG_DATA_HOME": os.path.join(root, "data"),
+            "ZQ_GPU_USER_DIR": user,
+            "ZQ_DUMP_DIR": dumps,
+            "ZQ_FRAME_DUMP_TRIGGER": os.path.join(root, "dump.now"),
+        })
+        command = [zqport, boot, "--user", user, "--timeout", str(RUN_TIMEOUT_SECONDS)]
+        try:
+            run = subprocess.run(command, env=env, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True, errors="replace",
+                                 timeout=RUN_TIMEOUT_SECONDS + 60)
+        except subprocess.TimeoutExpired:
+            print(f"zqport did not end within {RUN_TIMEOUT_SECONDS + 60} s", file=sys.stderr)
+            return 1
+        expected_line = f"demo: {scene.FRAMES} frames"
+        if run.returncode != 0 or expected_line not in run.stdout:
+            print(run.stdout)
+            print(f"zqport ended with status {run.returncode}; expected 0 and \"{expected_line}\"",
+                  file=sys.stderr)
+            return 1
+        print(f"zqport: {expected_line}, status 0")
+
+        failed = False
+        for index in range(len(scene.DUMPED_FRAMES)):
+            raw = os.path.join(dumps, f"display_{index:03d}_{scene.WIDTH}x{scene.HEIGHT}.raw")
+            if not os.path.isfile(raw):
+                print(f"{raw}: missing", file=sys.stderr)
+                failed = True
+                continue
+            compare = subprocess.run([sys.executable, os.path.join(HERE, "model.py"), "compare",
+                                      raw, str(index)], stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True)
+            print(compare.stdout.rstrip())
+            failed |= compare.returncode != 0
+        return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
