@@ -4,13 +4,15 @@
     run_demo.py ZQPORT BOOT_FILE
 
 zqport runs the demo's boot file in its window (an X display must be there: CTest runs this under
-xvfb-run) with a fresh user directory, and the demo asks for a dump of each frame the scene
-chooses. The run must end with the demo's own "demo: N frames" and status 0, and each dumped
+xvfb-run) with a fresh user directory and a copy of the committed demo settings (demo_settings.ini:
+a 1280x720 window, VSync on, FSR and sharpening off), so every run is the same, and the demo asks
+for a dump of each frame the scene chooses. The run must end with the demo's own "demo: N frames" and status 0, and each dumped
 display buffer must agree with the scene model (model.py compare). Prints what failed and exits 1
 otherwise.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -31,10 +33,13 @@ def main():
     with tempfile.TemporaryDirectory(prefix="zq_demo_run_") as root:
         dumps = os.path.join(root, "dump")
         user = os.path.join(root, "user")
+        settings = os.path.join(root, "zq.ini")
+        shutil.copyfile(os.path.join(HERE, "demo_settings.ini"), settings)
         env = dict(os.environ)
         env.update({
             "HOME": root,
             "XDG_DATA_HOME": os.path.join(root, "data"),
+            "ZQ_CONFIG": settings,
             "ZQ_GPU_USER_DIR": user,
             "ZQ_DUMP_DIR": dumps,
             "ZQ_FRAME_DUMP_TRIGGER": os.path.join(root, "dump.now"),
