@@ -5,10 +5,11 @@
 
 zqport runs the demo's boot file in its window (an X display must be there: CTest runs this under
 xvfb-run) with a fresh user directory and a copy of the committed demo settings (demo_settings.ini:
-a 1280x720 window, VSync on, FSR and sharpening off), so every run is the same, and the demo asks
-for a dump of each frame the scene chooses. The run must end with the demo's own "demo: N frames" and status 0, and each dumped
-display buffer must agree with the scene model (model.py compare). Prints what failed and exits 1
-otherwise.
+a 1280x720 window, VSync on, FSR and sharpening off), so every run is the same, and the Vulkan
+validation layer on; the demo asks for a dump of each frame the scene chooses. The run must end
+with the demo's own "demo: N frames" and status 0 with the validation layer silent, and each
+dumped display buffer must agree with the scene model (model.py compare). Prints what failed and
+exits 1 otherwise.
 """
 
 import os
@@ -40,6 +41,7 @@ def main():
             "HOME": root,
             "XDG_DATA_HOME": os.path.join(root, "data"),
             "ZQ_CONFIG": settings,
+            "ZQ_VK_VALIDATION": "1",
             "ZQ_GPU_USER_DIR": user,
             "ZQ_DUMP_DIR": dumps,
             "ZQ_FRAME_DUMP_TRIGGER": os.path.join(root, "dump.now"),
@@ -59,6 +61,11 @@ def main():
                   file=sys.stderr)
             return 1
         print(f"zqport: {expected_line}, status 0")
+        messages = [line for line in run.stdout.splitlines() if "DebugUtilsCallback" in line]
+        if messages:
+            print("\n".join(messages[:20]))
+            print(f"the validation layer spoke {len(messages)} times", file=sys.stderr)
+            return 1
 
         failed = False
         for index in range(len(scene.DUMPED_FRAMES)):

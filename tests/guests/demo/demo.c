@@ -75,7 +75,7 @@ enum {
     FlipEventIdent = 6,
     ButtonOptions = 0x8,
     ButtonCross = 0x4000,
-    FlipWaitMicroseconds = 30000000, // a hang guard: the first frames compile their pipelines
+    FlipWaitMicroseconds = 120000000, // a hang guard: the first frames compile their pipelines
 };
 
 // ---- Output -------------------------------------------------------------------------------------
@@ -240,7 +240,7 @@ static void WaitForFlip(struct Demo* demo, int frame) {
             struct Line line = {{0}, 0};
             Append(&line, "no flip of frame ");
             AppendNumber(&line, (unsigned long)frame, 10);
-            Append(&line, " within 30 s");
+            Append(&line, " within 120 s");
             line.text[line.length] = 0;
             Fail(line.text, result);
         }
