@@ -1,36 +1,56 @@
-// GPU time of a frame's post-processing (the only host pass of a default frame): a 1280 x 720
-// display image drawn into a 1920 x 1080 frame, beside a plain vkCmdBlitImage of the same sizes
-// with linear filtering. Each iteration records one of the two on a plain command buffer, submits
-// it and waits for the queue. Both on lavapipe in one process.
+// GPU work of a frame through the presenter: PrepareFrame of a 1280 x 720 display buffer in guest
+// memory into a 1920 x 1080 frame with Anime4K and FSR off, so post-processing is the only host
+// pass, beside a plain vkCmdBlitImage of the same sizes (the display buffer's sRGB format into the
+// frame's format, linear filtering). Each iteration of ours is PrepareFrame and the wait for the
+// frame's ready tick; the reference records the blit on a plain command buffer, submits it and
+// waits for the queue. Presenting each frame and waiting for that is left out of the timing. Both
+// run on the presenter's device (lavapipe) in one process.
+//
+// The presenter needs a window, so this runs on an X display, e.g. under Xvfb:
+//     xvfb-run -a zq_bench_presenter
+// Without a display it says so and exits with status 1.
 
 #include <cstdio>
-#include <optional>
+#include <cstdlib>
+#include <limits>
+#include <memory>
 
+#include <SDL.h>
 #include <benchmark/benchmark.h>
 
+#include "common/ui_state.h"
+#include "gpu/shim/window.h"
+#include "support/guest_window.h"
 #include "support/vulkan_bench.h"
 #include "video_core/renderer_vulkan/presenter/host_passes/pass_commands.h"
-#include "video_core/renderer_vulkan/presenter/host_passes/post_processing_pass.h"
+#include "video_core/renderer_vulkan/presenter/presenter.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
+#include "video_core/texture_cache/video_out_buffer.h"
 
 namespace {
 
 constexpr int kRepetitions = 5;
+constexpr u64 kGuestBase = 0x800000000;
+constexpr u64 kGuestBytes = 4ull << 20;
 constexpr u32 kSourceWidth = 1280;
 constexpr u32 kSourceHeight = 720;
 constexpr u32 kFrameWidth = 1920;
 constexpr u32 kFrameHeight = 1080;
+/// A8B8G8R8Srgb, shown through an R8G8B8A8 sRGB view.
+constexpr u32 kPixelFormat = 0x80002200;
+constexpr vk::Format kSourceFormat = vk::Format::eR8G8B8A8Srgb;
 
-Vulkan::Instance* g_instance = nullptr;
+Vulkan::Presenter* g_presenter = nullptr;
+const Vulkan::Instance* g_instance = nullptr;
 
-/// A device-local RGBA8 image with its memory and one view.
+/// A device-local image with its memory.
 class BenchImage {
 public:
-    BenchImage(u32 width, u32 height, vk::ImageUsageFlags usage) {
+    BenchImage(vk::Format format, u32 width, u32 height, vk::ImageUsageFlags usage) {
         const vk::Device device = g_instance->GetDevice();
         image = device.createImageUnique({{},
                                           vk::ImageType::e2D,
-                                          vk::Format::eR8G8B8A8Unorm,
+                                          format,
                                           {width, height, 1},
                                           1,
                                           1,
@@ -44,21 +64,13 @@ public:
         }
         memory = device.allocateMemoryUnique({requirements.size, type});
         device.bindImageMemory(*image, *memory, 0);
-        view = device.createImageViewUnique({{},
-                                             *image,
-                                             vk::ImageViewType::e2D,
-                                             vk::Format::eR8G8B8A8Unorm,
-                                             {},
-                                             {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}});
     }
 
     vk::Image Image() const { return *image; }
-    vk::ImageView View() const { return *view; }
 
 private:
     vk::UniqueImage image;
     vk::UniqueDeviceMemory memory;
-    vk::UniqueImageView view;
 };
 
 void Transition(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout from,
@@ -71,37 +83,77 @@ void Transition(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout from,
     cmdbuf.pipelineBarrier2(vk::DependencyInfo{{}, {}, {}, barrier});
 }
 
-using Usage = vk::ImageUsageFlagBits;
+Libraries::VideoOut::BufferAttributeGroup DisplayBuffer() {
+    Libraries::VideoOut::BufferAttributeGroup group{};
+    group.is_occupied = true;
+    group.attribute.pixel_format = kPixelFormat;
+    group.attribute.tiling_mode = 1; // linear
+    group.attribute.width = kSourceWidth;
+    group.attribute.height = kSourceHeight;
+    group.attribute.pitch_in_pixel = kSourceWidth;
+    return group;
+}
 
-void BM_PostProcessing(benchmark::State& state) {
-    Vulkan::HostPasses::PostProcessingPass pass;
-    pass.Create(g_instance->GetDevice(), vk::Format::eR8G8B8A8Unorm);
-    const BenchImage source{kSourceWidth, kSourceHeight, Usage::eSampled};
-    const BenchImage frame{kFrameWidth, kFrameHeight, Usage::eColorAttachment | Usage::eSampled};
-    Bench::DirectCommands commands{*g_instance};
-    const vk::CommandBuffer cmdbuf{commands.Handle()};
-    commands.Begin();
-    Transition(cmdbuf, source.Image(), vk::ImageLayout::eUndefined,
-               vk::ImageLayout::eShaderReadOnlyOptimal);
-    commands.SubmitAndWait();
-    for (auto _ : state) {
-        commands.Begin();
-        Transition(cmdbuf, frame.Image(), vk::ImageLayout::eUndefined,
-                   vk::ImageLayout::eColorAttachmentOptimal);
-        pass.Render(cmdbuf, source.View(), frame.Image(), frame.View(), kFrameWidth, kFrameHeight,
-                    {1.0f, 0, 0, 0.0f});
-        commands.SubmitAndWait();
+/// Blocks until the GPU has rendered `frame`.
+void WaitUntilReady(const Vulkan::Frame& frame) {
+    const vk::SemaphoreWaitInfo wait{{}, 1, &frame.ready_semaphore, &frame.ready_tick};
+    const vk::Result result =
+        g_instance->GetDevice().waitSemaphores(wait, std::numeric_limits<u64>::max());
+    if (result != vk::Result::eSuccess) {
+        std::fprintf(stderr, "waiting for a frame failed: %s\n", vk::to_string(result).c_str());
+        std::exit(1);
     }
 }
-BENCHMARK(BM_PostProcessing)
+
+/// Shows `frame` and waits until its presentation's GPU work is done, so that none of it runs
+/// during the next timed PrepareFrame.
+void PresentAndWait(Vulkan::Frame* frame) {
+    g_presenter->Present(frame);
+    const vk::Result result = g_instance->GetDevice().waitForFences(
+        1, &frame->present_done, VK_TRUE, std::numeric_limits<u64>::max());
+    if (result != vk::Result::eSuccess) {
+        std::fprintf(stderr, "waiting for a presentation failed: %s\n",
+                     vk::to_string(result).c_str());
+        std::exit(1);
+    }
+}
+
+void BM_PrepareFrame(benchmark::State& state) {
+    const auto group = DisplayBuffer();
+    // Untimed: every frame is made in the window's size and the display buffer is uploaded, so
+    // the timed frames only sample it.
+    for (size_t i = 0; i < 2 * g_presenter->Frames().size(); ++i) {
+        PresentAndWait(g_presenter->PrepareFrame(group, kGuestBase));
+    }
+    for (auto _ : state) {
+        Vulkan::Frame* frame = g_presenter->PrepareFrame(group, kGuestBase);
+        WaitUntilReady(*frame);
+        state.PauseTiming();
+        const bool sized = frame->width == kFrameWidth && frame->height == kFrameHeight;
+        PresentAndWait(frame);
+        if (!sized) {
+            state.SkipWithError("the frame is not 1920 x 1080");
+            break;
+        }
+        state.ResumeTiming();
+    }
+    const Ui::Settings& settings = Ui::GetSettings();
+    if (settings.anime4k_doubled.load() || settings.sharpening_applied.load() ||
+        settings.game_image_width.load() != static_cast<s32>(kSourceWidth)) {
+        state.SkipWithError("a host pass other than post-processing ran");
+    }
+}
+BENCHMARK(BM_PrepareFrame)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 void BM_BlitImage(benchmark::State& state) {
-    const BenchImage source{kSourceWidth, kSourceHeight, Usage::eTransferSrc};
-    const BenchImage frame{kFrameWidth, kFrameHeight, Usage::eTransferDst};
+    using Usage = vk::ImageUsageFlagBits;
+    const vk::Format frame_format = g_presenter->GetSwapchain().GetSurfaceFormat().format;
+    const BenchImage source{kSourceFormat, kSourceWidth, kSourceHeight, Usage::eTransferSrc};
+    const BenchImage frame{frame_format, kFrameWidth, kFrameHeight, Usage::eTransferDst};
     Bench::DirectCommands commands{*g_instance};
     const vk::CommandBuffer cmdbuf{commands.Handle()};
     commands.Begin();
@@ -132,10 +184,56 @@ BENCHMARK(BM_BlitImage)
 } // namespace
 
 int main(int argc, char** argv) {
-    return Bench::RunVulkanBenchmarks(
-        argc, argv, g_instance, [](const Bench::MedianReporter& reporter) {
-            Bench::PrintComparison("Frame post-processing 1280x720 -> 1920x1080",
-                                   reporter.Time("BM_PostProcessing"), "vkCmdBlitImage",
-                                   reporter.Time("BM_BlitImage"), "ms");
-        });
+    benchmark::Initialize(&argc, argv);
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || display[0] == '\0') {
+        std::fprintf(stderr,
+                     "%s: no X display (DISPLAY is not set); the presenter needs a window, run "
+                     "it under Xvfb: xvfb-run -a %s\n",
+                     argv[0], argv[0]);
+        return 1;
+    }
+    // The user's disk pipeline cache is left alone, and no frame is dumped.
+    setenv("ZQ_PIPELINE_CACHE", "0", 1);
+    unsetenv("ZQ_FRAME_DUMP_TRIGGER");
+    if (!Bench::MapGuestWindow(kGuestBase, kGuestBytes)) {
+        std::fprintf(stderr, "%s: guest memory could not be mapped\n", argv[0]);
+        return 1;
+    }
+    // Post-processing only; presentation does not wait for a vertical blank.
+    Ui::Settings& settings = Ui::GetSettings();
+    settings.fsr1.store(false);
+    settings.anime4k.store(0);
+    settings.vsync.store(false);
+
+    // The window is made exactly the frame's size: the screen of xvfb-run -a is smaller than
+    // the window the size presets would allow.
+    Frontend::WindowSDL* window =
+        Frontend::CreateGameWindow("zqport presenter benchmark", kFrameWidth, kFrameHeight);
+    SDL_SetWindowSize(window->handle, kFrameWidth, kFrameHeight);
+    Frontend::RefreshPixelSize(*window);
+    if (window->pixel_width.load() != kFrameWidth || window->pixel_height.load() != kFrameHeight) {
+        std::fprintf(stderr, "%s: the window is %ux%u pixels, not %ux%u\n", argv[0],
+                     window->pixel_width.load(), window->pixel_height.load(), kFrameWidth,
+                     kFrameHeight);
+        return 1;
+    }
+    const Vulkan::PresenterWindow view{&window->pixel_width, &window->pixel_height,
+                                       window->native_display, window->native_window, window->kind};
+    auto presenter = std::make_unique<Vulkan::Presenter>(view, nullptr);
+    g_presenter = presenter.get();
+    g_instance = &presenter->GetInstance();
+
+    Bench::MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n");
+    Bench::PrintComparison("PrepareFrame post-processing 1280x720 -> 1920x1080",
+                           reporter.Time("BM_PrepareFrame"), "vkCmdBlitImage",
+                           reporter.Time("BM_BlitImage"), "ms");
+
+    g_presenter = nullptr;
+    g_instance = nullptr;
+    presenter.reset();
+    benchmark::Shutdown();
+    return 0;
 }
