@@ -8,8 +8,8 @@ xvfb-run) with a fresh user directory and a copy of the committed demo settings 
 a 1280x720 window, VSync on, FSR and sharpening off), so every run is the same, and the Vulkan
 validation layer on; the demo asks for a dump of each frame the scene chooses. The run must end
 with the demo's own "demo: N frames" and status 0 with the validation layer silent, and each
-dumped display buffer must agree with the scene model (model.py compare). Prints what failed and
-exits 1 otherwise.
+dumped display buffer and presented frame must agree with the scene model (model.py compare).
+Prints what failed and exits 1 otherwise.
 """
 
 import os
@@ -69,17 +69,37 @@ def main():
 
         failed = False
         for index in range(len(scene.DUMPED_FRAMES)):
-            raw = os.path.join(dumps, f"display_{index:03d}_{scene.WIDTH}x{scene.HEIGHT}.raw")
-            if not os.path.isfile(raw):
-                print(f"{raw}: missing", file=sys.stderr)
-                failed = True
-                continue
-            compare = subprocess.run([sys.executable, os.path.join(HERE, "model.py"), "compare",
-                                      raw, str(index)], stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True)
-            print(compare.stdout.rstrip())
-            failed |= compare.returncode != 0
+            for name in ("display", "output"):
+                raw = os.path.join(dumps, f"{name}_{index:03d}_{scene.WIDTH}x{scene.HEIGHT}.raw")
+                if not os.path.isfile(raw):
+                    print(f"{raw}: missing", file=sys.stderr)
+                    failed = True
+                    continue
+                if name == "output":
+                    raw = rgba_copy(raw)
+                failed |= not agrees_with_model(raw, index)
         return 1 if failed else 0
+
+
+def rgba_copy(raw):
+    """The output dump is the presented frame in the swapchain's format, B8G8R8A8 on an X11
+    surface; with the window at the display buffer's size the frame is the picture 1:1. Returns
+    a copy in the display dumps' RGBA order beside it."""
+    with open(raw, "rb") as source:
+        data = bytearray(source.read())
+    data[0::4], data[2::4] = data[2::4], data[0::4]
+    copy = raw[:-len(".raw")] + "_rgba.raw"
+    with open(copy, "wb") as target:
+        target.write(data)
+    return copy
+
+
+def agrees_with_model(raw, index):
+    compare = subprocess.run([sys.executable, os.path.join(HERE, "model.py"), "compare", raw,
+                              str(index)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True)
+    print(compare.stdout.rstrip())
+    return compare.returncode == 0
 
 
 if __name__ == "__main__":
