@@ -8,7 +8,8 @@ xvfb-run) with a fresh user directory and a copy of the committed demo settings 
 a 1280x720 window, VSync on, FSR and sharpening off), so every run is the same, and the Vulkan
 validation layer on; the demo asks for a dump of each frame the scene chooses. The run must end
 with the demo's own "demo: N frames" and status 0 with the validation layer silent, and each
-dumped display buffer and presented frame must agree with the scene model (model.py compare).
+dumped display buffer and presented frame must agree with the scene model (model.py compare),
+and spirv-val must accept the SPIR-V of every demo shader (shader dumps are on).
 Prints what failed and exits 1 otherwise.
 """
 
@@ -34,6 +35,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="zq_demo_run_") as root:
         dumps = os.path.join(root, "dump")
         user = os.path.join(root, "user")
+        os.makedirs(user)  # the GPU layer takes ZQ_GPU_USER_DIR only when it exists
         settings = os.path.join(root, "zq.ini")
         shutil.copyfile(os.path.join(HERE, "demo_settings.ini"), settings)
         env = dict(os.environ)
@@ -42,6 +44,7 @@ def main():
             "XDG_DATA_HOME": os.path.join(root, "data"),
             "ZQ_CONFIG": settings,
             "ZQ_VK_VALIDATION": "1",
+            "ZQ_DUMP_SHADERS": "1",
             "ZQ_GPU_USER_DIR": user,
             "ZQ_DUMP_DIR": dumps,
             "ZQ_FRAME_DUMP_TRIGGER": os.path.join(root, "dump.now"),
@@ -67,7 +70,7 @@ def main():
             print(f"the validation layer spoke {len(messages)} times", file=sys.stderr)
             return 1
 
-        failed = False
+        failed = not shaders_validate(os.path.join(user, "shader", "dumps"))
         for index in range(len(scene.DUMPED_FRAMES)):
             for name in ("display", "output"):
                 raw = os.path.join(dumps, f"{name}_{index:03d}_{scene.WIDTH}x{scene.HEIGHT}.raw")
@@ -79,6 +82,31 @@ def main():
                     raw = rgba_copy(raw)
                 failed |= not agrees_with_model(raw, index)
         return 1 if failed else 0
+
+
+# The demo's SPIR-V stages: two vertex shaders (one with a fetch shader) and two pixel shaders.
+DEMO_SPIRV_STAGES = 4
+
+
+def shaders_validate(directory):
+    """spirv-val accepts every SPIR-V module the pipeline cache dumped (ZQ_DUMP_SHADERS), and
+    there is one for each of the demo's shaders at least."""
+    modules = sorted(name for name in os.listdir(directory) if name.endswith(".spv")) \
+        if os.path.isdir(directory) else []
+    if len(modules) < DEMO_SPIRV_STAGES:
+        print(f"{len(modules)} SPIR-V shader dumps in {directory}; expected at least "
+              f"{DEMO_SPIRV_STAGES}", file=sys.stderr)
+        return False
+    valid = True
+    for name in modules:
+        check = subprocess.run(["spirv-val", "--target-env", "vulkan1.3",
+                                os.path.join(directory, name)], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True)
+        if check.returncode != 0:
+            print(f"spirv-val rejects {name}:\n{check.stdout}", file=sys.stderr)
+            valid = False
+    print(f"spirv-val: {len(modules)} shader dumps {'valid' if valid else 'NOT all valid'}")
+    return valid
 
 
 def rgba_copy(raw):
