@@ -88,8 +88,6 @@ Presenter::Presenter(const PresenterWindow& window_, AmdGpu::Liverpool* liverpoo
 Presenter::~Presenter() {
     draw_scheduler.Finish();
     present_scheduler.Finish();
-    // Frame dumps whose GPU work has just finished are written, not dropped.
-    draw_scheduler.PopPendingOperations();
     // Each scheduler's open command buffer is empty now and stays open: the rasterizer's
     // teardown below still submits through the draw scheduler.
     draw_scheduler.SyncRecorder();
@@ -353,9 +351,12 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
     draw_scheduler.SubmitExecution(submit);
     if (dumped) {
         // A dumped frame's files are written before the frame goes on: the game may end right
-        // after its flip, before a later submission would write them.
+        // after its flip.
         draw_scheduler.Wait(frame->ready_tick);
-        draw_scheduler.PopPendingOperations();
+        for (Common::UniqueFunction<void>& write : dump_writes) {
+            write();
+        }
+        dump_writes.clear();
     }
     LimitFramesInFlight(frame_ticks, frame->ready_tick, settings.frames_queued.load(),
                         [this](u64 tick) { draw_scheduler.Wait(tick); });
@@ -603,7 +604,7 @@ void Presenter::DumpFrame(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLa
     cmdbuf.copyImageToBuffer(image, layout, buffer, region);
     // Written once the GPU has passed the tick of the command buffer being recorded: PrepareFrame
     // waits for it after submitting a dumped frame.
-    draw_scheduler.EnqueuePendingOperation(Common::UniqueFunction<void>{
+    dump_writes.push_back(Common::UniqueFunction<void>{
         [allocator, buffer, allocation, data = allocation_info.mapped_data, size, path = *path] {
             allocator->InvalidateAllocation(allocation, 0, VK_WHOLE_SIZE);
             WriteDumpFile(path, std::span{static_cast<const u8*>(data), size});

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "common/unique_function.h"
 #include "video_core/renderer_vulkan/presenter/frame_dump.h"
 #include "video_core/renderer_vulkan/presenter/host_passes/anime4k_pass.h"
 #include "video_core/renderer_vulkan/presenter/host_passes/fsr_pass.h"
@@ -129,7 +130,7 @@ private:
     void RecycleFrame(Frame* frame);
     void ReadyPipelines();
     /// Records the copy of `image` (in `layout`, width x height) into a host buffer and queues the
-    /// file's write for when the GPU has done it.
+    /// file's write in `dump_writes`, which PrepareFrame runs once the GPU has done the copy.
     void DumpFrame(vk::CommandBuffer cmdbuf, vk::Image image, vk::ImageLayout layout, u32 width,
                    u32 height, const char* name);
     /// Whether the swapchain was brought in step with the window and an image acquired.
@@ -161,6 +162,10 @@ private:
     /// Frame dumps: the trigger (read at the first PrepareFrame) and the number of the next one.
     std::optional<FrameDumpTrigger> dump_trigger;
     s32 dump_counter = 0;
+    /// The file writes of the frame being prepared, run by PrepareFrame after its wait for the
+    /// frame's commands (not the scheduler's pending operations, whose order belongs to the
+    /// command-processor thread).
+    std::vector<Common::UniqueFunction<void>> dump_writes;
     /// Pixel formats already reported as not shown.
     std::vector<u32> refused_formats;
 };

@@ -200,7 +200,6 @@ bool FrameDumps() {
     presenter->Present(blank);
     blank = presenter->PrepareFrame(DisplayBuffer(0xC1060000, 1), GuestBase);
     presenter->Present(blank);
-    // The teardown writes the dumps whose GPU work has finished.
     presenter.reset();
 
     std::vector<std::string> names;
