@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
 """Runs the demo title under zqport with frame dumps on and checks what the display showed.
 
-    run_demo.py ZQPORT BOOT_FILE
+    run_demo.py ZQPORT BOOT_FILE [--dump DIR]
 
 zqport runs the demo's boot file in its window (an X display must be there: CTest runs this under
 xvfb-run) with a fresh user directory and a copy of the committed demo settings (demo_settings.ini:
 a 1280x720 window, VSync on, FSR and sharpening off), so every run is the same, and the Vulkan
 validation layer on; the demo asks for a dump of each frame the scene chooses. The run must end
 with the demo's own "demo: N frames" and status 0 with the validation layer silent, and each
-dumped display buffer and presented frame must agree with the scene model (model.py compare),
-and spirv-val must accept the SPIR-V of every demo shader (shader dumps are on).
-Prints what failed and exits 1 otherwise.
+dumped display buffer and the last one's presented frame must agree with the scene model
+(model.py compare), and spirv-val must accept the SPIR-V of every demo shader (shader dumps are
+on). Prints what failed and exits 1 otherwise. The dumps are kept in DIR with --dump (created when
+missing; files already there are never replaced), else removed with the run's temporary files.
 """
 
 import os
@@ -28,12 +29,22 @@ RUN_TIMEOUT_SECONDS = 300
 
 
 def main():
-    if len(sys.argv) != 3:
+    args = sys.argv[1:]
+    keep = None
+    if len(args) == 4 and args[2] == "--dump":
+        keep = os.path.abspath(args[3])
+        args = args[:2]
+    if len(args) != 2:
         print(__doc__.strip(), file=sys.stderr)
         return 2
-    zqport, boot = sys.argv[1], sys.argv[2]
+    zqport, boot = args
+    if keep is not None and os.path.isdir(keep) and any(
+            name.endswith(".raw") for name in os.listdir(keep)):
+        print(f"{keep} holds dumps already; frame dumps never replace files: name another "
+              "directory", file=sys.stderr)
+        return 2
     with tempfile.TemporaryDirectory(prefix="zq_demo_run_") as root:
-        dumps = os.path.join(root, "dump")
+        dumps = keep if keep is not None else os.path.join(root, "dump")
         user = os.path.join(root, "user")
         os.makedirs(user)  # the GPU layer takes ZQ_GPU_USER_DIR only when it exists
         settings = os.path.join(root, "zq.ini")
@@ -71,16 +82,23 @@ def main():
             return 1
 
         failed = not shaders_validate(os.path.join(user, "shader", "dumps"))
+        size = f"{scene.WIDTH}x{scene.HEIGHT}"
+        last = len(scene.DUMPED_FRAMES) - 1
         for index in range(len(scene.DUMPED_FRAMES)):
-            for name in ("display", "output"):
-                raw = os.path.join(dumps, f"{name}_{index:03d}_{scene.WIDTH}x{scene.HEIGHT}.raw")
-                if not os.path.isfile(raw):
-                    print(f"{raw}: missing", file=sys.stderr)
-                    failed = True
-                    continue
-                if name == "output":
-                    raw = rgba_copy(raw)
-                failed |= not agrees_with_model(raw, index)
+            raw = os.path.join(dumps, f"display_{index:03d}_{size}.raw")
+            if not os.path.isfile(raw):
+                print(f"{raw}: missing", file=sys.stderr)
+                failed = True
+                continue
+            failed |= not agrees_with_model(raw, index)
+        # The presented frame follows the window, which reaches the settings' size only after
+        # its first frames: the last chosen frame's is checked.
+        raw = os.path.join(dumps, f"output_{last:03d}_{size}.raw")
+        if not os.path.isfile(raw):
+            print(f"{raw}: missing", file=sys.stderr)
+            failed = True
+        else:
+            failed |= not agrees_with_model(rgba_copy(raw, root), last)
         return 1 if failed else 0
 
 
@@ -109,14 +127,14 @@ def shaders_validate(directory):
     return valid
 
 
-def rgba_copy(raw):
+def rgba_copy(raw, directory):
     """The output dump is the presented frame in the swapchain's format, B8G8R8A8 on an X11
     surface; with the window at the display buffer's size the frame is the picture 1:1. Returns
-    a copy in the display dumps' RGBA order beside it."""
+    a copy in the display dumps' RGBA order, written in `directory`."""
     with open(raw, "rb") as source:
         data = bytearray(source.read())
     data[0::4], data[2::4] = data[2::4], data[0::4]
-    copy = raw[:-len(".raw")] + "_rgba.raw"
+    copy = os.path.join(directory, os.path.basename(raw)[:-len(".raw")] + "_rgba.raw")
     with open(copy, "wb") as target:
         target.write(data)
     return copy
