@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
+
+#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -50,6 +53,18 @@ SidebandResult ResultOf(const u8* sideband) {
     return r;
 }
 
+namespace {
+
+/// A file of this process in the tests' temporary directory: CTest runs each test in a process of
+/// its own, several at once over one directory, so names carry the process id.
+std::string TempFile(const std::string& name) {
+    return (std::filesystem::path{::testing::TempDir()} /
+            ("ajm_" + std::to_string(::getpid()) + "_" + name))
+        .string();
+}
+
+} // namespace
+
 std::vector<u8> EncodeMp3(int frames, int channels) {
     const EncodedMp3 encoded = EncodeMp3Frames(frames, channels);
     EXPECT_FALSE(encoded.frames.empty());
@@ -57,9 +72,7 @@ std::vector<u8> EncodeMp3(int frames, int channels) {
     // The muxer writes its Info frame at the start once it knows the stream, so it needs a
     // seekable output: a temporary file.
     const std::string path =
-        (std::filesystem::path{::testing::TempDir()} /
-         ("ajm_" + std::to_string(frames) + "_" + std::to_string(channels) + ".mp3"))
-            .string();
+        TempFile(std::to_string(frames) + "_" + std::to_string(channels) + ".mp3");
     AVFormatContext* muxer = nullptr;
     EXPECT_GE(avformat_alloc_output_context2(&muxer, nullptr, "mp3", path.c_str()), 0);
     AVStream* stream = avformat_new_stream(muxer, nullptr);
@@ -113,8 +126,7 @@ std::vector<u8> EncodeMp3(int frames, int channels) {
 DemuxedMp3 DemuxMp3(const std::vector<u8>& file) {
     av_log_set_level(AV_LOG_ERROR); // the trim's notes on time stamps say nothing here
     DemuxedMp3 out;
-    const std::string path =
-        (std::filesystem::path{::testing::TempDir()} / "ajm_demux.mp3").string();
+    const std::string path = TempFile("demux.mp3");
     std::FILE* f = std::fopen(path.c_str(), "wb");
     std::fwrite(file.data(), 1, file.size(), f);
     std::fclose(f);
