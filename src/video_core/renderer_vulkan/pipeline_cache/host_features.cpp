@@ -41,8 +41,9 @@ HostFeatures HostFeaturesOf(const Instance& instance) {
     f.provoking_vertex = instance.IsProvokingVertexSupported();
     f.nv_framebuffer_mixed_samples = instance.IsNvFramebufferMixedSamplesSupported();
     f.amd_mixed_attachment_samples = instance.IsAmdMixedAttachmentSamplesSupported();
-    f.vertex_attribute_divisor = Enabled(instance, "VK_EXT_vertex_attribute_divisor") ||
-                                 Enabled(instance, "VK_KHR_vertex_attribute_divisor");
+    // Device selection enables the EXT extension only, so the EXT structures below are the ones
+    // its queries fill.
+    f.vertex_attribute_divisor = Enabled(instance, "VK_EXT_vertex_attribute_divisor");
     if (f.vertex_attribute_divisor) {
         VkPhysicalDeviceVertexAttributeDivisorFeaturesEXT divisor =
             MakeStruct<VkPhysicalDeviceVertexAttributeDivisorFeaturesEXT>(
