@@ -527,6 +527,13 @@ void VideoOutDriver::Flip(const Request& request) {
             --status.flip_pending_num;
         }
     }
+    // The buffer shown before is released before the game hears of the flip: a game that waits for
+    // the flip event and then draws into that buffer again writes 1 to its label at end of pipe,
+    // and a release arriving after that write would make its flip interrupt find the label free.
+    const s32 previous = target.previous_index.exchange(request.index);
+    if (previous != -1) {
+        target.StoreLabel(static_cast<u32>(previous), 0);
+    }
     std::vector<s64> listeners;
     {
         std::scoped_lock lock{target.events_mutex};
@@ -536,10 +543,6 @@ void VideoOutDriver::Flip(const Request& request) {
     ForEachQueue(listeners, [trigger](Kernel::EventQueue& queue) {
         Kernel::TriggerVideoOutEventsLocked(queue, kFlipEventIdent, trigger);
     });
-    const s32 previous = target.previous_index.exchange(request.index);
-    if (previous != -1) {
-        target.StoreLabel(static_cast<u32>(previous), 0);
-    }
 }
 
 void VideoOutDriver::VblankTick() {

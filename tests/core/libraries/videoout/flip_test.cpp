@@ -171,6 +171,41 @@ TEST_F(FlipTest, EachFlipReleasesThePreviouslyShownBuffer) {
     EXPECT_EQ(Status().current_buffer, 0);
 }
 
+// A game waits for the flip of buffer 1 and then draws into buffer 0 again, whose end-of-pipe write
+// sets label 0 to 1 before its own flip interrupt. The flip must have released label 0 before the
+// game could hear of it, or the late release would wipe that write. A second listening queue whose
+// mutex the test holds stops the flip between the two queues' events, where the old order had not
+// released the label yet.
+TEST_F(FlipTest, PreviousBufferIsReleasedBeforeTheGameHearsOfTheFlip) {
+    ASSERT_EQ(OpenWithBuffers(2), 0);
+    const s64 game_queue = EqueueTest::NewQueue("game");
+    const s64 held_queue = EqueueTest::NewQueue("held");
+    ASSERT_EQ(sceVideoOutAddFlipEvent(game_queue, 1, nullptr), 0);
+    ASSERT_EQ(sceVideoOutAddFlipEvent(held_queue, 1, nullptr), 0);
+    Port().buffer_labels[0] = 1;
+    Driver().Flip({reinterpret_cast<Vulkan::Frame*>(1), &Port(), 0, 0, false});
+    ASSERT_EQ(EqueueTest::Wait(game_queue, EqueueTest::kMustComeMicros).size(), 1u);
+    Port().buffer_labels[1] = 1;
+
+    const auto held = Kernel::FindEqueue(static_cast<int>(held_queue));
+    ASSERT_NE(held, nullptr);
+    std::unique_lock hold{held->mutex};
+    std::thread flip{[&] {
+        Driver().Flip({reinterpret_cast<Vulkan::Frame*>(1), &Port(), 1, 1, false});
+    }};
+    const auto events = EqueueTest::Wait(game_queue, EqueueTest::kMustComeMicros);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(static_cast<u64>(events[0].data) >> 16, 1u);
+    EXPECT_EQ(Port().LoadLabel(0), 0u); // released before the event
+    Port().StoreLabel(0, 1);            // the game's next end-of-pipe write to buffer 0
+    hold.unlock();
+    flip.join();
+    EXPECT_EQ(Port().LoadLabel(0), 1u);
+    EXPECT_EQ(Port().LoadLabel(1), 1u);
+    EXPECT_EQ(Kernel::sceKernelDeleteEqueue(game_queue), 0);
+    EXPECT_EQ(Kernel::sceKernelDeleteEqueue(held_queue), 0);
+}
+
 TEST_F(FlipTest, EventIdentMapAndPayloadChecks) {
     struct Case {
         Kernel::EventFilter filter;
