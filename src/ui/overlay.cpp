@@ -65,8 +65,17 @@ void DrawLoadingScreen(const ImVec2& display) {
     const LoadingProgress& progress = GetLoadingProgress();
     const u32 done = progress.done.load();
     const u32 total = progress.total.load();
+    // The height of the contents is worked out here rather than left to Dear ImGui: a window that
+    // sizes itself is hidden on the frame it first appears, and the loading screen may be drawn
+    // only once before a long step of the warm-up.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float line = ImGui::GetFontSize();
+    float height = style.WindowPadding.y * 2.0f + line * 1.6f + style.ItemSpacing.y + line;
+    if (total > 0) {
+        height += ImGui::GetFrameHeight() + style.ItemSpacing.y;
+    }
     ImGui::SetNextWindowPos({display.x * 0.5f, display.y * 0.5f}, ImGuiCond_Always, {0.5f, 0.5f});
-    ImGui::SetNextWindowSize({display.x * 0.4f, 0.0f}, ImGuiCond_Always);
+    ImGui::SetNextWindowSize({display.x * 0.4f, height}, ImGuiCond_Always);
     ImGui::SetNextWindowBgAlpha(0.0f);
     ImGui::Begin("##loading", nullptr, ScreenFlags);
     ImGui::SetWindowFontScale(1.6f);

@@ -1,13 +1,18 @@
 // The presenter on a real SDL2 window under Xvfb, on the machine's device (lavapipe in CI) with
 // the validation layer on and silent: built with VSync on (Fifo) and one frame per swapchain
 // image, all free in id order; with the disk cache off it shows the loading screen of a blocking
-// warm-up; then 100 blank frames from both schedulers are presented, followed by a resize, VSync
-// off (Mailbox or Immediate as offered), a minimise while frames keep circulating, and teardown.
-// A display test: CTest runs it under Xvfb.
+// warm-up, read back from the X server; then 100 blank frames from both schedulers are presented,
+// followed by a resize, VSync off (Mailbox or Immediate as offered), a minimise while frames keep
+// circulating, and teardown. A display test: CTest runs it under Xvfb.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -19,8 +24,11 @@
 #include "common/ui_state.h"
 #include "gpu/shim/window.h"
 #include "support/ci.h"
+#include "support/hang_guard.h"
+#include "ui/ui_services.h"
 #include "video_core/renderer_vulkan/presenter/presenter.h"
 #include "video_core/renderer_vulkan/presenter/presenter_rules.h"
+#include "video_core/renderer_vulkan/presenter/window_pixels.h"
 #include "video_core/renderer_vulkan/presenter/window_run.h"
 #include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
 
@@ -41,8 +49,48 @@ bool Flip(Frontend::WindowSDL& window, Vulkan::Presenter& presenter, bool presen
     return presenter.FreeFrameIds().size() == presenter.Frames().size();
 }
 
+/// Waits until the window shows what presentation put there (the X server receives a presented
+/// image after the present call returns) and checks that it is the loading screen: a black image
+/// with the loading text in its middle. The guard is a hang guard, not a time the screen must meet.
+bool ShowsTheLoadingScreen(const Frontend::WindowSDL& window, vk::Extent2D extent) {
+    const u32 width = extent.width;
+    const u32 height = extent.height;
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+    std::optional<std::vector<u32>> pixels;
+    u32 lit = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pixels = PresenterTest::ReadWindowPixels(window.native_display, window.native_window, width,
+                                                 height);
+        lit = pixels ? static_cast<u32>(std::count_if(pixels->begin(), pixels->end(),
+                                                      [](u32 pixel) { return pixel != 0; }))
+                     : 0;
+        if (lit != 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::printf("loading screen: %u of %u pixels lit%s\n", lit, width * height,
+                pixels ? "" : " (no read-back)");
+    if (lit == 0) {
+        return false;
+    }
+    // The text stays inside the centred window, 40 % of the width, around the middle row.
+    for (u32 y = 0; y < height; ++y) {
+        for (u32 x = 0; x < width; ++x) {
+            const bool inside =
+                x >= width * 3 / 10 && x < width * 7 / 10 && y >= height / 4 && y < height * 3 / 4;
+            if (!inside && (*pixels)[std::size_t{y} * width + x] != 0) {
+                std::printf("lit outside the loading text at %u, %u\n", x, y);
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 bool PresenterLifetime() {
     PresenterTest::ValidatedWindowSwitches();
+    Ui::InstallUiServices();
     Frontend::WindowSDL* window = Frontend::CreateGameWindow("zqport presenter", 640, 360);
     if (window->kind != Frontend::WindowSystemType::X11) {
         std::fprintf(stderr, "not an X11 window\n");
@@ -67,6 +115,8 @@ bool PresenterLifetime() {
         }
     };
     check(ok, "frames after construction");
+    check(ShowsTheLoadingScreen(*window, presenter->GetSwapchain().GetExtent()),
+          "the loading screen shown during the warm-up");
 
     for (u32 frame = 0; frame < 100; ++frame) {
         ok = Flip(*window, *presenter, frame % 2 == 0) && ok;

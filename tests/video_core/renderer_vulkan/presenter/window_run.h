@@ -45,14 +45,15 @@ void ExpectCleanWindowRun(const char* name, Body body, Matcher extra) {
 }
 
 /// Switches the child's validation on with its synchronisation checks (before anything logs: the
-/// GPU log reads its threshold once), and the disk pipeline cache off, so that a presenter's
-/// blocking warm-up shows the loading screen without touching the user's cache.
+/// GPU log reads its threshold once), the disk pipeline cache off and the warm-up blocking, so
+/// that a presenter's set-up shows the loading screen without touching the user's cache.
 inline void ValidatedWindowSwitches() {
     setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
     setenv("ZQ_VK_VALIDATION_SYNC", "1", 1);
     setenv("ZQ_VK_VALIDATION", "1", 1);
     setenv("ZQ_GPU_LOG", "info", 1);
     setenv("ZQ_PIPELINE_CACHE", "0", 1);
+    setenv("ZQ_BACKGROUND_WARMUP", "0", 1);
 }
 
 /// The lines of a scenario that starts with VSync on and switches it off.
