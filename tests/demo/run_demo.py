@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the demo title under zqport with frame dumps on and checks what the display showed.
 
-    run_demo.py ZQPORT BOOT_FILE [--dump DIR]
+    run_demo.py ZQPORT BOOT_FILE [--dump DIR] [--second-run]
 
 zqport runs the demo's boot file in its window (an X display must be there: CTest runs this under
 xvfb-run) with a fresh user directory and a copy of the committed demo settings (demo_settings.ini:
@@ -12,9 +12,17 @@ dumped display buffer and the last one's presented frame must agree with the sce
 (model.py compare), and spirv-val must accept the SPIR-V of every demo shader (shader dumps are
 on). Prints what failed and exits 1 otherwise. The dumps are kept in DIR with --dump (created when
 missing; files already there are never replaced), else removed with the run's temporary files.
+
+With --second-run the demo then runs again with the same user directory, so its pipelines come
+from the first run's disk cache: once with the background warm-up (the default), whose summary
+line must account for every key record the first run left, none of them stale, and once with the
+foreground warm-up (ZQ_BACKGROUND_WARMUP=0), which must load every one of them. Neither run may
+add a key record (a pipeline key that changed from run to run), and each must write display dumps,
+and a last presented frame, byte for byte the first run's.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -30,6 +38,9 @@ RUN_TIMEOUT_SECONDS = 300
 
 def main():
     args = sys.argv[1:]
+    second_run = "--second-run" in args
+    if second_run:
+        args.remove("--second-run")
     keep = None
     if len(args) == 4 and args[2] == "--dump":
         keep = os.path.abspath(args[3])
@@ -49,36 +60,8 @@ def main():
         os.makedirs(user)  # the GPU layer takes ZQ_GPU_USER_DIR only when it exists
         settings = os.path.join(root, "zq.ini")
         shutil.copyfile(os.path.join(HERE, "demo_settings.ini"), settings)
-        env = dict(os.environ)
-        env.update({
-            "HOME": root,
-            "XDG_DATA_HOME": os.path.join(root, "data"),
-            "ZQ_CONFIG": settings,
-            "ZQ_VK_VALIDATION": "1",
-            "ZQ_DUMP_SHADERS": "1",
-            "ZQ_GPU_USER_DIR": user,
-            "ZQ_DUMP_DIR": dumps,
-            "ZQ_FRAME_DUMP_TRIGGER": os.path.join(root, "dump.now"),
-        })
-        command = [zqport, boot, "--user", user, "--timeout", str(RUN_TIMEOUT_SECONDS)]
-        try:
-            run = subprocess.run(command, env=env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, text=True, errors="replace",
-                                 timeout=RUN_TIMEOUT_SECONDS + 60)
-        except subprocess.TimeoutExpired:
-            print(f"zqport did not end within {RUN_TIMEOUT_SECONDS + 60} s", file=sys.stderr)
-            return 1
-        expected_line = f"demo: {scene.FRAMES} frames"
-        if run.returncode != 0 or expected_line not in run.stdout:
-            print(run.stdout)
-            print(f"zqport ended with status {run.returncode}; expected 0 and \"{expected_line}\"",
-                  file=sys.stderr)
-            return 1
-        print(f"zqport: {expected_line}, status 0")
-        messages = [line for line in run.stdout.splitlines() if "DebugUtilsCallback" in line]
-        if messages:
-            print("\n".join(messages[:20]))
-            print(f"the validation layer spoke {len(messages)} times", file=sys.stderr)
+        output = run_zqport(zqport, boot, root, user, dumps, {})
+        if output is None:
             return 1
 
         failed = not shaders_validate(os.path.join(user, "shader", "dumps"))
@@ -99,7 +82,112 @@ def main():
             failed = True
         else:
             failed |= not agrees_with_model(rgba_copy(raw, root), last)
+        if second_run and not failed:
+            failed = not runs_from_the_cache(zqport, boot, root, user, dumps)
         return 1 if failed else 0
+
+
+def run_zqport(zqport, boot, root, user, dumps, extra_env):
+    """Runs the demo under zqport with the user directory `user` and its frame dumps in `dumps`.
+    Returns its output when it ended with the demo's own line and status 0 and the validation
+    layer stayed silent; else prints what went wrong and returns None."""
+    env = dict(os.environ)
+    env.update({
+        "HOME": root,
+        "XDG_DATA_HOME": os.path.join(root, "data"),
+        "ZQ_CONFIG": os.path.join(root, "zq.ini"),
+        "ZQ_VK_VALIDATION": "1",
+        "ZQ_DUMP_SHADERS": "1",
+        "ZQ_GPU_USER_DIR": user,
+        "ZQ_DUMP_DIR": dumps,
+        "ZQ_FRAME_DUMP_TRIGGER": os.path.join(root, "dump.now"),
+    })
+    env.update(extra_env)
+    command = [zqport, boot, "--user", user, "--timeout", str(RUN_TIMEOUT_SECONDS)]
+    try:
+        run = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             text=True, errors="replace", timeout=RUN_TIMEOUT_SECONDS + 60)
+    except subprocess.TimeoutExpired:
+        print(f"zqport did not end within {RUN_TIMEOUT_SECONDS + 60} s", file=sys.stderr)
+        return None
+    expected_line = f"demo: {scene.FRAMES} frames"
+    if run.returncode != 0 or expected_line not in run.stdout:
+        print(run.stdout)
+        print(f"zqport ended with status {run.returncode}; expected 0 and \"{expected_line}\"",
+              file=sys.stderr)
+        return None
+    print(f"zqport: {expected_line}, status 0")
+    messages = [line for line in run.stdout.splitlines() if "DebugUtilsCallback" in line]
+    if messages:
+        print("\n".join(messages[:20]))
+        print(f"the validation layer spoke {len(messages)} times", file=sys.stderr)
+        return None
+    return run.stdout
+
+
+# The warm-ups' summary lines: loaded, total and, in the background, the thread count after them.
+BACKGROUND_SUMMARY = re.compile(
+    r"Pipeline warm-up: (\d+) of (\d+) pipelines in [0-9.]+ s in the background")
+FOREGROUND_SUMMARY = re.compile(r"Pipeline warm-up: (\d+) of (\d+) pipelines in [0-9.]+ s \(")
+STALE = "stale pipelines were found"
+
+
+def key_records(user):
+    """The names of the pipeline cache's key records under the user directory (every title)."""
+    cache = os.path.join(user, "cache")
+    return sorted(os.path.join(title, name) for title in os.listdir(cache)
+                  for name in os.listdir(os.path.join(cache, title)) if name.endswith(".key"))
+
+
+def runs_from_the_cache(zqport, boot, root, user, first_dumps):
+    """The demo's runs with the first run's user directory: see the module's description."""
+    keys = key_records(user)
+    if not keys:
+        print("the first run left no pipeline key records", file=sys.stderr)
+        return False
+    size = f"{scene.WIDTH}x{scene.HEIGHT}"
+    compared = [f"display_{index:03d}_{size}.raw" for index in range(len(scene.DUMPED_FRAMES))]
+    compared.append(f"output_{len(scene.DUMPED_FRAMES) - 1:03d}_{size}.raw")
+    ok = True
+    for name, extra_env, summary, all_loaded in (
+            ("background", {}, BACKGROUND_SUMMARY, False),
+            ("foreground", {"ZQ_BACKGROUND_WARMUP": "0"}, FOREGROUND_SUMMARY, True)):
+        dumps = os.path.join(root, f"dump_{name}")
+        output = run_zqport(zqport, boot, root, user, dumps, extra_env)
+        if output is None:
+            return False
+        found = summary.search(output)
+        if found is None:
+            print(f"{name} warm-up: no summary line in its output", file=sys.stderr)
+            ok = False
+        else:
+            print(found.group(0))
+            loaded, total = int(found.group(1)), int(found.group(2))
+            if total != len(keys) or (all_loaded and loaded != total):
+                print(f"{name} warm-up: {loaded} of {total} pipelines; expected "
+                      f"{'all of ' if all_loaded else 'some of '}{len(keys)}", file=sys.stderr)
+                ok = False
+        if STALE in output:
+            print(f"{name} warm-up: {STALE}", file=sys.stderr)
+            ok = False
+        now = key_records(user)
+        if now != keys:
+            added = sorted(set(now) - set(keys))
+            print(f"the {name} run added key records {added}: a pipeline's key changed",
+                  file=sys.stderr)
+            ok = False
+        for dump in compared:
+            if not same_file(os.path.join(first_dumps, dump), os.path.join(dumps, dump)):
+                print(f"{name} run: {dump} differs from the first run's", file=sys.stderr)
+                ok = False
+    return ok
+
+
+def same_file(a, b):
+    if not (os.path.isfile(a) and os.path.isfile(b)):
+        return False
+    with open(a, "rb") as first, open(b, "rb") as second:
+        return first.read() == second.read()
 
 
 # The demo's SPIR-V stages: two vertex shaders (one with a fetch shader) and two pixel shaders.

@@ -568,4 +568,10 @@ bool DiskCacheRecords::HasShaderMeta(u64 name_key) {
         storage.BlobPath(Storage::BlobType::Meta, MetaRecordName(name_key)), error);
 }
 
+std::vector<u8> DiskCacheRecords::ReadShaderMeta(u64 name_key) {
+    std::vector<u8> bytes;
+    Storage::ReadVector(Storage::BlobType::Meta, MetaRecordName(name_key), bytes);
+    return bytes;
+}
+
 } // namespace Vulkan

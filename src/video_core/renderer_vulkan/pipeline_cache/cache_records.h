@@ -113,6 +113,7 @@ public:
     void WriteGraphicsKey(const GraphicsPipelineKey& key, u64 key_hash,
                           const GraphicsPipelineSavedState& saved) override;
     bool HasShaderMeta(u64 name_key) override;
+    std::vector<u8> ReadShaderMeta(u64 name_key) override;
 };
 
 } // namespace Vulkan

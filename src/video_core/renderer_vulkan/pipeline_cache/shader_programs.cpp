@@ -15,6 +15,7 @@
 #include "shader_recompiler/frontend/instruction.h"
 #include "shader_recompiler/recompiler.h"
 #include "video_core/renderer_vulkan/pipeline_cache/async_compilation.h"
+#include "video_core/renderer_vulkan/pipeline_cache/cache_records.h"
 #include "video_core/renderer_vulkan/pipeline_cache/shader_dump.h"
 #include "video_core/renderer_vulkan/pipeline_cache/stage_runtime_info.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -57,6 +58,23 @@ bool WalkUserData(Shader::Info& info) {
         return true;
     }
     return false;
+}
+
+/// Whether `meta`, the stored meta record of index `permutation` of the shader `hash`, holds the
+/// specialization `current`: both match each other (neither binds what the other does not), and
+/// the stored Info binds what `current`'s does.
+bool StoresSpecialization(std::vector<u8> meta, u64 hash, u64 permutation,
+                          const Shader::StageSpecialization& current) {
+    StoredStage stored;
+    if (meta.empty() || current.info == nullptr ||
+        DecodeMetaRecord(std::move(meta), stored) != RecordStatus::Ok ||
+        stored.info.program_hash != hash || stored.permutation != permutation ||
+        !SameBindings(stored.info, *current.info)) {
+        return false;
+    }
+    stored.specialization.info = &stored.info;
+    return Shader::SpecializationsMatch(stored.specialization, current, true) &&
+           Shader::SpecializationsMatch(current, stored.specialization, true);
 }
 
 } // namespace
@@ -316,7 +334,7 @@ CompiledStage ShaderPrograms::Lookup(StageContext& context, Shader::HwStage hw_s
             return FailedStage();
         }
     }
-    const u64 permutation = FreePermutation(*program, hash);
+    u64 permutation = ChoosePermutation(*program, hash, specialization);
     if (background) {
         QueueShader(*program, hw_stage, sw_stage, parameters, runtime, bindings, permutation, false,
                     std::move(specialization));
@@ -328,7 +346,7 @@ CompiledStage ShaderPrograms::Lookup(StageContext& context, Shader::HwStage hw_s
     const Shader::Backend::Bindings start = bindings;
     try {
         module = CompileModule(own_info, runtime, {parameters.code, parameters.code_dwords},
-                               permutation, bindings);
+                               permutation, {}, bindings);
     } catch (...) {
         bindings = start;
         ReportFailure(hash, permutation, ExceptionText());
@@ -373,11 +391,18 @@ CompiledStage ShaderPrograms::CompileNewProgram(Shader::HwStage hw_stage, Shader
     auto program = std::make_unique<Program>();
     InitProgramInfo(program->info, hw_stage, sw_stage, parameters);
     const Shader::Backend::Bindings start = bindings;
-    const u64 permutation = FreePermutation(*program, hash);
+    // Named by the first free index until translation lets the stored permutations be compared.
+    u64 permutation = FreePermutation(*program, hash);
+    std::optional<Shader::StageSpecialization> specialization;
     vk::ShaderModule module{};
     try {
-        module = CompileModule(program->info, runtime, {parameters.code, parameters.code_dwords},
-                               permutation, bindings);
+        module = CompileModule(
+            program->info, runtime, {parameters.code, parameters.code_dwords}, permutation,
+            [&] {
+                specialization.emplace(program->info, start, runtime);
+                return ChoosePermutation(*program, hash, *specialization);
+            },
+            bindings);
     } catch (...) {
         // Remembered as failed, so the next draw neither retries nor stops.
         bindings = start;
@@ -387,11 +412,10 @@ CompiledStage ShaderPrograms::CompileNewProgram(Shader::HwStage hw_stage, Shader
         programs[hash] = std::move(program);
         return FailedStage();
     }
-    Shader::StageSpecialization specialization{program->info, start, runtime};
     const u64 name_key = PermutationNameKey(hash, permutation);
-    records.WriteShaderMeta(specialization, name_key, permutation);
-    std::optional<Shader::FetchShaderLayout> layout = specialization.fetch_layout;
-    StoreModuleEntry(*program, permutation, {module, std::move(specialization)});
+    records.WriteShaderMeta(*specialization, name_key, permutation);
+    std::optional<Shader::FetchShaderLayout> layout = specialization->fetch_layout;
+    StoreModuleEntry(*program, permutation, {module, std::move(*specialization)});
     program->snapshot = std::make_unique<Shader::Info>(program->info);
     Program* const stored = program.get();
     {
@@ -416,14 +440,41 @@ u64 ShaderPrograms::FreePermutation(const Program& program, u64 hash) {
     return permutation;
 }
 
+u64 ShaderPrograms::ChoosePermutation(const Program& program, u64 hash,
+                                      const Shader::StageSpecialization& specialization) {
+    // Every index a stored record names, up to the first free one past the list: the records of
+    // one program are few, and this runs only when a module is about to be compiled.
+    for (u64 index = 0;; ++index) {
+        if (index < program.modules.size() && program.modules[index].module) {
+            continue;
+        }
+        const u64 name_key = PermutationNameKey(hash, index);
+        if (!records.HasShaderMeta(name_key)) {
+            if (index >= program.modules.size()) {
+                return index;
+            }
+            continue;
+        }
+        if (StoresSpecialization(records.ReadShaderMeta(name_key), hash, index, specialization)) {
+            return index;
+        }
+    }
+}
+
 vk::ShaderModule ShaderPrograms::CompileModule(Shader::Info& info,
                                                const Shader::RuntimeInfo& runtime,
-                                               std::span<const u32> code, u64 permutation,
+                                               std::span<const u32> code, u64& permutation,
+                                               const std::function<u64()>& choose,
                                                Shader::Backend::Bindings& bindings) {
     const u64 hash = info.program_hash;
-    LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {}", info.stage, hash,
-             permutation != 0 ? "(permutation)" : "");
-    DumpShader(code, hash, info.stage, permutation, "bin");
+    const auto announce = [&] {
+        LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {}", info.stage, hash,
+                 permutation != 0 ? "(permutation)" : "");
+        DumpShader(code, hash, info.stage, permutation, "bin");
+    };
+    if (!choose) {
+        announce();
+    }
     struct CountCompile {
         u64 start = CompileClockNs();
         ~CountCompile() {
@@ -434,6 +485,10 @@ vk::ShaderModule ShaderPrograms::CompileModule(Shader::Info& info,
     } count;
     Shader::RuntimeInfo runtime_copy = runtime;
     const std::vector<u32> words = builder.Recompile(code, info, runtime_copy, bindings);
+    if (choose) {
+        permutation = choose();
+        announce();
+    }
     DumpShader(words, hash, info.stage, permutation, "spv");
     static_cast<void>(FindShaderPatch(hash, info.stage, permutation, "spv"));
     const vk::ShaderModule module =

@@ -107,6 +107,8 @@ public:
     /// Whether a meta record named `name_key` is stored (an index an earlier run gave a
     /// permutation, which key records on disk may name).
     virtual bool HasShaderMeta(u64 /*name_key*/) { return false; }
+    /// The bytes of the stored meta record named `name_key`; empty when there is none.
+    virtual std::vector<u8> ReadShaderMeta(u64 /*name_key*/) { return {}; }
 };
 
 /// Writes nothing: for caches whose records must not reach the disk.
@@ -218,7 +220,9 @@ public:
     /// thread waits, and queues its compile job. Queued: the program's in-flight compilation is
     /// the new one and the program is on the pending list. The capture failed: the program is
     /// marked failed (first compilation) or the permutation joins its failed list. A compiler full
-    /// or stopping: nothing changes. Lookup thread.
+    /// or stopping: nothing changes. A first compilation's index is chosen (ChoosePermutation)
+    /// once the capture has made its specialization; until then `permutation` names it. Lookup
+    /// thread.
     void QueueShader(Program& program, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
                      const StageParameters& parameters, Shader::RuntimeInfo runtime_info,
                      Shader::Backend::Bindings bindings, u64 permutation, bool first_compilation,
@@ -271,12 +275,22 @@ private:
                                     const StageParameters& parameters,
                                     Shader::Backend::Bindings& bindings,
                                     const Shader::RuntimeInfo& runtime);
-    /// The index of the program's next permutation: the first one past its module list whose
-    /// meta record is not stored, so that key records of earlier runs keep naming their stage.
+    /// The first index past the program's module list whose meta record is not stored, so that
+    /// key records of earlier runs keep naming their stage.
     u64 FreePermutation(const Program& program, u64 hash);
-    /// Compiles one module; the compile counters count it even when it throws.
+    /// The index of a new permutation of the program, specialized as `specialization` (whose
+    /// Info is the one its module is compiled with): an index its list does not hold whose stored
+    /// meta record holds the same specialization, so that this run's keys are the earlier runs'
+    /// keys; else FreePermutation. Reads the program's stored meta records. Lookup thread.
+    u64 ChoosePermutation(const Program& program, u64 hash,
+                          const Shader::StageSpecialization& specialization);
+    /// Compiles one module at index `permutation`; the compile counters count it even when it
+    /// throws. With `choose` (a program's first module, whose specialization needs the
+    /// translated Info), `permutation` becomes what `choose` returns once translation has filled
+    /// `info`, and the compile line and the guest-code dump follow the translation.
     vk::ShaderModule CompileModule(Shader::Info& info, const Shader::RuntimeInfo& runtime,
-                                   std::span<const u32> code, u64 permutation,
+                                   std::span<const u32> code, u64& permutation,
+                                   const std::function<u64()>& choose,
                                    Shader::Backend::Bindings& bindings);
     /// Logs a recompiler failure once per shader and permutation.
     void ReportFailure(u64 hash, u64 permutation, std::string_view what);

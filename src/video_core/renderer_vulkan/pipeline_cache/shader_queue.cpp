@@ -121,6 +121,10 @@ void ShaderPrograms::QueueShader(Program& program, Shader::HwStage hw_stage,
                   permutation, capture.Error());
         return;
     }
+    if (first_compilation) {
+        compilation->permutation =
+            ChoosePermutation(program, parameters.hash, compilation->specialization);
+    }
     if (!compilation->job.Start(
             *compilers->compile,
             [this, compilation] {

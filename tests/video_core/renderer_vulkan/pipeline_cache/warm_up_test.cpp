@@ -1,18 +1,23 @@
 // Both warm-ups on the machine's Vulkan device with the real recompiler: a first cache compiles a
 // compute shader in two permutations (and a scene's graphics pipelines) and leaves its records; a
-// second cache loads them serially, on a pool and in the background, and its lookups then compile
-// nothing and draw what the first one drew. Damaged and conflicting records are skipped and
-// reported as stale while the run goes on.
+// second cache loads them serially, on a pool and in the background, rebuilds the first one's
+// create infos, and its lookups then compile nothing and draw what the first one drew. A second
+// cache whose lookups come first makes the first one's keys. Damaged and conflicting records are
+// skipped and reported as stale while the run goes on.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -195,39 +200,139 @@ TEST_F(WarmUpTest, APermutationPastTheEndLeavesAnEmptyEntryThatNeverMatches) {
     EXPECT_EQ(Compiles(), before);
 }
 
-TEST_F(WarmUpTest, NewPermutationsSkipIndicesStoredButNotLoaded) {
+TEST_F(WarmUpTest, NewPermutationsTakeTheStoredIndexOfTheirSpecializationAndSkipTheOthers) {
     Populate();
-    const fs::path meta1 = Blob(BlobType::Meta, Vulkan::MetaRecordName(Key(1)));
-    const std::vector<u8> stored1 = StorageTest::ReadBytes(meta1);
     {
-        // Nothing loaded: the first compilation takes index 2, the next one 3.
+        // Nothing loaded: stride 8, which no record holds, takes index 2, past the stored ones;
+        // stride 4 takes its stored index 1.
         auto cache = NewCache();
-        for (const auto& [stride, permutation] : {std::pair{4u, 2u}, std::pair{0u, 3u}}) {
+        for (const auto& [stride, permutation] : {std::pair{8u, 2u}, std::pair{4u, 1u}}) {
             SetOutputStride(stride);
             ASSERT_NE(cache->GetComputePipeline(cs), nullptr);
             EXPECT_EQ(cache->GetComputeKey(), Key(permutation)) << stride;
         }
         Vulkan::Program* program = cache->GetPrograms().FindProgram(ShaderHash);
         ASSERT_NE(program, nullptr);
-        ASSERT_EQ(program->modules.size(), 4u);
-        EXPECT_FALSE(program->modules[0].module || program->modules[1].module);
+        ASSERT_EQ(program->modules.size(), 3u);
+        EXPECT_FALSE(program->modules[0].module);
     }
     // The key record is written last.
-    WaitForFiles({Blob(BlobType::Key, Vulkan::ComputeKeyRecordName(Key(3)))});
-    // Only permutation 0 is loaded; the stored index 1 is not, and the stride-4 stage goes
-    // past every stored index.
-    for (const u64 p : {1, 2, 3}) {
+    WaitForFiles({Blob(BlobType::Key, Vulkan::ComputeKeyRecordName(Key(2)))});
+    const fs::path meta2 = Blob(BlobType::Meta, Vulkan::MetaRecordName(Key(2)));
+    const std::vector<u8> stored2 = StorageTest::ReadBytes(meta2);
+    // Only permutation 0 is loaded; stride 4 takes its stored index 1, and stride 12 goes past
+    // every stored index, leaving the others' records as they were.
+    for (const u64 p : {1, 2}) {
         fs::remove(Blob(BlobType::Key, Vulkan::ComputeKeyRecordName(Key(p))));
     }
     auto cache = NewCache();
     WarmUp(*cache);
     ASSERT_EQ(cache->ComputePipelineCount(), 1u);
-    SetOutputStride(4);
-    ASSERT_NE(cache->GetComputePipeline(cs), nullptr);
-    EXPECT_EQ(cache->GetComputeKey(), Key(4));
+    for (const auto& [stride, permutation] : {std::pair{12u, 3u}, std::pair{4u, 1u}}) {
+        SetOutputStride(stride);
+        ASSERT_NE(cache->GetComputePipeline(cs), nullptr);
+        EXPECT_EQ(cache->GetComputeKey(), Key(permutation)) << stride;
+    }
     cache.reset();
-    WaitForFiles({Blob(BlobType::Key, Vulkan::ComputeKeyRecordName(Key(4)))});
-    EXPECT_EQ(StorageTest::ReadBytes(meta1), stored1) << "a stored record was overwritten";
+    WaitForFiles({Blob(BlobType::Key, Vulkan::ComputeKeyRecordName(Key(3)))});
+    EXPECT_EQ(StorageTest::ReadBytes(meta2), stored2) << "a stored record was overwritten";
+}
+
+/// The names of the key records in the cache, after every queued write.
+std::set<std::string> KeyRecordNames() {
+    StorageTest::WaitForQueuedWrites();
+    std::set<std::string> names;
+    const fs::path root =
+        Storage::CacheStorage::Instance().BlobPath(BlobType::Key, "x").parent_path();
+    for (const fs::directory_entry& entry : fs::directory_iterator{root}) {
+        if (entry.path().extension() == ".key") {
+            names.insert(entry.path().filename().string());
+        }
+    }
+    return names;
+}
+
+TEST_F(WarmUpTest, ASecondRunsLookupsBeforeItsWarmUpMakeTheFirstRunsKeys) {
+    // The first run: both compute permutations (strides 0 and 4), and the scene drawn with two
+    // pixel shaders that share its vertex stage.
+    AmdGpu::RegisterFile regs{};
+    SceneTest::SetUpScene(regs, window_ + 0x8000);
+    const u64 second_ps = window_ + 0xB000;
+    LookupTest::PlaceShader(
+        reinterpret_cast<u32*>(second_ps),
+        Shader::RecompilerTest::AssembleGcn(std::string(SceneTest::FirstInstruction) + MixedColour),
+        SceneTest::PsHash + 0x10);
+    const std::array<u64, 2> pixel_shaders{window_ + 0x8000 + SceneTest::PsOffset, second_ps};
+    std::array<Vulkan::GraphicsPipelineKey, 2> keys{};
+    Populate();
+    {
+        auto first = NewCache();
+        first->GetStageContext().regs = &regs;
+        for (u32 i = 0; i < 2; ++i) {
+            SceneTest::SetProgram(regs, 0, pixel_shaders[i]);
+            ASSERT_NE(first->GetGraphicsPipeline({}, nullptr), nullptr);
+            keys[i] = first->GetStageContext().key;
+        }
+    }
+    const std::set<std::string> stored = KeyRecordNames();
+    ASSERT_EQ(stored.size(), 4u);
+
+    // Second runs whose first lookups come before their warm-up has entered a stage: in the first
+    // run's order, the other way round, and with the graphics stages compiled in the background
+    // (each new program's index is chosen once its translation is known).
+    struct Case {
+        const char* name;
+        bool background_compiles;
+        std::array<u32, 2> strides;
+        std::array<u32, 2> pixel_order;
+    };
+    const std::array<Case, 3> cases{{
+        {"in the first run's order", false, {0, 4}, {0, 1}},
+        {"the other way round", false, {4, 0}, {1, 0}},
+        {"compiled in the background", true, {4, 0}, {1, 0}},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cache =
+            std::make_unique<Vulkan::PipelineCache>(SchedulerTest::SharedInstance(), *scheduler,
+                                                    nullptr, 14, nullptr, c.background_compiles);
+        cache->SetAsyncShaders(c.background_compiles);
+        cache->GetStageContext().regs = &regs;
+        for (const u32 stride : c.strides) {
+            SetOutputStride(stride);
+            ASSERT_NE(cache->GetComputePipeline(cs), nullptr);
+            EXPECT_EQ(cache->GetComputeKey(), Key(stride / 4)) << stride;
+        }
+        for (const u32 i : c.pixel_order) {
+            SceneTest::SetProgram(regs, 0, pixel_shaders[i]);
+            // In the background, the stages and then the pipeline come a lookup later each.
+            const Vulkan::GraphicsPipeline* pipeline = nullptr;
+            for (int lookup = 0; lookup < 4 && pipeline == nullptr; ++lookup) {
+                pipeline = cache->GetGraphicsPipeline({}, nullptr);
+                cache->GetPrograms().PublishShaders(true);
+                cache->PublishGraphics(true);
+            }
+            ASSERT_NE(pipeline, nullptr);
+            EXPECT_EQ(cache->GetStageContext().key, keys[i]) << "pixel shader " << i;
+        }
+        // The warm-up finds every record's pipeline built: none is stale, and afterwards the
+        // lookups compile nothing. No record was added.
+        const u32 before = Compiles();
+        const Run run = WarmUpInBackground(*cache);
+        EXPECT_THAT(run.out, testing::HasSubstr("Pipeline warm-up: 0 of 4 pipelines in "));
+        EXPECT_THAT(run.err, testing::Not(testing::HasSubstr("stale")));
+        for (const u32 stride : {0u, 4u}) {
+            SetOutputStride(stride);
+            ASSERT_NE(cache->GetComputePipeline(cs), nullptr);
+        }
+        for (const u64 pixel_shader : pixel_shaders) {
+            SceneTest::SetProgram(regs, 0, pixel_shader);
+            ASSERT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+        }
+        EXPECT_EQ(Compiles(), before);
+        cache.reset();
+        EXPECT_EQ(KeyRecordNames(), stored);
+    }
 }
 
 TEST_F(WarmUpTest, TheFixtureShadersSpirvIsPinnedToTheRecompilerOutputVersion) {
@@ -526,6 +631,123 @@ TEST_F(WarmUpTest, APumpWithNothingDueOnlyReadsTheClock) {
     testing::internal::GetCapturedStdout();
 }
 
+/// Watches the device's graphics pipeline creations (on any thread): each one's create info
+/// reduced to what a rebuild must reproduce, its stages' SPIR-V by hash, as one XXH3-64 digest.
+class CreateInfoSpy {
+public:
+    CreateInfoSpy() {
+        auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+        real_module = std::exchange(d.vkCreateShaderModule, &CreateModule);
+        real_pipelines = std::exchange(d.vkCreateGraphicsPipelines, &CreatePipelines);
+    }
+    ~CreateInfoSpy() {
+        auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+        d.vkCreateShaderModule = real_module;
+        d.vkCreateGraphicsPipelines = real_pipelines;
+        std::scoped_lock lock{mutex};
+        spirv.clear();
+        digests.clear();
+    }
+    CreateInfoSpy(const CreateInfoSpy&) = delete;
+    CreateInfoSpy& operator=(const CreateInfoSpy&) = delete;
+
+    /// The digests of the pipelines created since the last call, sorted.
+    std::vector<u64> Take() {
+        std::scoped_lock lock{mutex};
+        std::vector<u64> taken = std::move(digests);
+        digests.clear();
+        std::sort(taken.begin(), taken.end());
+        return taken;
+    }
+
+private:
+    template <typename T>
+    static void Add(std::vector<u8>& bytes, const T& value) {
+        const auto* first = reinterpret_cast<const u8*>(&value);
+        bytes.insert(bytes.end(), first, first + sizeof(T));
+    }
+    template <typename T>
+    static void AddArray(std::vector<u8>& bytes, const T* values, u32 count) {
+        Add(bytes, count);
+        for (u32 i = 0; i < count; ++i) {
+            Add(bytes, values[i]);
+        }
+    }
+
+    static u64 Digest(const VkGraphicsPipelineCreateInfo& info) {
+        std::vector<u8> bytes;
+        for (u32 i = 0; i < info.stageCount; ++i) {
+            const VkPipelineShaderStageCreateInfo& stage = info.pStages[i];
+            Add(bytes, stage.stage);
+            Add(bytes, spirv.at(stage.module));
+            bytes.insert(bytes.end(), stage.pName, stage.pName + std::strlen(stage.pName));
+        }
+        if (const auto* input = info.pVertexInputState) {
+            AddArray(bytes, input->pVertexBindingDescriptions,
+                     input->vertexBindingDescriptionCount);
+            AddArray(bytes, input->pVertexAttributeDescriptions,
+                     input->vertexAttributeDescriptionCount);
+        }
+        Add(bytes, info.pInputAssemblyState->topology);
+        Add(bytes, info.pInputAssemblyState->primitiveRestartEnable);
+        Add(bytes, info.pTessellationState->patchControlPoints);
+        const VkPipelineRasterizationStateCreateInfo& raster = *info.pRasterizationState;
+        Add(bytes, std::array<u32, 5>{raster.depthClampEnable, raster.rasterizerDiscardEnable,
+                                      raster.polygonMode, raster.cullMode, raster.frontFace});
+        const VkPipelineMultisampleStateCreateInfo& multisample = *info.pMultisampleState;
+        Add(bytes,
+            std::array<u32, 4>{multisample.rasterizationSamples, multisample.sampleShadingEnable,
+                               multisample.alphaToCoverageEnable, multisample.alphaToOneEnable});
+        const VkPipelineColorBlendStateCreateInfo& blend = *info.pColorBlendState;
+        Add(bytes, blend.logicOpEnable);
+        Add(bytes, blend.logicOp);
+        AddArray(bytes, blend.pAttachments, blend.attachmentCount);
+        AddArray(bytes, info.pDynamicState->pDynamicStates, info.pDynamicState->dynamicStateCount);
+        for (auto* next = static_cast<const VkBaseInStructure*>(info.pNext); next != nullptr;
+             next = next->pNext) {
+            if (next->sType == VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO) {
+                const auto& rendering =
+                    *reinterpret_cast<const VkPipelineRenderingCreateInfo*>(next);
+                AddArray(bytes, rendering.pColorAttachmentFormats, rendering.colorAttachmentCount);
+                Add(bytes, rendering.depthAttachmentFormat);
+                Add(bytes, rendering.stencilAttachmentFormat);
+            }
+        }
+        return XXH3_64bits(bytes.data(), bytes.size());
+    }
+
+    static VKAPI_ATTR VkResult VKAPI_CALL CreateModule(VkDevice device,
+                                                       const VkShaderModuleCreateInfo* info,
+                                                       const VkAllocationCallbacks* allocator,
+                                                       VkShaderModule* module) {
+        const VkResult result = real_module(device, info, allocator, module);
+        if (result == VK_SUCCESS) {
+            std::scoped_lock lock{mutex};
+            spirv[*module] = XXH3_64bits(info->pCode, info->codeSize);
+        }
+        return result;
+    }
+    static VKAPI_ATTR VkResult VKAPI_CALL CreatePipelines(VkDevice device, VkPipelineCache cache,
+                                                          u32 count,
+                                                          const VkGraphicsPipelineCreateInfo* infos,
+                                                          const VkAllocationCallbacks* allocator,
+                                                          VkPipeline* pipelines) {
+        {
+            std::scoped_lock lock{mutex};
+            for (u32 i = 0; i < count; ++i) {
+                digests.push_back(Digest(infos[i]));
+            }
+        }
+        return real_pipelines(device, cache, count, infos, allocator, pipelines);
+    }
+
+    static inline PFN_vkCreateShaderModule real_module = nullptr;
+    static inline PFN_vkCreateGraphicsPipelines real_pipelines = nullptr;
+    static inline std::mutex mutex;
+    static inline std::map<VkShaderModule, u64> spirv; ///< a live module's SPIR-V hash
+    static inline std::vector<u64> digests;
+};
+
 TEST_F(WarmUpTest, GraphicsPipelinesComeBackFromEveryWarmUpAndDrawTheSamePixels) {
     // A first run draws the scene with two pixel shaders that share its vertex stage; the second
     // one mixes the colour's channels.
@@ -540,6 +762,7 @@ TEST_F(WarmUpTest, GraphicsPipelinesComeBackFromEveryWarmUpAndDrawTheSamePixels)
     const std::array<u64, 2> pixel_shaders{window_ + SceneTest::PsOffset, second_ps};
     std::array<Vulkan::GraphicsPipelineKey, 2> keys{};
     std::array<std::vector<u8>, 2> pixels;
+    CreateInfoSpy spy;
     {
         auto first = NewCache();
         EXPECT_FALSE(first->CheckCacheProfile());
@@ -556,6 +779,9 @@ TEST_F(WarmUpTest, GraphicsPipelinesComeBackFromEveryWarmUpAndDrawTheSamePixels)
         ASSERT_NE(pixels[0], pixels[1]);
         ASSERT_EQ(keys[0].stage_hashes[3], keys[1].stage_hashes[3]);
     }
+    const std::vector<u64> created = spy.Take();
+    ASSERT_EQ(created.size(), 2u);
+    ASSERT_NE(created[0], created[1]) << "the digest sees the pixel stages";
     std::vector<fs::path> files;
     for (const Vulkan::GraphicsPipelineKey& key : keys) {
         files.push_back(Blob(BlobType::Key,
@@ -575,6 +801,8 @@ TEST_F(WarmUpTest, GraphicsPipelinesComeBackFromEveryWarmUpAndDrawTheSamePixels)
         EXPECT_THAT(run.out, testing::HasSubstr("Pipeline warm-up: 2 of 2 pipelines in "));
         EXPECT_THAT(run.err, testing::Not(testing::HasSubstr("stale")));
         EXPECT_EQ(cache->GraphicsPipelineCount(), 2u);
+        // Rebuilt from the same create infos, stored SPIR-V and saved state included.
+        EXPECT_EQ(spy.Take(), created);
         // The shared vertex stage: one program with one module.
         const Vulkan::Program* vs = cache->GetPrograms().FindProgram(SceneTest::VsHash);
         ASSERT_NE(vs, nullptr);
