@@ -22,6 +22,7 @@
 #include "gpu/shim/window.h"
 #include "support/guest_window.h"
 #include "support/vulkan_bench.h"
+#include "support/window_presenter.h"
 #include "video_core/renderer_vulkan/presenter/host_passes/pass_commands.h"
 #include "video_core/renderer_vulkan/presenter/presenter.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -105,32 +106,19 @@ void WaitUntilReady(const Vulkan::Frame& frame) {
     }
 }
 
-/// Shows `frame` and waits until its presentation's GPU work is done, so that none of it runs
-/// during the next timed PrepareFrame.
-void PresentAndWait(Vulkan::Frame* frame) {
-    g_presenter->Present(frame);
-    const vk::Result result = g_instance->GetDevice().waitForFences(
-        1, &frame->present_done, VK_TRUE, std::numeric_limits<u64>::max());
-    if (result != vk::Result::eSuccess) {
-        std::fprintf(stderr, "waiting for a presentation failed: %s\n",
-                     vk::to_string(result).c_str());
-        std::exit(1);
-    }
-}
-
 void BM_PrepareFrame(benchmark::State& state) {
     const auto group = DisplayBuffer();
     // Untimed: every frame is made in the window's size and the display buffer is uploaded, so
     // the timed frames only sample it.
     for (size_t i = 0; i < 2 * g_presenter->Frames().size(); ++i) {
-        PresentAndWait(g_presenter->PrepareFrame(group, kGuestBase));
+        Bench::PresentAndWait(*g_presenter, g_presenter->PrepareFrame(group, kGuestBase));
     }
     for (auto _ : state) {
         Vulkan::Frame* frame = g_presenter->PrepareFrame(group, kGuestBase);
         WaitUntilReady(*frame);
         state.PauseTiming();
         const bool sized = frame->width == kFrameWidth && frame->height == kFrameHeight;
-        PresentAndWait(frame);
+        Bench::PresentAndWait(*g_presenter, frame);
         if (!sized) {
             state.SkipWithError("the frame is not 1920 x 1080");
             break;
@@ -185,42 +173,19 @@ BENCHMARK(BM_BlitImage)
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || display[0] == '\0') {
-        std::fprintf(stderr,
-                     "%s: no X display (DISPLAY is not set); the presenter needs a window, run "
-                     "it under Xvfb: xvfb-run -a %s\n",
-                     argv[0], argv[0]);
+    if (!Bench::HasDisplay(argv[0])) {
         return 1;
     }
-    // The user's disk pipeline cache is left alone, and no frame is dumped.
-    setenv("ZQ_PIPELINE_CACHE", "0", 1);
-    unsetenv("ZQ_FRAME_DUMP_TRIGGER");
     if (!Bench::MapGuestWindow(kGuestBase, kGuestBytes)) {
         std::fprintf(stderr, "%s: guest memory could not be mapped\n", argv[0]);
         return 1;
     }
     // Post-processing only; presentation does not wait for a vertical blank.
-    Ui::Settings& settings = Ui::GetSettings();
-    settings.fsr1.store(false);
-    settings.anime4k.store(0);
-    settings.vsync.store(false);
-
-    // The window is made exactly the frame's size: the screen of xvfb-run -a is smaller than
-    // the window the size presets would allow.
-    Frontend::WindowSDL* window =
-        Frontend::CreateGameWindow("zqport presenter benchmark", kFrameWidth, kFrameHeight);
-    SDL_SetWindowSize(window->handle, kFrameWidth, kFrameHeight);
-    Frontend::RefreshPixelSize(*window);
-    if (window->pixel_width.load() != kFrameWidth || window->pixel_height.load() != kFrameHeight) {
-        std::fprintf(stderr, "%s: the window is %ux%u pixels, not %ux%u\n", argv[0],
-                     window->pixel_width.load(), window->pixel_height.load(), kFrameWidth,
-                     kFrameHeight);
+    auto presenter = Bench::MakeWindowPresenter(argv[0], "zqport presenter benchmark", kFrameWidth,
+                                                kFrameHeight);
+    if (!presenter) {
         return 1;
     }
-    const Vulkan::PresenterWindow view{&window->pixel_width, &window->pixel_height,
-                                       window->native_display, window->native_window, window->kind};
-    auto presenter = std::make_unique<Vulkan::Presenter>(view, nullptr);
     g_presenter = presenter.get();
     g_instance = &presenter->GetInstance();
 

@@ -2,6 +2,7 @@
 """Runs the demo title under zqport with frame dumps on and checks what the display showed.
 
     run_demo.py ZQPORT BOOT_FILE [--dump DIR] [--second-run]
+    run_demo.py ZQPORT BOOT_FILE --pad PRESS_BUTTON
 
 zqport runs the demo's boot file in its window (an X display must be there: CTest runs this under
 xvfb-run) with a fresh user directory and a copy of the committed demo settings (demo_settings.ini:
@@ -19,6 +20,9 @@ line must account for every key record the first run left, none of them stale, a
 foreground warm-up (ZQ_BACKGROUND_WARMUP=0), which must load every one of them. Neither run may
 add a key record (a pipeline key that changed from run to run), and each must write display dumps,
 and a last presented frame, byte for byte the first run's.
+
+With --pad the run plays the pad through the keyboard instead (see pad_main): PRESS_BUTTON is the
+helper that presses a console button's default key through XTest (press_button.cpp).
 """
 
 import os
@@ -27,6 +31,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "guests", "demo"))
@@ -38,6 +43,8 @@ RUN_TIMEOUT_SECONDS = 300
 
 def main():
     args = sys.argv[1:]
+    if len(args) == 4 and args[2] == "--pad":
+        return pad_main(*args[:2], args[3])
     second_run = "--second-run" in args
     if second_run:
         args.remove("--second-run")
@@ -56,10 +63,7 @@ def main():
         return 2
     with tempfile.TemporaryDirectory(prefix="zq_demo_run_") as root:
         dumps = keep if keep is not None else os.path.join(root, "dump")
-        user = os.path.join(root, "user")
-        os.makedirs(user)  # the GPU layer takes ZQ_GPU_USER_DIR only when it exists
-        settings = os.path.join(root, "zq.ini")
-        shutil.copyfile(os.path.join(HERE, "demo_settings.ini"), settings)
+        user = prepare_user(root)
         output = run_zqport(zqport, boot, root, user, dumps, {})
         if output is None:
             return 1
@@ -87,10 +91,19 @@ def main():
         return 1 if failed else 0
 
 
-def run_zqport(zqport, boot, root, user, dumps, extra_env):
-    """Runs the demo under zqport with the user directory `user` and its frame dumps in `dumps`.
-    Returns its output when it ended with the demo's own line and status 0 and the validation
-    layer stayed silent; else prints what went wrong and returns None."""
+def prepare_user(root):
+    """Makes the run's user directory in `root` and a copy of demo_settings.ini beside it;
+    returns the user directory."""
+    user = os.path.join(root, "user")
+    os.makedirs(user)  # the GPU layer takes ZQ_GPU_USER_DIR only when it exists
+    shutil.copyfile(os.path.join(HERE, "demo_settings.ini"), os.path.join(root, "zq.ini"))
+    return user
+
+
+def demo_environment(root, user, dumps):
+    """The run's environment: home, data and settings (prepare_user's copy) in `root`, the user
+    directory `user`, the validation layer and shader dumps on, frame dumps into `dumps` when the
+    demo asks for them."""
     env = dict(os.environ)
     env.update({
         "HOME": root,
@@ -102,6 +115,14 @@ def run_zqport(zqport, boot, root, user, dumps, extra_env):
         "ZQ_DUMP_DIR": dumps,
         "ZQ_FRAME_DUMP_TRIGGER": os.path.join(root, "dump.now"),
     })
+    return env
+
+
+def run_zqport(zqport, boot, root, user, dumps, extra_env):
+    """Runs the demo under zqport with the user directory `user` and its frame dumps in `dumps`.
+    Returns its output when it ended with the demo's own line and status 0 and the validation
+    layer stayed silent; else prints what went wrong and returns None."""
+    env = demo_environment(root, user, dumps)
     env.update(extra_env)
     command = [zqport, boot, "--user", user, "--timeout", str(RUN_TIMEOUT_SECONDS)]
     try:
@@ -228,12 +249,102 @@ def rgba_copy(raw, directory):
     return copy
 
 
-def agrees_with_model(raw, index):
+def agrees_with_model(raw, index, clear=0):
     compare = subprocess.run([sys.executable, os.path.join(HERE, "model.py"), "compare", raw,
-                              str(index)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             text=True)
+                              str(index), "--clear", str(clear)], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True)
     print(compare.stdout.rstrip())
     return compare.returncode == 0
+
+
+# The pad run's vertical blank: 10 frames a second leave 6 s between the first and the middle
+# dumped frame, for a key press that takes milliseconds to reach the window.
+PAD_VBLANK_HZ = 10
+# A hang guard for the pad run, which ends at about the middle frame.
+PAD_TIMEOUT_SECONDS = 120
+
+
+def pad_main(zqport, boot, press_button):
+    """Plays the pad with the keyboard of the X display while the demo runs: when the first
+    dumped frame is being shown Cross goes down (and stays down), when the middle one is, Options.
+    The demo must end with "demo: options at frame k" (k after the middle frame, which read the
+    pad before Options went down) and status 0; the first dump must show the first clear colour
+    and the middle one the next, as the model draws them. The keys are pressed on the demo's
+    output lines, never after a wait on the clock."""
+    with tempfile.TemporaryDirectory(prefix="zq_demo_pad_") as root:
+        dumps = os.path.join(root, "dump")
+        user = prepare_user(root)
+        env = demo_environment(root, user, dumps)
+        env["ZQ_VBLANK_HZ"] = str(PAD_VBLANK_HZ)
+        # On the line the presenter prints when it takes a dumped frame: the buttons to press.
+        presses = {"Frame dump 0:": "cross", "Frame dump 1:": "options"}
+        command = [zqport, boot, "--user", user, "--timeout", str(PAD_TIMEOUT_SECONDS)]
+        run = subprocess.Popen(command, env=env, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True, errors="replace")
+        guard = threading.Timer(PAD_TIMEOUT_SECONDS + 60, run.kill)
+        guard.start()
+        output = []
+        pressed = []
+        failed = False
+        try:
+            for line in run.stdout:
+                output.append(line)
+                button = next((b for start, b in presses.items() if line.startswith(start)),
+                              None)
+                if button is None:
+                    continue
+                if not press(press_button, run.pid, "down", button):
+                    failed = True
+                    run.kill()
+                    break
+                pressed.append(button)
+            run.wait()
+        finally:
+            guard.cancel()
+            for button in pressed:
+                press(press_button, run.pid, "up", button)
+        stdout = "".join(output)
+        if failed:
+            print(stdout)
+            return 1
+        ended = re.search(r"^demo: options at frame (\d+)$", stdout, re.MULTILINE)
+        middle = scene.DUMPED_FRAMES[1]
+        if run.returncode != 0 or ended is None or not middle < int(ended.group(1)) < scene.FRAMES:
+            print(stdout)
+            print(f"zqport ended with status {run.returncode}; expected 0 and \"demo: options at "
+                  f"frame k\" with {middle} < k < {scene.FRAMES}", file=sys.stderr)
+            return 1
+        print(f"zqport: {ended.group(0)}, status 0")
+        messages = [line for line in output if "DebugUtilsCallback" in line]
+        if messages:
+            print("".join(messages[:20]))
+            print(f"the validation layer spoke {len(messages)} times", file=sys.stderr)
+            return 1
+
+        size = f"{scene.WIDTH}x{scene.HEIGHT}"
+        for index, clear in ((0, 0), (1, 1)):
+            raw = os.path.join(dumps, f"display_{index:03d}_{size}.raw")
+            if not os.path.isfile(raw):
+                print(f"{raw}: missing", file=sys.stderr)
+                failed = True
+                continue
+            print(f"dump {index}, clear colour {clear}:")
+            failed |= not agrees_with_model(raw, index, clear)
+        after = os.path.join(dumps, f"display_002_{size}.raw")
+        if os.path.exists(after):
+            print(f"{after}: dumped, though Options ended the demo before that frame",
+                  file=sys.stderr)
+            failed = True
+        return 1 if failed else 0
+
+
+def press(press_button, pid, direction, button):
+    """Runs the helper: `direction` ("down" or "up") for `button` in the window of process
+    `pid`. False, with the helper's words, when it failed."""
+    result = subprocess.run([press_button, str(pid), direction, button], stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
+    print(result.stdout.rstrip())
+    return result.returncode == 0
 
 
 if __name__ == "__main__":
