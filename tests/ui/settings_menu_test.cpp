@@ -1,7 +1,8 @@
 // The settings menu through the input adapter, on the process's UI context without a GPU: tab
-// switching with E, Q and the shoulder buttons (wrapping, one step per press), the save that every
-// open-and-close ends with, the restart count's wording, the launcher buttons that stay disabled
-// without a command, and the real restart running ZQ_RESTART_COMMAND.
+// switching with E, Q and the shoulder buttons (wrapping, one step per press, none while a text
+// field has the keyboard), the save that every open-and-close ends with, the restart count's
+// wording, the launcher buttons that stay disabled without a command, the real restart running
+// ZQ_RESTART_COMMAND, and the quit dialog posting SDL's quit event.
 
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
@@ -118,6 +120,73 @@ TEST_F(SettingsMenuTest, OpeningAndClosingSavesOnceAndTheCursorFollows) {
     Click();
     EXPECT_FALSE(Ui::GetUiInputCapture().menu_open.load());
     EXPECT_TRUE(SettingsFileExists());
+}
+
+// One UI frame with the menu open and, in a window of its own, a text field that asks for the
+// keyboard focus when `focus` is set: what a text row of the menu would be.
+void FrameWithTextField(bool focus) {
+    Ui::UiState& ui = Ui::GetUiState();
+    std::scoped_lock lock{ui.mutex};
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = {static_cast<float>(Width), static_cast<float>(Height)};
+    Ui::RefillNavInputs(ui, io);
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos({0.0f, 0.0f});
+    ImGui::Begin("text field", nullptr, ImGuiWindowFlags_AlwaysAutoResize);
+    if (focus) {
+        ImGui::SetKeyboardFocusHere();
+    }
+    static std::array<char, 32> text{};
+    ImGui::InputText("##name", text.data(), text.size());
+    ImGui::End();
+    Ui::DrawSettingsMenu();
+    ImGui::Render();
+}
+
+/// `key` pressed for one frame and released on the next, with the text field drawn.
+void TapKeyBesideTextField(Ui::MenuKey key) {
+    for (const bool down : {true, false}) {
+        {
+            std::scoped_lock lock{Ui::GetUiState().mutex};
+            Ui::SendMenuKey(Ui::GetUiState(), key, down, {});
+        }
+        FrameWithTextField(false);
+    }
+}
+
+TEST_F(SettingsMenuTest, TabKeysSwitchNothingWhileATextFieldHasTheKeyboard) {
+    Ui::Settings& settings = Ui::GetSettings();
+    Ui::UiState& ui = Ui::GetUiState();
+    ui.overlay_initialized = true;
+    settings.menu_tab = 1;
+    Ui::SetMenuOpen(true);
+    FrameWithTextField(false); // the menu takes the focus as it appears
+    FrameWithTextField(true);
+    FrameWithTextField(false);
+    FrameWithTextField(false);
+    ASSERT_TRUE(Ui::MenuWantsText(ui)); // the window turns its text input on
+    for (const Ui::MenuKey key : {Ui::MenuKeyE, Ui::MenuKeyQ}) {
+        TapKeyBesideTextField(key);
+        EXPECT_EQ(settings.menu_tab.load(), 1) << key;
+    }
+    for (const u32 shoulder : {9u, 10u}) {
+        for (const bool down : {true, false}) {
+            {
+                std::scoped_lock lock{ui.mutex};
+                Ui::SendMenuControllerButton(ui, shoulder, down);
+            }
+            FrameWithTextField(false);
+        }
+        EXPECT_EQ(settings.menu_tab.load(), 1) << shoulder;
+    }
+
+    // Escape leaves the field: the keys switch tabs again.
+    TapKeyBesideTextField(Ui::MenuKeyEscape);
+    FrameWithTextField(false);
+    ASSERT_FALSE(Ui::MenuWantsText(ui));
+    TapKeyBesideTextField(Ui::MenuKeyE);
+    EXPECT_EQ(settings.menu_tab.load(), 2);
+    ui.overlay_initialized = false;
 }
 
 // The id of the widget of row `label` in the settings table `table` of the open tab.
@@ -244,6 +313,56 @@ TEST_F(SettingsMenuTest, ApplyAndRestartIsDisabledWithoutACommandAndRunsItOtherw
     std::ifstream saved{config_path_};
     const std::string text(std::istreambuf_iterator<char>{saved}, {});
     EXPECT_NE(text.find("restart_unconfirmed=1"), std::string::npos) << text;
+}
+
+TEST_F(SettingsMenuTest, QuitPostsTheQuitEventAndCancelDoesNot) {
+    // SDL's event queue alone, as the window thread's loop would read it.
+    SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_EVENTS), 0) << SDL_GetError();
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    const auto quit_events = [] {
+        SDL_PumpEvents();
+        SDL_Event event{};
+        return SDL_PeepEvents(&event, 1, SDL_GETEVENT, SDL_QUIT, SDL_QUIT);
+    };
+    constexpr const char* Popup = "Quit the game?";
+    const auto popup_shown = [&] {
+        const ImGuiWindow* window = ImGui::FindWindowByName(Popup);
+        return window != nullptr && window->Active;
+    };
+    Ui::SetMenuOpen(true);
+    Frame();
+    const auto open_dialog = [&] {
+        const std::optional<ImVec2> quit_game =
+            FindControl(MenuTitle, WindowControlId(MenuTitle, "Quit game"), 0.25f);
+        ASSERT_TRUE(quit_game.has_value());
+        Click();
+        Frame();
+        ASSERT_TRUE(popup_shown());
+    };
+
+    open_dialog();
+    EXPECT_EQ(quit_events(), 0);
+    const std::optional<ImVec2> cancel = FindControl(Popup, WindowControlId(Popup, "Cancel"));
+    ASSERT_TRUE(cancel.has_value());
+    Click();
+    Frame();
+    EXPECT_FALSE(popup_shown());
+    EXPECT_EQ(quit_events(), 0);
+    EXPECT_FALSE(SettingsFileExists()); // cancelling saves nothing
+    EXPECT_TRUE(Ui::GetUiInputCapture().menu_open.load());
+
+    open_dialog();
+    const std::optional<ImVec2> quit = FindControl(Popup, WindowControlId(Popup, "Quit"));
+    ASSERT_TRUE(quit.has_value());
+    EXPECT_EQ(quit_events(), 0); // hovering is not pressing
+    Click();
+    EXPECT_EQ(quit_events(), 1);
+    EXPECT_EQ(quit_events(), 0);       // one event per press
+    EXPECT_TRUE(SettingsFileExists()); // saved before the window thread ends the process
+    Frame();
+    EXPECT_FALSE(popup_shown());
+    SDL_QuitSubSystem(SDL_INIT_EVENTS);
 }
 
 } // namespace

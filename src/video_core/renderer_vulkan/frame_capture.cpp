@@ -24,6 +24,14 @@ namespace {
 
 constexpr u32 DumpWordsPerLine = 8;
 
+/// A T#'s width and height: dword 2 bits 0-13 and 14-27, each one less than the size.
+u32 TextureWidth(const std::array<u32, 8>& sharp) {
+    return (sharp[2] & 0x3FFF) + 1;
+}
+u32 TextureHeight(const std::array<u32, 8>& sharp) {
+    return ((sharp[2] >> 14) & 0x3FFF) + 1;
+}
+
 bool SameTargets(std::span<const CaptureTarget> a, std::span<const CaptureTarget> b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                       [](const CaptureTarget& x, const CaptureTarget& y) {
@@ -244,6 +252,97 @@ void OnDispatch(u64 hash, u32 x, u32 y, u32 z) {
 
 void OnIndirectDispatch(u64 hash, u64 argument_address) {
     AddDispatch(hash, [&] { return fmt::format("groups indirect at {:#x}", argument_address); });
+}
+
+bool DetailEnabled() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("ZQ_CAPTURE_DETAIL");
+        return value != nullptr && value[0] == '1';
+    }();
+    return enabled;
+}
+
+void AppendToNote(std::string_view text) {
+    CaptureState& state = State();
+    if (!state.passes.empty()) {
+        state.passes.back().note += text;
+    }
+}
+
+std::string FormatDrawDetail(const DrawDetail& draw) {
+    // The screen scissor's corners are signed; the other scissors' coordinates are 15 bits.
+    const auto x = [](u32 corner) { return corner & 0x7FFF; };
+    const auto y = [](u32 corner) { return (corner >> 16) & 0x7FFF; };
+    const auto signed_x = [](u32 corner) { return static_cast<s16>(corner & 0xFFFF); };
+    const auto signed_y = [](u32 corner) { return static_cast<s16>(corner >> 16); };
+    const auto& [screen_tl, screen_br] = draw.screen_scissor;
+    const auto& [generic_tl, generic_br] = draw.generic_scissor;
+    const auto& [viewport_tl, viewport_br] = draw.viewport_scissor;
+    const auto& [window_tl, window_br] = draw.window_scissor;
+    return fmt::format("\n  draw prim {} idx {} ps {:08x} vp scale {:.1f},{:.1f} off {:.1f},{:.1f} "
+                       "screen {},{}-{},{} generic {},{}-{},{} vpsc {},{}-{},{} window {},{}-{},{}",
+                       draw.primitive_type, draw.count, draw.pixel_hash, draw.x_scale, draw.y_scale,
+                       draw.x_offset, draw.y_offset, signed_x(screen_tl), signed_y(screen_tl),
+                       signed_x(screen_br), signed_y(screen_br), x(generic_tl), y(generic_tl),
+                       x(generic_br), y(generic_br), x(viewport_tl), y(viewport_tl), x(viewport_br),
+                       y(viewport_br), x(window_tl), y(window_tl), x(window_br), y(window_br));
+}
+
+u64 TextureDetailAddress(const std::array<u32, 8>& sharp) {
+    return ((u64{sharp[1] & 0x3F} << 32) | sharp[0]) << 8;
+}
+
+u64 TextureDetailBytes(const std::array<u32, 8>& sharp) {
+    return std::min(u64{TextureWidth(sharp)} * TextureHeight(sharp), u64{16} << 20);
+}
+
+std::string FormatTextureDetail(const std::array<u32, 8>& sharp, u64 hash) {
+    return fmt::format("\n    tex {:#x} {}x{} pitch {} fmt {}/{} tile {} hash {:016x}",
+                       TextureDetailAddress(sharp), TextureWidth(sharp), TextureHeight(sharp),
+                       ((sharp[4] >> 13) & 0x3FFF) + 1, (sharp[1] >> 20) & 0x3F,
+                       (sharp[1] >> 26) & 0xF, (sharp[3] >> 20) & 0x1F, hash);
+}
+
+std::string FormatBlendLine(u32 pixel_hash, u32 count, u32 blend_control, u32 depth_control,
+                            u32 color0_base, u32 color0_info) {
+    const bool enabled = (blend_control >> 30 & 1) != 0;
+    if (!enabled || color0_base == 0 || (color0_info >> 2 & 0x1F) == 0) {
+        return {};
+    }
+    std::array<char, 128> line{};
+    std::snprintf(line.data(), line.size(),
+                  "\n  blend ps %08x idx %u: src %u dst %u func %u z %u%u", pixel_hash, count,
+                  blend_control & 0x1F, blend_control >> 8 & 0x1F, blend_control >> 5 & 0x7,
+                  depth_control >> 1 & 1, depth_control >> 2 & 1);
+    return line.data();
+}
+
+u64 VertexDetailRecordBytes(u32 stride, u32 records) {
+    const u32 shown = std::min(records, 4u);
+    if (stride == 0 || shown == 0) {
+        return 0;
+    }
+    return u64{shown - 1} * stride + std::min(stride, 32u);
+}
+
+std::string FormatVertexBufferDetail(u32 stride, u32 records, u64 size, u64 hash,
+                                     std::span<const u8> bytes) {
+    std::string text = fmt::format("\n    vb stride {} size {} hash {:016x}:", stride, size, hash);
+    const u32 shown = stride == 0 ? 0 : std::min(records, 4u);
+    const u32 floats = std::min(stride, 32u) / 4;
+    for (u32 record = 0; record < shown; ++record) {
+        text += " |";
+        for (u32 i = 0; i < floats; ++i) {
+            const u64 at = u64{record} * stride + u64{i} * 4;
+            if (at + 4 > bytes.size()) {
+                break;
+            }
+            f32 value = 0.0f;
+            std::memcpy(&value, bytes.data() + at, sizeof(value));
+            fmt::format_to(std::back_inserter(text), " {:.4g}", value);
+        }
+    }
+    return text;
 }
 
 std::string FormatCapture(std::span<const PassRecord> passes, u64 presented) {

@@ -14,8 +14,10 @@
 // rasterizer's work; the records are not locked. The status message (frame_capture_note.h) is
 // shared with the window thread under its own mutex.
 
+#include <array>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/types.h"
@@ -109,6 +111,51 @@ void OnDispatch(u64 hash, u32 x, u32 y, u32 z);
 void OnIndirectDispatch(u64 hash, u64 argument_address);
 /// Pending resource records and notes are dropped (a capture is armed but no pass takes them).
 void DropPending();
+
+/// ZQ_CAPTURE_DETAIL, read once: on when its first character is '1'. With it, draws and their
+/// vertex buffers add detail texts to their pass's note.
+bool DetailEnabled();
+/// Extends the note of the last pass record with `text` (which starts with a line end); nothing
+/// while there is no pass record.
+void AppendToNote(std::string_view text);
+
+/// What a draw's detail line shows: the primitive type, the index count, the low 32 bits of the
+/// pixel shader's hash, the viewport's scale and offset, and the four scissors' corner registers
+/// (x in bits 0-15, y in bits 16-31).
+struct DrawDetail {
+    u32 primitive_type = 0;
+    u32 count = 0;
+    u32 pixel_hash = 0;
+    f32 x_scale = 0.0f;
+    f32 y_scale = 0.0f;
+    f32 x_offset = 0.0f;
+    f32 y_offset = 0.0f;
+    std::array<u32, 2> screen_scissor{};   ///< top left, bottom right; signed 16-bit corners
+    std::array<u32, 2> generic_scissor{};  ///< the rest with bit 15 of each coordinate cleared
+    std::array<u32, 2> viewport_scissor{}; ///< viewport 0
+    std::array<u32, 2> window_scissor{};
+};
+/// The draw line: "\n  draw prim ... window x,y-x,y".
+std::string FormatDrawDetail(const DrawDetail& draw);
+/// The line of a texture the pixel shader reads: its T# fields and `hash` of its bytes.
+std::string FormatTextureDetail(const std::array<u32, 8>& sharp, u64 hash);
+/// The guest address of the T# `sharp` (dwords 0 and 1, 38 bits, in units of 256 bytes).
+u64 TextureDetailAddress(const std::array<u32, 8>& sharp);
+/// Bytes of a texture's detail hash: width times height, at most 16 MiB.
+u64 TextureDetailBytes(const std::array<u32, 8>& sharp);
+/// The blend line of a draw into colour target 0 with blending on (CB_BLEND0_CONTROL,
+/// DB_DEPTH_CONTROL); empty when blending is off, target 0 has no base or no format.
+std::string FormatBlendLine(u32 pixel_hash, u32 count, u32 blend_control, u32 depth_control,
+                            u32 color0_base, u32 color0_info);
+/// The line of a vertex buffer (`stride`, `records`, `size` bytes) whose first bytes (at most
+/// VertexDetailHashBytes) hash to `hash`, followed by up to four records: up to eight floats of
+/// each from `bytes`, which holds VertexDetailRecordBytes from the buffer's start.
+std::string FormatVertexBufferDetail(u32 stride, u32 records, u64 size, u64 hash,
+                                     std::span<const u8> bytes);
+/// Bytes from a vertex buffer's start that its detail hash covers at most.
+inline constexpr u64 VertexDetailHashBytes = u64{1} << 20;
+/// Bytes from a vertex buffer's start that its line shows.
+u64 VertexDetailRecordBytes(u32 stride, u32 records);
 
 /// The capture file's text for `passes`, with the presented buffer's address.
 std::string FormatCapture(std::span<const PassRecord> passes, u64 presented);

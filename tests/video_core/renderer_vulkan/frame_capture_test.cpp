@@ -2,14 +2,16 @@
 // and dispatch hooks in the rasterizer's order writes the golden capture file
 // (frame_capture_two_frames.txt); the note and resource limits; buffer dumps; a display buffer
 // with a second target is no frame boundary; an unwritable directory and a file cut short; the
-// frame-count switch.
+// frame-count switch; the detail texts of draws, textures, blending and vertex buffers.
 
 #include <algorithm>
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -250,6 +252,105 @@ TEST_F(Capture, WithoutADirectoryTheUserDirectoryTakesTheFile) {
     const std::vector<std::filesystem::path> files = Files((dir.Path() / "captures").string());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(ReadFile(files[0]), "presented buffer 0x1000\n");
+}
+
+TEST_F(Capture, DetailTextsExtendTheLastPassOnly) {
+    AppendToNote("\n  lost"); // no pass record yet
+    SetMode(Capturing);
+    OnRenderPass(std::vector<CaptureTarget>{OffscreenTarget}, {});
+    AppendToNote("\n  one");
+    AppendToNote("\n  two");
+    ASSERT_EQ(State().passes.size(), 1u);
+    EXPECT_EQ(State().passes[0].note, "\n  one\n  two");
+    EXPECT_EQ(FormatCapture(State().passes, 0), "presented buffer 0\n"
+                                                "\n#0 PASS draws 0 (indices 0), vs/ps\n"
+                                                "  color0 0x20000000 R8G8B8A8Unorm 640x360\n"
+                                                "  depth  -\n"
+                                                "  note: \n  one\n  two\n");
+}
+
+TEST(CaptureDetail, DrawLineShowsTheScreenScissorSignedAndTheOthersIn15Bits) {
+    DrawDetail draw;
+    draw.primitive_type = 4;
+    draw.count = 3;
+    draw.pixel_hash = 0xBEEF;
+    draw.x_scale = 32.0f;
+    draw.y_scale = -16.5f;
+    draw.x_offset = 32.0f;
+    draw.y_offset = 0.04f;
+    draw.screen_scissor = {0xFFF8FFFF, 0x00400040};   // (-1, -8) to (64, 64)
+    draw.generic_scissor = {0x80008000, 0x00400040};  // bit 15 cleared: (0, 0)
+    draw.viewport_scissor = {0x00010002, 0xFFFFFFFF}; // (2, 1) to (32767, 32767)
+    draw.window_scissor = {0, 0x00200010};
+    EXPECT_EQ(
+        FormatDrawDetail(draw),
+        "\n  draw prim 4 idx 3 ps 0000beef vp scale 32.0,-16.5 off 32.0,0.0 screen -1,-8-64,64 "
+        "generic 0,0-64,64 vpsc 2,1-32767,32767 window 0,0-16,32");
+}
+
+TEST(CaptureDetail, TextureLineReadsTheTSharpFields) {
+    // 0x12_3456_7800 >> 8 over dwords 0-1; 1024x512, pitch 1024, data format 10, number format
+    // 9, tiling index 13.
+    const std::array<u32, 8> sharp{
+        0x12345678u, 10u << 20 | 9u << 26, 1023u | 511u << 14, 13u << 20, 1023u << 13, 0, 0, 0};
+    EXPECT_EQ(TextureDetailAddress(sharp), 0x1234567800u);
+    EXPECT_EQ(TextureDetailBytes(sharp), 1024u * 512u);
+    EXPECT_EQ(FormatTextureDetail(sharp, 0xABC),
+              "\n    tex 0x1234567800 1024x512 pitch 1024 fmt 10/9 tile 13 hash 0000000000000abc");
+    // 16384 x 16384 texels hash only their first 16 MiB.
+    const std::array<u32, 8> huge{0, 0, 0x3FFFu | 0x3FFFu << 14, 0, 0, 0, 0, 0};
+    EXPECT_EQ(TextureDetailBytes(huge), 16u << 20);
+}
+
+TEST(CaptureDetail, BlendLineNeedsBlendingATargetBaseAndAFormat) {
+    constexpr u32 Blend = 1u << 30 | 4u | 5u << 8 | 1u << 5;
+    constexpr u32 Depth = 1u << 1; // Z enabled, not written
+    constexpr u32 Info = 10u << 2;
+    EXPECT_EQ(FormatBlendLine(0xBEEF, 6, Blend, Depth, 0x1000, Info),
+              "\n  blend ps 0000beef idx 6: src 4 dst 5 func 1 z 10");
+    EXPECT_EQ(FormatBlendLine(0xBEEF, 6, Blend & ~(1u << 30), Depth, 0x1000, Info), "");
+    EXPECT_EQ(FormatBlendLine(0xBEEF, 6, Blend, Depth, 0, Info), "");
+    EXPECT_EQ(FormatBlendLine(0xBEEF, 6, Blend, Depth, 0x1000, 3u), "") << "format bits clear";
+}
+
+TEST(CaptureDetail, VertexBufferLineShowsUpToFourRecordsOfUpToEightFloats) {
+    std::vector<f32> floats(64);
+    for (std::size_t i = 0; i < floats.size(); ++i) {
+        floats[i] = static_cast<f32>(i) + 0.5f;
+    }
+    const auto bytes = [&](u64 count) {
+        return std::span<const u8>{reinterpret_cast<const u8*>(floats.data()), count};
+    };
+    struct Case {
+        u32 stride;
+        u32 records;
+        u64 shown_bytes;
+        std::string text;
+    };
+    const Case cases[]{
+        {8, 3, 24,
+         "\n    vb stride 8 size 24 hash 0000000000000001: | 0.5 1.5 | 2.5 3.5 | 4.5 5.5"},
+        // Five records of 12 bytes: four shown.
+        {12, 5, 48,
+         "\n    vb stride 12 size 60 hash 0000000000000001: | 0.5 1.5 2.5 | 3.5 4.5 5.5 | 6.5 7.5 "
+         "8.5"
+         " | 9.5 10.5 11.5"},
+        // A stride of 40: eight floats of each record.
+        {40, 2, 72,
+         "\n    vb stride 40 size 80 hash 0000000000000001: | 0.5 1.5 2.5 3.5 4.5 5.5 6.5 7.5"
+         " | 10.5 11.5 12.5 13.5 14.5 15.5 16.5 17.5"},
+        // No stride: the record count is bytes, and no record is shown.
+        {0, 100, 0, "\n    vb stride 0 size 100 hash 0000000000000001:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stride);
+        EXPECT_EQ(VertexDetailRecordBytes(c.stride, c.records), c.shown_bytes);
+        const u64 size = c.stride != 0 ? u64{c.records} * c.stride : c.records;
+        EXPECT_EQ(FormatVertexBufferDetail(c.stride, c.records, size, 1, bytes(c.shown_bytes)),
+                  c.text);
+    }
+    EXPECT_EQ(FormatVertexBufferDetail(4, 1, 4, 0x10, bytes(4)),
+              "\n    vb stride 4 size 4 hash 0000000000000010: | 0.5");
 }
 
 TEST(CaptureFrames, UnsetZeroAndNegativeMeanOne) {

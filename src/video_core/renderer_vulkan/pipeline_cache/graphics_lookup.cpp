@@ -60,6 +60,9 @@ GraphicsLookupCounters& GetGraphicsLookupCounters() {
 
 const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams params,
                                                            const PreparedDraw* prepared) {
+    if (async_setting != nullptr) {
+        SetAsyncShaders(async_setting->load(std::memory_order_relaxed));
+    }
     SeedWorkerCaches();
     programs->PublishShaders(false);
     PublishGraphics(false);

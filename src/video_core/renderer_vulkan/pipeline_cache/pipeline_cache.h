@@ -253,6 +253,15 @@ public:
     /// new stages and pipelines without a hull shader are compiled on their workers, and their
     /// lookups return null until a later lookup publishes the result.
     void SetAsyncShaders(bool enabled);
+    /// Follows a live setting: every graphics lookup first takes `setting`'s value as
+    /// SetAsyncShaders does, so a switch in the settings menu applies from the next draw. The
+    /// setting outlives the cache; null stops following. Lookup thread.
+    void FollowAsyncShaders(const std::atomic<bool>* setting) { async_setting = setting; }
+    /// The async_shaders value the next graphics lookup uses.
+    bool AsyncShaders() const {
+        return async_setting != nullptr ? async_setting->load(std::memory_order_relaxed)
+                                        : async_shaders;
+    }
 
     /// Publishes every finished background pipeline into the pipeline map (the failed ones stay
     /// pending, logged once). With `wait`, waits for each first. Lookup or destroying thread.
@@ -373,6 +382,7 @@ private:
                    GraphicsPipelineKeyHash>
         pending_graphics;
     bool async_shaders = false;
+    const std::atomic<bool>* async_setting = nullptr;
     StageContext stage_context{};
     const PreparedDraw* last_prepared_draw = nullptr;
     const u64* state_signature = nullptr;

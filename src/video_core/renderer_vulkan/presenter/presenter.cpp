@@ -117,6 +117,8 @@ void Presenter::CreateFrames() {
 
 void Presenter::ReadyPipelines() {
     PipelineCache& pipeline_cache = rasterizer->GetPipelineCache();
+    // The menu switches the setting while the game runs: the cache reads it at every lookup.
+    pipeline_cache.FollowAsyncShaders(&Ui::GetSettings().async_shaders);
     const PipelineStartup startup = ChoosePipelineStartup(
         [](const char* name, bool fallback) { return GetEnvBool(name, fallback); },
         [] { return Storage::PipelineCacheEnabled(); }, instance.IsPipelineBinarySupported(),

@@ -87,6 +87,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
                                         first_instance, pipeline->Handle(),
                                         SquarePass(TargetInfoOf(*pipeline))});
     CaptureDraw(*pipeline, u64{regs[VgtNumIndices]} * instances);
+    CaptureDrawDetail(*pipeline, regs[VgtNumIndices]);
     CommitResourceAccesses(false);
     scheduler.FlushChunks(false);
 }

@@ -1,11 +1,20 @@
 // The rasterizer's side of the frame capture (frame_capture.h): the pass hook once a render state
-// is complete, the draw's contribution to its pass, and the images texture binding reports. Each
-// runs only while a capture is armed or running.
+// is complete, the draw's contribution to its pass, the images texture binding reports, and the
+// detail texts of draws and their vertex buffers. Each runs only while a capture is armed or
+// running.
 
+#include <algorithm>
+#include <bit>
+#include <vector>
+
+#include <xxhash.h>
+
+#include "core/memory/guest_access.h"
 #include "shader_recompiler/info.h"
 #include "video_core/renderer_vulkan/frame_capture.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/rasterizer/rasterizer.h"
+#include "video_core/renderer_vulkan/rasterizer/target_registers.h"
 
 namespace Vulkan {
 
@@ -19,6 +28,27 @@ FrameCapture::CaptureTarget CaptureTargetOf(const VideoCore::Image& image) {
 u64 StageHash(const GraphicsPipeline& pipeline, Shader::SwStage stage) {
     const Shader::Info* info = pipeline.GetStages()[static_cast<u32>(stage)];
     return info != nullptr ? info->program_hash : 0;
+}
+
+/// Registers only the capture's detail texts read.
+namespace DetailRegs {
+constexpr u32 PaScScreenScissorTl = 0xA00C;
+constexpr u32 PaScWindowScissorTl = 0xA081;
+constexpr u32 PaScGenericScissorTl = 0xA090;
+constexpr u32 PaScVportScissor0Tl = 0xA094;
+constexpr u32 PaClVportXscale = 0xA10F;
+constexpr u32 CbBlend0Control = 0xA1E0;
+constexpr u32 VgtPrimitiveType = 0xC242;
+} // namespace DetailRegs
+
+/// The highest guest address whose texture the draw detail hashes.
+constexpr u64 HashedAddressLimit = 0xFF'FFFF'FFFF;
+
+/// XXH3-64 of `size` bytes of guest memory at `address` (zeros where it is not accessible).
+u64 HashGuestBytes(VAddr address, u64 size) {
+    std::vector<u8> bytes(size);
+    GuestMemory::Read(address, bytes.data(), bytes.size());
+    return XXH3_64bits(bytes.data(), bytes.size());
 }
 
 } // namespace
@@ -52,6 +82,67 @@ void Rasterizer::CaptureDraw(const GraphicsPipeline& pipeline, u64 indices) {
     }
     FrameCapture::OnDraw(indices, StageHash(pipeline, Shader::SwStage::Vertex),
                          StageHash(pipeline, Shader::SwStage::Fragment));
+}
+
+void Rasterizer::CaptureDrawDetail(const GraphicsPipeline& pipeline, u32 count) {
+    if (FrameCapture::Mode() == FrameCapture::Off || FrameCapture::State().passes.empty()) {
+        return;
+    }
+    const std::span<const u32> regs = CurrentRegisters().regs;
+    const u32 pixel_hash = static_cast<u32>(StageHash(pipeline, Shader::SwStage::Fragment));
+    if (FrameCapture::DetailEnabled()) {
+        const auto corners = [&](u32 top_left) {
+            return std::array<u32, 2>{regs[top_left], regs[top_left + 1]};
+        };
+        FrameCapture::DrawDetail draw;
+        draw.primitive_type = regs[DetailRegs::VgtPrimitiveType];
+        draw.count = count;
+        draw.pixel_hash = pixel_hash;
+        // PA_CL_VPORT_XSCALE, XOFFSET, YSCALE, YOFFSET.
+        draw.x_scale = std::bit_cast<f32>(regs[DetailRegs::PaClVportXscale]);
+        draw.x_offset = std::bit_cast<f32>(regs[DetailRegs::PaClVportXscale + 1]);
+        draw.y_scale = std::bit_cast<f32>(regs[DetailRegs::PaClVportXscale + 2]);
+        draw.y_offset = std::bit_cast<f32>(regs[DetailRegs::PaClVportXscale + 3]);
+        draw.screen_scissor = corners(DetailRegs::PaScScreenScissorTl);
+        draw.generic_scissor = corners(DetailRegs::PaScGenericScissorTl);
+        draw.viewport_scissor = corners(DetailRegs::PaScVportScissor0Tl);
+        draw.window_scissor = corners(DetailRegs::PaScWindowScissorTl);
+        std::string text = FormatDrawDetail(draw);
+        if (const Shader::Info* pixel =
+                pipeline.GetStages()[static_cast<u32>(Shader::SwStage::Fragment)]) {
+            for (const Shader::ImageResource& image : pixel->images) {
+                const std::array<u32, 8> sharp = Shader::ReadImageSharp(*pixel, image);
+                const u64 address = FrameCapture::TextureDetailAddress(sharp);
+                const u64 hash =
+                    address != 0 && address <= HashedAddressLimit
+                        ? HashGuestBytes(address, FrameCapture::TextureDetailBytes(sharp))
+                        : 0;
+                text += FrameCapture::FormatTextureDetail(sharp, hash);
+            }
+        }
+        FrameCapture::AppendToNote(text);
+    }
+    FrameCapture::AppendToNote(FrameCapture::FormatBlendLine(
+        pixel_hash, count, regs[DetailRegs::CbBlend0Control], regs[TargetRegs::DbDepthControl],
+        regs[TargetRegs::CbColor0Base], regs[TargetRegs::CbColor0Base + 4]));
+}
+
+void Rasterizer::CaptureVertexBuffer(const AmdGpu::BufferDescriptor& descriptor) {
+    if (!FrameCapture::DetailEnabled() || FrameCapture::Mode() == FrameCapture::Off ||
+        FrameCapture::State().passes.empty()) {
+        return;
+    }
+    const VAddr address = descriptor.Base();
+    const u64 hash =
+        HashGuestBytes(address, std::min(descriptor.Size(), FrameCapture::VertexDetailHashBytes));
+    if (hash == 0) {
+        return;
+    }
+    std::vector<u8> records(
+        FrameCapture::VertexDetailRecordBytes(descriptor.Stride(), descriptor.NumRecords()));
+    GuestMemory::Read(address, records.data(), records.size());
+    FrameCapture::AppendToNote(FrameCapture::FormatVertexBufferDetail(
+        descriptor.Stride(), descriptor.NumRecords(), descriptor.Size(), hash, records));
 }
 
 void Rasterizer::CaptureBoundImage(const VideoCore::Image& image, bool written) {

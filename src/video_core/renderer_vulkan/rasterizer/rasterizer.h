@@ -516,10 +516,14 @@ private:
     void RecordDispatch(const ComputePipeline& pipeline, const DispatchSize& size);
     /// Frame capture (frame_capture_hook.cpp): the pass hook with the colour targets below
     /// `color_count` and the depth target; a recorded draw of `indices` indices (times
-    /// instances); an image bound for the next draw or dispatch.
+    /// instances); an image bound for the next draw or dispatch; the detail texts of a direct
+    /// draw of `count` indices (with ZQ_CAPTURE_DETAIL; its blend line always) and of a vertex
+    /// buffer the draw binds (with ZQ_CAPTURE_DETAIL).
     void CaptureRenderPass(u32 color_count);
     void CaptureDraw(const GraphicsPipeline& pipeline, u64 indices);
     void CaptureBoundImage(const VideoCore::Image& image, bool written);
+    void CaptureDrawDetail(const GraphicsPipeline& pipeline, u32 count);
+    void CaptureVertexBuffer(const AmdGpu::BufferDescriptor& descriptor);
 
     const Instance& instance;
     Scheduler& scheduler;

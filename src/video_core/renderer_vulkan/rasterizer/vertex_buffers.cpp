@@ -195,6 +195,7 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline, const Pr
     for (const Shader::FetchSharp& sharp : lists.sharps) {
         const AmdGpu::BufferDescriptor descriptor = Descriptor(sharp);
         if (descriptor.Base() != 0 && descriptor.Size() != 0) {
+            CaptureVertexBuffer(descriptor);
             wanted.push_back({descriptor.Base(), descriptor.Base() + descriptor.Size()});
         }
     }

@@ -620,6 +620,29 @@ TEST_F(AsyncGraphicsLookupTest, APipelineTheMapAlreadyHoldsIsDestroyedWhenPublis
     EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), built) << "the map keeps its pipeline";
 }
 
+// The settings record's switch, followed: each lookup takes its value of the moment.
+TEST_F(AsyncGraphicsLookupTest, AFollowedSettingChoosesTheRoadAtEveryLookup) {
+    std::atomic<bool> setting{false};
+    cache->FollowAsyncShaders(&setting);
+    EXPECT_FALSE(cache->AsyncShaders());
+    EXPECT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr) << "off: built by the lookup";
+    EXPECT_EQ(cache->PendingGraphicsCount(), 0u);
+
+    setting = true;
+    EXPECT_TRUE(cache->AsyncShaders());
+    regs.reg_array[0xA202] = 1u << 4 | 0x33u << 16; // a new key
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), nullptr) << "on: queued";
+    EXPECT_EQ(cache->PendingGraphicsCount(), 1u);
+    u32 nulls = 1;
+    EXPECT_NE(LookUpUntilPresent(nulls), nullptr);
+
+    setting = false;
+    regs.reg_array[0xA202] = 1u << 4 | 0x66u << 16;
+    EXPECT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr) << "off again: built at once";
+    cache->FollowAsyncShaders(nullptr);
+    EXPECT_FALSE(cache->AsyncShaders()) << "the value last taken stays";
+}
+
 TEST_F(AsyncGraphicsLookupTest, AFailedPipelineIsLoggedOnceAndIsNoPendingDraw) {
     u32 nulls = 0;
     ASSERT_NE(LookUpUntilPresent(nulls), nullptr);

@@ -1,9 +1,10 @@
 // The presenter on a real SDL2 window under Xvfb, on the machine's device (lavapipe in CI) with
 // the validation layer on and silent: built with VSync on (Fifo) and one frame per swapchain
-// image, all free in id order; with the disk cache off it shows the loading screen of a blocking
-// warm-up, read back from the X server; then 100 blank frames from both schedulers are presented,
-// followed by a resize, VSync off (Mailbox or Immediate as offered), a minimise while frames keep
-// circulating, and teardown. A display test: CTest runs it under Xvfb.
+// image, all free in id order, its pipeline cache following the async_shaders setting; with the
+// disk cache off it shows the loading screen of a blocking warm-up, read back from the X server;
+// then 100 blank frames from both schedulers are presented, followed by a resize, VSync off
+// (Mailbox or Immediate as offered), a minimise while frames keep circulating, and teardown.
+// A display test: CTest runs it under Xvfb.
 
 #include <algorithm>
 #include <chrono>
@@ -26,10 +27,12 @@
 #include "support/ci.h"
 #include "support/hang_guard.h"
 #include "ui/ui_services.h"
+#include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
 #include "video_core/renderer_vulkan/presenter/presenter.h"
 #include "video_core/renderer_vulkan/presenter/presenter_rules.h"
 #include "video_core/renderer_vulkan/presenter/window_pixels.h"
 #include "video_core/renderer_vulkan/presenter/window_run.h"
+#include "video_core/renderer_vulkan/rasterizer/rasterizer.h"
 #include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
 
 namespace {
@@ -117,6 +120,13 @@ bool PresenterLifetime() {
     check(ok, "frames after construction");
     check(ShowsTheLoadingScreen(*window, presenter->GetSwapchain().GetExtent()),
           "the loading screen shown during the warm-up");
+    // The menu's async_shaders switch reaches the pipeline cache while the game runs.
+    const Vulkan::PipelineCache& cache = presenter->GetRasterizer().GetPipelineCache();
+    for (const bool async : {false, true, false}) {
+        Ui::GetSettings().async_shaders.store(async);
+        check(cache.AsyncShaders() == async, "the pipeline cache follows async_shaders");
+    }
+    Ui::GetSettings().async_shaders.store(true);
 
     for (u32 frame = 0; frame < 100; ++frame) {
         ok = Flip(*window, *presenter, frame % 2 == 0) && ok;
