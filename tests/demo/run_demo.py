@@ -6,10 +6,11 @@
 
 zqport runs the demo's boot file in its window (an X display must be there: CTest runs this under
 xvfb-run) with a fresh user directory and a copy of the committed demo settings (demo_settings.ini:
-a 1280x720 window, VSync on, FSR and sharpening off), so every run is the same, and the Vulkan
-validation layer on; the demo asks for a dump of each frame the scene chooses. The run must end
-with the demo's own "demo: N frames" and status 0 with the validation layer silent, and each
-dumped display buffer and the last one's presented frame must agree with the scene model
+a 1280x720 window, VSync on, FSR and sharpening off, new shaders compiled before their draw rather
+than in the background, which would leave the first frames' draws out), so every run is the same,
+and the Vulkan validation layer on; the demo asks for a dump of each frame the scene chooses. The
+run must end with the demo's own "demo: N frames" and status 0 with the validation layer silent,
+and each dumped display buffer and the last one's presented frame must agree with the scene model
 (model.py compare), and spirv-val must accept the SPIR-V of every demo shader (shader dumps are
 on). Prints what failed and exits 1 otherwise. The dumps are kept in DIR with --dump (created when
 missing; files already there are never replaced), else removed with the run's temporary files.
