@@ -33,6 +33,7 @@
 #include "video_core/renderer_vulkan/rasterizer/draw_rig.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_rig.h"
 #include "video_core/renderer_vulkan/rasterizer/guest_shader.h"
+#include "video_core/renderer_vulkan/rasterizer/vertex_input.h"
 
 namespace TexturedPixelsTest {
 
@@ -47,6 +48,7 @@ constexpr u64 FetchAddress = VsAddress + 0x2000;
 constexpr u64 VertexData = VsAddress + 0x3000;
 constexpr u64 SharpTable = VsAddress + 0x3100;
 constexpr u64 Constants = VsAddress + 0x3200;
+constexpr u64 MovedVertexData = VsAddress + 0x4000;
 constexpr u32 Size = 64;
 constexpr u32 ClearWord = 0x80FF4000;
 
@@ -88,6 +90,12 @@ v_mov_b32 v7, s21
 exp mrt0 v4, v5, v6, v7 done vm
 s_endpgm
 )";
+
+/// The vertex stream's V#: `records` records of 8 bytes at `address`, 32_32 float.
+std::array<u32, 4> VertexSharp(u64 address, u32 records) {
+    return {static_cast<u32>(address), static_cast<u32>(address >> 32) | (8u << 16), records,
+            (11u << 15) | (7u << 12) | 0xFAC};
+}
 
 u32 Float(f32 value) {
     return std::bit_cast<u32>(value);
@@ -170,10 +178,7 @@ void PlaceScene() {
     // Corners (-1, -1), (1, -1), (-1, 1): the upper-left half of the target.
     const std::array<f32, 6> corners{-1.0f, -1.0f, 1.0f, -1.0f, -1.0f, 1.0f};
     ASSERT_TRUE(GuestMemory::Write(VertexData, corners.data(), sizeof(corners)));
-    // The vertex stream's V#: 3 records of 8 bytes, 32_32 float.
-    const std::array<u32, 4> vsharp{static_cast<u32>(VertexData),
-                                    static_cast<u32>(VertexData >> 32) | (8u << 16), 3,
-                                    (11u << 15) | (7u << 12) | 0xFAC};
+    const std::array<u32, 4> vsharp = VertexSharp(VertexData, 3);
     ASSERT_TRUE(GuestMemory::Write(SharpTable, vsharp.data(), sizeof(vsharp)));
     const std::array<f32, 4> constants{0.2f, 0.6f, 0.0f, 0.0f};
     ASSERT_TRUE(GuestMemory::Write(Constants, constants.data(), sizeof(constants)));
@@ -188,12 +193,9 @@ void PlaceScene() {
     ASSERT_TRUE(GuestMemory::Write(Target, background.data(), background.size() * 4));
 }
 
-TEST(TexturedPixels, FetchedTriangleSamplesAGuestTextureAndAConstantBuffer) {
-    SetUpUserDirectory();
-    Gpu gpu{SchedulerTest::SharedInstance()};
-    ASSERT_NO_FATAL_FAILURE(PlaceScene());
-    ASSERT_TRUE(gpu.Run(Stream())) << "the batch did not finish";
-    const std::vector<u32> texels = gpu.ReadTarget();
+/// The target holds the textured upper-left triangle over the clear colour (the long edge is not
+/// judged).
+void ExpectTexturedTriangle(const std::vector<u32>& texels) {
     ASSERT_EQ(texels.size(), Size * Size);
     const u32 blue = 51;   // 0.2 x 255
     const u32 alpha = 153; // 0.6 x 255
@@ -220,6 +222,46 @@ TEST(TexturedPixels, FetchedTriangleSamplesAGuestTextureAndAConstantBuffer) {
         }
     }
     EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(TexturedPixels, FetchedTriangleSamplesAGuestTextureAndAConstantBuffer) {
+    SetUpUserDirectory();
+    Gpu gpu{SchedulerTest::SharedInstance()};
+    ASSERT_NO_FATAL_FAILURE(PlaceScene());
+    ASSERT_TRUE(gpu.Run(Stream())) << "the batch did not finish";
+    ExpectTexturedTriangle(gpu.ReadTarget());
+}
+
+// A second run whose V# points at a copy of the corners elsewhere, with one more record, reuses the
+// vertex-input descriptions of the first (the per-thread cache of the command-processor thread,
+// which records these draws, is keyed without addresses and record counts) and reads the moved
+// data: the old place now holds the lower-right triangle's corners, which would texture the half
+// that must keep the clear colour.
+TEST(TexturedPixels, AMovedVertexBufferHitsTheVertexInputCache) {
+    SetUpUserDirectory();
+    Gpu gpu{SchedulerTest::SharedInstance()};
+    ASSERT_NO_FATAL_FAILURE(PlaceScene());
+    const auto stats = [&] {
+        Vulkan::VertexInputCacheStats read{};
+        EXPECT_TRUE(gpu.liverpool->SendCommand<true>(
+            [&] { read = Vulkan::ThreadVertexInputCacheStats(); }));
+        return read;
+    };
+    ASSERT_TRUE(gpu.Run(Stream())) << "the batch did not finish";
+    const Vulkan::VertexInputCacheStats first = stats();
+    EXPECT_GE(first.misses, 1u);
+
+    const std::array<f32, 8> corners{-1.0f, -1.0f, 1.0f, -1.0f, -1.0f, 1.0f, 0.0f, 0.0f};
+    ASSERT_TRUE(GuestMemory::Write(MovedVertexData, corners.data(), sizeof(corners)));
+    const std::array<f32, 6> other{1.0f, 1.0f, -1.0f, 1.0f, 1.0f, -1.0f};
+    ASSERT_TRUE(GuestMemory::Write(VertexData, other.data(), sizeof(other)));
+    const std::array<u32, 4> moved = VertexSharp(MovedVertexData, 4);
+    ASSERT_TRUE(GuestMemory::Write(SharpTable, moved.data(), sizeof(moved)));
+    ASSERT_TRUE(gpu.Run(Stream())) << "the batch did not finish";
+    const Vulkan::VertexInputCacheStats second = stats();
+    EXPECT_EQ(second.misses, first.misses);
+    EXPECT_EQ(second.hits, first.hits + 1);
+    ExpectTexturedTriangle(gpu.ReadTarget());
 }
 
 // A capture armed before a draw into a display buffer starts at that draw's pass, which keeps the
