@@ -33,6 +33,7 @@
 #include "video_core/renderer_vulkan/rasterizer/draw_rig.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_rig.h"
 #include "video_core/renderer_vulkan/rasterizer/guest_shader.h"
+#include "video_core/renderer_vulkan/rasterizer/pixel_scene.h"
 #include "video_core/renderer_vulkan/rasterizer/vertex_input.h"
 
 namespace TexturedPixelsTest {
@@ -97,19 +98,8 @@ std::array<u32, 4> VertexSharp(u64 address, u32 records) {
             (11u << 15) | (7u << 12) | 0xFAC};
 }
 
-u32 Float(f32 value) {
-    return std::bit_cast<u32>(value);
-}
-
 u32 Texel(u32 x, u32 y) {
     return (x * 4) | ((y * 4) << 8) | 0x55u << 16 | 0x66u << 24;
-}
-
-void SetUpUserDirectory() {
-    static const TestSupport::TempDir user_dir;
-    ASSERT_FALSE(user_dir.Path().empty());
-    setenv("ZQ_GPU_USER_DIR", user_dir.Path().c_str(), 1);
-    ASSERT_TRUE(Common::InitUserPaths());
 }
 
 std::vector<u32> Stream() {
@@ -120,19 +110,7 @@ std::vector<u32> Stream() {
     const auto sh = [&](u32 reg, std::initializer_list<u32> values) {
         b.SetShReg(reg - 0x2C00, values);
     };
-    // Target 0: 64x64 linear R8G8B8A8 unorm, its guest memory filled with the clear word.
-    context(0xA318, {static_cast<u32>(Target >> 8), Size / 8 - 1, Size * Size / 64 - 1, 0, 10u << 2,
-                     8, 0, 0, 0, 0, 0, ClearWord});
-    context(0xA08E, {0xF, 0xF});              // CB_TARGET_MASK, CB_SHADER_MASK
-    context(0xA202, {1u << 4 | 0xCCu << 16}); // normal, copy
-    context(0xA10F,
-            {Float(32.0f), Float(32.0f), Float(32.0f), Float(32.0f), Float(0.5f), Float(0.5f)});
-    context(0xA206, {0x3F});
-    context(0xA204, {1u << 19});
-    context(0xA205, {0});
-    context(0xA00C, {0, Size | Size << 16});
-    context(0xA081, {1u << 31, Size | Size << 16});
-    context(0xA090, {0, Size | Size << 16});
+    SetPixelTarget(b, Target, Size, ClearWord);
     // The texture's T# and S# and the constant buffer's V# in the pixel shader's user data.
     const u64 base = Texture >> 8;
     const std::array<u32, 8> tsharp{static_cast<u32>(base),
@@ -209,13 +187,7 @@ void ExpectTexturedTriangle(const std::vector<u32>& texels) {
             const u32 expected =
                 d < 0 ? (Texel(x, y) & 0xFFFF) | blue << 16 | alpha << 24 : ClearWord;
             const u32 got = texels[y * Size + x];
-            bool close = true;
-            for (u32 channel = 0; channel < 4; ++channel) {
-                const s32 a = static_cast<s32>((got >> (8 * channel)) & 0xFF);
-                const s32 e = static_cast<s32>((expected >> (8 * channel)) & 0xFF);
-                close = close && std::abs(a - e) <= 1;
-            }
-            if (!close && ++mismatches <= 4) {
+            if (!NearTexel(got, expected) && ++mismatches <= 4) {
                 ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << got
                               << ", expected " << expected;
             }
@@ -225,7 +197,7 @@ void ExpectTexturedTriangle(const std::vector<u32>& texels) {
 }
 
 TEST(TexturedPixels, FetchedTriangleSamplesAGuestTextureAndAConstantBuffer) {
-    SetUpUserDirectory();
+    SetUpPixelUserDirectory();
     Gpu gpu{SchedulerTest::SharedInstance()};
     ASSERT_NO_FATAL_FAILURE(PlaceScene());
     ASSERT_TRUE(gpu.Run(Stream())) << "the batch did not finish";
@@ -238,7 +210,7 @@ TEST(TexturedPixels, FetchedTriangleSamplesAGuestTextureAndAConstantBuffer) {
 // data: the old place now holds the lower-right triangle's corners, which would texture the half
 // that must keep the clear colour.
 TEST(TexturedPixels, AMovedVertexBufferHitsTheVertexInputCache) {
-    SetUpUserDirectory();
+    SetUpPixelUserDirectory();
     Gpu gpu{SchedulerTest::SharedInstance()};
     ASSERT_NO_FATAL_FAILURE(PlaceScene());
     const auto stats = [&] {
@@ -268,7 +240,7 @@ TEST(TexturedPixels, AMovedVertexBufferHitsTheVertexInputCache) {
 // texture the draw bound while the capture was only armed; buffers are dumped only once the capture
 // runs, so the constant buffer shows from the second draw on.
 TEST(TexturedPixels, AnArmedCaptureStartsWithTheImagesOfItsFirstDraw) {
-    SetUpUserDirectory();
+    SetUpPixelUserDirectory();
     Gpu gpu{SchedulerTest::SharedInstance()};
     ASSERT_NO_FATAL_FAILURE(PlaceScene());
     VideoCore::AddDisplayBufferAddress(Target);
