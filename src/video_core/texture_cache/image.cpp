@@ -298,7 +298,9 @@ ImageBacking& Image::SelectBacking(u32 samples) {
 ImageView& Image::FindView(const ImageViewInfo& view_info, bool ensure_native_samples) {
     ASSERT_MSG(backing != nullptr, "View of an image without a backing");
     if (ensure_native_samples && (backing->num_samples > 1) != (info.num_samples > 1)) {
-        runtime->SetBackingSamples(*this, info.num_samples, true);
+        // Contents are carried back only where render targets carry them over: the copy redraws
+        // one level of one layer, so images of more switch without them.
+        runtime->SetBackingSamples(*this, info.num_samples, info.levels == 1 && info.layers == 1);
     }
     ImageBacking& current = *backing;
     if (current.last_view < current.view_infos.size() &&

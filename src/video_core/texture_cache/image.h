@@ -164,7 +164,8 @@ public:
 
     /// The view of the current backing for `view_info`, created on first request. With
     /// `ensure_native_samples`, an image whose current backing differs from its own sample count
-    /// in being multisampled switches back to a backing of its own count first.
+    /// in being multisampled switches back to a backing of its own count first, with the
+    /// contents for an image of one level and one layer.
     ImageView& FindView(const ImageViewInfo& view_info, bool ensure_native_samples = true);
 
     /// Appends to the runtime's pending list the barriers that move the current backing (or

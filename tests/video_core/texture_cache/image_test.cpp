@@ -269,7 +269,8 @@ void Views(Context& c) {
         SCENARIO_CHECK(view.info.layer_count == 4);
 
         // A single-sample backing asked for elsewhere; a view wanting native samples switches
-        // back through the runtime, copying.
+        // back through the runtime, without the contents of these four layers (the copy redraws
+        // one level of one layer).
         c.runtime.switches.clear();
         image.SelectBacking(1);
         SCENARIO_CHECK(image.backings.size() == 2);
@@ -278,7 +279,7 @@ void Views(Context& c) {
         const VideoCore::ImageView& native = image.FindView(single);
         SCENARIO_CHECK(c.runtime.switches.size() == 1);
         SCENARIO_CHECK(c.runtime.switches.size() == 1 && c.runtime.switches[0].samples == 4 &&
-                       c.runtime.switches[0].copy);
+                       !c.runtime.switches[0].copy);
         SCENARIO_CHECK(image.backing == &image.backings.front());
         SCENARIO_CHECK(static_cast<bool>(native.image_view));
         image.SelectBacking(1);

@@ -99,6 +99,9 @@ BindingOffset SplitBindingOffset(u64 offset, u64 alignment);
 /// byte that is not accessible guest memory. 0 when nothing is.
 u32 BindableGuestSize(VAddr address, u64 size);
 
+/// Disabled-optimisations bit (number): prepared draws' descriptors and vertex input are not used.
+inline constexpr u64 NoPreparedDescriptorsBit = 12;
+
 /// The index range bound for the current indexed draw.
 struct IndexBufferBinding {
     vk::Buffer buffer{};

@@ -27,10 +27,8 @@ namespace Vulkan {
 
 namespace {
 
-/// Disabled-optimisations bits: read ranges are committed exactly, not as whole pages; prepared
-/// draws' descriptors are not used.
+/// Disabled-optimisations bit: read ranges are committed exactly, not as whole pages.
 constexpr u64 NoReadPageWideningBit = 0x800;
-constexpr u64 NoPreparedDescriptorsBit = 0x1000;
 
 constexpr u32 PaClVteCntl = 0xA206;
 constexpr u32 PaClVportXScale = 0xA10F;
@@ -74,9 +72,7 @@ u32 BufferFormatBits(u32 format) {
 /// The prepared draw's record of a stage: the one of the stage's program and hardware stage whose
 /// resource counts are the stage's.
 const PreparedStage* PreparedStageOf(const PreparedDraw* prepared, const Shader::Info& info) {
-    if (prepared == nullptr ||
-        (Common::GetDisabledOptimizationsMask().live.load(std::memory_order_relaxed) &
-         NoPreparedDescriptorsBit) != 0) {
+    if (prepared == nullptr || Common::OptimizationDisabled(NoPreparedDescriptorsBit)) {
         return nullptr;
     }
     for (u32 i = 0; i < std::min(prepared->stage_count, PreparedDraw::MaxStages); ++i) {

@@ -2,20 +2,26 @@
 // descriptions (for dynamic vertex input) and vertex buffers. The guest ranges of all attributes
 // are merged so that attributes sharing a buffer cost one residency check; descriptions are kept
 // in a per-thread cache keyed without addresses and record counts, so draws that only move their
-// buffers reuse them.
+// buffers reuse them. A prepared draw may bring the whole vertex input read ahead (descriptions,
+// V#s and merged ranges); it is used when bit 51 of the disabled-optimisations mask asks for it and
+// every V# the draw reads now is the one it was prepared with.
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "common/logging/log.h"
+#include "common/startup_switches.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/resource_registers.h"
+#include "video_core/renderer_vulkan/frame_capture.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vertex_format.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/rasterizer/rasterizer.h"
 #include "video_core/renderer_vulkan/rasterizer/vertex_input.h"
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 
 namespace Vulkan {
 
@@ -23,6 +29,12 @@ namespace {
 
 constexpr u32 VgtInstanceStepRate0 = 0xA2A8;
 constexpr u32 VgtInstanceStepRate1 = 0xA2A9;
+
+/// Disabled-optimisations bit (number): set, a prepared draw's vertex input may stand for the
+/// draw's own.
+constexpr u64 PreparedVertexInputBit = 51;
+/// No merged range named for a V# (prepared ranges name at most 32).
+constexpr u32 NoRangeNamed = 0xFF;
 
 /// One entry of the per-thread description cache.
 struct VertexInputEntry {
@@ -57,6 +69,35 @@ AmdGpu::BufferDescriptor Descriptor(const Shader::FetchSharp& sharp) {
     return AmdGpu::BufferDescriptor{
         {static_cast<u32>(sharp.words[0]), static_cast<u32>(sharp.words[0] >> 32),
          static_cast<u32>(sharp.words[1]), static_cast<u32>(sharp.words[1] >> 32)}};
+}
+
+/// The prepared draw's vertex input when it may stand for the draw's own: bit 51 set and bit 12
+/// clear, dynamic vertex input on the device and in the pipeline, no frame capture, as many
+/// attributes as the layout and each attribute's V# (read now into `lists.sharps`) byte for byte
+/// the prepared one. Null otherwise (the draw computes its vertex input itself).
+const PreparedVertexInput* UsablePreparedInput(const PreparedDraw* prepared,
+                                               const Shader::FetchShaderLayout& layout,
+                                               const Shader::Info& vertex, bool dynamic,
+                                               VertexDescriptionLists& lists) {
+    if (prepared == nullptr || !dynamic || !Common::OptimizationDisabled(PreparedVertexInputBit) ||
+        Common::OptimizationDisabled(NoPreparedDescriptorsBit) ||
+        FrameCapture::Mode() != FrameCapture::Off) {
+        return nullptr;
+    }
+    const PreparedVertexInput& input = prepared->vertex_input;
+    if (input.valid == 0 || input.attribute_count != layout.attributes.size() ||
+        input.range_count > MaxVertexAttributes) {
+        return nullptr;
+    }
+    for (u32 i = 0; i < input.attribute_count; ++i) {
+        const Shader::FetchSharp sharp = Shader::GetSharp(layout.attributes[i], vertex);
+        if (std::memcmp(sharp.words.data(), input.buffers[i].data(), sizeof(sharp.words)) != 0) {
+            lists.sharps.clear();
+            return nullptr;
+        }
+        lists.sharps.push_back(sharp);
+    }
+    return &input;
 }
 
 } // namespace
@@ -122,7 +163,8 @@ MergedVertexRanges MergeVertexRanges(std::span<const VertexRange> ranges) {
     return merged;
 }
 
-bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw*) {
+bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline,
+                                      const PreparedDraw* prepared) {
     vertex_input.bindings.clear();
     vertex_input.attributes.clear();
     vertex_input.buffers.clear();
@@ -148,7 +190,28 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline, const Pr
                                 pipeline_cache.GetHostFeatures().vertex_attribute_zero_divisor};
 
     VertexDescriptionLists lists;
-    if (pipeline.UsesDynamicVertexInput()) {
+    const bool dynamic =
+        instance.IsVertexInputDynamicStateSupported() && pipeline.UsesDynamicVertexInput();
+    const PreparedVertexInput* ready =
+        UsablePreparedInput(prepared, *layout, *vertex, dynamic, lists);
+    if (ready != nullptr) {
+        for (u32 i = 0; i < ready->attribute_count; ++i) {
+            VkVertexInputBindingDescription2EXT binding = ready->bindings[i];
+            if (binding.divisor == 0 && !rates.zero_divisor) {
+                binding.divisor = 1; // as AppendVertexInputs: a zero divisor needs its feature
+            }
+            vertex_input.bindings.push_back(binding);
+            vertex_input.attributes.push_back(ready->attributes[i]);
+        }
+    } else if (Common::OptimizationDisabled(PreparedVertexInputBit)) {
+        // A prepared draw was asked for but cannot stand for this one: the draw's own
+        // descriptions, without the cache.
+        AppendVertexInputs(*layout, *vertex, rates, lists);
+        if (pipeline.UsesDynamicVertexInput()) {
+            vertex_input.bindings.assign(lists.bindings.begin(), lists.bindings.end());
+            vertex_input.attributes.assign(lists.attributes.begin(), lists.attributes.end());
+        }
+    } else if (pipeline.UsesDynamicVertexInput()) {
         // The key: the step rates, the pipeline and every V# without its address and records.
         boost::container::static_vector<Shader::FetchSharp, VertexInputState::Capacity> sharps;
         u64 h =
@@ -205,7 +268,10 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline, const Pr
         u64 offset = 0;
     };
     boost::container::static_vector<ResidentRange, VertexInputState::Capacity> resident;
-    for (const VertexRange& range : MergeVertexRanges(std::span{wanted.data(), wanted.size()})) {
+    const MergedVertexRanges merged =
+        ready != nullptr ? MergedVertexRanges(ready->ranges, ready->ranges + ready->range_count)
+                         : MergeVertexRanges(std::span{wanted.data(), wanted.size()});
+    for (const VertexRange& range : merged) {
         const u32 size = BindableGuestSize(range.start, range.end - range.start);
         ResidentRange& entry = resident.emplace_back();
         entry.range = {range.start, range.start + size};
@@ -217,16 +283,21 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline, const Pr
         entry.buffer = buffer->Handle();
         entry.offset = offset;
     }
-    for (const Shader::FetchSharp& sharp : lists.sharps) {
-        const AmdGpu::BufferDescriptor descriptor = Descriptor(sharp);
+    for (u32 index = 0; index < lists.sharps.size(); ++index) {
+        const AmdGpu::BufferDescriptor descriptor = Descriptor(lists.sharps[index]);
         const VAddr address = descriptor.Base();
         VkBuffer buffer = VK_NULL_HANDLE;
         u64 offset = 0;
         u64 size = 0;
         if (address != 0 && descriptor.Size() != 0) {
-            const auto it = std::find_if(resident.begin(), resident.end(), [&](const auto& r) {
+            const auto holds = [&](const ResidentRange& r) {
                 return r.range.start <= address && address < r.range.end;
-            });
+            };
+            // The range the prepared data names for this V#, else the first that holds it.
+            const u32 named = ready != nullptr ? ready->range_indices[index] : NoRangeNamed;
+            const auto it = named < resident.size() && holds(resident[named])
+                                ? resident.begin() + named
+                                : std::find_if(resident.begin(), resident.end(), holds);
             if (it != resident.end() && it->buffer != VK_NULL_HANDLE) {
                 buffer = it->buffer;
                 offset = address - it->range.start + it->offset;

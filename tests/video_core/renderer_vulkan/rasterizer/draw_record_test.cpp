@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/startup_switches.h"
 #include "core/memory/guest_access.h"
 #include "draw_green.frag.h"    // generated: kDrawGreenFragSpirv
 #include "draw_triangle.vert.h" // generated: kDrawTriangleVertSpirv
@@ -26,6 +27,7 @@
 #include "video_core/renderer_vulkan/pipeline_cache/one_target_build.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/rasterizer/draw_rig.h"
+#include "video_core/renderer_vulkan/rasterizer/vertex_input.h"
 #include "video_core/renderer_vulkan/validated_run.h"
 
 namespace DrawRecordTest {
@@ -532,6 +534,114 @@ TEST(DrawRecord, VertexOffsetRegisterWinsOverTheFetchRegister) {
     EXPECT_EQ(draw_call(), "Draw 3 1 6 1");
     rig.Reg(VgtIndxOffset) = 5;
     EXPECT_EQ(draw_call(), "Draw 3 1 5 1");
+}
+
+// A prepared draw's vertex input stands for the draw's own only while bit 51 of the
+// disabled-optimisations mask asks for it, bit 12 leaves prepared data in use, and every V# the
+// draw reads now is the prepared one; otherwise the draw describes its vertex input itself, and
+// with bit 51 set it does so without the per-thread cache. The prepared descriptions carry a
+// marker format the draw would not compute (32-bit float RGBA for an 8_8_8_8 unorm V#).
+TEST(DrawRecord, APreparedVertexInputStandsOnlyForTheSameDescriptors) {
+    DrawRig rig;
+    Shader::FetchShaderLayout fetch{};
+    fetch.attributes = {{0, 4, 2, 104, 0, 0, 0, 0, 0}, {1, 6, 4, 104, 4, 3, 0, 0, 0}};
+    TestPipeline pipeline{rig, fetch};
+    ASSERT_TRUE(pipeline->UsesDynamicVertexInput());
+    const auto vsharp = [](u64 address, u32 stride, u32 records, u32 df, u32 nf) {
+        return std::array<u32, 4>{static_cast<u32>(address),
+                                  static_cast<u32>(address >> 32) | (stride << 16), records,
+                                  (df << 15) | (nf << 12) | 0xFAC};
+    };
+    const std::array<u32, 4> position = vsharp(Data, 8, 3, 11, 7);       // 32_32 float
+    const std::array<u32, 4> colour = vsharp(Data + 0x100, 4, 4, 10, 0); // 8_8_8_8 unorm
+    static std::array<u32, 8> user_data{};
+    std::copy(position.begin(), position.end(), user_data.begin());
+    std::copy(colour.begin(), colour.end(), user_data.begin() + 4);
+    pipeline.info_storage[3].user_data = user_data;
+    SetUpDraw(rig);
+
+    std::array<VkVertexInputAttributeDescription2EXT, 2> attributes{};
+    std::array<VkVertexInputBindingDescription2EXT, 2> bindings{};
+    const std::array<VkFormat, 2> formats{VK_FORMAT_R32G32_SFLOAT, VK_FORMAT_R32G32B32A32_SFLOAT};
+    for (u32 i = 0; i < 2; ++i) {
+        attributes[i] = {VK_STRUCTURE_TYPE_VERTEX_INPUT_ATTRIBUTE_DESCRIPTION_2_EXT,
+                         nullptr,
+                         i,
+                         i,
+                         formats[i],
+                         0};
+        bindings[i] = {VK_STRUCTURE_TYPE_VERTEX_INPUT_BINDING_DESCRIPTION_2_EXT,
+                       nullptr,
+                       i,
+                       i == 0 ? 8u : 4u,
+                       i == 0 ? VK_VERTEX_INPUT_RATE_VERTEX : VK_VERTEX_INPUT_RATE_INSTANCE,
+                       1};
+    }
+    const std::array<std::array<u32, 4>, 2> buffers{position, colour};
+    const std::array<u8, 2> range_indices{0, 0};
+    const std::array<Vulkan::VertexRange, 1> ranges{{{Data, Data + 0x110}}};
+    Vulkan::PreparedDraw prepared{};
+    prepared.vertex_input = {attributes.data(),
+                             bindings.data(),
+                             buffers.data(),
+                             range_indices.data(),
+                             ranges.data(),
+                             2,
+                             1,
+                             1};
+
+    std::atomic<u64>& mask = Common::GetDisabledOptimizationsMask().live;
+    const u64 saved = mask.load();
+    constexpr u64 UsePrepared = u64{1} << 51;
+    constexpr u64 NoPrepared = u64{1} << 12;
+    struct Seen {
+        VkFormat colour_format;
+        bool same_buffer;
+        u64 offset_step;
+        u64 cache_lookups;
+    };
+    const auto draw = [&](u64 bits, const Vulkan::PreparedDraw* with) {
+        const Vulkan::VertexInputCacheStats before = Vulkan::ThreadVertexInputCacheStats();
+        mask.store(saved | bits);
+        rig.R().DrawRecord(pipeline.get(), with, false, 0);
+        mask.store(saved);
+        const Vulkan::VertexInputCacheStats after = Vulkan::ThreadVertexInputCacheStats();
+        const Vulkan::VertexInputState& input = rig.R().VertexInput();
+        EXPECT_EQ(input.attributes.size(), 2u);
+        EXPECT_EQ(input.buffers.size(), 2u);
+        if (input.attributes.size() != 2 || input.buffers.size() != 2) {
+            return Seen{};
+        }
+        return Seen{input.attributes[1].format, input.buffers[0] == input.buffers[1],
+                    input.offsets[1] - input.offsets[0],
+                    after.hits + after.misses - before.hits - before.misses};
+    };
+
+    // The prepared input's one range covers both attributes: one residency, offsets 0x100 apart.
+    const Seen used = draw(UsePrepared, &prepared);
+    EXPECT_EQ(used.colour_format, VK_FORMAT_R32G32B32A32_SFLOAT);
+    EXPECT_TRUE(used.same_buffer);
+    EXPECT_EQ(used.offset_step, 0x100u);
+    EXPECT_EQ(used.cache_lookups, 0u);
+
+    struct Case {
+        const char* name;
+        u64 bits;
+        const Vulkan::PreparedDraw* prepared;
+        u64 cache_lookups;
+    };
+    for (const Case& c : {Case{"bit 12 set", UsePrepared | NoPrepared, &prepared, 0},
+                          Case{"no prepared draw", UsePrepared, nullptr, 0},
+                          Case{"bit 51 clear", 0, &prepared, 1}}) {
+        const Seen own = draw(c.bits, c.prepared);
+        EXPECT_EQ(own.colour_format, VK_FORMAT_R8G8B8A8_UNORM) << c.name;
+        EXPECT_EQ(own.cache_lookups, c.cache_lookups) << c.name;
+    }
+    // One more record in the V# read now: not the prepared V#.
+    user_data[6] = 5;
+    const Seen changed = draw(UsePrepared, &prepared);
+    EXPECT_EQ(changed.colour_format, VK_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_EQ(changed.cache_lookups, 0u);
 }
 
 // ---- dynamic state on this device ----

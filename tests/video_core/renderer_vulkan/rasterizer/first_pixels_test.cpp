@@ -30,6 +30,7 @@
 #include "video_core/renderer_vulkan/rasterizer/draw_rig.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_rig.h"
 #include "video_core/renderer_vulkan/rasterizer/guest_shader.h"
+#include "video_core/renderer_vulkan/rasterizer/pixel_scene.h"
 #include "video_core/renderer_vulkan/validated_run.h"
 
 namespace FirstPixelsTest {
@@ -64,29 +65,6 @@ v_mov_b32 v6, 1.0
 exp param0 v5, v6, v5, v6
 s_endpgm
 )";
-
-// Parameter 0 interpolated at the pixel centre (i and j in v0 and v1) to MRT0.
-constexpr const char* PixelShader = R"(s_mov_b32 vcc_hi, 0x1234
-s_mov_b32 m0, s0
-v_interp_p1_f32 v2, v0, attr0.x
-v_interp_p2_f32 v2, v1, attr0.x
-v_interp_p1_f32 v3, v0, attr0.y
-v_interp_p2_f32 v3, v1, attr0.y
-v_interp_p1_f32 v4, v0, attr0.z
-v_interp_p2_f32 v4, v1, attr0.z
-v_interp_p1_f32 v5, v0, attr0.w
-v_interp_p2_f32 v5, v1, attr0.w
-exp mrt0 v2, v3, v4, v5 done vm
-s_endpgm
-)";
-
-/// Compilation looks up patch modules in the user directory: a fresh one for the process.
-void SetUpUserDirectory() {
-    static const TestSupport::TempDir user_dir;
-    ASSERT_FALSE(user_dir.Path().empty());
-    setenv("ZQ_GPU_USER_DIR", user_dir.Path().c_str(), 1);
-    ASSERT_TRUE(Common::InitUserPaths());
-}
 
 u32 Float(f32 value) {
     return std::bit_cast<u32>(value);
@@ -178,7 +156,7 @@ bool RunCase(const Vulkan::Instance& instance, const StreamCase& c) {
     EXPECT_TRUE(TestSupport::PlaceGuestShader(
         VsAddress, Shader::RecompilerTest::AssembleGcn(VertexShader), 0x7E57'0000'0001));
     EXPECT_TRUE(TestSupport::PlaceGuestShader(
-        PsAddress, Shader::RecompilerTest::AssembleGcn(PixelShader), 0x7E57'0000'0002));
+        PsAddress, Shader::RecompilerTest::AssembleGcn(ParameterPixelShader), 0x7E57'0000'0002));
     const std::array<u16, 3> indices{0, 1, 2};
     EXPECT_TRUE(GuestMemory::Write(IndexAddress, indices.data(), sizeof(indices)));
     const std::vector<u32> stream = Stream(c);
@@ -199,13 +177,7 @@ bool RunCase(const Vulkan::Instance& instance, const StreamCase& c) {
                 continue;
             }
             const u32 got = texels[y * Size + x];
-            bool close = true;
-            for (u32 channel = 0; channel < 4; ++channel) {
-                const s32 a = static_cast<s32>((got >> (8 * channel)) & 0xFF);
-                const s32 e = static_cast<s32>((*expected >> (8 * channel)) & 0xFF);
-                close = close && std::abs(a - e) <= 1;
-            }
-            if (!close && ++mismatches <= 4) {
+            if (!NearTexel(got, *expected) && ++mismatches <= 4) {
                 ADD_FAILURE() << c.name << ": pixel " << x << "," << y << " is " << std::hex << got
                               << ", expected " << *expected;
             }
@@ -216,7 +188,7 @@ bool RunCase(const Vulkan::Instance& instance, const StreamCase& c) {
 
 class FirstPixels : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { SetUpUserDirectory(); }
+    static void SetUpTestSuite() { SetUpPixelUserDirectory(); }
 };
 
 TEST_F(FirstPixels, TriangleThroughTheCommandProcessorUnderTheValidationLayer) {

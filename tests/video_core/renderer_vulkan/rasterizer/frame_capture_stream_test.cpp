@@ -42,7 +42,7 @@ std::string ReadFile(const std::filesystem::path& path) {
 TEST(FrameCaptureStream, ARealStreamWithDetailTextsWritesTheGoldenFile) {
     setenv("ZQ_CAPTURE_DETAIL", "1", 1);
     ASSERT_TRUE(FrameCapture::DetailEnabled());
-    SetUpUserDirectory();
+    SetUpPixelUserDirectory();
     const TestSupport::TempDir captures;
     const TestSupport::ScopedEnv where{"ZQ_CAPTURE_DIR", captures.Path().c_str()};
     GpuRig gpu{SchedulerTest::SharedInstance()};

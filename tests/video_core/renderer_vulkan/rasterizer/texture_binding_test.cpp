@@ -310,6 +310,55 @@ TEST(TextureBindingTest, AnImageBoundAgainWithAWriteIsMadeGeneral) {
     EXPECT_EQ(image.binding_flags, 0);
 }
 
+// An image whose current backing has another sample count (a multisampled render target's) is
+// bound at its own sample count: a single-level image with what the multisampled backing holds, a
+// two-level one (whose backing render targets switch without its contents) without them and
+// without a stop.
+TEST(TextureBindingTest, AnImageLeftMultisampledIsBoundAtItsOwnSampleCount) {
+    DrawRig rig;
+    auto& r = rig.R();
+    for (const u32 last_level : {0u, 1u}) {
+        SCOPED_TRACE(last_level);
+        Shader::Info fs{};
+        fs.stage = Shader::HwStage::Fragment;
+        fs.images.push_back(
+            Image(Sharp(TextureAddress + last_level * (1u << 20), 10, 0, 64, 0, last_level)));
+        Vulkan::StageInfos stages{};
+        stages[static_cast<u32>(SwStage::Fragment)] = &fs;
+        ASSERT_TRUE(r.BindStageResources(stages, false, &stages));
+        ASSERT_EQ(r.Bindings().bound_images.size(), 1u);
+        const u32 id = r.Bindings().bound_images[0];
+        r.CommitResourceAccesses(false);
+        VideoCore::Image& image = rig.Image(id);
+        const bool single_level = last_level == 0;
+        rig.runtime.SetBackingSamples(image, 4, single_level);
+        ASSERT_GT(image.backing->num_samples, 1u);
+        if (single_level) {
+            VkClearValue value{};
+            value.color = {{0.25f, 0.5f, 0.75f, 1.0f}};
+            rig.runtime.ClearImage(image, {0, 0, 1, 1}, value);
+        }
+
+        ASSERT_TRUE(r.BindStageResources(stages, false, &stages));
+        ASSERT_EQ(r.Bindings().bound_images.size(), 1u);
+        EXPECT_EQ(r.Bindings().bound_images[0], id);
+        EXPECT_EQ(image.backing->num_samples, 1u);
+        EXPECT_NE(r.Bindings().image_infos[0].imageView, vk::ImageView{});
+        r.CommitResourceAccesses(false);
+        if (single_level) {
+            rig.scheduler.EndRendering();
+            const std::vector<u8> bytes = rig.ReadLayer(image, 4);
+            ASSERT_EQ(bytes.size(), 64u * 64u * 4u);
+            const std::array<u8, 4> want{64, 128, 191, 255};
+            u32 wrong = 0;
+            for (u32 i = 0; i < bytes.size(); ++i) {
+                wrong += std::abs(bytes[i] - want[i % 4]) > 1 ? 1 : 0;
+            }
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
+
 TEST(TextureBindingTest, ViewsPastTheListsDropTheWorkWithOneWarning) {
     DrawRig rig;
     auto& r = rig.R();

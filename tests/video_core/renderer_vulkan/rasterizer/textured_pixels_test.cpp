@@ -13,7 +13,9 @@
 #include "video_core/amdgpu/display_buffers.h"
 #include "video_core/renderer_vulkan/frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_rig.h"
+#include "video_core/renderer_vulkan/rasterizer/pixel_scene.h"
 #include "video_core/renderer_vulkan/rasterizer/textured_scene.h"
+#include "video_core/renderer_vulkan/rasterizer/vertex_input.h"
 
 namespace TexturedPixelsTest {
 
@@ -21,12 +23,9 @@ using namespace DrawRigTest;
 using namespace TexturedScene;
 using Gpu = GpuRig;
 
-TEST(TexturedPixels, FetchedTriangleSamplesAGuestTextureAndAConstantBuffer) {
-    SetUpUserDirectory();
-    Gpu gpu{SchedulerTest::SharedInstance()};
-    ASSERT_NO_FATAL_FAILURE(PlaceScene());
-    ASSERT_TRUE(gpu.Run(Stream())) << "the batch did not finish";
-    const std::vector<u32> texels = gpu.ReadTarget();
+/// The target holds the textured upper-left triangle over the clear colour (the long edge is not
+/// judged).
+void ExpectTexturedTriangle(const std::vector<u32>& texels) {
     ASSERT_EQ(texels.size(), Size * Size);
     const u32 blue = 51;   // 0.2 x 255
     const u32 alpha = 153; // 0.6 x 255
@@ -40,13 +39,7 @@ TEST(TexturedPixels, FetchedTriangleSamplesAGuestTextureAndAConstantBuffer) {
             const u32 expected =
                 d < 0 ? (Texel(x, y) & 0xFFFF) | blue << 16 | alpha << 24 : ClearWord;
             const u32 got = texels[y * Size + x];
-            bool close = true;
-            for (u32 channel = 0; channel < 4; ++channel) {
-                const s32 a = static_cast<s32>((got >> (8 * channel)) & 0xFF);
-                const s32 e = static_cast<s32>((expected >> (8 * channel)) & 0xFF);
-                close = close && std::abs(a - e) <= 1;
-            }
-            if (!close && ++mismatches <= 4) {
+            if (!NearTexel(got, expected) && ++mismatches <= 4) {
                 ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << got
                               << ", expected " << expected;
             }
@@ -55,11 +48,51 @@ TEST(TexturedPixels, FetchedTriangleSamplesAGuestTextureAndAConstantBuffer) {
     EXPECT_EQ(mismatches, 0u);
 }
 
+TEST(TexturedPixels, FetchedTriangleSamplesAGuestTextureAndAConstantBuffer) {
+    SetUpPixelUserDirectory();
+    Gpu gpu{SchedulerTest::SharedInstance()};
+    ASSERT_NO_FATAL_FAILURE(PlaceScene());
+    ASSERT_TRUE(gpu.Run(Stream())) << "the batch did not finish";
+    ExpectTexturedTriangle(gpu.ReadTarget());
+}
+
+// A second run whose V# points at a copy of the corners elsewhere, with one more record, reuses the
+// vertex-input descriptions of the first (the per-thread cache of the command-processor thread,
+// which records these draws, is keyed without addresses and record counts) and reads the moved
+// data: the old place now holds the lower-right triangle's corners, which would texture the half
+// that must keep the clear colour.
+TEST(TexturedPixels, AMovedVertexBufferHitsTheVertexInputCache) {
+    SetUpPixelUserDirectory();
+    Gpu gpu{SchedulerTest::SharedInstance()};
+    ASSERT_NO_FATAL_FAILURE(PlaceScene());
+    const auto stats = [&] {
+        Vulkan::VertexInputCacheStats read{};
+        EXPECT_TRUE(gpu.liverpool->SendCommand<true>(
+            [&] { read = Vulkan::ThreadVertexInputCacheStats(); }));
+        return read;
+    };
+    ASSERT_TRUE(gpu.Run(Stream())) << "the batch did not finish";
+    const Vulkan::VertexInputCacheStats first = stats();
+    EXPECT_GE(first.misses, 1u);
+
+    const std::array<f32, 8> corners{-1.0f, -1.0f, 1.0f, -1.0f, -1.0f, 1.0f, 0.0f, 0.0f};
+    ASSERT_TRUE(GuestMemory::Write(MovedVertexData, corners.data(), sizeof(corners)));
+    const std::array<f32, 6> other{1.0f, 1.0f, -1.0f, 1.0f, 1.0f, -1.0f};
+    ASSERT_TRUE(GuestMemory::Write(VertexData, other.data(), sizeof(other)));
+    const std::array<u32, 4> moved = VertexSharp(MovedVertexData, 4);
+    ASSERT_TRUE(GuestMemory::Write(SharpTable, moved.data(), sizeof(moved)));
+    ASSERT_TRUE(gpu.Run(Stream())) << "the batch did not finish";
+    const Vulkan::VertexInputCacheStats second = stats();
+    EXPECT_EQ(second.misses, first.misses);
+    EXPECT_EQ(second.hits, first.hits + 1);
+    ExpectTexturedTriangle(gpu.ReadTarget());
+}
+
 // A capture armed before a draw into a display buffer starts at that draw's pass, which keeps the
 // texture the draw bound while the capture was only armed; buffers are dumped only once the capture
 // runs, so the constant buffer shows from the second draw on.
 TEST(TexturedPixels, AnArmedCaptureStartsWithTheImagesOfItsFirstDraw) {
-    SetUpUserDirectory();
+    SetUpPixelUserDirectory();
     Gpu gpu{SchedulerTest::SharedInstance()};
     ASSERT_NO_FATAL_FAILURE(PlaceScene());
     VideoCore::AddDisplayBufferAddress(Target);

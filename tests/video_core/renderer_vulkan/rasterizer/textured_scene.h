@@ -19,6 +19,7 @@
 #include "video_core/amdgpu/pm4_builder.h"
 #include "video_core/renderer_vulkan/rasterizer/draw_rig.h"
 #include "video_core/renderer_vulkan/rasterizer/guest_shader.h"
+#include "video_core/renderer_vulkan/rasterizer/pixel_scene.h"
 
 namespace TexturedScene {
 
@@ -32,6 +33,7 @@ constexpr u64 FetchAddress = VsAddress + 0x2000;
 constexpr u64 VertexData = VsAddress + 0x3000;
 constexpr u64 SharpTable = VsAddress + 0x3100;
 constexpr u64 Constants = VsAddress + 0x3200;
+constexpr u64 MovedVertexData = VsAddress + 0x4000;
 constexpr u32 Size = 64;
 constexpr u32 ClearWord = 0x80FF4000;
 
@@ -74,19 +76,14 @@ exp mrt0 v4, v5, v6, v7 done vm
 s_endpgm
 )";
 
-inline u32 Float(f32 value) {
-    return std::bit_cast<u32>(value);
+/// The vertex stream's V#: `records` records of 8 bytes at `address`, 32_32 float.
+inline std::array<u32, 4> VertexSharp(u64 address, u32 records) {
+    return {static_cast<u32>(address), static_cast<u32>(address >> 32) | (8u << 16), records,
+            (11u << 15) | (7u << 12) | 0xFAC};
 }
 
 inline u32 Texel(u32 x, u32 y) {
     return (x * 4) | ((y * 4) << 8) | 0x55u << 16 | 0x66u << 24;
-}
-
-inline void SetUpUserDirectory() {
-    static const TestSupport::TempDir user_dir;
-    ASSERT_FALSE(user_dir.Path().empty());
-    setenv("ZQ_GPU_USER_DIR", user_dir.Path().c_str(), 1);
-    ASSERT_TRUE(Common::InitUserPaths());
 }
 
 /// The draw into the 64x64 target at `target`, with CB_BLEND0_CONTROL `blend_control`.
@@ -98,20 +95,8 @@ inline std::vector<u32> Stream(u64 target = Target, u32 blend_control = 0) {
     const auto sh = [&](u32 reg, std::initializer_list<u32> values) {
         b.SetShReg(reg - 0x2C00, values);
     };
-    // Target 0: 64x64 linear R8G8B8A8 unorm, its guest memory filled with the clear word.
-    context(0xA318, {static_cast<u32>(target >> 8), Size / 8 - 1, Size * Size / 64 - 1, 0, 10u << 2,
-                     8, 0, 0, 0, 0, 0, ClearWord});
-    context(0xA08E, {0xF, 0xF});              // CB_TARGET_MASK, CB_SHADER_MASK
-    context(0xA202, {1u << 4 | 0xCCu << 16}); // normal, copy
+    DrawRigTest::SetPixelTarget(b, target, Size, ClearWord);
     context(0xA1E0, {blend_control});
-    context(0xA10F,
-            {Float(32.0f), Float(32.0f), Float(32.0f), Float(32.0f), Float(0.5f), Float(0.5f)});
-    context(0xA206, {0x3F});
-    context(0xA204, {1u << 19});
-    context(0xA205, {0});
-    context(0xA00C, {0, Size | Size << 16});
-    context(0xA081, {1u << 31, Size | Size << 16});
-    context(0xA090, {0, Size | Size << 16});
     // The texture's T# and S# and the constant buffer's V# in the pixel shader's user data.
     const u64 base = Texture >> 8;
     const std::array<u32, 8> tsharp{static_cast<u32>(base),
@@ -155,10 +140,7 @@ inline void PlaceScene() {
     // Corners (-1, -1), (1, -1), (-1, 1): the upper-left half of the target.
     const std::array<f32, 6> corners{-1.0f, -1.0f, 1.0f, -1.0f, -1.0f, 1.0f};
     ASSERT_TRUE(GuestMemory::Write(VertexData, corners.data(), sizeof(corners)));
-    // The vertex stream's V#: 3 records of 8 bytes, 32_32 float.
-    const std::array<u32, 4> vsharp{static_cast<u32>(VertexData),
-                                    static_cast<u32>(VertexData >> 32) | (8u << 16), 3,
-                                    (11u << 15) | (7u << 12) | 0xFAC};
+    const std::array<u32, 4> vsharp = VertexSharp(VertexData, 3);
     ASSERT_TRUE(GuestMemory::Write(SharpTable, vsharp.data(), sizeof(vsharp)));
     const std::array<f32, 4> constants{0.2f, 0.6f, 0.0f, 0.0f};
     ASSERT_TRUE(GuestMemory::Write(Constants, constants.data(), sizeof(constants)));
