@@ -15,7 +15,10 @@ ConstantRing::ConstantRing(const Instance& instance, Scheduler& scheduler_)
     ASSERT_MSG(buffer.IsMapped(), "The constant ring's buffer has no host mapping");
 }
 
-ConstantRing::~ConstantRing() = default;
+ConstantRing::~ConstantRing() {
+    // Recorded draws bind the ring: its memory goes only once the GPU has run them.
+    scheduler.Finish();
+}
 
 std::optional<u64> ConstantRing::Reserve(u64 size, u64 alignment) {
     if (size == 0 || size > RingBytes) {

@@ -34,6 +34,8 @@ public:
     /// Creates the ring's buffer in stream memory; a buffer without a host mapping is the
     /// assertion stop.
     ConstantRing(const Instance& instance, Scheduler& scheduler);
+    /// Submits and waits for everything recorded, which may read the ring. Call when nothing
+    /// records any more.
     ~ConstantRing();
 
     ConstantRing(const ConstantRing&) = delete;
