@@ -25,7 +25,7 @@
 // and vertex buffers (vertex_buffers.cpp); direct dispatches run through dispatch_execution.cpp.
 // A prepared draw's stages give their buffer, image and sampler descriptors read ahead.
 //
-// With a command processor and ZQ_DRAW_PIPE (default: 8 or more usable CPUs), plain draws,
+// With a command processor and ZQ_DRAW_PIPE set (for now unset means off), plain draws,
 // dispatches and indirect work are queued in the draw pipe as packets (draw_packet.cpp) after
 // their pipeline lookup, with their small read-only buffers copied into the constant ring, and
 // recorded on "zq:DrawRec" through the same recording functions against the packet's register
