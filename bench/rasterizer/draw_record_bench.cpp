@@ -3,7 +3,9 @@
 // scheduler (record thread on), timed as the CPU time of the command-processor thread and the
 // scheduler's record thread together (thread CPU clocks, so the device's own threads executing
 // the work do not count). The reference records the same draws natively: one pipeline bind, then
-// 10,000 vkCmdDraw calls into a command buffer (recorded, not submitted). On lavapipe.
+// 10,000 vkCmdDraw calls into a command buffer (recorded, not submitted). With the draw pipe on,
+// its record thread's CPU time counts too. Then the command-processor thread's own time per draw
+// with the draw pipe on against the direct road for the same draws. On lavapipe.
 
 #include <array>
 #include <atomic>
@@ -183,19 +185,23 @@ void BM_DrawsThroughTheCommandProcessor(benchmark::State& state) {
     gpu.scheduler.Finish();
     const pid_t cp = ThreadNamed("Corvane:GpuComm");
     const pid_t recorder = ThreadNamed("zq:VkRecorder");
+    const pid_t pipe = ThreadNamed("zq:DrawRec");
     if (cp == 0 || recorder == 0) {
         state.SkipWithError("command-processor or record thread not found");
         return;
     }
+    const auto cpu_seconds = [&] {
+        return ThreadSeconds(cp) + ThreadSeconds(recorder) + (pipe != 0 ? ThreadSeconds(pipe) : 0);
+    };
     for (auto _ : state) {
-        const f64 start = ThreadSeconds(cp) + ThreadSeconds(recorder);
+        const f64 start = cpu_seconds();
         gpu.Run(draws.Dwords());
         bool idle = false;
         gpu.liverpool->SendCommand<true>([&] {
             gpu.scheduler.WaitRecorderIdle();
             idle = true;
         });
-        state.SetIterationTime(ThreadSeconds(cp) + ThreadSeconds(recorder) - start);
+        state.SetIterationTime(cpu_seconds() - start);
         state.PauseTiming();
         gpu.scheduler.Finish();
         state.ResumeTiming();
@@ -204,6 +210,63 @@ void BM_DrawsThroughTheCommandProcessor(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDraws));
 }
 BENCHMARK(BM_DrawsThroughTheCommandProcessor)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(3)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+/// The command-processor thread's own time per draw: `kDraws` calls of Rasterizer::Draw made on
+/// that thread (registers set up, pipeline built), timed there with a steady clock. With the draw
+/// pipe (`piped`) each call looks the pipeline up and queues a packet; the record thread's work
+/// and the drain after the timed calls do not count. Without, each call records the draw.
+void CpThreadDraws(benchmark::State& state, bool piped) {
+    if (!PrepareGuest()) {
+        state.SkipWithError("no guest memory or user directory");
+        return;
+    }
+    setenv("ZQ_DRAW_PIPE", piped ? "1" : "0", 1);
+    Gpu gpu;
+    unsetenv("ZQ_DRAW_PIPE");
+    if (gpu.rasterizer->HasDrawPipe() != piped) {
+        state.SkipWithError("the draw pipe is not as asked");
+        return;
+    }
+    gpu.Run(SetupStream());
+    const auto draws = [&] {
+        f64 seconds = 0;
+        gpu.liverpool->SendCommand<true>([&] {
+            const auto start = std::chrono::steady_clock::now();
+            for (u32 i = 0; i < kDraws; ++i) {
+                gpu.rasterizer->Draw(false, 0, nullptr);
+            }
+            seconds = std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count();
+            gpu.rasterizer->DrainDrawPipe(Vulkan::DrawPipe::RasterizerSlot, __LINE__, "bench");
+            gpu.scheduler.Finish();
+        });
+        return seconds;
+    };
+    draws(); // warm: the pipeline is built and the targets found
+    for (auto _ : state) {
+        state.SetIterationTime(draws());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDraws));
+}
+
+void BM_CpThreadDrawsPiped(benchmark::State& state) {
+    CpThreadDraws(state, true);
+}
+BENCHMARK(BM_CpThreadDrawsPiped)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(3)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+void BM_CpThreadDrawsDirect(benchmark::State& state) {
+    CpThreadDraws(state, false);
+}
+BENCHMARK(BM_CpThreadDrawsDirect)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond)
     ->Iterations(3)
@@ -256,5 +319,9 @@ int main(int argc, char** argv) {
             Bench::PrintTimePair(reporter, "10,000 draws from PM4 to recorded commands",
                                  "BM_DrawsThroughTheCommandProcessor", "BM_NativeDrawRecording",
                                  2.0);
+            Bench::PrintTimePair(reporter,
+                                 "10,000 draws on the command-processor thread, piped against "
+                                 "direct",
+                                 "BM_CpThreadDrawsPiped", "BM_CpThreadDrawsDirect", 0.0);
         });
 }

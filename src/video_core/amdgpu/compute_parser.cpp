@@ -279,6 +279,9 @@ void Liverpool::HandleComputeSetShReg(const PacketContext& packet, u32 queue) {
         return;
     }
     SetRegisters(regs, RegSpace::Sh + offset, packet.packet.subspan(2));
+    // The draw pipe sends the groups a packet changed: these are changes too.
+    register_block_mask.MarkRange(
+        RegSpace::Sh + offset, RegSpace::Sh + offset + static_cast<u32>(packet.packet.size() - 2));
     state_hash = FoldStateHash(state_hash ^ ComputeShHashSalt, packet.packet);
 }
 

@@ -59,60 +59,74 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& info, const PreparedStage*
         // FitsBindingLimits has checked the pipeline's buffer count against the 40 slots.
         ASSERT(slot < PipelineBindings::MaxBuffers);
         vk::DescriptorBufferInfo binding{VK_NULL_HANDLE, 0, VK_WHOLE_SIZE};
-        switch (resource.kind) {
-        case Shader::BufferKind::Guest:
-            binding = BindGuestBuffer(info, resource,
-                                      record != nullptr ? record->buffers[i]
-                                                        : Shader::ReadBufferSharp(info, resource),
-                                      slot, alignment);
-            break;
-        case Shader::BufferKind::FlatBuffer: {
-            const std::span<const u32> data = Shader::CompileTimeFlatBuffer(info);
-            if (!data.empty()) {
-                if (FrameCapture::Mode() == FrameCapture::Capturing) {
-                    FrameCapture::DumpBoundBuffer(info.program_hash, slot, 0, data.data(),
-                                                  data.size_bytes());
+        if (const PacketUpload* upload = PacketBindings::Current().UploadFor(info, i)) {
+            // Copied into the constant ring when the draw was queued, at an aligned offset.
+            binding = vk::DescriptorBufferInfo{constant_ring->Handle(), upload->ring_offset,
+                                               upload->size};
+            if (FrameCapture::Mode() == FrameCapture::Capturing) {
+                FrameCapture::DumpBoundBuffer(info.program_hash, slot, upload->guest_address,
+                                              constant_ring->Buffer().MappedSpan().data() +
+                                                  upload->ring_offset,
+                                              upload->size);
+            }
+            bindings.push_data.buf_offsets[slot] = 0;
+        } else {
+            switch (resource.kind) {
+            case Shader::BufferKind::Guest:
+                binding =
+                    BindGuestBuffer(info, resource,
+                                    record != nullptr ? record->buffers[i]
+                                                      : Shader::ReadBufferSharp(info, resource),
+                                    slot, alignment);
+                break;
+            case Shader::BufferKind::FlatBuffer: {
+                const std::span<const u32> data = Shader::CompileTimeFlatBuffer(info);
+                if (!data.empty()) {
+                    if (FrameCapture::Mode() == FrameCapture::Capturing) {
+                        FrameCapture::DumpBoundBuffer(info.program_hash, slot, 0, data.data(),
+                                                      data.size_bytes());
+                    }
+                    VideoCore::StreamBuffer& stream = buffer_cache.GetStreamBuffer();
+                    const u64 offset = stream.Copy(data.data(), data.size_bytes(), alignment);
+                    binding = vk::DescriptorBufferInfo{stream.Handle(), offset, data.size_bytes()};
                 }
-                VideoCore::StreamBuffer& stream = buffer_cache.GetStreamBuffer();
-                const u64 offset = stream.Copy(data.data(), data.size_bytes(), alignment);
-                binding = vk::DescriptorBufferInfo{stream.Handle(), offset, data.size_bytes()};
+                break;
             }
-            break;
-        }
-        case Shader::BufferKind::PageTable:
-            binding =
-                vk::DescriptorBufferInfo{buffer_cache.GetBdaPageTable().Handle(), 0, VK_WHOLE_SIZE};
-            break;
-        case Shader::BufferKind::FaultBuffer:
-            binding = vk::DescriptorBufferInfo{
-                buffer_cache.GetFaultManager().GetFaultBuffer().Handle(), 0, VK_WHOLE_SIZE};
-            break;
-        case Shader::BufferKind::Gds: {
-            VideoCore::Buffer& gds = buffer_cache.GetGdsBuffer();
-            bindings.barrier_pending |= runtime.OverlapsPendingWrite(gds, 0, gds.SizeBytes());
-            binding = vk::DescriptorBufferInfo{gds.Handle(), 0, VK_WHOLE_SIZE};
-            break;
-        }
-        case Shader::BufferKind::SharedMemory: {
-            const std::optional<vk::DescriptorBufferInfo> shared =
-                BindSharedMemory(info, alignment);
-            if (!shared) {
-                return false;
+            case Shader::BufferKind::PageTable:
+                binding = vk::DescriptorBufferInfo{buffer_cache.GetBdaPageTable().Handle(), 0,
+                                                   VK_WHOLE_SIZE};
+                break;
+            case Shader::BufferKind::FaultBuffer:
+                binding = vk::DescriptorBufferInfo{
+                    buffer_cache.GetFaultManager().GetFaultBuffer().Handle(), 0, VK_WHOLE_SIZE};
+                break;
+            case Shader::BufferKind::Gds: {
+                VideoCore::Buffer& gds = buffer_cache.GetGdsBuffer();
+                bindings.barrier_pending |= runtime.OverlapsPendingWrite(gds, 0, gds.SizeBytes());
+                binding = vk::DescriptorBufferInfo{gds.Handle(), 0, VK_WHOLE_SIZE};
+                break;
             }
-            binding = *shared;
-            break;
-        }
-        case Shader::BufferKind::ClipPlanes: {
-            const std::span<const u32> regs = CurrentRegisters().regs;
-            if ((regs[PaClClipCntl] & 0x3F) != 0) {
-                VideoCore::StreamBuffer& stream = buffer_cache.GetStreamBuffer();
-                const u64 offset = stream.Copy(&regs[PaClUcp0X], ClipPlaneBytes, alignment);
-                binding = vk::DescriptorBufferInfo{stream.Handle(), offset, ClipPlaneBytes};
+            case Shader::BufferKind::SharedMemory: {
+                const std::optional<vk::DescriptorBufferInfo> shared =
+                    BindSharedMemory(info, alignment);
+                if (!shared) {
+                    return false;
+                }
+                binding = *shared;
+                break;
             }
-            break;
-        }
-        default:
-            UNREACHABLE_MSG("Unexpected buffer type {}", resource.kind);
+            case Shader::BufferKind::ClipPlanes: {
+                const std::span<const u32> regs = CurrentRegisters().regs;
+                if ((regs[PaClClipCntl] & 0x3F) != 0) {
+                    VideoCore::StreamBuffer& stream = buffer_cache.GetStreamBuffer();
+                    const u64 offset = stream.Copy(&regs[PaClUcp0X], ClipPlaneBytes, alignment);
+                    binding = vk::DescriptorBufferInfo{stream.Handle(), offset, ClipPlaneBytes};
+                }
+                break;
+            }
+            default:
+                UNREACHABLE_MSG("Unexpected buffer type {}", resource.kind);
+            }
         }
         bindings.buffer_infos.push_back(binding);
         NextDescriptorWrite(1, vk::DescriptorType::eStorageBuffer).pBufferInfo =

@@ -1,7 +1,10 @@
-// The command processor's draw and dispatch entries. Without a draw pipe every entry takes the
-// direct road on the command-processor thread: the entry check, the scheduler's due operations,
-// the draw filter, the pipeline lookup and the recording.
+// The command processor's draw and dispatch entries. Each takes one of two roads. The direct road
+// records on the command-processor thread: the entry check, the scheduler's due operations, the
+// draw filter, the pipeline lookup and the recording. The piped road (a draw pipe, no debug labels,
+// bit 37 of the disabled-optimisations mask clear) looks the pipeline up here and queues the work
+// for the record thread; a draw that needs the filter is queued for the filter alone.
 
+#include "common/startup_switches.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/draw_preparation/prepared_draw.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
@@ -16,41 +19,67 @@ namespace {
 /// Bytes of an indirect dispatch's arguments: three group counts.
 constexpr u32 DispatchArgumentSize = 12;
 
+/// Disabled-optimisations bits: direct dispatches are not piped; a draw that needs the filter is
+/// filtered here instead of being queued without a pipeline; indirect work is not piped.
+constexpr u64 NoPipedDispatchBit = 40;
+constexpr u64 NoPipedFilterBit = 42;
+constexpr u64 NoPipedIndirectBit = 46;
+
 } // namespace
 
 void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepared) {
     DrawCallCount().fetch_add(1, std::memory_order_relaxed);
-    DrainDrawPipe(260, __LINE__, "Draw");
-    scheduler.PopPendingOperations();
-    if (!FilterDraw()) {
+    const bool piped = PipedRoadOpen();
+    if (piped && !IsPlainDraw() && !Common::OptimizationDisabled(NoPipedFilterBit)) {
+        EnqueueDrawPacket(nullptr, nullptr, 0, 0, nullptr, nullptr);
         return;
+    }
+    if (!piped || !IsPlainDraw()) {
+        DrainDrawPipe(260, __LINE__, "Draw");
+        scheduler.PopPendingOperations();
+        if (!FilterDraw()) {
+            return;
+        }
     }
     const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline({0, 0}, prepared);
     const PreparedDraw* accepted = pipeline_cache.GetLastPreparedDraw();
     if (pipeline == nullptr) {
         return;
     }
-    DrawRecord(pipeline, accepted, indexed, index_offset);
+    if (piped && IsPlainDraw()) {
+        EnqueueDrawPacket(pipeline, accepted, indexed ? 1 : 0, index_offset, nullptr, nullptr);
+    } else {
+        DrawRecord(pipeline, accepted, indexed, index_offset);
+    }
 }
 
 void Rasterizer::DrawIndirect(bool indexed, VAddr argument_base, u32 argument_offset, u32 stride,
                               u32 max_count, VAddr count_address, u32 base_vertex_reg,
                               u32 start_instance_reg) {
+    const IndirectDraw draw{argument_base + argument_offset, count_address, stride, max_count};
+    const DrawIndirectParams params{base_vertex_reg & 0xFFFF, start_instance_reg & 0xFFFF};
+    if (PipedRoadOpen() && IsPlainDraw() && !Common::OptimizationDisabled(NoPipedIndirectBit)) {
+        if (const GraphicsPipeline* pipeline =
+                pipeline_cache.GetGraphicsPipeline(params, nullptr)) {
+            EnqueueDrawPacket(pipeline, nullptr, indexed ? 1 : 0, 0, nullptr, &draw);
+        }
+        return;
+    }
     DrainDrawPipe(261, __LINE__, "DrawIndirect");
     scheduler.PopPendingOperations();
     if (!FilterDraw()) {
         return;
     }
-    const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline(
-        {base_vertex_reg & 0xFFFF, start_instance_reg & 0xFFFF}, nullptr);
-    if (pipeline == nullptr) {
-        return;
+    if (const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline(params, nullptr)) {
+        DrawIndirectRecord(pipeline, indexed, draw);
     }
-    DrawIndirectRecord(pipeline, indexed,
-                       {argument_base + argument_offset, count_address, stride, max_count});
 }
 
 std::span<const u32, AmdGpu::Liverpool::NumComputeRegs> Rasterizer::ComputeRegisters() const {
+    if (const u32* block = PacketBindings::Current().compute_block) {
+        return std::span<const u32, AmdGpu::Liverpool::NumComputeRegs>{
+            block, AmdGpu::Liverpool::NumComputeRegs};
+    }
     if (liverpool == nullptr) {
         return own_compute_regs;
     }
@@ -60,6 +89,13 @@ std::span<const u32, AmdGpu::Liverpool::NumComputeRegs> Rasterizer::ComputeRegis
 
 void Rasterizer::DispatchDirect() {
     DispatchCallCount().fetch_add(1, std::memory_order_relaxed);
+    if (PipedRoadOpen() && !Common::OptimizationDisabled(NoPipedDispatchBit)) {
+        const auto regs = ComputeRegisters();
+        if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline(regs)) {
+            EnqueueDrawPacket(pipeline, nullptr, 0, 0, regs.data(), nullptr);
+        }
+        return;
+    }
     DrainDrawPipe(261, __LINE__, "DispatchDirect");
     if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline(ComputeRegisters())) {
         ExecuteDispatch(*pipeline);
@@ -67,6 +103,15 @@ void Rasterizer::DispatchDirect() {
 }
 
 void Rasterizer::DispatchIndirect(VAddr argument_base, u32 argument_offset) {
+    if (PipedRoadOpen() && !Common::OptimizationDisabled(NoPipedIndirectBit)) {
+        const auto regs = ComputeRegisters();
+        if (const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline(regs)) {
+            const IndirectDraw dispatch{argument_base + argument_offset, 0, DispatchArgumentSize,
+                                        1};
+            EnqueueDrawPacket(pipeline, nullptr, 0, 0, regs.data(), &dispatch);
+        }
+        return;
+    }
     DrainDrawPipe(261, __LINE__, "DispatchIndirect");
     const ComputePipeline* pipeline = pipeline_cache.GetComputePipeline(ComputeRegisters());
     if (pipeline == nullptr) {

@@ -13,6 +13,7 @@
 
 #include "common/env.h"
 #include "common/logging/log.h"
+#include "common/thread.h"
 #include "core/memory/gpu_hooks.h"
 #include "core/memory/guest_access.h"
 #include "core/memory/memory_manager.h"
@@ -153,6 +154,16 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     page_manager.SetGpuMappedRanges(&gpu_mapped_ranges);
     buffer_cache.SetOwnerThread(this);
     scheduler.SetHostCopyPool(&ZqCopy::GetPool());
+    // The pipe's producer is the command processor: without one there is nothing to queue. Only
+    // an explicit ZQ_DRAW_PIPE turns it on for now: the CPU-count default waits until the piped
+    // road has passed the whole draw and command-processor test set pinned to one core.
+    const char* pipe_setting = std::getenv("ZQ_DRAW_PIPE");
+    if (liverpool != nullptr && pipe_setting != nullptr && pipe_setting[0] != '\0' &&
+        DrawPipeWanted(pipe_setting, Common::GetUsableCpuCount())) {
+        constant_ring = std::make_unique<ConstantRing>(instance, scheduler);
+        draw_pipe = std::make_unique<DrawPipe>(&Rasterizer::RunDrawPacket, this,
+                                               DrawPipeOptionsFromEnvironment());
+    }
     if (liverpool != nullptr && !NullGpuSwitch()) {
         liverpool->SetRasterizer(this);
         attached = true;
@@ -172,6 +183,17 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 }
 
 Rasterizer::~Rasterizer() {
+    // The command processor's loop still calls the rasterizer after its last batch (the entry
+    // check, the recorder wait): it detaches on its own thread, between packets, so that no such
+    // call runs into the teardown.
+    if (attached && !liverpool->IsCpThread()) {
+        liverpool->SendCommand<true>([this] { liverpool->SetRasterizer(nullptr); });
+        attached = false;
+    }
+    // Every queued packet runs while everything it uses still exists.
+    draw_pipe.reset();
+    constant_ring.reset();
+    held_resources.clear();
     VideoCore::SetPageFaultSink(nullptr);
     entry_target.store(nullptr, std::memory_order_seq_cst);
     while (entry_calls.load(std::memory_order_acquire) != 0) {
@@ -197,16 +219,19 @@ Rasterizer::ProtectionLift::~ProtectionLift() {
 }
 
 bool Rasterizer::OnGpuThread() const {
-    return liverpool != nullptr && liverpool->IsCpThread();
+    return liverpool != nullptr && (liverpool->IsCpThread() || OnDrawPipeRecordThread());
 }
 
 bool Rasterizer::IsGpuThreadId(s32 tid) const {
     return liverpool != nullptr && tid != 0 &&
-           tid == liverpool->cp_thread_id.load(std::memory_order_acquire);
+           (tid == liverpool->cp_thread_id.load(std::memory_order_acquire) ||
+            (draw_pipe != nullptr && tid == draw_pipe->RecordThreadId()));
 }
 
 bool Rasterizer::RunAndWait(const std::function<void()>& work) {
-    if (liverpool == nullptr) {
+    // The record thread owns the renderer state while it runs a packet, and the command processor
+    // may be waiting for it.
+    if (liverpool == nullptr || OnDrawPipeRecordThread()) {
         work();
         return true;
     }
@@ -214,10 +239,12 @@ bool Rasterizer::RunAndWait(const std::function<void()>& work) {
 }
 
 void Rasterizer::WaitRecorderProgress() {
+    DrainDrawPipe(DrawPipe::RasterizerSlot, __LINE__, "WaitRecorderProgress");
     scheduler.WaitRecorderIdle();
 }
 
 void Rasterizer::OnSubmit() {
+    DrainDrawPipe(DrawPipe::RasterizerSlot, __LINE__, "OnSubmit");
     if (fault_buffer_pending != 0) {
         fault_buffer_pending = 0;
         buffer_cache.GetFaultManager().ProcessFaultBuffer();
@@ -229,18 +256,13 @@ void Rasterizer::OnSubmit() {
 }
 
 void Rasterizer::Flush() {
+    DrainDrawPipe(DrawPipe::RasterizerSlot, __LINE__, "Flush");
     SubmitInfo info{};
     scheduler.SubmitExecution(info);
 }
 
-bool Rasterizer::RunInOrder(AmdGpu::InOrderCallback callback, AmdGpu::Liverpool& gpu,
-                            std::span<const u32> payload, u32) {
-    // No draw pipe: nothing is queued ahead of the callback.
-    callback(gpu, payload);
-    return false;
-}
-
 void Rasterizer::Finish() {
+    DrainDrawPipe(DrawPipe::RasterizerSlot, __LINE__, "Finish");
     scheduler.Finish();
 }
 
@@ -264,6 +286,7 @@ void Rasterizer::ReadGdsBytes(u32 offset, void* out, u32 size) {
         return;
     }
     const u64 count = std::min<u64>(size, limit - offset);
+    DrainDrawPipe(DrawPipe::RasterizerSlot, __LINE__, "ReadDataFromGds");
     scheduler.Finish();
     VideoCore::Buffer& gds = buffer_cache.GetGdsBuffer();
     if (gds.Allocation() != nullptr && !gds.IsCoherent()) {

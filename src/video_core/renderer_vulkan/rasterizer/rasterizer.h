@@ -23,13 +23,18 @@
 // (draw_record.cpp) with their dynamic state (dynamic_state_update.cpp), and the entries
 // (draw_entry.cpp), with buffers (buffer_binding.cpp), images and samplers (texture_binding.cpp)
 // and vertex buffers (vertex_buffers.cpp); direct dispatches run through dispatch_execution.cpp.
-// A prepared draw's stages give their buffer, image and sampler descriptors read ahead. Not built
-// yet, left as seams: every draw takes the direct road (there is no draw pipe); prepared vertex
-// input and the constant ring's bindings are not used; the frame capture records no detail texts;
-// the draw preparation, the constant ring, the draw pipe and the GPU profiler stay null, so every
-// entry check returns at once.
+// A prepared draw's stages give their buffer, image and sampler descriptors read ahead.
+//
+// With a command processor and ZQ_DRAW_PIPE set (for now unset means off), plain draws,
+// dispatches and indirect work are queued in the draw pipe as packets (draw_packet.cpp) after
+// their pipeline lookup, with their small read-only buffers copied into the constant ring, and
+// recorded on "zq:DrawRec" through the same recording functions against the packet's register
+// copy. The command-processor thread passes the entry check (DrainDrawPipe) before it touches
+// renderer state itself. Not built yet, left as seams: prepared vertex input is not used; the
+// frame capture records no detail texts; the draw preparation and the GPU profiler stay null.
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <set>
@@ -51,7 +56,10 @@
 #include "video_core/page_manager_backends.h"
 #include "video_core/renderer_vulkan/pipeline/descriptor_set_layout.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
+#include "video_core/renderer_vulkan/rasterizer/constant_ring.h"
 #include "video_core/renderer_vulkan/rasterizer/copy_shader_hle.h"
+#include "video_core/renderer_vulkan/rasterizer/draw_packet.h"
+#include "video_core/renderer_vulkan/rasterizer/draw_pipe.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_mapped_ranges.h"
 #include "video_core/renderer_vulkan/rasterizer/pipeline_bindings.h"
 #include "video_core/renderer_vulkan/rasterizer/render_target_state.h"
@@ -290,6 +298,17 @@ public:
     u64 TargetLookups() const { return target_lookups; }
     PipelineBindings& Bindings() { return bindings; }
 
+    // ---- Draw pipe (draw_packet.cpp) ----
+
+    /// Whether queued pipe work still to be recorded writes some byte of [address, address +
+    /// size). Command-processor thread.
+    bool IsQueuedGpuWrite(VAddr address, u64 size);
+    /// Stage B of one packet (the pipe's callback): `user` is the rasterizer.
+    static void RunDrawPacket(void* user, const u8* body, u32 length);
+    /// The draw pipe and the constant ring; null when the pipe is off.
+    DrawPipe* GetDrawPipe() { return draw_pipe.get(); }
+    ConstantRing* GetConstantRing() { return constant_ring.get(); }
+
     // ---- Components ----
 
     VideoCore::PageManager& GetPageManager() { return page_manager; }
@@ -311,12 +330,17 @@ public:
     // ---- AmdGpu::RasterizerInterface ----
     AmdGpu::DrawPreparationInterface* DrawPreparation() override { return nullptr; }
     bool MarkersEnabled() const override { return markers_enabled; }
-    void DrainDrawPipe(u32, u32, const char*) override {}
-    void PublishWrites() override {}
+    /// The entry check: on the command-processor thread, publishes the draw pipe and waits until
+    /// its record thread has run everything queued; on any other thread (or without a pipe) it
+    /// returns at once.
+    void DrainDrawPipe(u32 slot, u32 line, const char* label) override;
+    void PublishWrites() override;
     void WaitRecorderProgress() override;
     void OnSubmit() override;
     void Flush() override;
-    void RetireHeldResources() override {}
+    /// Drops the held submissions that no queued packet refers to any more. Holds nothing while
+    /// no draw preparation is attached. Command-processor thread.
+    void RetireHeldResources() override;
     void ScopeMarkerBegin(std::string_view label) override;
     void ScopeMarkerEnd() override;
     void PushDebugLabel(std::string_view) override {}
@@ -328,11 +352,20 @@ public:
                       u32 start_instance_reg) override;
     bool RunInOrder(AmdGpu::InOrderCallback callback, AmdGpu::Liverpool& gpu,
                     std::span<const u32> payload, u32 disable_bit) override;
-    bool HasDrawPipe() const override { return false; }
-    u64 DrawPipeWritePosition() const override { return 0; }
-    u64 DrawPipeConsumedPosition() const override { return 0; }
-    bool OnDrawPipeRecordThread() const override { return false; }
-    void RecordGpuWriteRange(VAddr, u64) override {}
+    bool HasDrawPipe() const override { return draw_pipe != nullptr; }
+    u64 DrawPipeWritePosition() const override {
+        return draw_pipe != nullptr ? draw_pipe->WritePosition() : 0;
+    }
+    u64 DrawPipeConsumedPosition() const override {
+        return draw_pipe != nullptr ? draw_pipe->ConsumedPosition() : 0;
+    }
+    bool OnDrawPipeRecordThread() const override {
+        return draw_pipe != nullptr && IsDrawPipeRecordThread();
+    }
+    /// Notes that queued work writes [address, address + size) at the pipe's write position: a
+    /// range overlapping or touching an entry widens the first such entry. Command-processor
+    /// thread.
+    void RecordGpuWriteRange(VAddr address, u64 size) override;
     void Finish() override;
     void WaitHostCopies() override;
     void SignalAfterHostCopies(Common::UniqueFunction<void> closure) override;
@@ -345,6 +378,28 @@ public:
     void DispatchIndirect(VAddr argument_base, u32 argument_offset) override;
 
 private:
+    /// Whether draws and dispatches may be queued: a pipe, no debug labels, bit 37 clear.
+    bool PipedRoadOpen() const;
+    /// Stage A: queues a packet for `pipeline` (null: a draw for the draw filter only) with a
+    /// snapshot of what it depends on. `compute_block` is set for dispatches, `indirect` for
+    /// indirect work.
+    void EnqueueDrawPacket(const Pipeline* pipeline, const PreparedDraw* prepared, u8 indexed,
+                           u32 index_offset, const u32* compute_block,
+                           const IndirectDraw* indirect);
+    /// Stage A's constant uploads of one stage into `uploads`; notes the stage's written ranges
+    /// and whether it reads a live range that a constant-RAM dump has written.
+    u32 BuildStageUploads(const Shader::Info& info, PacketUpload* uploads, bool& reads_dumps);
+    /// Stage A's vertex part: the V# of every fetch attribute and the merged ranges, small ones
+    /// copied into the constant ring. False (nothing filled) when the pipeline fetches nothing or
+    /// more attributes than are bound.
+    bool CaptureVertexInput(const GraphicsPipeline& pipeline, u32& fetch_count, u32& range_count,
+                            bool& reads_dumps);
+    /// Whether a live read of [address, address + size) may see a constant-RAM dump.
+    bool ReadsConstantDump(VAddr address, u64 size) const;
+    /// Stage B of one packet on the record thread.
+    void RecordPacket(const u8* body, u32 length);
+    /// ZQ_PIPE_VERIFY: compares the resource tables and the register copy with the packet's.
+    void VerifyPacket(const u8* stage_records, u32 stage_count, const u8* register_file);
     /// The fast-clear elimination, resolve and depth/stencil copy passes of FilterDraw.
     void EliminateFastClear(const RegisterView& view);
     void ResolvePass(const RegisterView& view);
@@ -585,6 +640,40 @@ private:
     std::unordered_set<const void*> over_limit_warned;
     /// The copy records of the copy-shader dispatch being replaced (capacity kept).
     std::vector<VkBufferCopy> copy_records;
+
+    /// The record thread's register file: the command processor's as of the packet being
+    /// recorded, with its extent hints.
+    struct PipeRegisters {
+        AmdGpu::RegisterFile regs{};
+        std::array<u32, 9> extent_hints{};
+        bool started = false;
+    };
+    std::unique_ptr<PipeRegisters> pipe_registers = std::make_unique<PipeRegisters>();
+    /// A guest range queued work writes, and the pipe position it was queued at.
+    struct GpuWriteRange {
+        u64 begin;
+        u64 end;
+        u64 position;
+    };
+    std::vector<GpuWriteRange> gpu_write_ranges;
+    u64 gpu_write_lowest = ~u64{0};
+    u64 gpu_write_highest = 0;
+    u32 gpu_write_queries = 0;
+    /// Stage A's working lists, reused for every packet.
+    struct PacketScratch {
+        std::array<u16, AmdGpu::RegisterBlockMask::NumBlocks> groups{};
+        std::array<std::array<PacketUpload, PipelineBindings::MaxBuffers>, 6> uploads{};
+        std::array<u32, 6> upload_counts{};
+        std::array<std::array<u64, 2>, VertexInputState::Capacity> fetch{};
+        std::array<PacketRange, VertexInputState::Capacity> ranges{};
+        std::vector<std::pair<u64, u64>> written;
+    };
+    std::unique_ptr<PacketScratch> packet_scratch = std::make_unique<PacketScratch>();
+    /// Submissions kept alive while queued packets point into them, by pipe position.
+    std::deque<std::pair<u64, std::shared_ptr<AmdGpu::PreparationSubmission>>> held_resources;
+    /// Declared last: destroyed first, running every queued packet while the rest still exists.
+    std::unique_ptr<ConstantRing> constant_ring;
+    std::unique_ptr<DrawPipe> draw_pipe;
 };
 
 } // namespace Vulkan

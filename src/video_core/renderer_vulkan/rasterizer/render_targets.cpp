@@ -131,6 +131,9 @@ DepthNeed DepthTargetNeed(std::span<const u32> regs) {
 }
 
 RegisterView Rasterizer::CurrentRegisters() const {
+    if (OnDrawPipeRecordThread()) {
+        return {std::span<const u32>{pipe_registers->regs.reg_array}, pipe_registers->extent_hints};
+    }
     if (liverpool == nullptr) {
         return {std::span<const u32>{own_registers->reg_array}, own_extent_hints};
     }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common/startup_switches.h"
+
 #include "common/logging/log.h"
 #include "common/startup_switches.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
@@ -28,6 +30,11 @@ namespace Vulkan {
 namespace {
 
 constexpr u32 VgtInstanceStepRate0 = 0xA2A8;
+/// Disabled-optimisations bits: no constant uploads at all; no vertex-range copies.
+constexpr u64 NoConstantUploadsBit = 36;
+constexpr u64 NoVertexRangeCopiesBit = 52;
+/// Vertex ranges up to this size are copied into the constant ring when their draw is queued.
+constexpr u64 MaxVertexCopyBytes = 0x4000;
 constexpr u32 VgtInstanceStepRate1 = 0xA2A9;
 
 /// Disabled-optimisations bit (number): set, a prepared draw's vertex input may stand for the
@@ -271,9 +278,17 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline,
     const MergedVertexRanges merged =
         ready != nullptr ? MergedVertexRanges(ready->ranges, ready->ranges + ready->range_count)
                          : MergeVertexRanges(std::span{wanted.data(), wanted.size()});
+    const PacketBindings& packet = PacketBindings::Current();
     for (const VertexRange& range : merged) {
-        const u32 size = BindableGuestSize(range.start, range.end - range.start);
         ResidentRange& entry = resident.emplace_back();
+        if (const PacketRange* copy = packet.CopiedRangeAt(range.start)) {
+            // The bytes the draw saw when it was queued, at the source's offset within 64 bytes.
+            entry.range = {range.start, range.start + copy->size};
+            entry.buffer = static_cast<VkBuffer>(constant_ring->Handle());
+            entry.offset = copy->ring_offset;
+            continue;
+        }
+        const u32 size = BindableGuestSize(range.start, range.end - range.start);
         entry.range = {range.start, range.start + size};
         if (size == 0) {
             continue; // nothing of it is accessible: its attributes read a null buffer
@@ -309,6 +324,45 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline,
         vertex_input.offsets.push_back(offset);
         vertex_input.sizes.push_back(size);
         vertex_input.strides.push_back(descriptor.Stride());
+    }
+    return true;
+}
+
+bool Rasterizer::CaptureVertexInput(const GraphicsPipeline& pipeline, u32& fetch_count,
+                                    u32& range_count, bool& reads_dumps) {
+    const std::optional<Shader::FetchShaderLayout>& layout = pipeline.GetFetchShader();
+    const Shader::Info* vertex = pipeline.GetStages()[static_cast<u32>(Shader::SwStage::Vertex)];
+    if (!layout || vertex == nullptr || layout->attributes.empty() ||
+        layout->attributes.size() > VertexInputState::Capacity) {
+        return false;
+    }
+    PacketScratch& scratch = *packet_scratch;
+    boost::container::static_vector<VertexRange, VertexInputState::Capacity> wanted;
+    for (const Shader::FetchAttribute& attribute : layout->attributes) {
+        const Shader::FetchSharp sharp = Shader::GetSharp(attribute, *vertex);
+        scratch.fetch[fetch_count++] = sharp.words;
+        const AmdGpu::BufferDescriptor descriptor = Descriptor(sharp);
+        if (descriptor.Base() != 0 && descriptor.Size() != 0) {
+            wanted.push_back({descriptor.Base(), descriptor.Base() + descriptor.Size()});
+        }
+    }
+    const bool copies = constant_ring != nullptr &&
+                        !Common::OptimizationDisabled(NoConstantUploadsBit) &&
+                        !Common::OptimizationDisabled(NoVertexRangeCopiesBit);
+    for (const VertexRange& range : MergeVertexRanges(std::span{wanted.data(), wanted.size()})) {
+        const u32 size = BindableGuestSize(range.start, range.end - range.start);
+        PacketRange& record = scratch.ranges[range_count++];
+        record = {range.start, range.end, size, PacketRange::NotCopied};
+        if (copies && size >= 1 && size <= MaxVertexCopyBytes &&
+            !buffer_cache.IsRegionGpuModified(range.start, size) &&
+            !IsQueuedGpuWrite(range.start, size)) {
+            if (const std::optional<u64> offset = constant_ring->Reserve(u64{size} + 64, 64)) {
+                record.ring_offset = *offset + range.start % 64;
+                constant_ring->WriteGuest(record.ring_offset, range.start, size);
+                continue;
+            }
+        }
+        reads_dumps = reads_dumps || ReadsConstantDump(range.start, size);
     }
     return true;
 }

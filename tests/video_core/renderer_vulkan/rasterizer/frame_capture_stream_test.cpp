@@ -53,7 +53,7 @@ TEST(FrameCaptureStream, ARealStreamWithDetailTextsWritesTheGoldenFile) {
     FrameCapture::SetMode(FrameCapture::Armed);
     ASSERT_TRUE(gpu.Run(Stream())) << "the batch did not finish";
     ASSERT_EQ(FrameCapture::Mode(), FrameCapture::Capturing);
-    ASSERT_TRUE(gpu.Run(Stream(Offscreen, BlendControl))) << "the batch did not finish";
+    ASSERT_TRUE(gpu.Run(Stream({.target = Offscreen, .blend_control = BlendControl}))) << "the batch did not finish";
     ASSERT_TRUE(gpu.Run(Stream())) << "the batch did not finish";
     EXPECT_EQ(FrameCapture::Mode(), FrameCapture::Off);
 

@@ -56,23 +56,25 @@ struct GpuRig {
         return true;
     }
 
-    /// The target's texels once the GPU has finished.
+    /// The target's texels once the GPU has finished. Read on the command-processor thread, which
+    /// owns the scheduler between its packets.
     std::vector<u32> ReadTarget() {
+        std::vector<u8> bytes;
         bool done = false;
         liverpool->SendCommand<true>([&] {
             scheduler.EndRendering();
             scheduler.Finish();
             done = true;
+            const u32 id = rasterizer->RenderTarget(0).image_id;
+            EXPECT_NE(id, Vulkan::NoImage);
+            if (id == Vulkan::NoImage) {
+                return;
+            }
+            VideoCore::Image& image =
+                rasterizer->GetTextureCache().GetImage(VideoCore::ImageId{id});
+            bytes = TextureCacheTest::ReadImageLevel(instance, scheduler, runtime, image, 0, 4, 0);
         });
         EXPECT_TRUE(done);
-        const u32 id = rasterizer->RenderTarget(0).image_id;
-        EXPECT_NE(id, Vulkan::NoImage);
-        if (id == Vulkan::NoImage) {
-            return {};
-        }
-        VideoCore::Image& image = rasterizer->GetTextureCache().GetImage(VideoCore::ImageId{id});
-        const std::vector<u8> bytes =
-            TextureCacheTest::ReadImageLevel(instance, scheduler, runtime, image, 0, 4, 0);
         std::vector<u32> texels(bytes.size() / 4);
         std::memcpy(texels.data(), bytes.data(), bytes.size());
         return texels;

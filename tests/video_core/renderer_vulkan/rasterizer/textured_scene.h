@@ -4,8 +4,10 @@
 // shader calls a fetch shader that loads the triangle's corners from a guest vertex buffer (its V#
 // in a table the user data points at); the pixel shader samples an RGBA8 guest texture through a
 // T# and an S# (nearest, clamp) in its user data and takes blue and alpha from a constant buffer.
-// GCN code is assembled by llvm-mc.
+// GCN code is assembled by llvm-mc. Shared by the textured-pixels, frame-capture and draw pipe
+// road tests.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <vector>
@@ -86,8 +88,19 @@ inline u32 Texel(u32 x, u32 y) {
     return (x * 4) | ((y * 4) << 8) | 0x55u << 16 | 0x66u << 24;
 }
 
-/// The draw into the 64x64 target at `target`, with CB_BLEND0_CONTROL `blend_control`.
-inline std::vector<u32> Stream(u64 target = Target, u32 blend_control = 0) {
+/// Variations of the scene.
+struct SceneOptions {
+    u32 constant_bytes = 16; ///< the constant buffer's size (its V#'s record count, stride 0)
+    u32 vertex_skew = 0;     ///< bytes the vertex data lies past VertexData
+    /// After the draw, the stream rewrites the viewport and both stages' user data and fills the
+    /// first 16 KiB of the constant buffer with other values.
+    bool rewrite_after_draw = false;
+    u64 target = Target;    ///< the 64x64 colour target's address
+    u32 blend_control = 0;  ///< CB_BLEND0_CONTROL
+};
+
+/// The draw of the scene as `options` varies it.
+inline std::vector<u32> Stream(const SceneOptions& options = {}) {
     TestSupport::Pm4Builder b;
     const auto context = [&](u32 reg, std::initializer_list<u32> values) {
         b.SetContextReg(reg - 0xA000, values);
@@ -95,8 +108,8 @@ inline std::vector<u32> Stream(u64 target = Target, u32 blend_control = 0) {
     const auto sh = [&](u32 reg, std::initializer_list<u32> values) {
         b.SetShReg(reg - 0x2C00, values);
     };
-    DrawRigTest::SetPixelTarget(b, target, Size, ClearWord);
-    context(0xA1E0, {blend_control});
+    DrawRigTest::SetPixelTarget(b, options.target, Size, ClearWord);
+    context(0xA1E0, {options.blend_control});
     // The texture's T# and S# and the constant buffer's V# in the pixel shader's user data.
     const u64 base = Texture >> 8;
     const std::array<u32, 8> tsharp{static_cast<u32>(base),
@@ -109,7 +122,7 @@ inline std::vector<u32> Stream(u64 target = Target, u32 blend_control = 0) {
                                     0};
     const std::array<u32, 4> ssharp{2 | 2 << 3 | 2 << 6, 0, 0, 0};
     const std::array<u32, 4> csharp{static_cast<u32>(Constants), static_cast<u32>(Constants >> 32),
-                                    16, (4u << 15) | (7u << 12)};
+                                    options.constant_bytes, (4u << 15) | (7u << 12)};
     b.SetShReg(0x2C0C - 0x2C00, {tsharp[0], tsharp[1], tsharp[2], tsharp[3], tsharp[4], tsharp[5],
                                  tsharp[6], tsharp[7], ssharp[0], ssharp[1], ssharp[2], ssharp[3],
                                  csharp[0], csharp[1], csharp[2], csharp[3]});
@@ -126,11 +139,23 @@ inline std::vector<u32> Stream(u64 target = Target, u32 blend_control = 0) {
     context(0xA1B1, {0});
     b.SetUconfigReg(0xC242 - 0xC000, {4});
     b.DrawIndexAuto(3);
+    if (options.rewrite_after_draw) {
+        const auto float_bits = DrawRigTest::FloatBits;
+        context(0xA10F, {float_bits(1.0f), float_bits(7.0f), float_bits(-3.0f), float_bits(2.0f),
+                         float_bits(0.1f), float_bits(0.9f)});
+        b.SetShReg(0x2C0C - 0x2C00,
+                   {0xDEAD, 0xBEEF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14});
+        b.SetShReg(0x2C4C - 0x2C00, {0, 0, 0x1234, 0, 0x5678, 0});
+        std::vector<u32> write{2u << 8, static_cast<u32>(Constants),
+                               static_cast<u32>(Constants >> 32)};
+        write.resize(write.size() + 0x4000 / 4, float_bits(0.9f));
+        b.Type3(TestSupport::Pm4Builder::Op::WriteData, write);
+    }
     return b.Dwords();
 }
 
 /// The shaders, the vertex data, the texture, the constants and the cleared target in guest memory.
-inline void PlaceScene() {
+inline void PlaceScene(const SceneOptions& options = {}) {
     ASSERT_TRUE(TestSupport::PlaceGuestShader(
         VsAddress, Shader::RecompilerTest::AssembleGcn(VertexShader), 0x7E57'0000'0011));
     ASSERT_TRUE(TestSupport::PlaceGuestShader(
@@ -139,11 +164,18 @@ inline void PlaceScene() {
     ASSERT_TRUE(GuestMemory::Write(FetchAddress, fetch.data(), fetch.size() * 4));
     // Corners (-1, -1), (1, -1), (-1, 1): the upper-left half of the target.
     const std::array<f32, 6> corners{-1.0f, -1.0f, 1.0f, -1.0f, -1.0f, 1.0f};
-    ASSERT_TRUE(GuestMemory::Write(VertexData, corners.data(), sizeof(corners)));
-    const std::array<u32, 4> vsharp = VertexSharp(VertexData, 3);
+    const u64 vertex_data = VertexData + options.vertex_skew;
+    ASSERT_TRUE(GuestMemory::Write(vertex_data, corners.data(), sizeof(corners)));
+    const std::array<u32, 4> vsharp = VertexSharp(vertex_data, 3);
     ASSERT_TRUE(GuestMemory::Write(SharpTable, vsharp.data(), sizeof(vsharp)));
-    const std::array<f32, 4> constants{0.2f, 0.6f, 0.0f, 0.0f};
-    ASSERT_TRUE(GuestMemory::Write(Constants, constants.data(), sizeof(constants)));
+    // Blue and alpha first, then words that differ from any other 64 bytes of the scene.
+    std::vector<u32> constants(std::max<u32>(options.constant_bytes, 16) / 4, 0);
+    constants[0] = std::bit_cast<u32>(0.2f);
+    constants[1] = std::bit_cast<u32>(0.6f);
+    for (u32 i = 4; i < constants.size(); ++i) {
+        constants[i] = 0xC0DE0000u + i;
+    }
+    ASSERT_TRUE(GuestMemory::Write(Constants, constants.data(), constants.size() * 4));
     std::vector<u32> texture(Size * Size);
     for (u32 y = 0; y < Size; ++y) {
         for (u32 x = 0; x < Size; ++x) {
