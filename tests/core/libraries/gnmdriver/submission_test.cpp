@@ -698,6 +698,9 @@ TEST(FlipPlaceholder, FuzzedPlaceholdersAndSizesNeverWriteOutsideTheLast64Dwords
     constexpr u32 MaxDwords = 1024;
     const u32 markers[] = {0x68750777, 0x68750778, 0x68750780, 0x68750781, 0x68750776, 0x68750779};
     std::mt19937 rng{0x61F11B};
+    // One command processor for every case: its compute rings are megabytes, and making them 2,000
+    // times took minutes under the address sanitizer.
+    RecordingCp cp;
     for (u32 iteration = 0; iteration < 2000; ++iteration) {
         // Sizes in bytes, also unaligned and too short.
         const u32 bytes = std::uniform_int_distribution<u32>{0, MaxDwords * 4 + 3}(rng) & ~0u;
@@ -720,7 +723,7 @@ TEST(FlipPlaceholder, FuzzedPlaceholdersAndSizesNeverWriteOutsideTheLast64Dwords
         }
         const std::vector<u32> before = memory;
 
-        RecordingCp cp;
+        cp.copies.clear();
         CommandSubmission submission{cp, FakeVideoOut};
         QueuedFlips().clear();
         u32* dcbs[1] = {dcb};
