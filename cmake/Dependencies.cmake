@@ -15,8 +15,8 @@ find_package(SPIRV-Tools REQUIRED)
 if(ZQ_BUILD_TESTS)
     find_package(GTest REQUIRED)
     include(GoogleTest)
-    # Display tests read back what the X server shows (libx11-dev comes with libsdl2-dev).
-    pkg_check_modules(ZQ_X11 REQUIRED IMPORTED_TARGET GLOBAL x11)
+    # Display tests read back what the X server shows and press keys through XTest.
+    find_package(X11 REQUIRED COMPONENTS Xtst)
 endif()
 if(ZQ_BUILD_BENCHMARKS AND NOT ZQ_SANITIZE)
     find_package(benchmark REQUIRED)
