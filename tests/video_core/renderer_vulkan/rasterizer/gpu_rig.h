@@ -53,6 +53,11 @@ struct GpuRig {
             }
             std::this_thread::sleep_for(std::chrono::microseconds{200});
         }
+        // The idle signal counted may be one from before the batch, and the submission count
+        // reaches 0 before the command processor drains the draw pipe: with the pipe on, the
+        // batch's last packets could still be on the record thread. Drain it on its producer.
+        liverpool->SendCommand<true>(
+            [this] { rasterizer->DrainDrawPipe(259, __LINE__, "GpuRig::Run"); });
         return true;
     }
 
