@@ -103,9 +103,14 @@ function(zq_test name)
     if(ARG_DISPLAY_TESTS)
         set(filter TEST_FILTER "-${ARG_DISPLAY_TESTS}")
     endif()
+    set(environment)
+    if(ZQ_TSAN AND ARG_VULKAN)
+        set(environment ENVIRONMENT
+            "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.txt")
+    endif()
     gtest_discover_tests(${name}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES LABELS ${label}
+        PROPERTIES LABELS ${label} ${environment}
         DISCOVERY_TIMEOUT 60
         ${filter})
     if(ARG_DISPLAY_TESTS)
