@@ -192,6 +192,9 @@ Rasterizer::~Rasterizer() {
     }
     // Every queued packet runs while everything it uses still exists.
     draw_pipe.reset();
+    // The GPU may still be running recorded work that uses the pipelines, images and buffers the
+    // members below free, in whatever order they go: it finishes first.
+    scheduler.Finish();
     constant_ring.reset();
     held_resources.clear();
     VideoCore::SetPageFaultSink(nullptr);
