@@ -261,8 +261,10 @@ def agrees_with_model(raw, index, clear=0):
 # The pad run's vertical blank: 10 frames a second leave 6 s between the first and the middle
 # dumped frame, for a key press that takes milliseconds to reach the window.
 PAD_VBLANK_HZ = 10
-# A hang guard for the pad run, which ends at about the middle frame.
-PAD_TIMEOUT_SECONDS = 120
+# The pad run's hang guard, as long as the whole run's: it ends at about the middle frame, but a
+# loaded machine renders on the CPU at a fraction of its usual speed (the whole piped run has taken
+# 164 s beside a stress run).
+PAD_TIMEOUT_SECONDS = RUN_TIMEOUT_SECONDS
 
 
 def pad_main(zqport, boot, press_button):

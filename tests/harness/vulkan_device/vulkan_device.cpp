@@ -306,7 +306,9 @@ std::string TestDevice::Submit(const std::function<std::string(VkCommandBuffer)>
     if (VkResult r = vkQueueSubmit(queue, 1, &submit, objects.fence); r != VK_SUCCESS) {
         return VkFailed("vkQueueSubmit", r);
     }
-    if (VkResult r = vkWaitForFences(device, 1, &objects.fence, VK_TRUE, 20'000'000'000ull);
+    // A hang guard only: a dispatch on a CPU device shared with a loaded machine can take minutes.
+    constexpr uint64_t HangGuardNs = 300'000'000'000ull;
+    if (VkResult r = vkWaitForFences(device, 1, &objects.fence, VK_TRUE, HangGuardNs);
         r != VK_SUCCESS) {
         vkDeviceWaitIdle(device);
         return VkFailed("vkWaitForFences", r);
