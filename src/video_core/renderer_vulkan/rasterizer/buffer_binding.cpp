@@ -73,11 +73,8 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& info, const PreparedStage*
         } else {
             switch (resource.kind) {
             case Shader::BufferKind::Guest:
-                binding =
-                    BindGuestBuffer(info, resource,
-                                    record != nullptr ? record->buffers[i]
-                                                      : Shader::ReadBufferSharp(info, resource),
-                                    slot, alignment);
+                binding = BindGuestBuffer(info, resource, StageBufferSharp(info, i, record), slot,
+                                          alignment);
                 break;
             case Shader::BufferKind::FlatBuffer: {
                 const std::span<const u32> data = Shader::CompileTimeFlatBuffer(info);

@@ -220,8 +220,8 @@ bool Rasterizer::ReadsConstantDump(VAddr address, u64 size) const {
     return size != 0 && constant_dumps.Overlaps(address, address + size);
 }
 
-u32 Rasterizer::BuildStageUploads(const Shader::Info& info, PacketUpload* uploads,
-                                  bool& reads_dumps) {
+u32 Rasterizer::BuildStageUploads(const Shader::Info& info, const PreparedStage* record,
+                                  PacketUpload* uploads, bool& reads_dumps) {
     if (constant_ring == nullptr || Common::OptimizationDisabled(NoConstantUploadsBit)) {
         reads_dumps = true;
         return 0;
@@ -247,7 +247,7 @@ u32 Rasterizer::BuildStageUploads(const Shader::Info& info, PacketUpload* upload
         if (resource.kind != Shader::BufferKind::Guest) {
             continue;
         }
-        const AmdGpu::BufferDescriptor sharp{Shader::ReadBufferSharp(info, resource)};
+        const AmdGpu::BufferDescriptor sharp{StageBufferSharp(info, i, record)};
         const VAddr address = sharp.Base();
         if (address == 0 || sharp.Size() == 0) {
             continue;
@@ -297,7 +297,8 @@ void Rasterizer::EnqueueDrawPacket(const Pipeline* pipeline, const PreparedDraw*
     scratch.written.clear();
     for (u32 s = 0; s < stage_count; ++s) {
         scratch.upload_counts[s] =
-            BuildStageUploads(*stages[s], scratch.uploads[s].data(), reads_dumps);
+            BuildStageUploads(*stages[s], PreparedStageOf(prepared, *stages[s]),
+                              scratch.uploads[s].data(), reads_dumps);
     }
     u32 fetch_count = 0;
     u32 range_count = 0;

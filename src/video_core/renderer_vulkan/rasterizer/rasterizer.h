@@ -93,6 +93,15 @@ std::atomic<u64>& DispatchCallCount();
 /// stage, else the info's own (null when empty).
 const u32* StageUserData(const Shader::Info& info);
 
+/// The prepared draw's record of a stage: the one of the stage's program and hardware stage whose
+/// resource counts are the stage's (null without one, or while prepared descriptors are disabled).
+const PreparedStage* PreparedStageOf(const PreparedDraw* prepared, const Shader::Info& info);
+
+/// The V# of a stage's buffer binding `index`: the prepared record's when there is one, else read
+/// from the stage's user data or tables.
+std::array<u32, 4> StageBufferSharp(const Shader::Info& info, u32 index,
+                                    const PreparedStage* record);
+
 /// A buffer offset split for binding: the aligned offset the binding starts at and the bytes from
 /// there to the data, which the shader adds (its push-data offset byte).
 struct BindingOffset {
@@ -386,9 +395,11 @@ private:
     void EnqueueDrawPacket(const Pipeline* pipeline, const PreparedDraw* prepared, u8 indexed,
                            u32 index_offset, const u32* compute_block,
                            const IndirectDraw* indirect);
-    /// Stage A's constant uploads of one stage into `uploads`; notes the stage's written ranges
-    /// and whether it reads a live range that a constant-RAM dump has written.
-    u32 BuildStageUploads(const Shader::Info& info, PacketUpload* uploads, bool& reads_dumps);
+    /// Stage A's constant uploads of one stage into `uploads`, with the V#s of the stage's
+    /// prepared record when it has one; notes the stage's written ranges and whether it reads a
+    /// live range that a constant-RAM dump has written.
+    u32 BuildStageUploads(const Shader::Info& info, const PreparedStage* record,
+                          PacketUpload* uploads, bool& reads_dumps);
     /// Stage A's vertex part: the V# of every fetch attribute and the merged ranges, small ones
     /// copied into the constant ring. False (nothing filled) when the pipeline fetches nothing or
     /// more attributes than are bound.

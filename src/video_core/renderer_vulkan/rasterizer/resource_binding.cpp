@@ -69,8 +69,8 @@ u32 BufferFormatBits(u32 format) {
     return format < bits.size() ? bits[format] : 0;
 }
 
-/// The prepared draw's record of a stage: the one of the stage's program and hardware stage whose
-/// resource counts are the stage's.
+} // namespace
+
 const PreparedStage* PreparedStageOf(const PreparedDraw* prepared, const Shader::Info& info) {
     if (prepared == nullptr || Common::OptimizationDisabled(NoPreparedDescriptorsBit)) {
         return nullptr;
@@ -88,7 +88,11 @@ const PreparedStage* PreparedStageOf(const PreparedDraw* prepared, const Shader:
     return nullptr;
 }
 
-} // namespace
+std::array<u32, 4> StageBufferSharp(const Shader::Info& info, u32 index,
+                                    const PreparedStage* record) {
+    return record != nullptr ? record->buffers[index]
+                             : Shader::ReadBufferSharp(info, info.buffers[index]);
+}
 
 const u32* StageUserData(const Shader::Info& info) {
     if (const u32* snapshot = Shader::CompilerSnapshot::Current().UserDataFor(info)) {
