@@ -2,7 +2,8 @@
 // of its own) and ZQ_DRAW_PIPE=1, the pipe exists but the first-pixels scene runs on the direct
 // road through the command processor and the real rasterizer on lavapipe. No packet is queued,
 // an in-order callback runs at once, the labels reach the command buffer in balanced scopes
-// around the clear and the draw, and the pixels match the CPU reference.
+// around the clear and the draw, and the pixels match the CPU reference; also under the
+// validation layer.
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,7 @@
 #include "support/handoff.h"
 #include "video_core/renderer_vulkan/rasterizer/first_pixels_scene.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_rig.h"
+#include "video_core/renderer_vulkan/validated_run.h"
 
 namespace DrawMarkersRoadTest {
 
@@ -75,15 +77,17 @@ void NoteInOrder(AmdGpu::Liverpool&, std::span<const u32>) {
     in_order_ran = true;
 }
 
-TEST(DrawMarkersRoad, LabelsTakeTheDirectRoadWithThePipeClosed) {
+/// Runs the labelled scene on `instance`, whose entry points are in the dispatcher; true when
+/// every check passed.
+bool RunLabelledScene(const Vulkan::Instance& instance) {
     using namespace FirstPixelsTest;
-    ASSERT_TRUE(markers_on);
-    SetUpPixelUserDirectory();
-    SchedulerTest::SharedInstance();
     const auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
-    ASSERT_NE(d.vkCmdBeginDebugUtilsLabelEXT, nullptr) << "no debug labels on this device";
-    ASSERT_NE(d.vkCmdEndDebugUtilsLabelEXT, nullptr);
-    ASSERT_NE(d.vkCmdInsertDebugUtilsLabelEXT, nullptr);
+    if (d.vkCmdBeginDebugUtilsLabelEXT == nullptr || d.vkCmdEndDebugUtilsLabelEXT == nullptr ||
+        d.vkCmdInsertDebugUtilsLabelEXT == nullptr) {
+        ADD_FAILURE() << "no debug labels on this device";
+        return false;
+    }
+    in_order_ran = false;
 
     const StreamCase c{"eliminate first"};
     TestSupport::EventLog log;
@@ -91,15 +95,16 @@ TEST(DrawMarkersRoad, LabelsTakeTheDirectRoadWithThePipeClosed) {
     {
         const ScopedLabelTrace tracing{log};
         setenv("ZQ_DRAW_PIPE", "1", 1);
-        GpuRig gpu{SchedulerTest::SharedInstance()};
+        GpuRig gpu{instance};
         unsetenv("ZQ_DRAW_PIPE");
         Vulkan::DrawPipe* pipe = gpu.rasterizer->GetDrawPipe();
-        ASSERT_NE(pipe, nullptr);
         EXPECT_TRUE(gpu.rasterizer->MarkersEnabled());
-        ASSERT_TRUE(PlaceScene());
-        ASSERT_TRUE(gpu.Run(Stream(c)));
+        if (pipe == nullptr || !PlaceScene() || !gpu.Run(Stream(c))) {
+            ADD_FAILURE() << "no draw pipe, or the scene did not run";
+            return false;
+        }
         texels = gpu.ReadTarget();
-        ASSERT_TRUE(gpu.liverpool->SendCommand<true>([&] {
+        EXPECT_TRUE(gpu.liverpool->SendCommand<true>([&] {
             const std::array<u32, 1> payload{0};
             EXPECT_FALSE(gpu.rasterizer->RunInOrder(&NoteInOrder, *gpu.liverpool, payload, 38));
             EXPECT_TRUE(in_order_ran) << "an in-order callback was queued";
@@ -125,7 +130,10 @@ TEST(DrawMarkersRoad, LabelsTakeTheDirectRoadWithThePipeClosed) {
     EXPECT_TRUE(begins("EliminateFastClear:MRT=")) << calls.size() << " label commands";
     EXPECT_TRUE(begins(":DrawIndex")) << calls.size() << " label commands";
 
-    ASSERT_EQ(texels.size(), Size * Size);
+    if (texels.size() != Size * Size) {
+        ADD_FAILURE() << texels.size() << " texels";
+        return false;
+    }
     u32 mismatches = 0;
     for (u32 y = 0; y < Size; ++y) {
         for (u32 x = 0; x < Size; ++x) {
@@ -137,6 +145,24 @@ TEST(DrawMarkersRoad, LabelsTakeTheDirectRoadWithThePipeClosed) {
         }
     }
     EXPECT_EQ(mismatches, 0u);
+    return !::testing::Test::HasFailure();
+}
+
+class DrawMarkersRoad : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(markers_on);
+        SetUpPixelUserDirectory();
+    }
+};
+
+TEST_F(DrawMarkersRoad, LabelsTakeTheDirectRoadWithThePipeClosed) {
+    EXPECT_TRUE(RunLabelledScene(SchedulerTest::SharedInstance()));
+}
+
+TEST_F(DrawMarkersRoad, LabelledSceneIsCleanUnderTheValidationLayer) {
+    VulkanTest::ExpectCleanValidatedRun(
+        [](const Vulkan::Instance& instance) { return RunLabelledScene(instance); }, ::testing::_);
 }
 
 } // namespace DrawMarkersRoadTest
