@@ -175,8 +175,8 @@ protected:
     u64 saved_mask = 0;
 };
 
-/// Indirect arguments (three zero group counts), a fill target and a compute program inside the
-/// guest window.
+/// Indirect arguments (zero group counts from offset 0 or 4), a fill target and a compute program
+/// inside the guest window.
 constexpr VAddr Arguments = GuestBase + 0x8000;
 constexpr VAddr FillTarget = GuestBase + 0x9000;
 constexpr VAddr ComputeProgram = GuestBase + 0x10000;
@@ -207,7 +207,7 @@ TEST_F(PipedEntries, AnEntryThatTouchesRendererStateDrainsFirstAndCountsItsSlot)
     ASSERT_TRUE(TestSupport::PlaceGuestShader(
         ComputeProgram, Shader::RecompilerTest::AssembleGcn("s_mov_b32 vcc_hi, 0x1234\ns_endpgm\n"),
         0x7E57'0000'00E1));
-    ASSERT_TRUE(GuestMemory::Write(Arguments, std::array<u32, 3>{}.data(), 12));
+    ASSERT_TRUE(GuestMemory::Write(Arguments, std::array<u32, 4>{}.data(), 16));
     const std::vector<EntryCase> cases{
         {"draw needing the filter, filtered here (bit 42)", Bit(NoPipedFilterBit), 260,
          [](Vulkan::Rasterizer& r) { r.Draw(false, 0, nullptr); }},
