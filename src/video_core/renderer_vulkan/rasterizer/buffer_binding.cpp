@@ -60,10 +60,13 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& info, const PreparedStage*
         ASSERT(slot < PipelineBindings::MaxBuffers);
         vk::DescriptorBufferInfo binding{VK_NULL_HANDLE, 0, VK_WHOLE_SIZE};
         if (const PacketUpload* upload = PacketBindings::Current().UploadFor(info, i)) {
-            // Copied into the constant ring when the draw was queued, at an aligned offset.
+            // Copied into the constant ring when the draw was queued, at an aligned offset. A
+            // capture dumps that copy: the guest may have rewritten the buffer since. The copy of
+            // the flattened resource table (address 0) is not dumped.
             binding = vk::DescriptorBufferInfo{constant_ring->Handle(), upload->ring_offset,
                                                upload->size};
-            if (FrameCapture::Mode() == FrameCapture::Capturing) {
+            if (FrameCapture::Mode() == FrameCapture::Capturing && upload->guest_address != 0 &&
+                upload->guest_address < BindableAddressLimit) {
                 FrameCapture::DumpBoundBuffer(info.program_hash, slot, upload->guest_address,
                                               constant_ring->Buffer().MappedSpan().data() +
                                                   upload->ring_offset,

@@ -15,12 +15,11 @@
 #include <cstring>
 #include <mutex>
 
-#include <fmt/format.h>
-
 #include "common/assert.h"
 #include "common/startup_switches.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/ir/passes/srt_walker.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/resource_registers.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
@@ -137,6 +136,16 @@ const PacketUpload* PacketBindings::UploadFor(const Shader::Info& info, u32 inde
 const PacketRange* PacketBindings::CopiedRangeAt(u64 begin) const {
     for (u32 i = 0; i < range_count; ++i) {
         if (ranges[i].begin == begin && ranges[i].ring_offset != PacketRange::NotCopied) {
+            return &ranges[i];
+        }
+    }
+    return nullptr;
+}
+
+const PacketRange* PacketBindings::CopiedRangeHolding(u64 address) const {
+    for (u32 i = 0; i < range_count; ++i) {
+        if (ranges[i].ring_offset != PacketRange::NotCopied && ranges[i].begin <= address &&
+            address - ranges[i].begin < ranges[i].size) {
             return &ranges[i];
         }
     }
@@ -543,6 +552,7 @@ void Rasterizer::RecordPacket(const u8* packet, u32 length) {
 }
 
 void Rasterizer::VerifyPacket(const u8* stage_records, u32 stage_count, const u8* register_file) {
+    // The messages print with the C formats: "%#x" writes 0 as 0, where fmt's "{:#x}" gives 0x0.
     const u8* at = stage_records;
     for (u32 s = 0; s < stage_count; ++s) {
         const auto* info = reinterpret_cast<const Shader::Info*>(Load<u64>(at));
@@ -561,7 +571,15 @@ void Rasterizer::VerifyPacket(const u8* stage_records, u32 stage_count, const u8
         }
         std::vector<u32> walked(table_words, 0);
         std::copy_n(user_data, std::min(user_words, table_words), walked.begin());
+        // A load that faults inside a walker is patched to read 0 from then on: a walk that
+        // faulted compares nothing (a patch by another thread meanwhile only skips a check).
+        const Shader::Optimization::WalkerCodeArea& walkers =
+            Shader::Optimization::GetWalkerCodeArea();
+        const u64 patches = walkers.PatchCount();
         info->srt_walker(user_data, walked.data());
+        if (walkers.PatchCount() != patches) {
+            continue;
+        }
         u32 differing = 0;
         u32 first = 0;
         for (u32 i = 0; i < table_words; ++i) {
@@ -571,13 +589,11 @@ void Rasterizer::VerifyPacket(const u8* stage_records, u32 stage_count, const u8
         }
         if (differing != 0 &&
             verify_table_messages.fetch_add(1, std::memory_order_relaxed) < VerifyMessageLimit) {
-            std::fputs(fmt::format("Draw pipe: resource tables of shader {:016x} changed after the "
-                                   "GPU thread read them ({} of {} words, first {}: {:#x} -> "
-                                   "{:#x}, user data {} words)\n",
-                                   info->program_hash, differing, table_words, first, table[first],
-                                   walked[first], user_words)
-                           .c_str(),
-                       stdout);
+            std::printf("Draw pipe: resource tables of shader %016llx changed after the GPU "
+                        "thread read them (%u of %u words, first %u: %#x -> %#x, user data %u "
+                        "words)\n",
+                        static_cast<unsigned long long>(info->program_hash), differing, table_words,
+                        first, table[first], walked[first], user_words);
         }
     }
     const auto& regs = pipe_registers->regs.reg_array;
@@ -589,11 +605,8 @@ void Rasterizer::VerifyPacket(const u8* stage_records, u32 stage_count, const u8
             }
             if (verify_register_messages.fetch_add(1, std::memory_order_relaxed) <
                 VerifyMessageLimit) {
-                std::fputs(fmt::format("Draw pipe: register copy differs at word {:#x} ({:#x} vs "
-                                       "{:#x})\n",
-                                       i, regs[i], expected)
-                               .c_str(),
-                           stdout);
+                std::printf("Draw pipe: register copy differs at word %#x (%#x vs %#x)\n", i,
+                            regs[i], expected);
             }
             break;
         }

@@ -98,6 +98,8 @@ struct PacketBindings {
     const PacketUpload* UploadFor(const Shader::Info& info, u32 index) const;
     /// The copied range that starts at `begin`, or null.
     const PacketRange* CopiedRangeAt(u64 begin) const;
+    /// The copied range whose copied bytes hold `address`, or null.
+    const PacketRange* CopiedRangeHolding(u64 address) const;
 };
 
 } // namespace Vulkan

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <span>
 #include <vector>
 
 #include <xxhash.h>
@@ -49,6 +51,23 @@ u64 HashGuestBytes(VAddr address, u64 size) {
     std::vector<u8> bytes(size);
     GuestMemory::Read(address, bytes.data(), bytes.size());
     return XXH3_64bits(bytes.data(), bytes.size());
+}
+
+/// Fills `out` with the bytes at `address` that the draw being recorded reads: on the draw pipe's
+/// record thread, from the constant ring's copy of a vertex range the packet copied when the draw
+/// was queued (the guest may have rewritten its memory since), zeros past the copied bytes as
+/// past accessible memory; otherwise from guest memory now.
+void ReadAsDrawn(const ConstantRing* ring, VAddr address, std::span<u8> out) {
+    const PacketRange* copy =
+        ring != nullptr ? PacketBindings::Current().CopiedRangeHolding(address) : nullptr;
+    if (copy == nullptr) {
+        GuestMemory::Read(address, out.data(), out.size());
+        return;
+    }
+    const u64 skip = address - copy->begin;
+    const u64 taken = std::min<u64>(out.size(), copy->size - skip);
+    std::memcpy(out.data(), ring->Buffer().MappedSpan().data() + copy->ring_offset + skip, taken);
+    std::fill(out.begin() + taken, out.end(), u8{0});
 }
 
 } // namespace
@@ -133,14 +152,15 @@ void Rasterizer::CaptureVertexBuffer(const AmdGpu::BufferDescriptor& descriptor)
         return;
     }
     const VAddr address = descriptor.Base();
-    const u64 hash =
-        HashGuestBytes(address, std::min(descriptor.Size(), FrameCapture::VertexDetailHashBytes));
+    std::vector<u8> bytes(std::min(descriptor.Size(), FrameCapture::VertexDetailHashBytes));
+    ReadAsDrawn(constant_ring.get(), address, bytes);
+    const u64 hash = XXH3_64bits(bytes.data(), bytes.size());
     if (hash == 0) {
         return;
     }
     std::vector<u8> records(
         FrameCapture::VertexDetailRecordBytes(descriptor.Stride(), descriptor.NumRecords()));
-    GuestMemory::Read(address, records.data(), records.size());
+    ReadAsDrawn(constant_ring.get(), address, records);
     FrameCapture::AppendToNote(FrameCapture::FormatVertexBufferDetail(
         descriptor.Stride(), descriptor.NumRecords(), descriptor.Size(), hash, records));
 }
