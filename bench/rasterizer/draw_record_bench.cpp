@@ -3,9 +3,12 @@
 // scheduler (record thread on), timed as the CPU time of the command-processor thread and the
 // scheduler's record thread together (thread CPU clocks, so the device's own threads executing
 // the work do not count). The reference records the same draws natively: one pipeline bind, then
-// 10,000 vkCmdDraw calls into a command buffer (recorded, not submitted). With the draw pipe on,
-// its record thread's CPU time counts too. Then the command-processor thread's own time per draw
-// with the draw pipe on against the direct road for the same draws. On lavapipe.
+// 10,000 vkCmdDraw calls into a command buffer (recorded, not submitted), timed by the recording
+// thread's CPU clock. With the draw pipe on, its record thread's CPU time counts too. Then the
+// command-processor thread's own time per draw with the draw pipe on against the direct road for
+// the same draws. On lavapipe, with the C allocator set up as the program sets it up: with an
+// arena per thread the record thread's arena gives its pages back after every batch and faults
+// them in again, thousands of page faults per 10,000 draws that the program does not have.
 
 #include <array>
 #include <atomic>
@@ -23,6 +26,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/allocator_setup.h"
 #include "common/path_util.h"
 #include "core/platform.h"
 #include "shader_recompiler/recompiler/gcn_assembler.h"
@@ -72,10 +76,14 @@ clockid_t ThreadClock(pid_t tid) {
     return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
 }
 
-f64 ThreadSeconds(pid_t tid) {
+f64 ClockSeconds(clockid_t clock) {
     timespec now{};
-    clock_gettime(ThreadClock(tid), &now);
+    clock_gettime(clock, &now);
     return static_cast<f64>(now.tv_sec) + static_cast<f64>(now.tv_nsec) * 1e-9;
+}
+
+f64 ThreadSeconds(pid_t tid) {
+    return ClockSeconds(ThreadClock(tid));
 }
 
 /// The kernel id of this process's thread named `name`; 0 when none is.
@@ -292,15 +300,16 @@ void BM_NativeDrawRecording(benchmark::State& state) {
     Bench::DirectCommands commands{*g_instance};
     auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        // The recording thread's CPU time, as ours is timed: time spent preempted on a loaded
+        // machine counts on neither side.
+        const f64 start = ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
         commands.Begin();
         d.vkCmdBindPipeline(commands.Handle(), VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->Handle());
         for (u32 i = 0; i < kDraws; ++i) {
             d.vkCmdDraw(commands.Handle(), 3, 1, 0, 0);
         }
         d.vkEndCommandBuffer(commands.Handle());
-        state.SetIterationTime(
-            std::chrono::duration<f64>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(ClockSeconds(CLOCK_THREAD_CPUTIME_ID) - start);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDraws));
 }
@@ -314,6 +323,7 @@ BENCHMARK(BM_NativeDrawRecording)
 } // namespace
 
 int main(int argc, char** argv) {
+    Common::SetUpProcessAllocator();
     return Bench::RunVulkanBenchmarks(
         argc, argv, g_instance, [](const Bench::MedianReporter& reporter) {
             Bench::PrintTimePair(reporter, "10,000 draws from PM4 to recorded commands",

@@ -4,10 +4,10 @@
 #include <cstring>
 
 #include <dlfcn.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/allocator_setup.h"
 #include "common/hle_symbol.h"
 #include "core/libraries/avplayer/avplayer_source.h"
 #include "core/libraries/kernel/hle_thread.h"
@@ -170,8 +170,7 @@ u32 ProcessSdkVersion(const BootFile& boot) {
 
 int RunZqport(int argc, char** argv, GpuEntry gpu_entry) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    mallopt(M_ARENA_MAX, 1);
-    mallopt(M_MMAP_THRESHOLD, 33554432);
+    Common::SetUpProcessAllocator();
 
     const CommandLine line = ParseCommandLine(argc, argv);
     switch (line.form) {

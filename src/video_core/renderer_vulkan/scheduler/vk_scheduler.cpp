@@ -147,7 +147,9 @@ Scheduler::~Scheduler() {
 Scheduler::ChunkPtr Scheduler::AcquireChunk() {
     std::scoped_lock lock{chunk_mutex};
     if (free_chunks.empty()) {
-        return std::make_unique<RecordChunk>();
+        // Not zeroed: commands and their data are placed over the storage, and zeroing 128 KiB
+        // costs as much as the commands of a few hundred draws.
+        return std::make_unique_for_overwrite<RecordChunk>();
     }
     ChunkPtr chunk = std::move(free_chunks.back());
     free_chunks.pop_back();
@@ -322,7 +324,7 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
         VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
         VK_PIPELINE_STAGE_ALL_COMMANDS_BIT, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT};
 
-    PendingList due;
+    DueList due;
     {
         std::scoped_lock lock{queue_mutex};
         const u64 signal_tick = master_semaphore.NextTick();
@@ -425,8 +427,8 @@ void Scheduler::EnqueuePendingOperation(Common::UniqueFunction<void> operation) 
     pending_count.fetch_add(1, std::memory_order_release);
 }
 
-Scheduler::PendingList Scheduler::TakeDuePendingOperations() {
-    PendingList due;
+Scheduler::DueList Scheduler::TakeDuePendingOperations() {
+    DueList due;
     if (pending_count.load(std::memory_order_acquire) == 0) {
         return due;
     }
@@ -452,7 +454,7 @@ Scheduler::PendingList Scheduler::TakeDuePendingOperations() {
     return due;
 }
 
-void Scheduler::RunPendingOperations(PendingList& due) {
+void Scheduler::RunPendingOperations(DueList& due) {
     for (PendingOperation& operation : due) {
         operation.callable();
         operation.callable = {};
@@ -461,7 +463,7 @@ void Scheduler::RunPendingOperations(PendingList& due) {
 }
 
 void Scheduler::PopPendingOperations() {
-    PendingList due = TakeDuePendingOperations();
+    DueList due = TakeDuePendingOperations();
     RunPendingOperations(due);
 }
 

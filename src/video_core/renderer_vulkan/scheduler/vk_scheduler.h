@@ -224,6 +224,9 @@ private:
         u64 tick = 0;
     };
     using PendingList = std::deque<PendingOperation>;
+    /// The operations taken out of the queue to run. A vector: an empty one owns no memory, and
+    /// most polls (one per draw) find nothing due.
+    using DueList = std::vector<PendingOperation>;
     using ChunkPtr = std::unique_ptr<RecordChunk>;
 
     static bool IsDeferredRecordingDisabled() {
@@ -241,8 +244,8 @@ private:
     void MoveToNewChunk();
     void RecordThreadLoop(std::stop_token stop);
 
-    PendingList TakeDuePendingOperations();
-    static void RunPendingOperations(PendingList& due);
+    DueList TakeDuePendingOperations();
+    static void RunPendingOperations(DueList& due);
     void PriorityRunnerLoop(std::stop_token stop);
 
     // Submission.
