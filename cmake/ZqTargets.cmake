@@ -53,8 +53,29 @@ function(zq_library name)
     endif()
 endfunction()
 
+# zq_test_environment(OUT [PIPED] [VULKAN]): the CTest properties (for set_tests_properties or
+# gtest_discover_tests) that every test's environment starts from, in OUT. Left unset, ZQ_DRAW_PIPE
+# lets the machine's CPU count choose the road of the rasterizer's draws; a test names its road
+# instead: direct (ZQ_DRAW_PIPE=0), or the draw pipe with PIPED (ZQ_DRAW_PIPE=1). ThreadSanitizer
+# trees give VULKAN tests the suppressions of the races reported inside lavapipe, which is not
+# instrumented. ENVIRONMENT and ENVIRONMENT_MODIFICATION hold one entry each: the discovery script
+# flattens list-valued properties.
+function(zq_test_environment out)
+    cmake_parse_arguments(ARG "PIPED;VULKAN" "" "" ${ARGN})
+    set(road 0)
+    if(ARG_PIPED)
+        set(road 1)
+    endif()
+    set(properties ENVIRONMENT ZQ_DRAW_PIPE=${road})
+    if(ZQ_TSAN AND ARG_VULKAN)
+        list(APPEND properties ENVIRONMENT_MODIFICATION
+            "TSAN_OPTIONS=set:suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.txt")
+    endif()
+    set(${out} ${properties} PARENT_SCOPE)
+endfunction()
+
 # zq_test(NAME SOURCES... [DEPS libs...] [SANITIZE] [TSAN] [VULKAN] [FILE_BY_FILE] [LABELS label]
-#         [DISPLAY_TESTS filter] [DISPLAY_SCREEN WxHxDEPTH]): a GoogleTest executable registered with CTest; ZQ_SOURCE_DIR
+#         [DISPLAY_TESTS filter] [DISPLAY_SCREEN WxHxDEPTH] [PIPED_TESTS filter]): a GoogleTest executable registered with CTest; ZQ_SOURCE_DIR
 # and ZQ_BINARY_DIR are in its environment (support/test_paths.h reads them). Its sources use the precompiled gtest and gmock of
 # zq_test_support, or, with VULKAN, those and Vulkan-Hpp precompiled once for all the programs
 # that use the Vulkan device (zq_test_vulkan_pch). Sanitizer builds build and run only the tests marked SANITIZE (tests that do not map
@@ -62,11 +83,13 @@ endfunction()
 # builds (ZQ_TSAN) only the tests marked TSAN, whose threads hand work to each other. DISPLAY_TESTS (a
 # gtest filter) names the tests that need an X display: they are registered once, as one CTest
 # test run under xvfb-run (on a screen of DISPLAY_SCREEN when given, else xvfb-run's default), and
-# left out of the plain registration.
+# left out of the plain registration. Every test runs with the draw pipe off (zq_test_environment);
+# PIPED_TESTS (a gtest filter) names the tests that drive the real rasterizer through a command
+# processor: they are registered a second time, with the prefix "piped.", to run with the pipe on.
 find_program(XVFB_RUN xvfb-run)
 function(zq_test name)
-    cmake_parse_arguments(ARG "SANITIZE;TSAN;VULKAN;FILE_BY_FILE" "DISPLAY_TESTS;DISPLAY_SCREEN"
-                          "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "SANITIZE;TSAN;VULKAN;FILE_BY_FILE"
+                          "DISPLAY_TESTS;DISPLAY_SCREEN;PIPED_TESTS" "SOURCES;DEPS;LABELS" ${ARGN})
     if(ZQ_SANITIZE AND NOT ARG_SANITIZE)
         return()
     endif()
@@ -103,16 +126,25 @@ function(zq_test name)
     if(ARG_DISPLAY_TESTS)
         set(filter TEST_FILTER "-${ARG_DISPLAY_TESTS}")
     endif()
-    set(environment)
-    if(ZQ_TSAN AND ARG_VULKAN)
-        set(environment ENVIRONMENT
-            "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/tsan_suppressions.txt")
+    set(vulkan)
+    if(ARG_VULKAN)
+        set(vulkan VULKAN)
     endif()
+    zq_test_environment(environment ${vulkan})
     gtest_discover_tests(${name}
         WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
         PROPERTIES LABELS ${label} ${environment}
         DISCOVERY_TIMEOUT 60
         ${filter})
+    if(ARG_PIPED_TESTS)
+        zq_test_environment(piped_environment PIPED ${vulkan})
+        gtest_discover_tests(${name}
+            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+            PROPERTIES LABELS ${label} ${piped_environment}
+            DISCOVERY_TIMEOUT 60
+            TEST_PREFIX piped.
+            TEST_FILTER ${ARG_PIPED_TESTS})
+    endif()
     if(ARG_DISPLAY_TESTS)
         # Without xvfb-run the tests run bare: they use a display that is there, else skip (and
         # fail in CI). Xvfb servers started side by side can pick the same display: one at a time.
@@ -127,6 +159,7 @@ function(zq_test name)
                  COMMAND ${wrapper} $<TARGET_FILE:${name}> --gtest_filter=${ARG_DISPLAY_TESTS}
                  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
         set_tests_properties(${name}_display PROPERTIES
+            ${environment}
             LABELS display
             RESOURCE_LOCK xvfb
             SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")

@@ -154,12 +154,9 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     page_manager.SetGpuMappedRanges(&gpu_mapped_ranges);
     buffer_cache.SetOwnerThread(this);
     scheduler.SetHostCopyPool(&ZqCopy::GetPool());
-    // The pipe's producer is the command processor: without one there is nothing to queue. Only
-    // an explicit ZQ_DRAW_PIPE turns it on for now: the CPU-count default waits until the piped
-    // road has passed the whole draw and command-processor test set pinned to one core.
-    const char* pipe_setting = std::getenv("ZQ_DRAW_PIPE");
-    if (liverpool != nullptr && pipe_setting != nullptr && pipe_setting[0] != '\0' &&
-        DrawPipeWanted(pipe_setting, Common::GetUsableCpuCount())) {
+    // The pipe's producer is the command processor: without one there is nothing to queue.
+    if (liverpool != nullptr &&
+        DrawPipeWanted(std::getenv("ZQ_DRAW_PIPE"), Common::GetUsableCpuCount())) {
         constant_ring = std::make_unique<ConstantRing>(instance, scheduler);
         draw_pipe = std::make_unique<DrawPipe>(&Rasterizer::RunDrawPacket, this,
                                                DrawPipeOptionsFromEnvironment());

@@ -25,13 +25,14 @@
 // and vertex buffers (vertex_buffers.cpp); direct dispatches run through dispatch_execution.cpp.
 // A prepared draw's stages give their buffer, image and sampler descriptors read ahead.
 //
-// With a command processor and ZQ_DRAW_PIPE set (for now unset means off), plain draws,
-// dispatches and indirect work are queued in the draw pipe as packets (draw_packet.cpp) after
-// their pipeline lookup, with their small read-only buffers copied into the constant ring, and
-// recorded on "zq:DrawRec" through the same recording functions against the packet's register
-// copy. The command-processor thread passes the entry check (DrainDrawPipe) before it touches
-// renderer state itself. Not built yet, left as seams: prepared vertex input is not used; the
-// frame capture records no detail texts; the draw preparation and the GPU profiler stay null.
+// With a command processor and the draw pipe on (ZQ_DRAW_PIPE, else 8 or more usable CPUs),
+// plain draws, dispatches and indirect work are queued in the draw pipe as packets
+// (draw_packet.cpp) after their pipeline lookup, with their small read-only buffers copied into
+// the constant ring, and recorded on "zq:DrawRec" through the same recording functions against
+// the packet's register copy. The command-processor thread passes the entry check (DrainDrawPipe)
+// before it touches renderer state itself. Not built yet, left as seams: prepared vertex input is
+// not used; the frame capture records no detail texts; the draw preparation and the GPU profiler
+// stay null.
 
 #include <atomic>
 #include <deque>

@@ -4,10 +4,13 @@
 // device (lavapipe): PM4 streams run to the end of their batch, and colour target 0 is read back
 // once the GPU has finished.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -39,6 +42,10 @@ struct GpuRig {
         scheduler.Finish();
     }
     u64 OwnerKey() const { return reinterpret_cast<u64>(this); }
+    static void RunStep(AmdGpu::Liverpool&, std::span<const u32> payload) {
+        const u64 address = payload[0] | static_cast<u64>(payload[1]) << 32;
+        (*reinterpret_cast<const std::function<void()>*>(address))();
+    }
 
     /// Submits `stream` and waits for the batch; false after the hang guard.
     bool Run(const std::vector<u32>& stream) {
@@ -59,6 +66,19 @@ struct GpuRig {
         liverpool->SendCommand<true>(
             [this] { rasterizer->DrainDrawPipe(259, __LINE__, "GpuRig::Run"); });
         return true;
+    }
+
+    /// Runs `step` on the thread that records the draws, after the draws submitted so far: the
+    /// command-processor thread, or with the draw pipe on its record thread ("zq:DrawRec"), whose
+    /// per-thread caches are the ones the draws used. False after the hang guard.
+    bool OnRecordingThread(const std::function<void()>& step) {
+        return liverpool->SendCommand<true>([&] {
+            const u64 address = reinterpret_cast<u64>(&step);
+            const std::array<u32, 2> payload{static_cast<u32>(address),
+                                             static_cast<u32>(address >> 32)};
+            rasterizer->RunInOrder(&RunStep, *liverpool, payload, 0);
+            rasterizer->DrainDrawPipe(261, __LINE__, "GpuRig::OnRecordingThread");
+        });
     }
 
     /// The target's texels once the GPU has finished. Read on the command-processor thread, which

@@ -16,6 +16,7 @@
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "core/memory/guest_access.h"
 #include "core/memory/memory_manager.h"
 #include "support/fault_dispatch.h"
+#include "support/thread_names.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/guest_window.h"
 #include "video_core/renderer_vulkan/rasterizer/rasterizer.h"
@@ -112,9 +114,9 @@ struct Env {
     const char* value;
 };
 
-/// Runs `body` in a child with the variables set, standard output joined to standard error, the
-/// fault dispatch installed and the guest window mapped; the child passes when no expectation
-/// failed. `extra` is matched against its output.
+/// Runs `body` in a child with the variables set (a null value unsets one), standard output joined
+/// to standard error, the fault dispatch installed and the guest window mapped; the child passes
+/// when no expectation failed. `extra` is matched against its output.
 template <typename Body, typename Matcher>
 void InChild(std::vector<Env> env, Body body, Matcher extra) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -122,7 +124,11 @@ void InChild(std::vector<Env> env, Body body, Matcher extra) {
         dup2(STDERR_FILENO, STDOUT_FILENO);
         setenv("ZQ_GPU_LOG", "info", 1);
         for (const Env& e : env) {
-            setenv(e.name, e.value, 1);
+            if (e.value != nullptr) {
+                setenv(e.name, e.value, 1);
+            } else {
+                unsetenv(e.name);
+            }
         }
         alarm(120); // a hang ends the child (SIGALRM) instead of the whole run
         TestSupport::InstallFaultDispatch();
@@ -278,6 +284,45 @@ TEST(RasterizerConstruction, OnlyAFirstCharacterOneTriesUserfaultfd) {
                 EXPECT_NE(dynamic_cast<VideoCore::SignalImpl*>(backend.get()), nullptr);
             },
             AllOf(HasSubstr("Memory tracking method: signals"), Not(HasSubstr("userfaultfd"))));
+    }
+}
+
+// Pinned to one CPU, the draw pipe runs only when ZQ_DRAW_PIPE asks for it, and only with a
+// command processor to feed it; an empty value counts as unset.
+TEST(RasterizerConstruction, OnOneCpuTheDrawPipeRunsOnlyWhenAskedFor) {
+    struct Case {
+        const char* value;
+        bool command_processor;
+        bool on;
+    };
+    const Case cases[]{{nullptr, true, false}, {"", true, false}, {"0", true, false},
+                       {"yes", true, false},   {"1", true, true}, {"1", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? '"' + std::string{c.value} + '"' : "unset");
+        SCOPED_TRACE(c.command_processor ? "with a command processor" : "alone");
+        InChild({{"ZQ_DRAW_PIPE", c.value}}, [c] {
+            cpu_set_t usable;
+            ASSERT_EQ(sched_getaffinity(0, sizeof(usable), &usable), 0);
+            int first = 0;
+            while (!CPU_ISSET(first, &usable)) {
+                ++first;
+            }
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(first, &one);
+            ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+            Rig rig{c.command_processor};
+            EXPECT_EQ(rig.R().HasDrawPipe(), c.on);
+            if (rig.R().HasDrawPipe()) {
+                // The record thread has named itself once it has run a packet.
+                ASSERT_TRUE(rig.liverpool->SendCommand<true>([&rig] {
+                    rig.R().RunInOrder([](AmdGpu::Liverpool&, std::span<const u32>) {},
+                                       *rig.liverpool, {}, 0);
+                    rig.R().DrainDrawPipe(261, __LINE__, "test");
+                }));
+            }
+            EXPECT_EQ(TestSupport::CountThreadsNamed("zq:DrawRec"), c.on ? 1 : 0);
+        });
     }
 }
 

@@ -57,8 +57,9 @@ TEST(TexturedPixels, FetchedTriangleSamplesAGuestTextureAndAConstantBuffer) {
 }
 
 // A second run whose V# points at a copy of the corners elsewhere, with one more record, reuses the
-// vertex-input descriptions of the first (the per-thread cache of the command-processor thread,
-// which records these draws, is keyed without addresses and record counts) and reads the moved
+// vertex-input descriptions of the first (the per-thread cache of the thread that records the
+// draws, the command processor's or the draw pipe's, is keyed without addresses and record
+// counts) and reads the moved
 // data: the old place now holds the lower-right triangle's corners, which would texture the half
 // that must keep the clear colour.
 TEST(TexturedPixels, AMovedVertexBufferHitsTheVertexInputCache) {
@@ -67,8 +68,7 @@ TEST(TexturedPixels, AMovedVertexBufferHitsTheVertexInputCache) {
     ASSERT_NO_FATAL_FAILURE(PlaceScene());
     const auto stats = [&] {
         Vulkan::VertexInputCacheStats read{};
-        EXPECT_TRUE(gpu.liverpool->SendCommand<true>(
-            [&] { read = Vulkan::ThreadVertexInputCacheStats(); }));
+        EXPECT_TRUE(gpu.OnRecordingThread([&] { read = Vulkan::ThreadVertexInputCacheStats(); }));
         return read;
     };
     ASSERT_TRUE(gpu.Run(Stream())) << "the batch did not finish";
