@@ -75,7 +75,7 @@ function(zq_test_environment out)
 endfunction()
 
 # zq_test(NAME SOURCES... [DEPS libs...] [SANITIZE] [TSAN] [VULKAN] [FILE_BY_FILE] [LABELS label]
-#         [DISPLAY_TESTS filter] [DISPLAY_SCREEN WxHxDEPTH] [PIPED_TESTS filter]): a GoogleTest executable registered with CTest; ZQ_SOURCE_DIR
+#         [DISPLAY_TESTS filter] [DISPLAY_SCREEN WxHxDEPTH] [PIPED_TESTS filter] [LLVM_MC]): a GoogleTest executable registered with CTest; ZQ_SOURCE_DIR
 # and ZQ_BINARY_DIR are in its environment (support/test_paths.h reads them). Its sources use the precompiled gtest and gmock of
 # zq_test_support, or, with VULKAN, those and Vulkan-Hpp precompiled once for all the programs
 # that use the Vulkan device (zq_test_vulkan_pch). Sanitizer builds build and run only the tests marked SANITIZE (tests that do not map
@@ -86,9 +86,11 @@ endfunction()
 # left out of the plain registration. Every test runs with the draw pipe off (zq_test_environment);
 # PIPED_TESTS (a gtest filter) names the tests that drive the real rasterizer through a command
 # processor: they are registered a second time, with the prefix "piped.", to run with the pipe on.
+# LLVM_MC: the sources assemble GCN code with llvm-mc, whose path they get as ZQ_LLVM_MC.
 find_program(XVFB_RUN xvfb-run)
+find_program(ZQ_LLVM_MC NAMES llvm-mc llvm-mc-14)
 function(zq_test name)
-    cmake_parse_arguments(ARG "SANITIZE;TSAN;VULKAN;FILE_BY_FILE"
+    cmake_parse_arguments(ARG "SANITIZE;TSAN;VULKAN;FILE_BY_FILE;LLVM_MC"
                           "DISPLAY_TESTS;DISPLAY_SCREEN;PIPED_TESTS" "SOURCES;DEPS;LABELS" ${ARGN})
     if(ZQ_SANITIZE AND NOT ARG_SANITIZE)
         return()
@@ -104,6 +106,12 @@ function(zq_test name)
     target_compile_options(${name} PRIVATE ${ZQ_WARNINGS})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} zq_test_support GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    if(ARG_LLVM_MC)
+        if(NOT ZQ_LLVM_MC)
+            message(FATAL_ERROR "${name} assembles GCN code: llvm-mc is needed (scripts/setup installs it)")
+        endif()
+        target_compile_definitions(${name} PRIVATE ZQ_LLVM_MC="${ZQ_LLVM_MC}")
+    endif()
     if(ARG_VULKAN)
         target_precompile_headers(${name} REUSE_FROM zq_test_vulkan_pch)
     else()
