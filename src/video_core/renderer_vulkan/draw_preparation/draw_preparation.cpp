@@ -215,6 +215,16 @@ std::vector<u64> DrawPreparation::QueuedSequences() {
     return sequences;
 }
 
+std::weak_ptr<DrawPreparation::Submission> DrawPreparation::QueuedSubmission(u64 sequence) {
+    std::scoped_lock lock{mutex_};
+    for (const auto& submission : queue_) {
+        if (submission->sequence == sequence) {
+            return submission;
+        }
+    }
+    return {};
+}
+
 void DrawPreparation::ScanSubmission(Submission& submission, AmdGpu::RegisterFile& regs,
                                      u64& hash) {
     submission.start_state_hash = hash;

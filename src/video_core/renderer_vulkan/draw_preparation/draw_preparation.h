@@ -120,10 +120,14 @@ public:
     std::atomic<u64> prepared_used{0};
     std::atomic<u64> prepared_not_used{0};
 
+    /// The submission begun last, until its EndSubmission; null when it has none. GPU thread.
+    const std::shared_ptr<Submission>& CurrentSubmission() const { return current_; }
     /// How often the GPU thread moved a lagging scanner forward.
     u64 RebaseCount();
     /// The queued submissions' sequence numbers, front first (tests).
     std::vector<u64> QueuedSequences();
+    /// The queued submission with this sequence number, if any (tests).
+    std::weak_ptr<Submission> QueuedSubmission(u64 sequence);
     /// Blocks until every queued submission is scanned and no worker finds an unclaimed chunk
     /// it may take, or until `stop` is requested (tests and the bench).
     void WaitIdle();

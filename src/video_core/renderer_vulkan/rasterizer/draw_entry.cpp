@@ -4,10 +4,17 @@
 // bit 37 of the disabled-optimisations mask clear) looks the pipeline up here and queues the work
 // for the record thread; a draw that needs the filter is queued for the filter alone.
 
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+
 #include "common/startup_switches.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/renderer_vulkan/draw_preparation/prepared_draw.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
+#include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/rasterizer/rasterizer.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
@@ -43,6 +50,9 @@ void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepar
     }
     const GraphicsPipeline* pipeline = pipeline_cache.GetGraphicsPipeline({0, 0}, prepared);
     const PreparedDraw* accepted = pipeline_cache.GetLastPreparedDraw();
+    if (prepared != nullptr) {
+        CountPreparedDraw(*prepared, pipeline != nullptr);
+    }
     if (pipeline == nullptr) {
         return;
     }
@@ -51,6 +61,55 @@ void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepar
     } else {
         DrawRecord(pipeline, accepted, indexed, index_offset);
     }
+}
+
+void Rasterizer::CountPreparedDraw(const PreparedDraw& prepared, bool found) {
+    if (draw_preparation == nullptr) {
+        return;
+    }
+    const bool used = found && prepared.Status() == PreparedStatus::Prepared &&
+                      liverpool != nullptr && prepared.state_hash == liverpool->state_hash;
+    std::atomic<u64>& counter =
+        used ? draw_preparation->prepared_used : draw_preparation->prepared_not_used;
+    counter.fetch_add(1, std::memory_order_relaxed);
+    if (Common::FrameStatsEnabled()) {
+        ReportPreparedDraws();
+    }
+}
+
+void Rasterizer::ReportPreparedDraws() {
+    ::Vulkan::DrawPreparation& preparation = *draw_preparation;
+    const u64 used = preparation.prepared_used.load(std::memory_order_relaxed);
+    const u64 not_used = preparation.prepared_not_used.load(std::memory_order_relaxed);
+    if ((used + not_used) % 1024 != 0) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!preparation_report_time) {
+        preparation_report_time = now;
+        return;
+    }
+    if (now - *preparation_report_time <= std::chrono::nanoseconds{4'999'999'999}) {
+        return;
+    }
+    preparation_report_time = now;
+    std::string text =
+        fmt::format("Draw preparation: {} prepared pipelines used, {} not ({} "
+                    "workers, {} scanner rebases)\n  prepared draws:",
+                    used, not_used, preparation.WorkerCount(), preparation.RebaseCount());
+    preparation.prepared_used.store(0, std::memory_order_relaxed);
+    preparation.prepared_not_used.store(0, std::memory_order_relaxed);
+    auto& outcomes = GetGraphicsLookupCounters().prepared;
+    for (u32 i = 0; i < outcomes.size(); ++i) {
+        text += fmt::format(" {}={}", PreparedDrawCounterNames[i], outcomes[i]);
+        outcomes[i] = 0;
+    }
+    StageCompileCounters& stages = GetStageCompileCounters();
+    text += fmt::format("; worker failures: no program={} fault={} no variant={} other={}\n",
+                        stages.no_program.exchange(0), stages.fault.exchange(0),
+                        stages.no_variant.exchange(0), WorkerFailureCounters().other.exchange(0));
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
 }
 
 void Rasterizer::DrawIndirect(bool indexed, VAddr argument_base, u32 argument_offset, u32 stride,

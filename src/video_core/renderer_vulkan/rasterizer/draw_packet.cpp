@@ -176,7 +176,14 @@ void Rasterizer::RetireHeldResources() {
     while (!held_resources.empty() && held_resources.front().first <= consumed) {
         held_resources.pop_front();
     }
-    // Without a draw preparation no packet points into a submission: nothing is held.
+    // Queued packets may point at prepared draws of the current submission: it stays alive
+    // until the record thread has passed everything queued so far.
+    const u64 written = draw_pipe->WritePosition();
+    if (consumed != written && draw_preparation != nullptr) {
+        if (const auto& current = draw_preparation->CurrentSubmission()) {
+            held_resources.emplace_back(written, current);
+        }
+    }
 }
 
 void Rasterizer::RecordGpuWriteRange(VAddr address, u64 size) {

@@ -149,6 +149,11 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     static const u64 window = FaultWindowBytes(std::getenv("ZQ_FAULT_WINDOW"));
     fault_window = window;
     readback_mode = VideoCore::ReadbackMode();
+    // Starts the scanner and the workers (none with ZQ_PREP_WORKERS=0); aligned for its
+    // GPU-thread view, which sits on a cache line of its own.
+    static_assert(alignof(::Vulkan::DrawPreparation) >= 64);
+    draw_preparation =
+        std::make_unique<::Vulkan::DrawPreparation>(preparation_keys, preparation_reader);
 
     // Guest-memory tracking reaches the rasterizer from here on.
     page_manager.SetGpuMappedRanges(&gpu_mapped_ranges);

@@ -2,8 +2,8 @@
 
 // Vulkan::Rasterizer: the one object through which the command processor's draws, dispatches and
 // memory operations and the guest-memory notices reach Vulkan. It owns the page manager with its
-// tracking backend, the buffer cache, the texture cache and the pipeline cache, and the set of
-// guest ranges the GPU may touch.
+// tracking backend, the buffer cache, the texture cache, the pipeline cache and the draw
+// preparation, and the set of guest ranges the GPU may touch.
 //
 // Construction (Rasterizer::Rasterizer lists the steps) chooses the page-tracking backend, builds
 // the caches, attaches the rasterizer to the command processor, installs the guest-memory notice
@@ -30,11 +30,13 @@
 // (draw_packet.cpp) after their pipeline lookup, with their small read-only buffers copied into
 // the constant ring, and recorded on "zq:DrawRec" through the same recording functions against
 // the packet's register copy. The command-processor thread passes the entry check (DrainDrawPipe)
-// before it touches renderer state itself. Not built yet, left as seams: prepared vertex input is
-// not used; the frame capture records no detail texts; the draw preparation and the GPU profiler
-// stay null.
+// before it touches renderer state itself. A queued draw may point into the draw preparation's
+// current submission; the end of each command buffer holds that submission (held_resources) until
+// the record thread has passed the packets queued before it. Not built yet, left as seams:
+// prepared vertex input is not used; the GPU profiler stays null.
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -55,6 +57,8 @@
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/page_manager_backends.h"
+#include "video_core/renderer_vulkan/draw_preparation/draw_preparation.h"
+#include "video_core/renderer_vulkan/draw_preparation/pipeline_key_builder.h"
 #include "video_core/renderer_vulkan/pipeline/descriptor_set_layout.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
 #include "video_core/renderer_vulkan/rasterizer/constant_ring.h"
@@ -326,6 +330,7 @@ public:
     VideoCore::TextureCache& GetTextureCache() { return texture_cache; }
     VideoCore::ImageMemorySync& GetImageMemorySync() { return image_memory_sync; }
     PipelineCache& GetPipelineCache() { return pipeline_cache; }
+    ::Vulkan::DrawPreparation* GetDrawPreparation() { return draw_preparation.get(); }
     const GpuMappedRangeSet& MappedRanges() const { return gpu_mapped_ranges; }
     /// The write-fault window in bytes (ZQ_FAULT_WINDOW; 4 KiB: none).
     u64 FaultWindow() const { return fault_window; }
@@ -338,7 +343,7 @@ public:
     bool RunAndWait(const std::function<void()>& work) override;
 
     // ---- AmdGpu::RasterizerInterface ----
-    AmdGpu::DrawPreparationInterface* DrawPreparation() override { return nullptr; }
+    AmdGpu::DrawPreparationInterface* DrawPreparation() override { return draw_preparation.get(); }
     bool MarkersEnabled() const override { return markers_enabled; }
     /// The entry check: on the command-processor thread, publishes the draw pipe and waits until
     /// its record thread has run everything queued; on any other thread (or without a pipe) it
@@ -348,8 +353,9 @@ public:
     void WaitRecorderProgress() override;
     void OnSubmit() override;
     void Flush() override;
-    /// Drops the held submissions that no queued packet refers to any more. Holds nothing while
-    /// no draw preparation is attached. Command-processor thread.
+    /// Drops the held submissions that no queued packet refers to any more, then, while packets
+    /// are queued, holds the draw preparation's current submission until the record thread has
+    /// passed them. Command-processor thread, at the end of a command buffer.
     void RetireHeldResources() override;
     void ScopeMarkerBegin(std::string_view label) override;
     void ScopeMarkerEnd() override;
@@ -390,6 +396,13 @@ public:
 private:
     /// Whether draws and dispatches may be queued: a pipe, no debug labels, bit 37 clear.
     bool PipedRoadOpen() const;
+    /// Counts a draw's prepared draw as used (a pipeline was found, the slot is complete and was
+    /// prepared from the command processor's register state) or not, for the draw preparation's
+    /// statistics; with ZQ_FRAME_STATS, then the report.
+    void CountPreparedDraw(const PreparedDraw& prepared, bool found);
+    /// Prints and resets the draw preparation's statistics every 1024 counted draws once more
+    /// than 5 seconds have passed since the last report (the first check takes the time).
+    void ReportPreparedDraws();
     /// Stage A: queues a packet for `pipeline` (null: a draw for the draw filter only) with a
     /// snapshot of what it depends on. `compute_block` is set for dispatches, `indirect` for
     /// indirect work.
@@ -612,6 +625,12 @@ private:
     AmdGpu::Liverpool* liverpool;
     GpuMappedRangeSet gpu_mapped_ranges;
     PipelineCache pipeline_cache;
+    /// The draw preparation's key refresh and descriptor reads; they outlive it.
+    PipelineKeyBuilder preparation_keys{pipeline_cache};
+    ShaderDescriptorReader preparation_reader;
+    /// Prepares draws ahead of the command processor; stopped before the pipeline cache goes.
+    std::unique_ptr<::Vulkan::DrawPreparation> draw_preparation;
+    std::optional<std::chrono::steady_clock::time_point> preparation_report_time;
     bool markers_enabled = false;
     bool attached = false;
     u8 fault_buffer_pending = 0;
