@@ -23,6 +23,7 @@
 #include "video_core/copy_pool.h"
 #include "video_core/renderer_vulkan/rasterizer/rasterizer_settings.h"
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
+#include "video_core/renderer_vulkan/scheduler/gpu_profiler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_switches.h"
@@ -159,6 +160,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     page_manager.SetGpuMappedRanges(&gpu_mapped_ranges);
     buffer_cache.SetOwnerThread(this);
     scheduler.SetHostCopyPool(&ZqCopy::GetPool());
+    // ZQ_GPU_PROFILE=1: the process-wide GPU profiler, made by the first rasterizer only.
+    CreateGpuProfilerFromEnvironment(instance, scheduler);
     // The pipe's producer is the command processor: without one there is nothing to queue.
     if (liverpool != nullptr &&
         DrawPipeWanted(std::getenv("ZQ_DRAW_PIPE"), Common::GetUsableCpuCount())) {

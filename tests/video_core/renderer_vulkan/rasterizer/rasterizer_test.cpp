@@ -35,6 +35,7 @@
 #include "video_core/renderer_vulkan/rasterizer/rasterizer.h"
 #include "video_core/renderer_vulkan/rasterizer/rasterizer_settings.h"
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
+#include "video_core/renderer_vulkan/scheduler/gpu_profiler.h"
 #include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -322,6 +323,27 @@ TEST(RasterizerConstruction, OnOneCpuTheDrawPipeRunsOnlyWhenAskedFor) {
                 }));
             }
             EXPECT_EQ(TestSupport::CountThreadsNamed("zq:DrawRec"), c.on ? 1 : 0);
+        });
+    }
+}
+
+// ZQ_GPU_PROFILE with a first character '1' makes the process-wide GPU profiler, once: a second
+// rasterizer keeps the first one's.
+TEST(RasterizerConstruction, AProfileSettingOfOneMakesOneGpuProfiler) {
+    struct Case {
+        const char* value;
+        bool on;
+    };
+    for (const Case& c : {Case{nullptr, false}, Case{"0", false}, Case{"yes", false},
+                          Case{"1", true}, Case{"10", true}}) {
+        SCOPED_TRACE(c.value != nullptr ? '"' + std::string{c.value} + '"' : "unset");
+        InChild({{"ZQ_GPU_PROFILE", c.value}}, [c] {
+            ASSERT_EQ(Vulkan::GetGpuProfiler(), nullptr);
+            Rig rig;
+            Vulkan::GpuProfiler* const first = Vulkan::GetGpuProfiler();
+            EXPECT_EQ(first != nullptr, c.on);
+            Rig second;
+            EXPECT_EQ(Vulkan::GetGpuProfiler(), first);
         });
     }
 }
