@@ -234,28 +234,34 @@ protected:
     }
 };
 
-TEST_F(DrawPipeRoads, FirstPixelStreamsMatchTheDirectRoad) {
+// One first-pixels stream per test: each runs four command processors and rasterizers (both roads,
+// with and without the rewrite), which under ThreadSanitizer on a loaded machine takes minutes.
+class DrawPipeFirstPixelRoads : public DrawPipeRoads,
+                                public testing::WithParamInterface<FirstPixelsTest::StreamCase> {};
+
+TEST_P(DrawPipeFirstPixelRoads, StreamMatchesTheDirectRoad) {
     using namespace FirstPixelsTest;
     const auto place = [] { ASSERT_TRUE(PlaceScene()); };
-    const std::vector<StreamCase> cases{
-        {"eliminate first"},
-        {"clear on load", false},
-        {"16-bit indices", true, 0xFF, 0, Size, true},
-    };
-    for (const StreamCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        // The same stream, then the registers of the draw rewritten right after it.
-        std::vector<u32> stream = Stream(c);
-        TestSupport::Pm4Builder rewrite;
-        rewrite.SetContextReg(0xA10F - 0xA000, {0x3F800000, 0x40E00000, 0xC0400000, 0x40000000});
-        rewrite.SetContextReg(0xA202 - 0xA000, {2u << 4});
-        rewrite.SetShReg(0x2C48 - 0x2C00, {0x1000, 0, 1, 0});
-        rewrite.SetUconfigReg(0xC242 - 0xC000, {1});
-        ExpectSameRoads(stream, place);
-        stream.insert(stream.end(), rewrite.Dwords().begin(), rewrite.Dwords().end());
-        ExpectSameRoads(stream, place);
-    }
+    // The same stream, then the registers of the draw rewritten right after it.
+    std::vector<u32> stream = Stream(GetParam());
+    TestSupport::Pm4Builder rewrite;
+    rewrite.SetContextReg(0xA10F - 0xA000, {0x3F800000, 0x40E00000, 0xC0400000, 0x40000000});
+    rewrite.SetContextReg(0xA202 - 0xA000, {2u << 4});
+    rewrite.SetShReg(0x2C48 - 0x2C00, {0x1000, 0, 1, 0});
+    rewrite.SetUconfigReg(0xC242 - 0xC000, {1});
+    ExpectSameRoads(stream, place);
+    stream.insert(stream.end(), rewrite.Dwords().begin(), rewrite.Dwords().end());
+    ExpectSameRoads(stream, place);
 }
+
+INSTANTIATE_TEST_SUITE_P(Streams, DrawPipeFirstPixelRoads,
+                         testing::Values(FirstPixelsTest::StreamCase{"EliminateFirst"},
+                                         FirstPixelsTest::StreamCase{"ClearOnLoad", false},
+                                         FirstPixelsTest::StreamCase{"Indices16", true, 0xFF, 0,
+                                                                     FirstPixelsTest::Size, true}),
+                         [](const testing::TestParamInfo<FirstPixelsTest::StreamCase>& info) {
+                             return std::string{info.param.name};
+                         });
 
 TEST_F(DrawPipeRoads, TexturedStreamsMatchTheDirectRoad) {
     using namespace TexturedScene;

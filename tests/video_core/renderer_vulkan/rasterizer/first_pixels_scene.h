@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,11 @@ struct StreamCase {
     bool indexed = false;         ///< 16-bit indices 0, 1, 2 through DRAW_INDEX_2
     bool instance_packet = false; ///< NUM_INSTANCES 0 before the draw
 };
+
+/// A case by its name in test output.
+inline void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 inline std::vector<u32> Stream(const StreamCase& c) {
     Pm4Builder b;
