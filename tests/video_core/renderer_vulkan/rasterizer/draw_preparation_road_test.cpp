@@ -172,7 +172,7 @@ protected:
     /// submission is scanned and its draws prepared before the command processor begins it; with
     /// `hold_record`, the command first queues the record-thread hold, so that the submission's
     /// packets stay queued behind it. Returns the submission; the command processor has been let
-    /// go when this returns.
+    /// go when this returns, so `stream` must live until the batch has finished.
     std::weak_ptr<Vulkan::DrawPreparation::Submission>
     SubmitPrepared(const std::vector<u32>& stream, bool hold_record) {
         TestSupport::SpinGate command_processor;
@@ -269,7 +269,9 @@ TEST_F(HeldSubmissions, QueuedPacketsKeepTheirSubmissionUntilTheRecordThreadPass
 }
 
 TEST_F(HeldSubmissions, AnEmptyPipeHoldsNothing) {
-    const auto submission = SubmitPrepared(RegistersOnly(), false);
+    // The command processor reads the stream after SubmitPrepared returns.
+    const std::vector<u32> stream = RegistersOnly();
+    const auto submission = SubmitPrepared(stream, false);
     ASSERT_TRUE(WaitBatch()) << "the batch did not finish";
     EXPECT_TRUE(submission.expired());
 }
