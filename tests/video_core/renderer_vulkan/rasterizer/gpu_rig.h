@@ -32,8 +32,10 @@ struct GpuRig {
             Platform::InterruptId::GpuIdle, [this](Platform::InterruptId) { ++idle_signals; },
             OwnerKey());
         liverpool = std::make_unique<AmdGpu::Liverpool>();
-        rasterizer =
-            std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime, liverpool.get());
+        // The tests' smaller guest space keeps the buffer cache's page table small.
+        rasterizer = std::make_unique<Vulkan::Rasterizer>(
+            instance, scheduler, runtime, liverpool.get(),
+            VideoCore::BufferCache::Options{.space_bits = TextureCacheTest::SpaceBits});
     }
     ~GpuRig() {
         rasterizer.reset();
