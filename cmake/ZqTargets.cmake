@@ -7,10 +7,13 @@ endif()
 if(ZQ_SANITIZE AND ZQ_TSAN)
     message(FATAL_ERROR "ZQ_SANITIZE and ZQ_TSAN need separate build trees")
 endif()
-# The sanitizer trees only run tests: -O1 and line tables (what their reports print) cost half of
-# what the program's own -O2 and full debug information do.
+# Line tables are what backtraces, profiles and sanitizer reports read; full debug information
+# costs a fifth of every library's compile time (CMAKE_BUILD_TYPE=Debug still has it). The sanitizer
+# trees only run tests and build at -O1; the program keeps -O2.
 if(ZQ_SANITIZE OR ZQ_TSAN)
     add_compile_options(-O1 -g1)
+else()
+    add_compile_options($<$<CONFIG:RelWithDebInfo>:-g1>)
 endif()
 if(ZQ_TSAN)
     # -Wno-tsan: GCC warns that ThreadSanitizer does not model std::atomic_thread_fence, which
