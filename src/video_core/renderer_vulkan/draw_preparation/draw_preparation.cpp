@@ -290,6 +290,9 @@ void DrawPreparation::ScannerLoop(std::stop_token stop) {
         ScanSubmission(*submission, *regs, hash);
         lock.lock();
         submission->scanned = 1;
+        // Let go before anyone can see the scan done: this low-priority thread may not run again
+        // for long, and the GPU thread frees a submission once it has ended it.
+        submission.reset();
         lock.unlock();
         ++next;
         cv_.notify_all();
@@ -355,9 +358,10 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
         for (ArenaBlock& block : blocks) {
             submission->arena_blocks.push_back(std::move(block));
         }
+        // Let go before the worker counts as idle, as the scanner does.
+        submission.reset();
         --busy_workers_;
         lock.unlock();
-        submission.reset();
         cv_.notify_all();
         lock.lock();
     }

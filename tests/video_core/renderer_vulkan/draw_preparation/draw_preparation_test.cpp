@@ -3,6 +3,8 @@
 // disabled-optimisation bits), and prepared slots against the key builder run on the registers
 // the GPU thread holds at each draw.
 
+#include <sched.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -391,6 +393,48 @@ std::shared_ptr<Submission> Queue(DrawPreparation& preparation, const std::vecto
     submission->sequence = sequence;
     preparation.QueueSubmission(submission);
     return submission;
+}
+
+// Once the preparation is idle, neither the scanner nor a worker holds a submission any more, so
+// the GPU thread's end of it frees it. On one CPU the thread that waits preempts these
+// low-priority threads as soon as they wake it: a reference they dropped only afterwards is seen.
+TEST(DrawPreparationGpuThread, AnIdlePreparationHoldsOnlyTheQueuedReference) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &saved)) {
+        ++first;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    {
+        const ScopedEnv env{"ZQ_PREP_WORKERS", "2"};
+        TestSupport::FakeKeyBuilder builder;
+        TestSupport::FakeDescriptorReader reader;
+        DrawPreparation preparation{builder, reader, {}};
+        const AmdGpu::RegisterFile regs = StartRegisters();
+        Queue(preparation, Draws(1), 0);
+        preparation.BeginSubmission(0, regs, 1);
+        preparation.EndSubmission();
+        // Each round is one chance for the kernel to switch at that moment: 20 of them.
+        for (u64 sequence = 1; sequence <= 20; ++sequence) {
+            const u32 draws = sequence % 2 != 0 ? 0 : 100;
+            SCOPED_TRACE(fmt::format("submission {}, {} draws", sequence, draws));
+            const std::vector<u32> dcb =
+                draws != 0
+                    ? Draws(draws)
+                    : std::vector<u32>{AmdGpu::MakeType3Header(Op::SetContextReg, 2), 0x100, 7};
+            const auto submission = Queue(preparation, dcb, sequence);
+            preparation.WaitIdle();
+            EXPECT_EQ(submission.use_count(), 2); // this test's and the queue's
+            preparation.BeginSubmission(sequence, regs, 1);
+            preparation.EndSubmission();
+            EXPECT_EQ(submission.use_count(), 1);
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
 }
 
 TEST(DrawPreparationGpuThread, PassedDrawsAndOlderSubmissionsStayPending) {
