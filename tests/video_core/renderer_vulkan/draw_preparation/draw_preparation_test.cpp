@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/startup_switches.h"
+#include "support/cpu_pin.h"
 #include "support/handoff.h"
 #include "support/hang_guard.h"
 #include "support/scoped_env.h"
@@ -401,14 +402,7 @@ std::shared_ptr<Submission> Queue(DrawPreparation& preparation, const std::vecto
 TEST(DrawPreparationGpuThread, AnIdlePreparationHoldsOnlyTheQueuedReference) {
     cpu_set_t saved;
     ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
-    int first = 0;
-    while (!CPU_ISSET(first, &saved)) {
-        ++first;
-    }
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(first, &one);
-    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    ASSERT_TRUE(TestSupport::PinToFirstUsableCpu());
     {
         const ScopedEnv env{"ZQ_PREP_WORKERS", "2"};
         TestSupport::FakeKeyBuilder builder;

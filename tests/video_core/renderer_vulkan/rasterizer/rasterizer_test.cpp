@@ -16,7 +16,6 @@
 
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,6 +27,7 @@
 #include "core/memory/gpu_hooks.h"
 #include "core/memory/guest_access.h"
 #include "core/memory/memory_manager.h"
+#include "support/cpu_pin.h"
 #include "support/fault_dispatch.h"
 #include "support/thread_names.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -302,16 +302,7 @@ TEST(RasterizerConstruction, OnOneCpuTheDrawPipeRunsOnlyWhenAskedFor) {
         SCOPED_TRACE(c.value != nullptr ? '"' + std::string{c.value} + '"' : "unset");
         SCOPED_TRACE(c.command_processor ? "with a command processor" : "alone");
         InChild({{"ZQ_DRAW_PIPE", c.value}}, [c] {
-            cpu_set_t usable;
-            ASSERT_EQ(sched_getaffinity(0, sizeof(usable), &usable), 0);
-            int first = 0;
-            while (!CPU_ISSET(first, &usable)) {
-                ++first;
-            }
-            cpu_set_t one;
-            CPU_ZERO(&one);
-            CPU_SET(first, &one);
-            ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+            ASSERT_TRUE(TestSupport::PinToFirstUsableCpu());
             Rig rig{c.command_processor};
             EXPECT_EQ(rig.R().HasDrawPipe(), c.on);
             if (rig.R().HasDrawPipe()) {
