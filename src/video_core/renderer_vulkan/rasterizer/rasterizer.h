@@ -32,8 +32,8 @@
 // the packet's register copy. The command-processor thread passes the entry check (DrainDrawPipe)
 // before it touches renderer state itself. A queued draw may point into the draw preparation's
 // current submission; the end of each command buffer holds that submission (held_resources) until
-// the record thread has passed the packets queued before it. Not built yet, left as seams:
-// prepared vertex input is not used; the GPU profiler stays null.
+// the record thread has passed the packets queued before it. Not built yet, left as a seam:
+// prepared vertex input is not used.
 
 #include <atomic>
 #include <chrono>

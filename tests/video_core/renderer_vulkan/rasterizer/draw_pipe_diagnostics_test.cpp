@@ -48,9 +48,8 @@ void HoldRecordThread(AmdGpu::Liverpool&, std::span<const u32>) {
 /// A rig on the piped road (`pipe` "1") or the direct road ("0").
 struct Road {
     explicit Road(const char* pipe) {
-        setenv("ZQ_DRAW_PIPE", pipe, 1);
+        const TestSupport::ScopedEnv road{"ZQ_DRAW_PIPE", pipe};
         gpu = std::make_unique<GpuRig>(SchedulerTest::SharedInstance());
-        unsetenv("ZQ_DRAW_PIPE");
     }
     std::unique_ptr<GpuRig> gpu;
 };

@@ -20,8 +20,9 @@
 
 #include "common/startup_switches.h"
 #include "support/handoff.h"
-#include "video_core/renderer_vulkan/rasterizer/gpu_rig.h"
+#include "support/scoped_env.h"
 #include "video_core/renderer_vulkan/rasterizer/first_pixels_scene.h"
+#include "video_core/renderer_vulkan/rasterizer/gpu_rig.h"
 #include "video_core/renderer_vulkan/rasterizer/textured_scene.h"
 
 namespace DrawPipeRoadTest {
@@ -180,7 +181,7 @@ struct RoadResult {
 template <typename Place>
 RoadResult RunRoad(const char* pipe, const std::vector<u32>& stream, Place&& place) {
     RoadResult result;
-    setenv("ZQ_DRAW_PIPE", pipe, 1);
+    const TestSupport::ScopedEnv road{"ZQ_DRAW_PIPE", pipe};
     CommandTrace log;
     testing::internal::CaptureStdout();
     {
@@ -192,7 +193,6 @@ RoadResult RunRoad(const char* pipe, const std::vector<u32>& stream, Place&& pla
         result.texels = gpu.ReadTarget();
     }
     const std::string out = testing::internal::GetCapturedStdout();
-    unsetenv("ZQ_DRAW_PIPE");
     for (std::size_t at = out.find("Draw pipe:"); at != std::string::npos;
          at = out.find("Draw pipe:", at + 1)) {
         result.pipe_lines += out.substr(at, out.find('\n', at) - at + 1);
@@ -287,9 +287,8 @@ std::optional<u64> FindInRing(Vulkan::ConstantRing& ring, std::span<const u8> by
 /// Runs the textured scene with `options` on the piped road and hands the rig to `check`.
 template <typename Check>
 void RunPiped(const TexturedScene::SceneOptions& options, Check&& check) {
-    setenv("ZQ_DRAW_PIPE", "1", 1);
+    const TestSupport::ScopedEnv road{"ZQ_DRAW_PIPE", "1"};
     GpuRig gpu{SchedulerTest::SharedInstance()};
-    unsetenv("ZQ_DRAW_PIPE");
     ASSERT_NE(gpu.rasterizer->GetConstantRing(), nullptr);
     // Memory of an earlier ring may be handed out again with its old bytes.
     const std::span<u8> memory = gpu.rasterizer->GetConstantRing()->Buffer().MappedSpan();
@@ -356,9 +355,8 @@ void HoldRecordThread(AmdGpu::Liverpool&, std::span<const u32>) {
 }
 
 TEST_F(DrawPipeRoads, AQueuedWriteIsSeenUntilTheRecordThreadPassesIt) {
-    setenv("ZQ_DRAW_PIPE", "1", 1);
+    const TestSupport::ScopedEnv road{"ZQ_DRAW_PIPE", "1"};
     GpuRig gpu{SchedulerTest::SharedInstance()};
-    unsetenv("ZQ_DRAW_PIPE");
     Vulkan::Rasterizer& rasterizer = *gpu.rasterizer;
     TestSupport::SpinGate gate;
     record_gate = &gate;

@@ -58,10 +58,9 @@ TEST(TexturedPixels, FetchedTriangleSamplesAGuestTextureAndAConstantBuffer) {
 
 // A second run whose V# points at a copy of the corners elsewhere, with one more record, reuses the
 // vertex-input descriptions of the first (the per-thread cache of the thread that records the
-// draws, the command processor's or the draw pipe's, is keyed without addresses and record
-// counts) and reads the moved
-// data: the old place now holds the lower-right triangle's corners, which would texture the half
-// that must keep the clear colour.
+// draws, the command processor's or the draw pipe's, is keyed without addresses and record counts)
+// and reads the moved data: the old place now holds the lower-right triangle's corners, which
+// would texture the half that must keep the clear colour.
 TEST(TexturedPixels, AMovedVertexBufferHitsTheVertexInputCache) {
     SetUpPixelUserDirectory();
     Gpu gpu{SchedulerTest::SharedInstance()};
