@@ -12,6 +12,12 @@
 
 namespace AmdGpu {
 
+/// Compute registers by index from 0x2E00 (COMPUTE_DISPATCH_INITIATOR): COMPUTE_DIM_X (Y and Z
+/// follow), COMPUTE_NUM_THREAD_X and COMPUTE_PGM_RSRC2.
+inline constexpr u32 ComputeDimX = 1;
+inline constexpr u32 ComputeNumThreadX = 7;
+inline constexpr u32 ComputePgmRsrc2 = 0x13;
+
 constexpr u32 Bits(u32 word, u32 first, u32 count) {
     return (word >> first) & ((count >= 32 ? 0u : (1u << count)) - 1u);
 }

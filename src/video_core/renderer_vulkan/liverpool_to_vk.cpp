@@ -256,8 +256,8 @@ std::optional<vk::PrimitiveTopology> PrimitiveType(u32 type) {
         return Topology::eTriangleListWithAdjacency;
     case 13:
         return Topology::eTriangleStripWithAdjacency;
-    case 17: // rectangle list
-    case 19: // quad list
+    case PrimitiveRectList:
+    case PrimitiveQuadList:
         // Expanded by a tessellation stage of the pipeline.
         return Topology::ePatchList;
     case 20: // quad strip

@@ -53,6 +53,10 @@ vk::Format DepthFormat(u32 z_format, u32 stencil_format);
 /// Keep silently.
 vk::StencilOp StencilOp(u32 op);
 
+/// VGT_PRIMITIVE_TYPE values of the lists drawn through a tessellation stage.
+inline constexpr u32 PrimitiveRectList = 0x11;
+inline constexpr u32 PrimitiveQuadList = 0x13;
+
 /// A VGT_PRIMITIVE_TYPE value. Rectangle and quad lists become patch lists (drawn through a
 /// tessellation stage), a quad strip a triangle strip (with a warning on every call) and a polygon
 /// a triangle fan. Empty for a type without a translation: the caller drops the draw.

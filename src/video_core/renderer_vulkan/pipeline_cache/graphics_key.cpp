@@ -50,8 +50,8 @@ constexpr u32 CbColor0Attrib = 0xA31D;
 constexpr u32 CbColorStride = 15; ///< registers between two colour targets' blocks
 constexpr u32 VgtPrimitiveType = 0xC242;
 
-constexpr u32 RectList = 0x11;
-constexpr u32 QuadList = 0x13;
+using LiverpoolToVK::PrimitiveQuadList;
+using LiverpoolToVK::PrimitiveRectList;
 
 constexpr u32 Bits(u32 value, u32 first, u32 count) {
     return (value >> first) & ((1u << count) - 1u);
@@ -283,7 +283,8 @@ bool PipelineCache::RefreshGraphicsKey(StageContext& context) {
     key.depth_stencil = depth.byte;
     key.primitive = PrimitiveWord(r);
     const u32 primitive = key.PrimitiveType();
-    if ((primitive == RectList || primitive == QuadList) && !features.tessellation_shader) {
+    if ((primitive == PrimitiveRectList || primitive == PrimitiveQuadList) &&
+        !features.tessellation_shader) {
         // Rectangle and quad lists are drawn through generated tessellation stages.
         static std::atomic<bool> warned{false};
         if (!warned.exchange(true)) {

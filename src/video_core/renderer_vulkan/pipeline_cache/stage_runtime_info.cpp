@@ -10,6 +10,7 @@
 #include "common/logging/log.h"
 #include "core/memory/guest_access.h"
 #include "video_core/amdgpu/register_state.h"
+#include "video_core/renderer_vulkan/liverpool_to_vk.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
 #include "video_core/renderer_vulkan/pipeline_cache/shader_dump.h"
 
@@ -47,7 +48,7 @@ constexpr u32 VgtPrimitiveType = 0xC242;
 constexpr u32 SpiShaderPgmLoVs = 0x2C48;
 constexpr u32 SpiShaderPgmRsrc2Hs = 0x2D0B;
 
-constexpr u32 RectList = 0x11;
+using LiverpoolToVK::PrimitiveRectList;
 
 /// SPI_SHADER_PGM_RSRC1 of each hardware stage (RSRC2 follows it).
 constexpr std::array<u32, 6> PgmRsrc1{0x2C0A, 0x2C4A, 0x2C8A, 0x2CCA, 0x2D0A, 0x2D4A};
@@ -223,7 +224,7 @@ std::optional<Shader::RuntimeInfo> Build(const StageContext& context,
         PackVsOutputs(info.vs_outputs, a[PaClVsOutCntl]);
         const u32 clip = a[PaClClipCntl];
         info.depth_range_remap = !sources.depth_clip_control && !Bit(clip, 19);
-        info.clip_space_conversion = Bit(clip, 16) || a[VgtPrimitiveType] == RectList;
+        info.clip_space_conversion = Bit(clip, 16) || a[VgtPrimitiveType] == PrimitiveRectList;
         info.user_clip_plane_mask = Bits(clip, 0, 6);
         break;
     }
@@ -276,7 +277,7 @@ std::optional<Shader::RuntimeInfo> Build(const StageContext& context,
         info.step_rate_1 = a[VgtInstanceStepRate1];
         info.vertex_offset_sh = static_cast<u16>(context.draw_params.base_vertex_reg);
         info.instance_offset_sh = static_cast<u16>(context.draw_params.base_instance_reg);
-        info.tess_emulated_primitive = (a[VgtPrimitiveType] & ~2u) == RectList;
+        info.tess_emulated_primitive = (a[VgtPrimitiveType] & ~2u) == PrimitiveRectList;
         break;
     default:
         break;

@@ -23,8 +23,8 @@ namespace {
 
 using Shader::SwStage;
 
-constexpr u32 RectList = 0x11;
-constexpr u32 QuadList = 0x13;
+using LiverpoolToVK::PrimitiveQuadList;
+using LiverpoolToVK::PrimitiveRectList;
 
 // Console blend codes.
 constexpr u32 FactorZero = 0, FactorOne = 1, FactorSrcColor = 2, FactorSrcAlpha = 4,
@@ -337,9 +337,9 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     VkPipelineTessellationStateCreateInfo tessellation =
         MakeStruct<VkPipelineTessellationStateCreateInfo>(
             VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO);
-    tessellation.patchControlPoints = primitive == RectList   ? 3
-                                      : primitive == QuadList ? 4
-                                                              : key.patch_control_points;
+    tessellation.patchControlPoints = primitive == PrimitiveRectList   ? 3
+                                      : primitive == PrimitiveQuadList ? 4
+                                                                       : key.patch_control_points;
 
     if (key.PolygonMode() == 3) {
         UNREACHABLE_MSG("PolygonMode");
@@ -434,7 +434,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
         info.pName = "main";
         shader_stages.push_back(info);
     };
-    const bool list_primitive = primitive == RectList || primitive == QuadList;
+    const bool list_primitive = primitive == PrimitiveRectList || primitive == PrimitiveQuadList;
     using Kind = Shader::Backend::SPIRV::ListTessellationKind;
     if (modules[Slot(SwStage::Vertex)]) {
         add_stage(VK_SHADER_STAGE_VERTEX_BIT, modules[Slot(SwStage::Vertex)]);
@@ -448,7 +448,8 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     } else if (list_primitive) {
         if (!from_cache) {
             saved.tess_control_words = Shader::Backend::SPIRV::EmitListTessellationShader(
-                primitive == RectList ? Kind::RectListControl : Kind::QuadListControl, fs_info);
+                primitive == PrimitiveRectList ? Kind::RectListControl : Kind::QuadListControl,
+                fs_info);
         }
         add_stage(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT, compile(saved.tess_control_words));
     }

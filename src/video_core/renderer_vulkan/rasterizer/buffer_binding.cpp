@@ -30,9 +30,8 @@ constexpr u32 PaClClipCntl = 0xA204;
 constexpr u32 PaClUcp0X = 0xA16F;
 constexpr u32 ClipPlaneBytes = 6 * 4 * 4;
 
-/// Compute registers by index from 0x2E00.
-constexpr u32 ComputeDimX = 1;
-constexpr u32 ComputePgmRsrc2 = 0x13;
+using AmdGpu::ComputeDimX;
+using AmdGpu::ComputePgmRsrc2;
 
 constexpr u64 BindableAddressLimit = u64{1} << 40;
 

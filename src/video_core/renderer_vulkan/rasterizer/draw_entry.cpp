@@ -26,12 +26,6 @@ namespace {
 /// Bytes of an indirect dispatch's arguments: three group counts.
 constexpr u32 DispatchArgumentSize = 12;
 
-/// Disabled-optimisations bits: direct dispatches are not piped; a draw that needs the filter is
-/// filtered here instead of being queued without a pipeline; indirect work is not piped.
-constexpr u64 NoPipedDispatchBit = 40;
-constexpr u64 NoPipedFilterBit = 42;
-constexpr u64 NoPipedIndirectBit = 46;
-
 } // namespace
 
 void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepared) {

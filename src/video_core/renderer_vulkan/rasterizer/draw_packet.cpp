@@ -34,11 +34,6 @@ namespace {
 
 namespace L = DrawPacketLayout;
 
-/// Disabled-optimisations bits: no constant uploads; no pipe at all; no vertex-range copies.
-constexpr u64 NoConstantUploadsBit = 36;
-constexpr u64 NoDrawPipeBit = 37;
-constexpr u64 NoVertexRangeCopiesBit = 52;
-
 /// Buffers and vertex ranges up to this size are copied; larger ones are bound live.
 constexpr u64 MaxCopyBytes = 0x4000;
 constexpr u32 RegisterFileBytes = AmdGpu::NumRegisters * 4;

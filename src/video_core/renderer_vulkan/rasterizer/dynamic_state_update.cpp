@@ -44,8 +44,8 @@ constexpr u32 PaSuPolyOffsetClamp =
 constexpr u32 VgtPrimitiveType = 0xC242;
 
 constexpr u32 PrimitivePatch = 9;
-constexpr u32 PrimitiveRectList = 17;
-constexpr u32 PrimitiveQuadList = 19;
+using LiverpoolToVK::PrimitiveQuadList;
+using LiverpoolToVK::PrimitiveRectList;
 constexpr u32 StencilReplaceWithOpValue = 4;
 
 std::atomic<bool> window_offset_warned{false};

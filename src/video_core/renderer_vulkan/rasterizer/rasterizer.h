@@ -123,6 +123,16 @@ u32 BindableGuestSize(VAddr address, u64 size);
 
 /// Disabled-optimisations bit (number): prepared draws' descriptors and vertex input are not used.
 inline constexpr u64 NoPreparedDescriptorsBit = 12;
+/// Disabled-optimisations bits (numbers) of the draw pipe's road: no constant uploads at all; no
+/// pipe at all; direct dispatches are not piped; a draw that needs the filter is filtered on the
+/// command processor instead of being queued without a pipeline; indirect work is not piped; no
+/// vertex-range copies.
+inline constexpr u64 NoConstantUploadsBit = 36;
+inline constexpr u64 NoDrawPipeBit = 37;
+inline constexpr u64 NoPipedDispatchBit = 40;
+inline constexpr u64 NoPipedFilterBit = 42;
+inline constexpr u64 NoPipedIndirectBit = 46;
+inline constexpr u64 NoVertexRangeCopiesBit = 52;
 
 /// The index range bound for the current indexed draw.
 struct IndexBufferBinding {

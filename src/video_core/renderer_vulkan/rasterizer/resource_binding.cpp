@@ -36,9 +36,8 @@ constexpr u32 PaClVportXOffset = 0xA110;
 constexpr u32 PaClVportYScale = 0xA111;
 constexpr u32 PaClVportYOffset = 0xA112;
 
-/// Compute registers by index from 0x2E00.
-constexpr u32 ComputeDimX = 1;
-constexpr u32 ComputeNumThreadX = 7;
+using AmdGpu::ComputeDimX;
+using AmdGpu::ComputeNumThreadX;
 
 /// The graphics stages in binding order.
 constexpr std::array<Shader::SwStage, 5> GraphicsStageOrder{

@@ -30,9 +30,6 @@ namespace Vulkan {
 namespace {
 
 constexpr u32 VgtInstanceStepRate0 = 0xA2A8;
-/// Disabled-optimisations bits: no constant uploads at all; no vertex-range copies.
-constexpr u64 NoConstantUploadsBit = 36;
-constexpr u64 NoVertexRangeCopiesBit = 52;
 /// Vertex ranges up to this size are copied into the constant ring when their draw is queued.
 constexpr u64 MaxVertexCopyBytes = 0x4000;
 constexpr u32 VgtInstanceStepRate1 = 0xA2A9;

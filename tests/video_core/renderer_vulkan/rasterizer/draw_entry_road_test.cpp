@@ -22,10 +22,12 @@
 #include "common/startup_switches.h"
 #include "shader_recompiler/recompiler/gcn_assembler.h"
 #include "support/handoff.h"
+#include "video_core/amdgpu/in_order_steps.h"
 #include "video_core/renderer_vulkan/rasterizer/draw_pipe.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_rig.h"
 #include "video_core/renderer_vulkan/rasterizer/guest_shader.h"
 #include "video_core/renderer_vulkan/rasterizer/pixel_scene.h"
+#include "video_core/renderer_vulkan/rasterizer/rasterizer.h"
 
 namespace DrawEntryRoadTest {
 
@@ -33,12 +35,13 @@ using namespace DrawRigTest;
 using Vulkan::DrawPipe;
 
 /// Disabled-optimisations bits of the entries: no piped road at all, no piped direct dispatches,
-/// no piped filter-only draws, no piped indirect work; the in-order call site's own bit.
-constexpr u32 NoPipeBit = 37;
-constexpr u32 NoPipedDispatchBit = 40;
-constexpr u32 NoPipedFilterBit = 42;
-constexpr u32 NoPipedIndirectBit = 46;
-constexpr u32 InOrderSiteBit = 38;
+/// no piped filter-only draws, no piped indirect work; the in-order call site's own bit (the
+/// command processor's fence steps use it).
+constexpr u32 NoPipeBit = Vulkan::NoDrawPipeBit;
+constexpr u32 NoPipedDispatchBit = Vulkan::NoPipedDispatchBit;
+constexpr u32 NoPipedFilterBit = Vulkan::NoPipedFilterBit;
+constexpr u32 NoPipedIndirectBit = Vulkan::NoPipedIndirectBit;
+constexpr u32 InOrderSiteBit = AmdGpu::BitNumber(AmdGpu::CpOptimizationBit::FencesInPipe);
 
 constexpr u64 Bit(u32 bit) {
     return u64{1} << bit;

@@ -23,6 +23,7 @@
 #include "support/scoped_env.h"
 #include "video_core/renderer_vulkan/rasterizer/first_pixels_scene.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_rig.h"
+#include "video_core/renderer_vulkan/rasterizer/rasterizer.h"
 #include "video_core/renderer_vulkan/rasterizer/textured_scene.h"
 
 namespace DrawPipeRoadTest {
@@ -332,7 +333,8 @@ TEST_F(DrawPipeRoads, DisabledUploadsCopyNothingAndEveryPacketReadsDumpTargets) 
     const u64 saved = mask.load();
     for (const bool disabled : {false, true}) {
         SCOPED_TRACE(disabled);
-        mask.store(disabled ? saved | (u64{1} << 36) : saved & ~(u64{1} << 36));
+        mask.store(disabled ? saved | (u64{1} << Vulkan::NoConstantUploadsBit)
+                            : saved & ~(u64{1} << Vulkan::NoConstantUploadsBit));
         RunPiped({}, [&](GpuRig& gpu) {
             const u64 ring = gpu.rasterizer->GetConstantRing()->WritePosition();
             const u64 reader = gpu.rasterizer->ConstantDumps().last_reader_position;

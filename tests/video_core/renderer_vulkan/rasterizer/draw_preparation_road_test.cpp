@@ -20,6 +20,7 @@
 #include "support/handoff.h"
 #include "support/scoped_env.h"
 #include "support/thread_names.h"
+#include "video_core/amdgpu/in_order_steps.h"
 #include "video_core/amdgpu/pm4_builder.h"
 #include "video_core/renderer_vulkan/rasterizer/first_pixels_scene.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_rig.h"
@@ -30,8 +31,9 @@ namespace DrawPreparationRoadTest {
 using namespace DrawRigTest;
 using TestSupport::ScopedEnv;
 
-/// The in-order call site's disabled-optimisations bit (clear by default).
-constexpr u32 InOrderSiteBit = 38;
+/// The in-order call site's disabled-optimisations bit (clear by default; the command processor's
+/// fence steps use it).
+constexpr u32 InOrderSiteBit = AmdGpu::BitNumber(AmdGpu::CpOptimizationBit::FencesInPipe);
 
 int CountThreadsStartingWith(const std::string& prefix) {
     int count = 0;
