@@ -75,10 +75,10 @@ void TranslateWords(const std::vector<u32>& words, const Surroundings& s,
 }
 
 /// The encodings' fixed high bits: MUBUF, MTBUF, MIMG (two words) and VINTRP (one word).
-constexpr std::array<u32, 4> kEncodings{0xE0000000u, 0xE8000000u, 0xF0000000u, 0xC8000000u};
+constexpr std::array<u32, 4> kMemoryEncodings{0xE0000000u, 0xE8000000u, 0xF0000000u, 0xC8000000u};
 
 std::vector<u32> RandomWords(::TestSupport::FuzzRng& rng) {
-    const u32 encoding = kEncodings[rng() % kEncodings.size()];
+    const u32 encoding = kMemoryEncodings[rng() % kMemoryEncodings.size()];
     std::vector<u32> words{encoding | (static_cast<u32>(rng()) & 0x03FFFFFFu)};
     if (encoding != 0xC8000000u) {
         words.push_back(static_cast<u32>(rng()));

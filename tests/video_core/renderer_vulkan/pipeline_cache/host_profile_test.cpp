@@ -15,7 +15,7 @@ namespace {
 
 using Vulkan::HostProfileSource;
 
-HostProfileSource FakeDriver(u32 driver_id, bool barycentric) {
+HostProfileSource FakeDriverSource(u32 driver_id, bool barycentric) {
     HostProfileSource source;
     source.vk12_properties.driverID = static_cast<VkDriverId>(driver_id);
     source.fragment_shader_barycentric = barycentric;
@@ -44,12 +44,12 @@ TEST(HostProfile, SwitchesFollowTheirFirstCharacterOrTheDriverWhenUnset) {
                                       ", value " +
                                       (value ? "\"" + std::string{value} + "\"" : "unset");
             const bool set_on = value != nullptr && value[0] == '1';
-            const Shader::Profile fix =
-                MakeHostProfile(FakeDriver(driver.id, driver.barycentric), 14, value, nullptr);
+            const Shader::Profile fix = MakeHostProfile(
+                FakeDriverSource(driver.id, driver.barycentric), 14, value, nullptr);
             EXPECT_EQ(fix.Record()[57], value ? set_on : driver.interp_fix_unset) << label;
             EXPECT_EQ(fix.Record()[63], driver.relaxed_unset) << label;
-            const Shader::Profile relaxed =
-                MakeHostProfile(FakeDriver(driver.id, driver.barycentric), 14, nullptr, value);
+            const Shader::Profile relaxed = MakeHostProfile(
+                FakeDriverSource(driver.id, driver.barycentric), 14, nullptr, value);
             EXPECT_EQ(relaxed.Record()[63], value ? set_on : driver.relaxed_unset) << label;
             EXPECT_EQ(relaxed.Record()[57], driver.interp_fix_unset) << label;
         }
@@ -70,7 +70,8 @@ TEST(HostProfile, DriverBytes) {
         {13, true, {0, 0, 0, 0}},
     }};
     for (const Case& c : cases) {
-        const auto record = MakeHostProfile(FakeDriver(c.id, c.barycentric), 14, nullptr, nullptr);
+        const auto record =
+            MakeHostProfile(FakeDriverSource(c.id, c.barycentric), 14, nullptr, nullptr);
         const std::array<u8, 4> got{record.Record()[56], record.Record()[58], record.Record()[60],
                                     record.Record()[61]};
         EXPECT_EQ(got, c.bytes_56_58_60_61) << "driver " << c.id;
@@ -102,7 +103,7 @@ TEST(HostProfile, ExtensionFlagsNeedTheExtensionAndItsFeature) {
 }
 
 TEST(HostProfile, RecordIsTheFirst64BytesAndDeterministic) {
-    HostProfileSource source = FakeDriver(4, false);
+    HostProfileSource source = FakeDriverSource(4, false);
     source.limits.maxViewportDimensions[0] = 16384;
     source.limits.maxViewportDimensions[1] = 8192;
     source.limits.maxComputeSharedMemorySize = 32768;

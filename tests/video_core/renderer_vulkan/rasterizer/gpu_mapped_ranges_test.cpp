@@ -9,11 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "common/recursive_lock.h"
-#include "support/hang_guard.h"
+#include "support/handoff.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_mapped_ranges.h"
 
 namespace {
 
+using TestSupport::Eventually;
 using Vulkan::GpuMappedRangeSet;
 
 TEST(GpuMappedRanges, CoverageFollowsJoinsAndSplits) {
@@ -78,18 +79,6 @@ TEST(GpuMappedRangesDeathTest, UnbalancedReleaseStops) {
             Common::IncrementRecursiveLock(&lock, Common::RecursiveLockType::None);
         },
         ::testing::ExitedWithCode(23), "Assertion Failed!");
-}
-
-template <typename Pred>
-bool Eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{1});
-    }
-    return true;
 }
 
 TEST(GpuMappedRanges, WaitingWriterHoldsOffNewReadersButNotReentry) {
