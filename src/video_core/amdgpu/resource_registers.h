@@ -3,8 +3,9 @@
 // Register groups and resource descriptors of the console GPU from which the texture cache
 // describes images and samplers: the colour and depth render-target groups (as the command
 // processor keeps them in its register file) and the 8-dword image descriptor (T#) and 4-dword
-// sampler descriptor (S#) that shaders bind. Plain words with typed field accessors; every value
-// is guest input, so readers validate before they index by it.
+// sampler descriptor (S#) that shaders bind, and the compute block's register indices that
+// resource binding reads. Plain words with typed field accessors; every value is guest input, so
+// readers validate before they index by it.
 
 #include <array>
 

@@ -23,7 +23,8 @@
 // (draw_record.cpp) with their dynamic state (dynamic_state_update.cpp), and the entries
 // (draw_entry.cpp), with buffers (buffer_binding.cpp), images and samplers (texture_binding.cpp)
 // and vertex buffers (vertex_buffers.cpp); direct dispatches run through dispatch_execution.cpp.
-// A prepared draw's stages give their buffer, image and sampler descriptors read ahead.
+// A prepared draw's stages give their buffer, image and sampler descriptors read ahead, and with
+// bit 51 of the disabled-optimisations mask its vertex input (vertex_buffers.cpp).
 //
 // With a command processor and the draw pipe on (ZQ_DRAW_PIPE, else 8 or more usable CPUs),
 // plain draws, dispatches and indirect work are queued in the draw pipe as packets
@@ -32,8 +33,7 @@
 // the packet's register copy. The command-processor thread passes the entry check (DrainDrawPipe)
 // before it touches renderer state itself. A queued draw may point into the draw preparation's
 // current submission; the end of each command buffer holds that submission (held_resources) until
-// the record thread has passed the packets queued before it. Not built yet, left as a seam:
-// prepared vertex input is not used.
+// the record thread has passed the packets queued before it.
 
 #include <atomic>
 #include <chrono>

@@ -34,16 +34,16 @@ namespace DrawEntryRoadTest {
 using namespace DrawRigTest;
 using Vulkan::DrawPipe;
 
-/// Disabled-optimisations bits of the entries: no piped road at all, no piped direct dispatches,
-/// no piped filter-only draws, no piped indirect work; the in-order call site's own bit (the
-/// command processor's fence steps use it).
-constexpr u32 NoPipeBit = Vulkan::NoDrawPipeBit;
-constexpr u32 NoPipedDispatchBit = Vulkan::NoPipedDispatchBit;
-constexpr u32 NoPipedFilterBit = Vulkan::NoPipedFilterBit;
-constexpr u32 NoPipedIndirectBit = Vulkan::NoPipedIndirectBit;
+using Vulkan::NoDrawPipeBit;
+using Vulkan::NoPipedDispatchBit;
+using Vulkan::NoPipedFilterBit;
+using Vulkan::NoPipedIndirectBit;
+
+/// The in-order call site's disabled-optimisations bit (the command processor's fence steps use
+/// it).
 constexpr u32 InOrderSiteBit = AmdGpu::BitNumber(AmdGpu::CpOptimizationBit::FencesInPipe);
 
-constexpr u64 Bit(u32 bit) {
+constexpr u64 Bit(u64 bit) {
     return u64{1} << bit;
 }
 
@@ -138,8 +138,9 @@ protected:
     static std::atomic<u64>& Mask() { return Common::GetDisabledOptimizationsMask().live; }
     /// The entries' bits cleared, then `bits` set.
     void SetBits(u64 bits) {
-        constexpr u64 Entries = Bit(NoPipeBit) | Bit(NoPipedDispatchBit) | Bit(NoPipedFilterBit) |
-                                Bit(NoPipedIndirectBit) | Bit(InOrderSiteBit);
+        constexpr u64 Entries = Bit(NoDrawPipeBit) | Bit(NoPipedDispatchBit) |
+                                Bit(NoPipedFilterBit) | Bit(NoPipedIndirectBit) |
+                                Bit(InOrderSiteBit);
         Mask().store((saved_mask & ~Entries) | bits);
     }
     void ClearBits() { SetBits(0); }
@@ -214,7 +215,7 @@ TEST_F(PipedEntries, AnEntryThatTouchesRendererStateDrainsFirstAndCountsItsSlot)
     const std::vector<EntryCase> cases{
         {"draw needing the filter, filtered here (bit 42)", Bit(NoPipedFilterBit), 260,
          [](Vulkan::Rasterizer& r) { r.Draw(false, 0, nullptr); }},
-        {"draw with the piped road closed (bit 37)", Bit(NoPipeBit), 260,
+        {"draw with the piped road closed (bit 37)", Bit(NoDrawPipeBit), 260,
          [](Vulkan::Rasterizer& r) { r.Draw(true, 0, nullptr); }},
         {"draw needing the filter, piped as a filter-only packet", 0, std::nullopt,
          [](Vulkan::Rasterizer& r) { r.Draw(false, 0, nullptr); }},
