@@ -239,9 +239,11 @@ TEST_F(HeldSubmissions, QueuedPacketsKeepTheirSubmissionUntilTheRecordThreadPass
     const auto submission = SubmitPrepared(scene, true);
     ASSERT_FALSE(submission.expired());
     // The command processor has ended the command buffer and waits for the record thread at the
-    // end of the batch: the preparation has let the submission go, the held packets have not.
+    // end of the batch: the preparation has let the submission go, the held packets have not. The
+    // drain is counted when the wait begins, which may be before the record thread has recorded
+    // the packets ahead of the hold and entered it.
     ASSERT_TRUE(TestSupport::Eventually([&] { return Pipe().WaitedDrains() > drains_before; }));
-    EXPECT_TRUE(hold.entered.load());
+    EXPECT_TRUE(TestSupport::Eventually([&] { return hold.entered.load(); }));
     EXPECT_FALSE(hold.finished.load());
     EXPECT_EQ(submission.use_count(), 1);
 
