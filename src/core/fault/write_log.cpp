@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
+#include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
 #include <x86intrin.h>
@@ -15,8 +17,22 @@ namespace Core {
 
 namespace {
 
-// Zero-filled static storage: pages that were never written cost nothing.
-WriteLogRecord write_log[WriteLogCapacity];
+// The 40 MiB ring is an anonymous mapping made before main: zero-filled, and pages that were
+// never written cost nothing, as static storage would. Static storage would also be scanned for
+// pointers by a leak checker at every exit, all 40 MiB of it, in every process that links this.
+WriteLogRecord* MapWriteLog() {
+    void* ring = mmap(nullptr, WriteLogCapacity * sizeof(WriteLogRecord), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (ring == MAP_FAILED) {
+        SignalSafePrint("Write log: cannot map its %llu-byte ring\n",
+                        static_cast<unsigned long long>(WriteLogCapacity * sizeof(WriteLogRecord)));
+        std::abort();
+    }
+    return static_cast<WriteLogRecord*>(ring);
+}
+
+WriteLogRecord* const write_log = MapWriteLog();
+// Zero-filled static storage.
 WriteLogRecord pattern_log[PatternLogCapacity];
 std::atomic<u64> write_count{0};
 std::atomic<u64> pattern_count{0};
