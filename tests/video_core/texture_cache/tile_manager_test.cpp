@@ -40,8 +40,8 @@ constexpr u8 LinearFill = 0xA5;
 constexpr u8 TiledFill = 0x5A;
 
 /// The device objects one run needs: scheduler, parameter ring, tile manager.
-struct Rig {
-    explicit Rig(const Vulkan::Instance& instance_)
+struct TileRig {
+    explicit TileRig(const Vulkan::Instance& instance_)
         : instance{instance_}, scheduler{instance, false}, params{instance, scheduler,
                                                                   VideoCore::MemoryUsage::Stream,
                                                                   ParamRingSize},
@@ -75,7 +75,7 @@ struct Rig {
 
 /// Detiles random bytes and tiles the result back on the GPU and on the CPU; adds a failure naming
 /// the case and the first differing byte. True when both directions agree.
-bool RoundTrip(Rig& rig, const Case& c, u32 seed) {
+bool RoundTrip(TileRig& rig, const Case& c, u32 seed) {
     const ImageInfo& info = c.info;
     const u32 size = info.guest_size;
     std::vector<u8> source(size);
@@ -122,7 +122,7 @@ bool RoundTrip(Rig& rig, const Case& c, u32 seed) {
 class TileManagerRoundTrip : public ::testing::TestWithParam<std::tuple<u32, u32>> {};
 
 TEST_P(TileManagerRoundTrip, MatchesTheReferenceByteForByte) {
-    Rig rig{SchedulerTest::SharedInstance()};
+    TileRig rig{SchedulerTest::SharedInstance()};
     const auto [bpp, samples] = GetParam();
     u32 seed = bpp * 16 + samples;
     const std::vector<Case> cases = AllCases(samples, bpp);
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(BitsAndSamples, TileManagerRoundTrip,
                          });
 
 TEST(TileManager, TilerAfterDetilerIsTheIdentityForBijectiveLayouts) {
-    Rig rig{SchedulerTest::SharedInstance()};
+    TileRig rig{SchedulerTest::SharedInstance()};
     // One bijective layout per module family and a 96-bit macro-tiled one.
     const Shape shape = Shapes[2];
     for (const auto& [tile_mode, bpp] : {std::pair{14u, 32u}, {13u, 8u}, {10u, 96u}, {26u, 128u}}) {
@@ -162,7 +162,7 @@ TEST(TileManager, TilerAfterDetilerIsTheIdentityForBijectiveLayouts) {
 }
 
 TEST(TileManager, OnePipelinePerKey) {
-    Rig rig{SchedulerTest::SharedInstance()};
+    TileRig rig{SchedulerTest::SharedInstance()};
     const Shape shape = Shapes[0];
     ImageInfo first = MakeInfo(14, 32, shape, 1);
     ImageInfo moved = first;
@@ -229,7 +229,7 @@ TEST(TileManager, TheParameterRecordIsReadWhereTheHostWritesIt) {
 TEST(TileManagerValidation, ConversionsDrawNoMessageAndPipelinesAreNamedInTheLog) {
     VulkanTest::ExpectCleanValidatedRun(
         [](const Vulkan::Instance& instance) {
-            Rig rig{instance};
+            TileRig rig{instance};
             bool ok = true;
             // A micro- and a macro-tiled module of each width, micro-tiled small levels included.
             for (const u32 bpp : BitsPerElement) {
@@ -265,7 +265,7 @@ TEST(TileManagerDeathTest, FailuresStopWithTheirMessages) {
     const Vulkan::Instance& instance = SchedulerTest::SharedInstance();
     auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
     const auto build = [&instance](const ImageInfo* info) {
-        Rig rig{instance};
+        TileRig rig{instance};
         if (info != nullptr) {
             static_cast<void>(rig.tiles.GetTilingPipeline(*info, true));
         }

@@ -24,7 +24,7 @@ TEST(MessageDialogTest, ANormalDialogFinishesAtOnceWithResultOne) {
     EXPECT_EQ(sceMsgDialogOpen(parameters.data()), kErrorNotInitialized);
     EXPECT_EQ(sceMsgDialogTerminate(), kErrorNotInitialized);
     ASSERT_EQ(sceMsgDialogInitialize(), 0);
-    EXPECT_EQ(sceMsgDialogInitialize(), kErrorAlreadyInitialized);
+    EXPECT_EQ(sceMsgDialogInitialize(), Libraries::CommonDialog::kErrorAlreadyInitialized);
     EXPECT_EQ(sceMsgDialogUpdateStatus(), kStatusInitialized);
     EXPECT_EQ(sceMsgDialogGetResult(result.data()), kErrorNotFinished);
     EXPECT_EQ(sceMsgDialogOpen(nullptr), kErrorNullArgument);
@@ -80,7 +80,7 @@ TEST(OnlineDialogTest, ProfileAndCommerceDialogsCompleteAtOnce) {
     for (const Dialog& d : dialogs) {
         EXPECT_EQ(d.open(nullptr), kErrorNotInitialized);
         ASSERT_EQ(d.initialize(), 0);
-        EXPECT_EQ(d.initialize(), kErrorAlreadyInitialized);
+        EXPECT_EQ(d.initialize(), Libraries::CommonDialog::kErrorAlreadyInitialized);
         testing::internal::CaptureStdout();
         EXPECT_EQ(d.open(nullptr), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), d.line);

@@ -217,11 +217,11 @@ TEST_F(PadReadTest, AGamepadThatGoesAwayIsReplacedAndCounted) {
 TEST_F(PadReadTest, ArgumentAndStateErrors) {
     ScriptedPadDevice other_device;
     PadService fresh{other_device};
-    EXPECT_EQ(fresh.Open(1, 0, 0), kErrorNotInitialized);
+    EXPECT_EQ(fresh.Open(1, 0, 0), Libraries::Pad::kErrorNotInitialized);
     ASSERT_EQ(fresh.Init(), 0);
-    EXPECT_EQ(fresh.Open(2, 0, 0), kErrorInvalidArgument);
-    EXPECT_EQ(fresh.Open(1, 1, 0), kErrorInvalidArgument);
-    EXPECT_EQ(fresh.Open(1, 0, 1), kErrorInvalidArgument);
+    EXPECT_EQ(fresh.Open(2, 0, 0), Libraries::Pad::kErrorInvalidArgument);
+    EXPECT_EQ(fresh.Open(1, 1, 0), Libraries::Pad::kErrorInvalidArgument);
+    EXPECT_EQ(fresh.Open(1, 0, 1), Libraries::Pad::kErrorInvalidArgument);
     PadData data{};
     EXPECT_EQ(fresh.ReadState(1, &data), kErrorInvalidHandle);
     EXPECT_EQ(fresh.AcceptSetting(1), kErrorInvalidHandle);
@@ -230,14 +230,14 @@ TEST_F(PadReadTest, ArgumentAndStateErrors) {
     EXPECT_EQ(fresh.AcceptSetting(1), 0);
     EXPECT_EQ(fresh.AcceptSetting(2), kErrorInvalidHandle);
     EXPECT_EQ(fresh.ReadState(2, &data), kErrorInvalidHandle);
-    EXPECT_EQ(fresh.ReadState(1, nullptr), kErrorInvalidArgument);
-    EXPECT_EQ(fresh.Read(1, &data, 65), kErrorInvalidArgument);
-    EXPECT_EQ(fresh.Read(1, &data, 0), kErrorInvalidArgument);
-    EXPECT_EQ(fresh.Read(1, nullptr, 3), kErrorInvalidArgument);
+    EXPECT_EQ(fresh.ReadState(1, nullptr), Libraries::Pad::kErrorInvalidArgument);
+    EXPECT_EQ(fresh.Read(1, &data, 65), Libraries::Pad::kErrorInvalidArgument);
+    EXPECT_EQ(fresh.Read(1, &data, 0), Libraries::Pad::kErrorInvalidArgument);
+    EXPECT_EQ(fresh.Read(1, nullptr, 3), Libraries::Pad::kErrorInvalidArgument);
     EXPECT_EQ(fresh.Read(1, &data, 3), 1);
     EXPECT_EQ(fresh.Read(1, &data, 64), 1);
-    EXPECT_EQ(fresh.GetControllerInformation(1, nullptr), kErrorInvalidArgument);
-    EXPECT_EQ(fresh.SetVibration(1, nullptr), kErrorInvalidArgument);
+    EXPECT_EQ(fresh.GetControllerInformation(1, nullptr), Libraries::Pad::kErrorInvalidArgument);
+    EXPECT_EQ(fresh.SetVibration(1, nullptr), Libraries::Pad::kErrorInvalidArgument);
     EXPECT_EQ(fresh.Close(2), kErrorInvalidHandle);
     EXPECT_EQ(fresh.Close(1), 0);
     EXPECT_EQ(fresh.Close(1), kErrorInvalidHandle);

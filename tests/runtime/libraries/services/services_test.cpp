@@ -11,6 +11,7 @@
 
 #include "runtime/libraries/services/system_service.h"
 #include "runtime/libraries/services/user_service.h"
+#include "support/scoped_env.h"
 
 namespace {
 
@@ -19,29 +20,11 @@ using namespace Libraries::SystemService;
 namespace UserService = Libraries::UserService;
 namespace SystemService = Libraries::SystemService;
 
-/// Sets (or, with nothing, unsets) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_{name} {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        Set(value);
-    }
-    ~ScopedEnv() { Set(old_); }
+using TestSupport::ScopedEnv;
 
-private:
-    void Set(const std::optional<std::string>& value) {
-        if (value) {
-            setenv(name_, value->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-        tzset();
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+const char* OrNull(const std::optional<std::string>& value) {
+    return value ? value->c_str() : nullptr;
+}
 
 TEST(UserService, UserNameNeedsItsLengthPlusTerminator) {
     const struct {
@@ -59,7 +42,7 @@ TEST(UserService, UserNameNeedsItsLengthPlusTerminator) {
         {std::string{"Ada"}, 4, 0, "Ada"},
     };
     for (const auto& c : cases) {
-        ScopedEnv env{"ZQ_USER_NAME", c.env};
+        ScopedEnv env{"ZQ_USER_NAME", OrNull(c.env)};
         char buffer[64];
         std::memset(buffer, 'x', sizeof(buffer));
         EXPECT_EQ(sceUserServiceGetUserName(kUserId, buffer, c.size), c.result)
@@ -71,8 +54,9 @@ TEST(UserService, UserNameNeedsItsLengthPlusTerminator) {
         }
     }
     char buffer[16];
-    EXPECT_EQ(sceUserServiceGetUserName(2, buffer, sizeof(buffer)), kErrorInvalidArgument);
-    EXPECT_EQ(sceUserServiceGetUserName(kUserId, nullptr, 16), kErrorInvalidArgument);
+    EXPECT_EQ(sceUserServiceGetUserName(2, buffer, sizeof(buffer)),
+              UserService::kErrorInvalidArgument);
+    EXPECT_EQ(sceUserServiceGetUserName(kUserId, nullptr, 16), UserService::kErrorInvalidArgument);
 }
 
 TEST(UserService, OneUserIsLoggedIn) {
@@ -85,13 +69,13 @@ TEST(UserService, OneUserIsLoggedIn) {
     EXPECT_EQ(list[1], -1);
     EXPECT_EQ(list[2], -1);
     EXPECT_EQ(list[3], -1);
-    EXPECT_EQ(sceUserServiceGetInitialUser(nullptr), kErrorInvalidArgument);
-    EXPECT_EQ(sceUserServiceGetLoginUserIdList(nullptr), kErrorInvalidArgument);
+    EXPECT_EQ(sceUserServiceGetInitialUser(nullptr), UserService::kErrorInvalidArgument);
+    EXPECT_EQ(sceUserServiceGetLoginUserIdList(nullptr), UserService::kErrorInvalidArgument);
 }
 
 /// Exits 0 when the process's first event is the login of user 1 and the next finds none.
 [[noreturn]] void TakeTheLoginEvent() {
-    bool ok = sceUserServiceGetEvent(nullptr) == kErrorInvalidArgument;
+    bool ok = sceUserServiceGetEvent(nullptr) == UserService::kErrorInvalidArgument;
     UserServiceEvent event{-5, -5};
     ok = ok && sceUserServiceGetEvent(&event) == 0 && event.type == 0 && event.user_id == 1;
     UserServiceEvent second{-5, -5};
@@ -109,7 +93,8 @@ TEST(UserService, TheLoginIsTheOnlyEvent) {
 }
 
 TEST(SystemService, ParametersAnswerFixedOrFromTheEnvironment) {
-    ScopedEnv tz{"TZ", std::string{"Etc/GMT-2"}};
+    ScopedEnv tz{"TZ", "Etc/GMT-2"};
+    tzset();
     const struct {
         std::optional<std::string> language;
         s32 id;
@@ -120,12 +105,12 @@ TEST(SystemService, ParametersAnswerFixedOrFromTheEnvironment) {
         {std::nullopt, 4, 120},   {std::nullopt, 5, 0}, {std::nullopt, 7, 0},
     };
     for (const auto& c : cases) {
-        ScopedEnv language{"ZQ_LANGUAGE", c.language};
+        ScopedEnv language{"ZQ_LANGUAGE", OrNull(c.language)};
         s32 value = -99;
         EXPECT_EQ(sceSystemServiceParamGetInt(c.id, &value), 0) << c.id;
         EXPECT_EQ(value, c.value) << "parameter " << c.id;
     }
-    EXPECT_EQ(sceSystemServiceParamGetInt(1, nullptr), kErrorNullArgument);
+    EXPECT_EQ(sceSystemServiceParamGetInt(1, nullptr), SystemService::kErrorNullArgument);
 }
 
 TEST(SystemService, TimeZoneOffsetFollowsTheHostZone) {
@@ -134,7 +119,8 @@ TEST(SystemService, TimeZoneOffsetFollowsTheHostZone) {
         s32 minutes;
     } cases[] = {{"Etc/GMT-2", 120}, {"Etc/GMT+5", -300}, {"UTC", 0}, {"Asia/Kolkata", 330}};
     for (const auto& c : cases) {
-        ScopedEnv tz{"TZ", std::string{c.tz}};
+        ScopedEnv tz{"TZ", c.tz};
+        tzset();
         s32 value = -99;
         EXPECT_EQ(sceSystemServiceParamGetInt(4, &value), 0);
         EXPECT_EQ(value, c.minutes) << c.tz;
@@ -159,8 +145,8 @@ TEST(SystemService, StatusSafeAreaAndEvents) {
     EXPECT_EQ(sceSystemServiceGetDisplaySafeAreaInfo(safe_area), 0);
     EXPECT_EQ(safe_area[0], 1.0f);
     EXPECT_EQ(safe_area[1], 5.0f);
-    EXPECT_EQ(sceSystemServiceGetStatus(nullptr), kErrorNullArgument);
-    EXPECT_EQ(sceSystemServiceGetDisplaySafeAreaInfo(nullptr), kErrorNullArgument);
+    EXPECT_EQ(sceSystemServiceGetStatus(nullptr), SystemService::kErrorNullArgument);
+    EXPECT_EQ(sceSystemServiceGetDisplaySafeAreaInfo(nullptr), SystemService::kErrorNullArgument);
     EXPECT_EQ(sceSystemServiceReceiveEvent(&status), SystemService::kErrorNoEvent);
 }
 
