@@ -2,8 +2,13 @@
 // ZQ_BINARY_DIR, set here before main unless the caller set them, so they are there however the
 // test is started (CTest, by hand, or as a child of another test). Runs of zqport started by tests
 // keep their user data inside the build tree (ZQ_GPU_USER_DIR) unless a test chooses otherwise.
-// This is the one file compiled with the trees' paths (ZQ_TEST_SOURCE_DIR, ZQ_TEST_BINARY_DIR).
+// Tests run on lavapipe whatever GPU the machine has: unless the caller chose drivers, the Vulkan
+// loader gets lavapipe's driver file, so that a test process loads one driver instead of every
+// installed one.
+// This is the one file compiled with the trees' paths (ZQ_TEST_SOURCE_DIR, ZQ_TEST_BINARY_DIR,
+// ZQ_TEST_LAVAPIPE_ICD).
 #include <cstdlib>
+#include <string_view>
 
 #include "support/test_paths.h"
 
@@ -13,6 +18,11 @@ namespace {
     setenv("ZQ_SOURCE_DIR", ZQ_TEST_SOURCE_DIR, 0);
     setenv("ZQ_BINARY_DIR", ZQ_TEST_BINARY_DIR, 0);
     setenv("ZQ_GPU_USER_DIR", ZQ_TEST_BINARY_DIR "/test-user", 0);
+    constexpr std::string_view lavapipe = ZQ_TEST_LAVAPIPE_ICD;
+    if (!lavapipe.empty() && std::getenv("VK_DRIVER_FILES") == nullptr &&
+        std::getenv("VK_ICD_FILENAMES") == nullptr) {
+        setenv("VK_DRIVER_FILES", lavapipe.data(), 1);
+    }
     return true;
 }();
 

@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <limits>
 #include <string_view>
-
-#include <sys/mman.h>
 
 #include <boost/container/small_vector.hpp>
 #include <vulkan/vulkan_format_traits.hpp>
@@ -14,9 +11,11 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/startup_switches.h"
+#include "common/zero_fill.h"
 #include "video_core/renderer_vulkan/scheduler/gpu_profiler.h"
 #include "video_core/renderer_vulkan/scheduler/record_list.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+#include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/texture_cache/blit_helper.h"
 
 namespace Vulkan {
@@ -27,22 +26,6 @@ constexpr u64 PageMask = 0xFFF;
 constexpr vk::PipelineStageFlags2 CopyStage = vk::PipelineStageFlagBits2::eCopy;
 constexpr vk::PipelineStageFlags2 ClearStage = vk::PipelineStageFlagBits2::eClear;
 constexpr vk::AccessFlags2 TransferWrite = vk::AccessFlagBits2::eTransferWrite;
-
-// Fills freshly mapped memory with zero bytes. The pages are first made present and writable in
-// one call: faulting them in one by one, as the stores would, costs more than the stores (about
-// 0.65 s against 0.35 s for the eight staging buffers on a virtual machine). Kernels without
-// MADV_POPULATE_WRITE refuse the advice, and the stores fault the pages in.
-void ZeroFill(std::span<u8> memory) {
-    if (memory.empty()) {
-        return;
-    }
-    const u64 begin = (reinterpret_cast<u64>(memory.data()) + PageMask) & ~PageMask;
-    const u64 end = (reinterpret_cast<u64>(memory.data()) + memory.size()) & ~PageMask;
-    if (begin < end) {
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-    }
-    std::memset(memory.data(), 0, memory.size());
-}
 
 u64 DisabledOptimizations() {
     return Common::GetDisabledOptimizationsMask().live.load(std::memory_order_relaxed);
@@ -163,7 +146,10 @@ Runtime::Runtime(const Instance& instance_, Scheduler& scheduler_)
     for (u32 i = 0; i < InitialStagingStreams; ++i) {
         auto stream = std::make_unique<VideoCore::StreamBuffer>(
             instance, scheduler, VideoCore::MemoryUsage::HostUncached, VideoCore::StagingStreamSize);
-        ZeroFill(stream->MappedSpan());
+        // lavapipe's memory is this process's own shared memory, which no device reads behind
+        // the mapping, so its pages may be handed back to the kernel to be zeroed.
+        Common::ZeroFill(stream->MappedSpan(),
+                         instance.GetDriverID() == vk::DriverId::eMesaLlvmpipe);
         streams.push_back({std::move(stream), 0});
     }
     // When the tracker runs out of nodes it asks for a flush, which empties it.
