@@ -900,10 +900,16 @@ TEST(RuntimeStaging, StartsWithEightZeroFilledStreamBuffers) {
     Rig rig{SharedInstance(), false};
     auto& streams = rig.runtime.GetStagingPool().Streams(MemoryUsage::HostUncached);
     ASSERT_EQ(streams.size(), 8u);
+    // Compared a page at a time with memcmp: a byte loop takes seconds under ThreadSanitizer.
+    static constexpr std::array<u8, 4096> zero_page{};
     for (const auto& entry : streams) {
         const std::span<const u8> bytes = entry.stream->MappedSpan();
         ASSERT_EQ(bytes.size(), 16u << 20);
-        EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](u8 b) { return b == 0; }));
+        bool zero = true;
+        for (std::size_t at = 0; at < bytes.size() && zero; at += zero_page.size()) {
+            zero = std::memcmp(bytes.data() + at, zero_page.data(), zero_page.size()) == 0;
+        }
+        EXPECT_TRUE(zero);
         EXPECT_EQ(entry.use_stamp, 0u);
     }
     EXPECT_EQ(StreamsOf(rig.runtime, MemoryUsage::HostCached), 0u);
