@@ -6,10 +6,12 @@
 // host writes them; under the validation layer nothing is reported; creation failures and
 // unsupported widths stop naming the cause.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -73,49 +75,79 @@ struct TileRig {
     VideoCore::TileManager tiles;
 };
 
+/// The buffers of a family of round trips, made once at the size of the largest case and reused:
+/// fresh device memory for every case made most of these tests' time page faults.
+struct RoundTripBuffers {
+    RoundTripBuffers(const Vulkan::Instance& instance, u32 capacity_)
+        : capacity{capacity_}, tiled{instance, capacity, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT},
+          linear{instance, capacity, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT},
+          retiled{instance, capacity, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT} {}
+
+    u32 capacity;
+    HostBuffer tiled;
+    HostBuffer linear;
+    HostBuffer retiled;
+    std::vector<u8> source;
+    std::vector<u8> expected_linear;
+    std::vector<u8> expected_tiled;
+};
+
+/// Bytes past a case's end, where the buffers allow, that must keep their fill.
+constexpr u32 TailChecked = 4096;
+
 /// Detiles random bytes and tiles the result back on the GPU and on the CPU; adds a failure naming
-/// the case and the first differing byte. True when both directions agree.
-bool RoundTrip(TileRig& rig, const Case& c, u32 seed) {
+/// the case and the first differing byte. True when both directions agree. The dispatches see
+/// exactly the case's bytes; the bytes after them keep their fill.
+bool RoundTrip(TileRig& rig, RoundTripBuffers& b, const Case& c, u32 seed) {
     const ImageInfo& info = c.info;
     const u32 size = info.guest_size;
-    std::vector<u8> source(size);
+    b.source.resize(size);
     std::mt19937 random{seed};
-    for (u8& byte : source) {
-        byte = static_cast<u8>(random());
+    for (u32 i = 0; i < size; i += 4) {
+        const u32 word = random();
+        std::memcpy(b.source.data() + i, &word, std::min(4u, size - i));
     }
     const u32 elements = VideoCore::TileManager::GroupCount(info) * 64;
+    const u32 checked = std::min(b.capacity, size + TailChecked);
 
-    HostBuffer tiled{rig.instance, size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT};
-    HostBuffer linear{rig.instance, size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT};
-    std::memcpy(tiled.Bytes(), source.data(), size);
-    std::memset(linear.Bytes(), LinearFill, size);
-    rig.Convert(info, false, tiled, linear);
+    std::memcpy(b.tiled.Bytes(), b.source.data(), size);
+    std::memset(b.linear.Bytes(), LinearFill, checked);
+    rig.Convert(info, false, b.tiled, b.linear);
 
-    std::vector<u8> expected_linear(size, LinearFill);
-    VideoCore::ConvertTiling(VideoCore::MakeTilingParams(info, false), elements, source,
-                             expected_linear);
-    const auto first_difference = [](const u8* got, const std::vector<u8>& want) {
+    b.expected_linear.assign(checked, LinearFill);
+    VideoCore::ConvertTiling(VideoCore::MakeTilingParams(info, false), elements, b.source,
+                             std::span{b.expected_linear}.first(size));
+    const auto first_difference = [](const u8* got, const std::vector<u8>& want) -> long {
+        if (std::memcmp(got, want.data(), want.size()) == 0) {
+            return -1;
+        }
         const auto mismatch = std::mismatch(want.begin(), want.end(), got);
         return mismatch.first == want.end() ? -1 : mismatch.first - want.begin();
     };
-    if (const auto at = first_difference(linear.Bytes(), expected_linear); at >= 0) {
-        ADD_FAILURE() << c.name << ": detiled byte " << at << " is " << int{linear.Bytes()[at]}
-                      << ", the reference has " << int{expected_linear[at]};
+    if (const auto at = first_difference(b.linear.Bytes(), b.expected_linear); at >= 0) {
+        ADD_FAILURE() << c.name << ": detiled byte " << at << " is " << int{b.linear.Bytes()[at]}
+                      << ", the reference has " << int{b.expected_linear[at]};
         return false;
     }
 
-    HostBuffer retiled{rig.instance, size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT};
-    std::memset(retiled.Bytes(), TiledFill, size);
-    rig.Convert(info, true, retiled, linear);
-    std::vector<u8> expected_tiled(size, TiledFill);
-    VideoCore::ConvertTiling(VideoCore::MakeTilingParams(info, true), elements, expected_tiled,
-                             expected_linear);
-    if (const auto at = first_difference(retiled.Bytes(), expected_tiled); at >= 0) {
-        ADD_FAILURE() << c.name << ": tiled byte " << at << " is " << int{retiled.Bytes()[at]}
-                      << ", the reference has " << int{expected_tiled[at]};
+    std::memset(b.retiled.Bytes(), TiledFill, checked);
+    rig.Convert(info, true, b.retiled, b.linear);
+    b.expected_tiled.assign(checked, TiledFill);
+    VideoCore::ConvertTiling(VideoCore::MakeTilingParams(info, true), elements,
+                             std::span{b.expected_tiled}.first(size),
+                             std::span{b.expected_linear}.first(size));
+    if (const auto at = first_difference(b.retiled.Bytes(), b.expected_tiled); at >= 0) {
+        ADD_FAILURE() << c.name << ": tiled byte " << at << " is " << int{b.retiled.Bytes()[at]}
+                      << ", the reference has " << int{b.expected_tiled[at]};
         return false;
     }
     return true;
+}
+
+/// One round trip in buffers of the case's own size.
+bool RoundTrip(TileRig& rig, const Case& c, u32 seed) {
+    RoundTripBuffers buffers{rig.instance, c.info.guest_size};
+    return RoundTrip(rig, buffers, c, seed);
 }
 
 /// Bits per element x sample count: one test each, so they spread over the test runner's jobs.
@@ -127,8 +159,13 @@ TEST_P(TileManagerRoundTrip, MatchesTheReferenceByteForByte) {
     u32 seed = bpp * 16 + samples;
     const std::vector<Case> cases = AllCases(samples, bpp);
     ASSERT_FALSE(cases.empty());
+    u32 capacity = 0;
     for (const Case& c : cases) {
-        ASSERT_TRUE(RoundTrip(rig, c, ++seed));
+        capacity = std::max(capacity, c.info.guest_size);
+    }
+    RoundTripBuffers buffers{rig.instance, capacity};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(RoundTrip(rig, buffers, c, ++seed));
     }
 }
 
