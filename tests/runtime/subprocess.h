@@ -21,7 +21,7 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_seconds = 60);
 
 /// Starts argv[0] with the arguments, its standard output and error written to the two files;
-/// returns the child's pid (negative when fork failed). The caller waits for it.
+/// returns the child's pid (negative when it could not be started). The caller waits for it.
 pid_t StartProcess(const std::vector<std::string>& argv, const std::string& out_path,
                    const std::string& err_path);
 

@@ -1,5 +1,7 @@
 #include "harness/vulkan_compute/spirv_tools.h"
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,32 +42,31 @@ private:
     std::filesystem::path path_;
 };
 
-/// Runs a program with arguments (no shell), returning its exit code and combined output.
+/// Runs a program with arguments (no shell), returning its exit code and combined output. Spawned,
+/// not forked: a fork copies the page tables of this process (lavapipe and LLVM loaded), and the
+/// pages this process writes afterwards fault while the child lives.
 ToolResult Run(const std::vector<std::string>& argv) {
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         return {-1, "pipe failed"};
     }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
-        return {-1, "fork failed"};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
     }
-    if (pid == 0) {
-        ::dup2(pipe_fds[1], 1);
-        ::dup2(pipe_fds[1], 2);
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
-        std::vector<char*> args;
-        for (const std::string& arg : argv) {
-            args.push_back(const_cast<char*>(arg.c_str()));
-        }
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        _exit(127);
-    }
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
+    if (spawned != 0) {
+        ::close(pipe_fds[0]);
+        return {-1, "cannot run " + argv[0]};
+    }
     ToolResult result;
     char buffer[4096];
     ssize_t got;
