@@ -94,6 +94,7 @@ endfunction()
 # processor: they are registered a second time, with the prefix "piped.", to run with the pipe on.
 # LLVM_MC: the sources assemble GCN code with llvm-mc, whose path they get as ZQ_LLVM_MC.
 find_program(XVFB_RUN xvfb-run)
+set(ZQ_DISPLAY_TEST_COST 1000)
 find_program(ZQ_LLVM_MC NAMES llvm-mc llvm-mc-14)
 function(zq_test name)
     cmake_parse_arguments(ARG "SANITIZE;TSAN;VULKAN;FILE_BY_FILE;LLVM_MC"
@@ -162,6 +163,9 @@ function(zq_test name)
     if(ARG_DISPLAY_TESTS)
         # Without xvfb-run the tests run bare: they use a display that is there, else skip (and
         # fail in CI). Xvfb servers started side by side can pick the same display: one at a time.
+        # The display tests thus form one chain; ZQ_DISPLAY_TEST_COST has CTest start them before
+        # the rest (on a fresh tree, which has no timings of earlier runs), so that the chain runs
+        # alongside the other tests instead of after them on one core.
         set(wrapper)
         if(XVFB_RUN)
             set(wrapper ${XVFB_RUN} -a)
@@ -176,6 +180,7 @@ function(zq_test name)
             ${environment}
             LABELS display
             RESOURCE_LOCK xvfb
+            COST ${ZQ_DISPLAY_TEST_COST}
             SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
     endif()
 endfunction()
