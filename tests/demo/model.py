@@ -23,6 +23,7 @@ Tolerance: at most MAX_DIFFERENCE off in every channel outside the edge band, an
 BAND_FRACTION of the band's pixels off by more.
 """
 
+import operator
 import os
 import struct
 import sys
@@ -191,7 +192,7 @@ def read_png(path):
     for y in range(height):
         kind = raw[y * (stride + 1)]
         line = bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
+        for i in range(stride if kind != 0 else 0):  # an unfiltered line stays as it is
             a = line[i - channels] if i >= channels else 0
             b = previous[i]
             c = previous[i - channels] if i >= channels else 0
@@ -235,15 +236,27 @@ def compare(got, model):
     problems = []
     band_total = band_off = 0
     expected = model.pixels
-    for i in range(W * H):
-        at = i * 4
-        difference = max(abs(got[at + c] - expected[at + c]) for c in range(4))
-        if model.band[i]:
-            band_total += 1
-            band_off += difference > MAX_DIFFERENCE
-        elif difference > MAX_DIFFERENCE:
+    row = W * 4
+    for y in range(H):
+        got_row = got[y * row:(y + 1) * row]
+        expected_row = expected[y * row:(y + 1) * row]
+        band = model.band[y * W:(y + 1) * W]
+        band_total += W - band.count(0)
+        if got_row == expected_row:
+            continue
+        # The largest difference of a pixel's four channels, with the loops in the interpreter's
+        # built-ins (a generator per pixel took most of a check's time).
+        channel = list(map(abs, map(operator.sub, got_row, expected_row)))
+        for x, difference in enumerate(map(max, channel[0::4], channel[1::4], channel[2::4],
+                                           channel[3::4])):
+            if difference <= MAX_DIFFERENCE:
+                continue
+            if band[x]:
+                band_off += 1
+                continue
             if len(problems) < 8:
-                problems.append(f"pixel {i % W},{i // W} is {tuple(got[at:at + 4])}, the model "
+                at = (y * W + x) * 4
+                problems.append(f"pixel {x},{y} is {tuple(got[at:at + 4])}, the model "
                                 f"has {tuple(expected[at:at + 4])}")
             elif len(problems) == 8:
                 problems.append("...")
