@@ -117,6 +117,9 @@ std::vector<const char*> GetInstanceLayers(bool enable_validation, bool enable_c
 }
 
 std::vector<const char*> GetInstanceLayers(bool enable_validation, bool enable_crash_diagnostic) {
+    if (!enable_validation && !enable_crash_diagnostic) {
+        return {}; // the loader reads every layer manifest to list them
+    }
     std::vector<VkLayerProperties> properties;
     const VkResult result = EnumerateAll(properties, [](u32* count, VkLayerProperties* data) {
         return VULKAN_HPP_DEFAULT_DISPATCHER.vkEnumerateInstanceLayerProperties(count, data);
