@@ -46,11 +46,21 @@ function(zq_unity_build target)
     endif()
 endfunction()
 
+# The standard library headers that most of src/ includes, precompiled once per build tree for
+# every library (zq_library_headers in src/): each library's unit parsed them again, a second and a
+# half of every unit. (fmt's header costs little more once these are parsed, and would tie the
+# precompiled header to fmt's compile definitions, which not every library has.)
+set(ZQ_LIBRARY_PCH_HEADERS
+    <algorithm> <array> <atomic> <bit> <chrono> <condition_variable> <cstddef> <cstdio> <cstdlib>
+    <cstring> <deque> <functional> <memory> <mutex> <optional> <span> <string> <string_view>
+    <thread> <unordered_map> <utility> <vector>)
+
 # zq_library(NAME SOURCES... [DEPS libs...]): one library target per source folder. Every target
 # includes src/ so that headers are named from the top (#include "common/assert.h").
 function(zq_library name)
     cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
     add_library(${name} STATIC ${ARG_SOURCES})
+    set_property(GLOBAL APPEND PROPERTY ZQ_LIBRARIES ${name})
     zq_unity_build(${name})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_compile_options(${name} PRIVATE ${ZQ_WARNINGS})

@@ -1,0 +1,1 @@
+// The unit that precompiles the libraries' shared headers; it defines nothing.
