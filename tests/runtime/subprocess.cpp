@@ -10,10 +10,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/spawn.h"
 #include "support/test_paths.h"
 
 namespace LoaderTest {
@@ -27,23 +27,15 @@ std::string ReadFile(const std::string& path) {
 
 pid_t StartProcess(const std::vector<std::string>& argv, const std::string& out_path,
                    const std::string& err_path) {
-    // Spawned, not forked: a fork copies the page tables of this process, with the hundred-odd
-    // shared libraries it has loaded, for every start.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
-    std::vector<char*> args;
-    for (const std::string& word : argv) {
-        args.push_back(const_cast<char*>(word.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const pid_t pid = TestSupport::Spawn(argv, actions);
     posix_spawn_file_actions_destroy(&actions);
-    return spawned == 0 ? pid : -1;
+    return pid;
 }
 
 std::string BinaryDir() {

@@ -1,7 +1,6 @@
 #include "harness/vulkan_compute/spirv_tools.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "support/spawn.h"
 
 namespace ZqTest {
 
@@ -42,9 +43,7 @@ private:
     std::filesystem::path path_;
 };
 
-/// Runs a program with arguments (no shell), returning its exit code and combined output. Spawned,
-/// not forked: a fork copies the page tables of this process (lavapipe and LLVM loaded), and the
-/// pages this process writes afterwards fault while the child lives.
+/// Runs a program with arguments (no shell), returning its exit code and combined output.
 ToolResult Run(const std::vector<std::string>& argv) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -54,16 +53,10 @@ ToolResult Run(const std::vector<std::string>& argv) {
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const pid_t pid = TestSupport::Spawn(argv, actions);
     ::posix_spawn_file_actions_destroy(&actions);
     ::close(pipe_fds[1]);
-    if (spawned != 0) {
+    if (pid < 0) {
         ::close(pipe_fds[0]);
         return {-1, "cannot run " + argv[0]};
     }

@@ -121,8 +121,7 @@ bool RoundTrip(TileRig& rig, RoundTripBuffers& b, const Case& c, u32 seed) {
         if (std::memcmp(got, want.data(), want.size()) == 0) {
             return -1;
         }
-        const auto mismatch = std::mismatch(want.begin(), want.end(), got);
-        return mismatch.first == want.end() ? -1 : mismatch.first - want.begin();
+        return std::mismatch(want.begin(), want.end(), got).first - want.begin();
     };
     if (const auto at = first_difference(b.linear.Bytes(), b.expected_linear); at >= 0) {
         ADD_FAILURE() << c.name << ": detiled byte " << at << " is " << int{b.linear.Bytes()[at]}
