@@ -55,6 +55,13 @@ set(ZQ_LIBRARY_PCH_HEADERS
     <cstring> <deque> <functional> <memory> <mutex> <optional> <span> <string> <string_view>
     <thread> <unordered_map> <utility> <vector>)
 
+# Once the standard library comes from a precompiled header, GCC 12 no longer sees that its inlined
+# string code is a system header's and reports the library's known false positives of these late
+# checks there (with the sanitizers also std::regex's "may be used uninitialized"). Test and
+# benchmark code goes without them; src/ keeps them.
+set(ZQ_PCH_LATE_WARNINGS_OFF -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
+                             -Wno-restrict -Wno-maybe-uninitialized)
+
 # zq_library(NAME SOURCES... [DEPS libs...]): one library target per source folder. Every target
 # includes src/ so that headers are named from the top (#include "common/assert.h").
 function(zq_library name)
@@ -134,13 +141,7 @@ function(zq_test name)
     else()
         target_precompile_headers(${name} REUSE_FROM zq_test_support)
     endif()
-    # Once the standard library comes from a precompiled header, GCC 12 no longer sees that its
-    # inlined string code is a system header's and reports the library's known false positives of
-    # these late checks there (with the sanitizers also std::regex's "may be used uninitialized").
-    # Test code goes without them; src/ keeps them.
-    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
-                                           -Wno-stringop-overread -Wno-restrict
-                                           -Wno-maybe-uninitialized)
+    target_compile_options(${name} PRIVATE ${ZQ_PCH_LATE_WARNINGS_OFF})
     # The discovery script flattens list-valued properties, so each test gets one label: the
     # first of LABELS, else "unit". Sanitizer builds hold only SANITIZE tests, so they need none.
     set(label unit)
@@ -195,11 +196,19 @@ function(zq_test name)
     endif()
 endfunction()
 
-# zq_benchmark(NAME SOURCES... [DEPS libs...]): a Google Benchmark executable; never run by CTest.
+# zq_benchmark(NAME SOURCES... [DEPS libs...] [VULKAN]): a Google Benchmark executable; never run by
+# CTest. Its sources use the precompiled headers of zq_bench_headers, or with VULKAN (sources that
+# include Vulkan-Hpp) those of zq_bench_vulkan_headers (bench/).
 function(zq_benchmark name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "VULKAN" "" "SOURCES;DEPS" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
-    target_compile_options(${name} PRIVATE ${ZQ_WARNINGS})
+    zq_unity_build(${name})
+    target_compile_options(${name} PRIVATE ${ZQ_WARNINGS} ${ZQ_PCH_LATE_WARNINGS_OFF})
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
+    if(ARG_VULKAN)
+        target_precompile_headers(${name} REUSE_FROM zq_bench_vulkan_headers)
+    else()
+        target_precompile_headers(${name} REUSE_FROM zq_bench_headers)
+    endif()
 endfunction()

@@ -1,0 +1,1 @@
+// The unit that precompiles the benchmarks' shared headers; it defines nothing.
