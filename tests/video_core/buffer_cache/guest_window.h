@@ -4,6 +4,7 @@
 // with a word pattern, and a page-manager backend that only counts protection runs (so tests may
 // write watched pages).
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -37,11 +38,19 @@ inline bool Map(u64 base, u64 size, u32 (*word)(u64)) {
         std::fprintf(stderr, "guest memory not mapped\n");
         return false;
     }
-    std::vector<u32> words(size / 4);
-    for (u64 i = 0; i < words.size(); ++i) {
-        words[i] = word(base + 4 * i);
+    // Written a chunk at a time: a staging copy of the whole window would touch as many pages
+    // again as the window itself, in every test process that maps one.
+    std::vector<u32> words(std::min<u64>(size / 4, 16384));
+    for (u64 offset = 0; offset < size; offset += 4 * words.size()) {
+        const u64 count = std::min<u64>(words.size(), (size - offset) / 4);
+        for (u64 i = 0; i < count; ++i) {
+            words[i] = word(base + offset + 4 * i);
+        }
+        if (!GuestMemory::Write(base + offset, words.data(), 4 * count)) {
+            return false;
+        }
     }
-    return GuestMemory::Write(base, words.data(), size);
+    return true;
 }
 
 /// Counts protection runs; applies none.
