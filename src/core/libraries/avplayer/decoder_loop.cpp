@@ -143,9 +143,11 @@ void AvPlayerSource::RunDecoder(std::stop_token stop, const DecoderRoute& route)
             continue;
         }
         if (result < 0) {
-            ReportError();
+            // Logged before the error state is visible, as at every other failure: a caller that
+            // sees the player stop finds the cause in the log.
             LOG_ERROR(Lib_AvPlayer, "Could not send packet to the {} codec. Error = {}", route.kind,
                       ErrorText(result));
+            ReportError();
             return;
         }
         if (ReceiveFrames(stop, route) == Outcome::End) {
