@@ -62,6 +62,15 @@ set(ZQ_LIBRARY_PCH_HEADERS
 set(ZQ_PCH_LATE_WARNINGS_OFF -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread
                              -Wno-restrict -Wno-maybe-uninitialized)
 
+# zq_program_pch(TARGET HEADERS...): the object library TARGET precompiles HEADERS for programs
+# (test programs, benchmarks) to reuse, so it is compiled as they are: -fPIE, not a library's -fPIC
+# (GCC refuses a precompiled header made with other code-model flags).
+function(zq_program_pch target)
+    set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(${target} PRIVATE ${ZQ_WARNINGS} -fPIE)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+endfunction()
+
 # zq_library(NAME SOURCES... [DEPS libs...]): one library target per source folder. Every target
 # includes src/ so that headers are named from the top (#include "common/assert.h").
 function(zq_library name)

@@ -40,9 +40,10 @@ inline bool Map(u64 base, u64 size, u32 (*word)(u64)) {
     }
     // Written a chunk at a time: a staging copy of the whole window would touch as many pages
     // again as the window itself, in every test process that maps one.
-    std::vector<u32> words(std::min<u64>(size / 4, 16384));
-    for (u64 offset = 0; offset < size; offset += 4 * words.size()) {
-        const u64 count = std::min<u64>(words.size(), (size - offset) / 4);
+    constexpr u64 ChunkWords = 16384;
+    std::vector<u32> words(ChunkWords);
+    for (u64 offset = 0; offset < size; offset += 4 * ChunkWords) {
+        const u64 count = std::min(ChunkWords, (size - offset) / 4);
         for (u64 i = 0; i < count; ++i) {
             words[i] = word(base + offset + 4 * i);
         }
