@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include <sys/mman.h>
 
@@ -514,6 +515,28 @@ TEST_F(GuestMemoryTest, ConcurrentMapsUnmapsAndQueriesKeepTheTableSound) {
     const auto regions = Regions();
     ExpectTableSound(regions);
     ExpectMapsAgree(regions);
+}
+
+// A free range a test places guest memory in stays free while the process goes on mapping: thread
+// stacks, allocator arenas and the driver's memory land elsewhere. (The kernel gives the spot a
+// probe found to the next mapping that fits there.)
+TEST(FreeRangeTest, TheProcessMapsElsewhereAfterwards) {
+    constexpr u64 size = 0x10000000; // 256 MiB, the largest a device test asks for
+    constexpr u64 later = 0x4000000; // 64 MiB, a malloc arena's reservation
+    const u64 window = FreeRange(size);
+    std::vector<void*> mappings;
+    for (int i = 0; i < 8; ++i) {
+        void* const mapping =
+            mmap(nullptr, later, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_NE(mapping, MAP_FAILED);
+        mappings.push_back(mapping);
+        const u64 start = reinterpret_cast<u64>(mapping);
+        EXPECT_TRUE(start + later <= window || start >= window + size)
+            << std::hex << "mapping 0x" << start << " in the range 0x" << window;
+    }
+    for (void* mapping : mappings) {
+        munmap(mapping, later);
+    }
 }
 
 } // namespace

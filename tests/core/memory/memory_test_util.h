@@ -46,7 +46,10 @@ inline Core::MemoryManager& Manager() {
 }
 using GuestMemory::RegionKind;
 
-/// An address range of the given size, aligned to `alignment`, that is free right now. The
+/// An address range of the given size, aligned to `alignment`, that is free right now and stays
+/// free while the test runs. The kernel hands out new mappings top-down from the highest gap
+/// that fits them, so the spot where a probe lands is where the next thread stack or allocation
+/// goes too; the range is taken well below it instead, and only where nothing is mapped. The
 /// memory file's host view is set up first so that it does not land there later.
 inline u64 FreeRange(u64 size, u64 alignment = 0x200000) {
     EXPECT_EQ(Core::MemoryManager::Instance().EnsureBackingFile(), 0);
@@ -54,7 +57,24 @@ inline u64 FreeRange(u64 size, u64 alignment = 0x200000) {
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     EXPECT_NE(probe, MAP_FAILED);
     munmap(probe, size + alignment);
-    return (reinterpret_cast<u64>(probe) + alignment - 1) & ~(alignment - 1);
+    const u64 next = reinterpret_cast<u64>(probe);
+    for (const u64 distance : {64ull << 30, 16ull << 30, 4ull << 30, 1ull << 30}) {
+        if (next < distance + size + alignment) {
+            continue;
+        }
+        const u64 candidate = (next - distance - size) & ~(alignment - 1);
+        void* const claim =
+            mmap(reinterpret_cast<void*>(candidate), size, PROT_NONE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+        if (claim != MAP_FAILED) {
+            munmap(claim, size);
+        }
+        if (claim == reinterpret_cast<void*>(candidate)) {
+            return candidate;
+        }
+    }
+    ADD_FAILURE() << "no free range of " << size << " bytes well below the next mapping";
+    return (next + alignment - 1) & ~(alignment - 1);
 }
 
 /// The GPU hook notices delivered so far, in delivery order.
