@@ -6,18 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "core/memory/guest_reservation.h"
+#include "core/memory/memory_test_util.h"
 
 namespace {
 
-constexpr u64 Granule = GuestMemory::ReserveGranule;
+using MemoryTest::FreeRange;
 
-// An address range of the given size that is free right now.
-u64 FreeGranuleRange(u64 size) {
-    void* probe = mmap(nullptr, size + Granule, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    EXPECT_NE(probe, MAP_FAILED);
-    munmap(probe, size + Granule);
-    return (reinterpret_cast<u64>(probe) + Granule - 1) & ~(Granule - 1);
-}
+constexpr u64 Granule = GuestMemory::ReserveGranule;
 
 bool IsMapped(u64 address) {
     unsigned char vector = 0;
@@ -25,7 +20,7 @@ bool IsMapped(u64 address) {
 }
 
 TEST(GuestReservation, RoundsTo16KiBAndLeavesGaps) {
-    const u64 start = FreeGranuleRange(16 * Granule);
+    const u64 start = FreeRange(16 * Granule, Granule);
     GuestMemory::SetReserveWindowForTests(start, start + 16 * Granule);
 
     auto* first = static_cast<u8*>(GuestMemory::ReserveAnonymous(20 * 1024));
@@ -41,7 +36,7 @@ TEST(GuestReservation, RoundsTo16KiBAndLeavesGaps) {
 }
 
 TEST(GuestReservation, SkipsOccupiedPlacesAndEndsAtTheWindowEnd) {
-    const u64 start = FreeGranuleRange(8 * Granule);
+    const u64 start = FreeRange(8 * Granule, Granule);
     GuestMemory::SetReserveWindowForTests(start, start + 8 * Granule);
     // Someone else holds the window's first page.
     void* other = mmap(reinterpret_cast<void*>(start), 4096, PROT_READ,

@@ -46,6 +46,17 @@ inline Core::MemoryManager& Manager() {
 }
 using GuestMemory::RegionKind;
 
+/// Whether nothing of this process is mapped in [address, address + size): a no-replace mapping
+/// there lands where asked (and is taken back).
+inline bool RangeIsFree(u64 address, u64 size) {
+    void* const claim = mmap(reinterpret_cast<void*>(address), size, PROT_NONE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (claim != MAP_FAILED) {
+        munmap(claim, size);
+    }
+    return claim == reinterpret_cast<void*>(address);
+}
+
 /// An address range of the given size, aligned to `alignment`, that is free right now and stays
 /// free while the test runs. The kernel hands out new mappings top-down from the highest gap
 /// that fits them, so the spot where a probe lands is where the next thread stack or allocation
@@ -63,13 +74,7 @@ inline u64 FreeRange(u64 size, u64 alignment = 0x200000) {
             continue;
         }
         const u64 candidate = (next - distance - size) & ~(alignment - 1);
-        void* const claim =
-            mmap(reinterpret_cast<void*>(candidate), size, PROT_NONE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-        if (claim != MAP_FAILED) {
-            munmap(claim, size);
-        }
-        if (claim == reinterpret_cast<void*>(candidate)) {
+        if (RangeIsFree(candidate, size)) {
             return candidate;
         }
     }

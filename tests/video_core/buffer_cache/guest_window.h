@@ -12,6 +12,7 @@
 
 #include "common/types.h"
 #include "core/memory/guest_access.h"
+#include "core/memory/memory_test_util.h"
 #include "core/memory/memory_manager.h"
 #include "video_core/page_manager.h"
 
@@ -20,14 +21,11 @@ namespace GuestWindow {
 /// Maps `size` bytes of flexible guest memory at `base` and fills every 4-byte word with
 /// word(its address). False (with a message) when the window is taken or mapping fails.
 inline bool Map(u64 base, u64 size, u32 (*word)(u64)) {
-    void* probe = mmap(reinterpret_cast<void*>(base), size, PROT_NONE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (probe != reinterpret_cast<void*>(base)) {
+    if (!MemoryTest::RangeIsFree(base, size)) {
         std::fprintf(stderr, "guest window at %#llx is taken\n",
                      static_cast<unsigned long long>(base));
         return false;
     }
-    munmap(probe, size);
     Core::MemoryManager& memory = Core::MemoryManager::Instance();
     if (memory.EnsureBackingFile() != 0) {
         return false;

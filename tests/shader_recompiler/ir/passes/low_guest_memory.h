@@ -27,16 +27,9 @@ public:
         // Candidates well below 2^40, away from where the host places its own mappings.
         for (const u64 candidate : {0x80'0000'0000ull, 0x40'0000'0000ull, 0x20'0000'0000ull,
                                     0x10'0000'0000ull, 0x8'0000'0000ull}) {
-            void* const probe =
-                mmap(reinterpret_cast<void*>(candidate), WINDOW_SIZE, PROT_NONE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-            if (probe == reinterpret_cast<void*>(candidate)) {
-                munmap(probe, WINDOW_SIZE);
+            if (MemoryTest::RangeIsFree(candidate, WINDOW_SIZE)) {
                 base_ = candidate;
                 break;
-            }
-            if (probe != MAP_FAILED) {
-                munmap(probe, WINDOW_SIZE);
             }
         }
         ASSERT_NE(base_, 0u) << "no free window below 1 TiB";
