@@ -106,6 +106,18 @@ function(zq_test_environment out)
     set(${out} ${properties} PARENT_SCOPE)
 endfunction()
 
+# zq_reference_model(TARGET): TARGET is a library of reference models that tests run over
+# millions of lanes, words or programs (the IR evaluator, the GCN wave model). It keeps -O1 in the
+# AddressSanitizer tree, whose other test code is built at -O0: built at -O0 as well, the tests
+# that run them took half as long again there. The code under test keeps its own flags.
+function(zq_reference_model target)
+    if(ZQ_SANITIZE)
+        # SHELL: keeps the option from being folded into the tests' earlier -O1 (CMake drops
+        # repeated options), so that it comes after the tree's -O0.
+        target_compile_options(${target} PRIVATE "SHELL:-O1")
+    endif()
+endfunction()
+
 # zq_test(NAME SOURCES... [DEPS libs...] [SANITIZE] [TSAN] [VULKAN] [FILE_BY_FILE] [LABELS label]
 #         [DISPLAY_TESTS filter] [DISPLAY_SCREEN WxHxDEPTH] [PIPED_TESTS filter] [LLVM_MC]): a GoogleTest executable registered with CTest; ZQ_SOURCE_DIR
 # and ZQ_BINARY_DIR are in its environment (support/test_paths.h reads them). Its sources use the precompiled gtest and gmock of
