@@ -1,5 +1,6 @@
 #include "core/libraries/avplayer/avplayer_state.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -133,49 +134,64 @@ bool AvPlayerState::SetState(PlayerStateId state) {
 
 void AvPlayerState::EmitEvent(PlayerEventId id, std::optional<u32> payload) {
     std::scoped_lock lock{outbox_mutex_};
-    outbox_.push_back(PendingEvent{id, payload});
+    outbox_.push_back(PendingEvent{id, payload, std::this_thread::get_id()});
 }
 
 bool AvPlayerState::DeliverEvents() {
-    {
-        std::scoped_lock lock{outbox_mutex_};
-        if (deliverer_ != std::thread::id{}) {
-            return false;
-        }
-        deliverer_ = std::this_thread::get_id();
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock lock{outbox_mutex_};
+    if (deferred_close_) {
+        return true;
     }
+    if (std::ranges::find(deliverers_, self) != deliverers_.end()) {
+        return false; // the loop further up this stack sends them once its callback returns
+    }
+    deliverers_.push_back(self);
+    const auto leave = [&] {
+        std::erase(deliverers_, self);
+        deliverer_left_.notify_all();
+    };
     for (;;) {
-        PendingEvent event;
-        std::function<void()> destroy;
-        {
-            std::scoped_lock lock{outbox_mutex_};
-            if (deferred_close_) {
-                // Closed from the last callback: what was still to be sent goes unsent.
-                destroy = std::move(deferred_close_);
-                outbox_.clear();
-            } else if (outbox_.empty()) {
-                deliverer_ = std::thread::id{};
-                return false;
-            } else {
-                event = outbox_.front();
-                outbox_.pop_front();
-            }
-        }
-        if (destroy) {
+        if (deferred_close_ && closer_ == self) {
+            // Closed from the last callback: what was still to be sent goes unsent, and the
+            // player goes once no other thread is inside one of its callbacks.
+            std::function<void()> destroy = std::move(deferred_close_);
+            outbox_.clear();
+            leave();
+            deliverer_left_.wait(lock, [&] { return deliverers_.empty(); });
+            lock.unlock();
             destroy();
             return true;
         }
+        if (deferred_close_) {
+            leave(); // closed from another thread's callback, which waits for this one to go
+            return true;
+        }
+        const auto own = std::ranges::find(outbox_, self, &PendingEvent::sender);
+        if (own == outbox_.end()) {
+            leave();
+            return false;
+        }
+        const PendingEvent event = *own;
+        outbox_.erase(own);
+        lock.unlock();
         SendEvent(event);
+        lock.lock();
     }
 }
 
 bool AvPlayerState::DeferCloseToDeliverer(std::function<void()> destroy) {
     {
         std::scoped_lock lock{outbox_mutex_};
-        if (deliverer_ != std::this_thread::get_id()) {
+        const std::thread::id self = std::this_thread::get_id();
+        if (std::ranges::find(deliverers_, self) == deliverers_.end()) {
             return false;
         }
+        if (deferred_close_) {
+            return true; // closed twice from callbacks: the first close is under way
+        }
         deferred_close_ = std::move(destroy);
+        closer_ = self;
     }
     // Events are sent with no player lock held, so the source can go from here.
     std::unique_lock lock{source_lock_};

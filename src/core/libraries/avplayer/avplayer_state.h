@@ -5,12 +5,13 @@
 // events into state changes and watches buffering and the end of the movie.
 //
 // Lock order: state-machine mutex, then source lock, then state mutex; the event-queue and
-// outbox mutexes are taken alone. Events for the game are put in an outbox and sent, in the
-// order they arose, only once the sender holds no player lock (DeliverEvents), so a game
-// callback may call back into the player.
+// outbox mutexes are taken alone. Events for the game are put in an outbox and sent by the
+// thread that raised them, in the order it raised them, once it holds no player lock
+// (DeliverEvents), so a game callback may call back into the player.
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <stop_token>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/types.h"
 #include "core/libraries/avplayer/avplayer_common.h"
@@ -82,24 +84,27 @@ public:
     /// queue holds more than `threshold` packets or the file has been read to its end.
     std::optional<bool> CheckBuffering(u32 threshold);
 
-    /// Sends the events waiting in the outbox to the game, oldest first. Called by every thread
-    /// that may have raised events, once it holds no player lock; a thread that finds another
-    /// delivering (or is delivering already, further up its stack) leaves the events to it.
-    /// True when the game closed the player from one of the events: the player is gone then, and
+    /// Sends the events this thread raised to the game, oldest first. Called by every thread
+    /// that may have raised events, once it holds no player lock; a thread that is delivering
+    /// already, further up its stack, leaves them to that loop. Other threads deliver theirs
+    /// meanwhile. True when the game closed the player from one of the events (on any thread):
+    /// the player is gone then, or goes once the other threads have left their callbacks, and
     /// the caller must not touch it again.
     [[nodiscard]] bool DeliverEvents();
 
     /// A close by the game from inside one of this player's event callbacks, on the thread that
     /// is delivering it: the source goes at once (every buffer back to the game, the file
     /// closed), and `destroy`, the rest of the close, is left to that thread for when the
-    /// callback has returned and the player's code is off its stack. False, with nothing done,
-    /// on any other thread: the caller destroys the player itself.
+    /// callback has returned, every other thread has left its callback and the player's code is
+    /// off their stacks. False, with nothing done, on any other thread: the caller destroys the
+    /// player itself.
     bool DeferCloseToDeliverer(std::function<void()> destroy);
 
 private:
     struct PendingEvent {
         PlayerEventId id;
         std::optional<u32> payload; ///< the warning code the event data points at
+        std::thread::id sender;     ///< the thread that raised it, and sends it
     };
 
     /// Queues an event for the game (sent by DeliverEvents).
@@ -130,10 +135,13 @@ private:
     std::mutex state_machine_mutex_;
     LockedQueue<ControllerEvent> event_queue_;
 
+    // Under outbox_mutex_.
     std::mutex outbox_mutex_;
+    std::condition_variable deliverer_left_;
     std::deque<PendingEvent> outbox_;
-    std::thread::id deliverer_;            ///< under outbox_mutex_; none while nobody delivers
-    std::function<void()> deferred_close_; ///< under outbox_mutex_
+    std::vector<std::thread::id> deliverers_; ///< the threads in DeliverEvents' loop
+    std::function<void()> deferred_close_;    ///< set when a callback closed the player
+    std::thread::id closer_;                  ///< the thread whose callback closed it
 
     // Declared last: stopped and joined before the members it uses go away.
     Libraries::Kernel::Thread controller_thread_;

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -572,8 +574,16 @@ TEST(AvPlayerPlayback, GameMayCloseThePlayerFromItsEvents) {
         AvPlayerInstance* const handle = player.handle;
         std::atomic<bool> closed{false};
         std::atomic<s32> close_result{-1};
+        std::atomic<std::thread::id> closer;
+        std::atomic<int> sent_after_close{0};
+        std::atomic<int> sent_after_close_by_closer{0};
         player.game.SetEventHook([&, handle](s32 id) {
+            if (closer.load() != std::thread::id{}) {
+                ++sent_after_close;
+                sent_after_close_by_closer += closer.load() == std::this_thread::get_id();
+            }
             if (id == static_cast<s32>(test.close_on) && !closed.exchange(true)) {
+                closer = std::this_thread::get_id();
                 close_result = sceAvPlayerClose(handle);
             }
         });
@@ -599,9 +609,78 @@ TEST(AvPlayerPlayback, GameMayCloseThePlayerFromItsEvents) {
         if (test.auto_start) {
             EXPECT_GT(player.game.Allocations().size(), 0u);
         }
-        // Nothing is sent after the event the player was closed from.
-        EXPECT_EQ(player.game.Events().back().id, static_cast<s32>(test.close_on));
+        // Nothing is sent after the event the player was closed from on its thread; another
+        // thread may finish sending the one event it had taken before the close.
+        EXPECT_EQ(sent_after_close_by_closer.load(), 0);
+        EXPECT_LE(sent_after_close.load(), 1);
     }
+}
+
+TEST(AvPlayerPlayback, EventsGoOutOnTheThreadThatRaisedThem) {
+    // The game starts the player while its StateReady callback still runs on the controller
+    // thread: StatePlay comes on the game's thread, inside sceAvPlayerStart. That callback then
+    // closes the player while the game's StatePlay callback still runs: the player goes once
+    // both callbacks have returned.
+    const std::vector<u8> movie = MakeMovie({.width = 64, .height = 64, .video_frames = 4});
+    ASSERT_EQ(ThreadsNamed("Corvane:AvContr"), 0);
+    Player player{movie};
+    AvPlayerInstance* const handle = player.handle;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool in_ready = false;
+    bool in_play = false;
+    bool closed = false;
+    bool start_returned = false;
+    std::thread::id ready_thread;
+    std::thread::id play_thread;
+    s32 close_result = -1;
+    player.game.SetEventHook([&, handle](s32 id) {
+        std::unique_lock lock{mutex};
+        if (id == static_cast<s32>(PlayerEventId::StateReady)) {
+            ready_thread = std::this_thread::get_id();
+            in_ready = true;
+            changed.notify_all();
+            changed.wait_for(lock, TestSupport::kHangGuard,
+                             [&] { return in_play || start_returned; });
+            lock.unlock();
+            const s32 result = sceAvPlayerClose(handle);
+            lock.lock();
+            close_result = result;
+            closed = true;
+            changed.notify_all();
+        } else if (id == static_cast<s32>(PlayerEventId::StatePlay)) {
+            play_thread = std::this_thread::get_id();
+            in_play = true;
+            changed.notify_all();
+            changed.wait_for(lock, TestSupport::kHangGuard, [&] { return closed; });
+        }
+    });
+    ASSERT_EQ(sceAvPlayerAddSource(handle, "movie.mp4"), 0);
+    {
+        std::unique_lock lock{mutex};
+        ASSERT_TRUE(changed.wait_for(lock, TestSupport::kHangGuard, [&] { return in_ready; }));
+    }
+    player.EnableAllStreams();
+    EXPECT_EQ(sceAvPlayerStart(handle), 0);
+    player.handle = nullptr; // closed by the game's callback
+    {
+        std::unique_lock lock{mutex};
+        start_returned = true;
+        changed.notify_all();
+        EXPECT_EQ(play_thread, std::this_thread::get_id()) << "StatePlay came on another thread";
+        EXPECT_NE(ready_thread, std::this_thread::get_id());
+        EXPECT_TRUE(closed) << "sceAvPlayerStart returned before its StatePlay callback";
+    }
+    const auto deadline = Clock::now() + TestSupport::kHangGuard;
+    while (ThreadsNamed("Corvane:AvContr") > 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    std::scoped_lock lock{mutex};
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(close_result, 0);
+    EXPECT_EQ(ThreadsNamed("Corvane:AvContr"), 0) << "the controller thread did not end";
+    EXPECT_EQ(player.game.LiveBlocks(), 0u);
+    EXPECT_EQ(player.game.Closes(), player.game.Opens());
 }
 
 TEST(AvPlayerPlayback, ReadAndDecodeErrorsEndPlaybackInTheErrorState) {
