@@ -124,6 +124,7 @@ Liverpool::Task Liverpool::ProcessCompute(VAddr address, u32 dwords, u32 queue, 
                            "compute packet of {} dwords split between submissions is longer than "
                            "the {}-dword split buffer",
                            length, SplitPacketDwords);
+                ring.split_packet.resize(SplitPacketDwords);
                 std::copy_n(buffer.begin() + position, remaining, ring.split_packet.begin());
                 ring.split_dwords = remaining;
                 AdvanceReadPointer(ring, remaining);

@@ -127,8 +127,10 @@ public:
         u32 size_dwords{};
         /// The interrupt that RELEASE_MEM raises for this queue (0 to 6).
         u32 pipe{};
-        /// The head of a packet that the last submission ended inside.
-        std::array<u32, SplitPacketDwords> split_packet{};
+        /// The head of a packet that the last submission ended inside: SplitPacketDwords once a
+        /// packet has been split, empty before (most queues never split one, and the slot table
+        /// holds thousands of records).
+        std::vector<u32> split_packet;
         u32 split_dwords{}; // 0: no packet pending
     };
 
