@@ -14,6 +14,7 @@ struct PhasedChildResult {
     bool clean = false;   ///< ended with exit status 0 or 23
     bool success = false; ///< ended with exit status 0
     char phase = 0;       ///< the last phase the child reported (`initial` when none)
+    int status = 0;       ///< the child's wait status (exit code or signal)
 };
 
 /// Forks; the child calls `body(mark)` with `mark(char phase)` writing one phase, then exits 0.
@@ -44,6 +45,7 @@ PhasedChildResult RunPhasedChild(char initial, Body&& body) {
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    result.status = status;
     const bool exited = WIFEXITED(status);
     result.success = exited && WEXITSTATUS(status) == 0;
     result.clean = exited && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 23);

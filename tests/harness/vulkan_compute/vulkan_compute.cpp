@@ -8,6 +8,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,10 @@
 #include <string>
 
 namespace ZqTest {
+
+namespace {
+std::atomic<bool> g_opened{false};
+} // namespace
 
 struct VulkanCompute::Impl {
     TestDevice vk;
@@ -26,6 +31,7 @@ VulkanCompute* VulkanCompute::Get() {
     static std::once_flag once;
     static std::unique_ptr<VulkanCompute> instance;
     std::call_once(once, [] {
+        g_opened = true;
         std::unique_ptr<VulkanCompute> candidate{new VulkanCompute};
         if (candidate->Init(const_cast<std::string&>(Error()), false)) {
             instance = std::move(candidate);
@@ -38,6 +44,7 @@ VulkanCompute* VulkanCompute::GetValidated() {
     static std::once_flag once;
     static std::unique_ptr<VulkanCompute> instance;
     std::call_once(once, [] {
+        g_opened = true;
         std::unique_ptr<VulkanCompute> candidate{new VulkanCompute};
         if (candidate->Init(const_cast<std::string&>(ValidatedError()), true)) {
             instance = std::move(candidate);
@@ -68,6 +75,10 @@ VulkanCompute& RequireDevice() {
         std::abort();
     }
     return *device;
+}
+
+bool VulkanCompute::Opened() {
+    return g_opened;
 }
 
 const std::string& VulkanCompute::Error() {

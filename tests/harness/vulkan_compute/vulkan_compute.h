@@ -73,6 +73,9 @@ public:
     static VulkanCompute* Get();
     /// Why Get() returned nullptr.
     static const std::string& Error();
+    /// Whether this process has tried to open either device: a child forked after that inherits
+    /// a driver whose threads are gone, and must not use it.
+    static bool Opened();
     /// A second device, under the Khronos validation layer with synchronisation checks: a run
     /// that makes the layer report anything fails with its messages. Null when the layer is
     /// missing (see ValidatedError()).
