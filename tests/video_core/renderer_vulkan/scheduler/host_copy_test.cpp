@@ -111,6 +111,10 @@ private:
     }
 
     /// Runs the front job outside the lock, then completes the groups that are done, in order.
+    /// While this thread counts as busy, RunAfterQueued queues its continuation in a group of its
+    /// own: so the groups are checked again after every round of continuations, and the thread
+    /// stops counting as busy under the same lock as the last check, or such a continuation would
+    /// wait for a job that never comes.
     void RunJob(std::unique_lock<std::mutex>& lock) {
         Job job = std::move(jobs.front());
         jobs.pop_front();
@@ -121,18 +125,23 @@ private:
         }
         lock.lock();
         job.group->outstanding -= static_cast<int>(job.items.size());
-        std::vector<Common::UniqueFunction<void>> ready;
-        while (groups.size() > 1 && groups.front().outstanding == 0) {
-            for (auto& continuation : groups.front().continuations) {
-                ready.push_back(std::move(continuation));
+        for (;;) {
+            std::vector<Common::UniqueFunction<void>> ready;
+            while (groups.size() > 1 && groups.front().outstanding == 0) {
+                for (auto& continuation : groups.front().continuations) {
+                    ready.push_back(std::move(continuation));
+                }
+                groups.pop_front();
             }
-            groups.pop_front();
+            if (ready.empty()) {
+                break;
+            }
+            lock.unlock();
+            for (auto& continuation : ready) {
+                continuation();
+            }
+            lock.lock();
         }
-        lock.unlock();
-        for (auto& continuation : ready) {
-            continuation();
-        }
-        lock.lock();
         busy -= 1;
     }
 
