@@ -189,8 +189,10 @@ TEST(RandomProgramsOnDevice, FinalProgramsValidateAndStoreWhatTheEvaluatorStores
             first = seed + 1;
             continue;
         }
-        // Rerun here for the failure's own words (no child follows).
-        const std::string error = RunOnDevice(samples[seed]);
+        // A child that exited found an error or other words: rerun here for its text (no child
+        // follows). One that a signal ended is not rerun, which would end this process too.
+        const std::string error =
+            WIFEXITED(outcome.status) ? RunOnDevice(samples[seed]) : std::string{};
         FAIL() << "seed " << seed << ": the device child ended with wait status " << outcome.status
                << (error.empty() ? "" : ": ") << error;
     }
