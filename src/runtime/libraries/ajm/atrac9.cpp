@@ -11,25 +11,6 @@ namespace {
 
 constexpr u32 kMaxFrameSamples = 2048;
 
-/// Stands in for the ATRAC9 decoder library, which the host does not have: handles exist, but
-/// no configuration word is accepted, so nothing is ever decoded.
-class UnavailableAtrac9Kit final : public Atrac9Kit {
-public:
-    void* NewHandle() override { return new char{}; }
-    void ReleaseHandle(void* handle) override { delete static_cast<char*>(handle); }
-    s32 Initialize(void*, const std::array<u8, 4>&) override { return -1; }
-    s32 DecodeFrame(void*, const u8*, u64, s16*, u32* bytes_used) override {
-        *bytes_used = 0;
-        return -1;
-    }
-    Atrac9Info Information(void*) override { return {}; }
-};
-
-UnavailableAtrac9Kit& ProductKit() {
-    static UnavailableAtrac9Kit kit;
-    return kit;
-}
-
 Atrac9Kit*& InstalledKit() {
     static Atrac9Kit* kit = nullptr;
     return kit;
@@ -91,7 +72,7 @@ void SetAtrac9Kit(Atrac9Kit* kit) {
 
 Atrac9Kit& CurrentAtrac9Kit() {
     Atrac9Kit* kit = InstalledKit();
-    return kit != nullptr ? *kit : ProductKit();
+    return kit != nullptr ? *kit : ProductAtrac9Kit();
 }
 
 void ReleaseAtrac9(AjmInstance& instance) {

@@ -1,9 +1,8 @@
 #pragma once
 
 // ATRAC9 decoding for the audio job library: the kit interface an ATRAC9 decoder offers, and the
-// per-instance set-up and frame decoding with superframe and gapless bookkeeping. No ATRAC9
-// decoder exists on the host: the product kit refuses every configuration word, so an ATRAC9
-// instance never becomes ready. Tests install a kit of their own.
+// per-instance set-up and frame decoding with superframe and gapless bookkeeping. The product kit
+// is built on FFmpeg's ATRAC9 decoder (atrac9_kit.cpp); tests may install a kit of their own.
 
 #include <array>
 
@@ -38,6 +37,17 @@ public:
                             u32* bytes_used) = 0;
     virtual Atrac9Info Information(void* handle) = 0;
 };
+
+/// Error codes of the product kit (the internal code of a failed job).
+constexpr s32 kAtrac9BadConfiguration = 1; ///< a configuration word the format refuses
+constexpr s32 kAtrac9NoDecoder = 2;        ///< FFmpeg has no ATRAC9 decoder or no memory
+constexpr s32 kAtrac9NotConfigured = 3;    ///< no accepted configuration word yet
+constexpr s32 kAtrac9FrameTooLarge = 4;    ///< more than 2048 samples in a frame
+constexpr s32 kAtrac9NotEnoughData = 5;    ///< fewer bytes than the frame (or its superframe) uses
+constexpr s32 kAtrac9DecodeFailed = 6;     ///< FFmpeg refused the superframe
+
+/// The kit built on FFmpeg's ATRAC9 decoder.
+Atrac9Kit& ProductAtrac9Kit();
 
 /// Installs the kit used from now on (null: the product kit). Tests only; the caller keeps the
 /// kit alive while installed.

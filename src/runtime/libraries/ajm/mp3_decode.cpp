@@ -1,5 +1,7 @@
 #include "runtime/libraries/ajm/mp3_decode.h"
 
+#include "runtime/libraries/ajm/ffmpeg_packet.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -116,39 +118,19 @@ bool DecodeMp3Frame(AjmInstance& instance, const u8*& input, u64& input_left, Ou
     internal_code = 0;
     Mp3Decoder& decoder = *instance.mp3;
     const u32 frame_size = static_cast<u32>(std::min<u64>(instance.bytes_left, input_left));
-    const auto consume = [&] {
-        input += frame_size;
-        input_left -= frame_size;
-    };
-
-    // The packet borrows the game's bytes: FFmpeg copies data that is not reference-counted.
-    decoder.packet->data = const_cast<u8*>(input);
-    decoder.packet->size = static_cast<int>(frame_size);
-    const int sent = avcodec_send_packet(decoder.context, decoder.packet);
-    decoder.packet->data = nullptr;
-    decoder.packet->size = 0;
-    if (sent < 0) {
-        consume();
+    Gathered gathered;
+    const PacketOutcome outcome =
+        DecodePacket(decoder.context, decoder.packet, decoder.frame, input, frame_size,
+                     [&gathered](const AVFrame& frame) { return Gather(frame, gathered); });
+    input += frame_size;
+    input_left -= frame_size;
+    if (outcome == PacketOutcome::Refused) {
         internal_code = -1;
         return false;
     }
-    Gathered gathered;
-    bool usable = true;
-    for (;;) {
-        const int received = avcodec_receive_frame(decoder.context, decoder.frame);
-        if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) {
-            break;
-        }
-        if (received < 0) {
-            usable = false;
-            break;
-        }
-        usable = usable && Gather(*decoder.frame, gathered);
-        av_frame_unref(decoder.frame);
-    }
-    consume();
     CountDecodedFrame();
-    if (!usable || (gathered.count != 0 && gathered.channels != instance.channels)) {
+    if (outcome != PacketOutcome::Decoded ||
+        (gathered.count != 0 && gathered.channels != instance.channels)) {
         internal_code = -1;
         return false;
     }

@@ -47,6 +47,36 @@ s32 AjmContextTest::Run(const u8* begin, const u8* end, AjmBatchError* error) {
     return result;
 }
 
+s32 AjmContextTest::Configure(u32 instance, std::array<u8, 4> word) {
+    std::array<u8, 8> control{};
+    std::memcpy(control.data(), word.data(), 4);
+    std::array<u8, 8> sideband{};
+    std::vector<u8> batch(128);
+    u8* end =
+        sceAjmBatchJobControlBufferRa(batch.data(), instance, kConfigure, control.data(),
+                                      control.size(), sideband.data(), sideband.size(), nullptr);
+    EXPECT_EQ(Run(batch.data(), end), 0);
+    return ResultOf(sideband.data()).result;
+}
+
+AjmContextTest::Decoded AjmContextTest::Decode(u32 instance, const std::vector<u8>& input,
+                                               std::vector<u8>& output, u64 flags) {
+    std::array<u8, 32> sideband{};
+    std::vector<u8> batch(256);
+    u8* end = sceAjmBatchJobRunBufferRa(batch.data(), instance, flags | kProgress, input.data(),
+                                        input.size(), output.data(), output.size(), sideband.data(),
+                                        sideband.size(), nullptr);
+    EXPECT_EQ(Run(batch.data(), end), 0);
+    const SidebandResult r = ResultOf(sideband.data());
+    Decoded d{r.result, r.internal, 0, 0, 0};
+    std::memcpy(&d.consumed, sideband.data() + 8, 4);
+    std::memcpy(&d.written, sideband.data() + 12, 4);
+    if ((flags & kRepeat) != 0) {
+        std::memcpy(&d.frames, sideband.data() + 24, 8);
+    }
+    return d;
+}
+
 SidebandResult ResultOf(const u8* sideband) {
     SidebandResult r;
     std::memcpy(&r, sideband, 8);

@@ -3,6 +3,7 @@
 // Helpers of the audio job tests: a context with both codecs registered, batches run start to
 // wait, and MP3 streams made with FFmpeg's encoder and muxer.
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ constexpr u64 kGapless = 1ull << 45;
 constexpr u64 kFormat = 1ull << 46;
 constexpr u64 kProgress = 1ull << 47;
 
+// Codec flags (creation flags bits 32-63) of ATRAC9 instances.
+constexpr u64 kCodecFlagRiff = 1;
+constexpr u64 kCodecFlagPlanar = 0x100;
+
 /// Sample format bits of the creation flags (revision 1 always set).
 constexpr u64 CreateFlags(u32 sample_format, u64 codec_flags = 0) {
     return 1 | u64{sample_format} << 7 | codec_flags << 32;
@@ -39,6 +44,23 @@ protected:
     /// Starts the batch and waits for it; returns the start's result.
     s32 Run(const std::vector<u8>& batch, AjmBatchError* error = nullptr);
     s32 Run(const u8* begin, const u8* end, AjmBatchError* error = nullptr);
+
+    /// Sends an ATRAC9 configuration word through a control input (bit 14); the job's result.
+    s32 Configure(u32 instance, std::array<u8, 4> word);
+
+    /// What a decoding job reported: its result words, the stream part's input bytes consumed
+    /// and output bytes written, and (with bit 12) the frames it decoded.
+    struct Decoded {
+        s32 result;
+        s32 internal;
+        u32 consumed;
+        u32 written;
+        u64 frames;
+    };
+    /// One `sceAjmBatchJobRunBufferRa` job over the whole input and output, with `flags` and the
+    /// stream part (bit 47).
+    Decoded Decode(u32 instance, const std::vector<u8>& input, std::vector<u8>& output,
+                   u64 flags = kRepeat);
 
     u32 context = 0;
 };

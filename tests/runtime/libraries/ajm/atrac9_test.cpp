@@ -11,14 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "ajm_test_util.h"
+#include "atrac9_stream.h"
 #include "runtime/libraries/ajm/atrac9.h"
 
 namespace {
 
 using namespace AjmTest;
-
-constexpr u64 kCodecFlagRiff = 1;
-constexpr u64 kCodecFlagPlanar = 0x100;
 
 template <typename T>
 T Read(const u8* p, std::size_t offset) {
@@ -80,39 +78,6 @@ protected:
         SetAtrac9Kit(nullptr);
     }
 
-    /// Sends a configuration word through a control input (bit 14).
-    s32 Configure(u32 instance, std::array<u8, 4> word) {
-        std::array<u8, 8> control{};
-        std::memcpy(control.data(), word.data(), 4);
-        std::array<u8, 8> sideband{};
-        std::vector<u8> batch(128);
-        u8* end = sceAjmBatchJobControlBufferRa(batch.data(), instance, kConfigure, control.data(),
-                                                control.size(), sideband.data(), sideband.size(),
-                                                nullptr);
-        EXPECT_EQ(Run(batch.data(), end), 0);
-        return ResultOf(sideband.data()).result;
-    }
-
-    struct Decoded {
-        s32 result;
-        s32 internal;
-        u32 consumed;
-        u32 written;
-        u64 frames;
-    };
-    Decoded Decode(u32 instance, const std::vector<u8>& input, std::vector<u8>& output,
-                   u64 flags = kRepeat) {
-        std::array<u8, 32> sideband{};
-        std::vector<u8> batch(256);
-        u8* end = sceAjmBatchJobRunBufferRa(batch.data(), instance, flags | kProgress, input.data(),
-                                            input.size(), output.data(), output.size(),
-                                            sideband.data(), sideband.size(), nullptr);
-        EXPECT_EQ(Run(batch.data(), end), 0);
-        const SidebandResult r = ResultOf(sideband.data());
-        return {r.result, r.internal, Read<u32>(sideband.data(), 8), Read<u32>(sideband.data(), 12),
-                (flags & kRepeat) != 0 ? Read<u64>(sideband.data(), 24) : 0};
-    }
-
     ScriptedKit kit;
 };
 
@@ -130,7 +95,7 @@ TEST(Atrac9Product, UnconfiguredAndRefusedInstancesAreNotReady) {
         std::array<u8, 8> control{1, 2, 3, 4};
         std::array<u8, 8> sideband{};
         u8* end = batch.data();
-        if (configured) { // the product kit refuses every word
+        if (configured) { // a word without the format's sync byte is refused
             end = sceAjmBatchJobControlBufferRa(end, instance, kConfigure, control.data(), 8,
                                                 sideband.data(), 8, nullptr);
         }
@@ -165,38 +130,9 @@ TEST_F(Atrac9Job, ConfigurationFromControlInput) {
     EXPECT_EQ(Decode(instance, input, output).result, 1);
 }
 
-/// A RIFF file: "fmt " (configuration word at byte 44 of its data), "fact" {total, skip}, an
-/// unknown chunk, then "data" with the payload.
+/// The scripted kit's RIFF file: `payload` bytes of 0x77 after the header.
 std::vector<u8> RiffFile(u32 total, u32 skip, std::size_t payload) {
-    std::vector<u8> file;
-    const auto put = [&](const void* p, std::size_t n) {
-        const auto* b = static_cast<const u8*>(p);
-        file.insert(file.end(), b, b + n);
-    };
-    const auto u32le = [&](u32 v) { put(&v, 4); };
-    put("RIFF", 4);
-    u32le(0);
-    put("WAVE", 4);
-    put("fmt ", 4);
-    u32le(52);
-    std::array<u8, 52> fmt{};
-    fmt[44] = 0xFE;
-    fmt[45] = 0x18;
-    fmt[46] = 0x00;
-    fmt[47] = 0x28;
-    put(fmt.data(), fmt.size());
-    put("fact", 4);
-    u32le(12);
-    u32le(total);
-    u32le(skip);
-    u32le(0);
-    put("junk", 4);
-    u32le(6);
-    put("abcdef", 6);
-    put("data", 4);
-    u32le(static_cast<u32>(payload));
-    file.resize(file.size() + payload, 0x77);
-    return file;
+    return Atrac9RiffFile({0xFE, 0x18, 0x00, 0x28}, total, skip, std::vector<u8>(payload, 0x77));
 }
 
 TEST_F(Atrac9Job, ConfigurationAndGaplessFromRiffHeader) {
