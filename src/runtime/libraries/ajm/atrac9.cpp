@@ -36,6 +36,11 @@ void WriteSamples(const AjmInstance& instance, const s16* pcm, u32 first, u32 co
                   OutputList& output) {
     const u32 channels = instance.channels;
     const bool planar = (instance.codec_flags & 0x100) != 0;
+    if (!planar && instance.sample_format == 0) { // the kit's own layout
+        output.Write(reinterpret_cast<const u8*>(pcm + u64{first} * channels),
+                     u64{count} * channels * sizeof(s16));
+        return;
+    }
     const u32 bytes = SampleBytes(instance.sample_format);
     std::vector<u8> converted(u64{count} * channels * bytes);
     u8* out = converted.data();

@@ -87,9 +87,10 @@ struct FfmpegAtrac9 {
     }
 };
 
+/// Scaled by 32,768, clamped, rounded half away from zero.
 s16 ToS16(f32 value) {
-    const long rounded = std::lrint(static_cast<f64>(value) * 32768.0);
-    return static_cast<s16>(std::clamp<long>(rounded, -32768, 32767));
+    const f32 scaled = std::clamp(value * 32768.0f, -32768.0f, 32767.0f);
+    return static_cast<s16>(scaled + (scaled < 0 ? -0.5f : 0.5f));
 }
 
 /// Decodes `size` bytes as one superframe into `decoder.samples`; false when FFmpeg refuses it or

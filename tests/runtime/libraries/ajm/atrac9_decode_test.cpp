@@ -145,12 +145,7 @@ protected:
 
     /// FFmpeg's samples of the superframes in 16-bit, interleaved.
     std::vector<s16> Reference(const std::vector<std::vector<u8>>& superframes) const {
-        const std::vector<f32> pcm = FfmpegAtrac9Decode(layout, superframes);
-        std::vector<s16> out;
-        for (const f32 v : pcm) {
-            out.push_back(static_cast<s16>(std::clamp(std::lrint(v * 32768.0f), -32768L, 32767L)));
-        }
-        return out;
+        return ToS16(FfmpegAtrac9Decode(layout, superframes));
     }
 
     static std::vector<s16> Samples16(const std::vector<u8>& bytes, u32 count) {

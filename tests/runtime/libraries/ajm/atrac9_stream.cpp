@@ -1,6 +1,7 @@
 #include "atrac9_stream.h"
 
 #include <algorithm>
+#include <cmath>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -207,6 +208,16 @@ std::vector<f32> FfmpegAtrac9Decode(const Atrac9Layout& layout,
     av_packet_free(&packet);
     avcodec_free_context(&context);
     return ok ? samples : std::vector<f32>{};
+}
+
+std::vector<s16> ToS16(const std::vector<f32>& samples) {
+    std::vector<s16> out;
+    out.reserve(samples.size());
+    for (const f32 v : samples) {
+        const f64 scaled = std::clamp(static_cast<f64>(v) * 32768.0, -32768.0, 32767.0);
+        out.push_back(static_cast<s16>(std::round(scaled)));
+    }
+    return out;
 }
 
 } // namespace AjmTest

@@ -57,4 +57,7 @@ std::optional<FfmpegAtrac9Format> FfmpegAtrac9Open(const std::array<u8, 4>& word
 std::vector<f32> FfmpegAtrac9Decode(const Atrac9Layout& layout,
                                     const std::vector<std::vector<u8>>& superframes);
 
+/// The samples in signed 16-bit: times 32,768, clamped, rounded half away from zero.
+std::vector<s16> ToS16(const std::vector<f32>& samples);
+
 } // namespace AjmTest
