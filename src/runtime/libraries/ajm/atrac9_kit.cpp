@@ -87,9 +87,15 @@ struct FfmpegAtrac9 {
     }
 };
 
-/// Scaled by 32,768, clamped, rounded half away from zero.
+/// Scaled by 32,768, clamped, rounded half away from zero; a NaN (from a corrupt stream) gives
+/// the lower bound rather than an undefined conversion.
 s16 ToS16(f32 value) {
-    const f32 scaled = std::clamp(value * 32768.0f, -32768.0f, 32767.0f);
+    f32 scaled = value * 32768.0f;
+    if (!(scaled >= -32768.0f)) {
+        scaled = -32768.0f;
+    } else if (scaled > 32767.0f) {
+        scaled = 32767.0f;
+    }
     return static_cast<s16>(scaled + (scaled < 0 ? -0.5f : 0.5f));
 }
 
