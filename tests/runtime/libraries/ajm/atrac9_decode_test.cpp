@@ -2,7 +2,7 @@
 // written bit by bit (atrac9_stream.h) and FFmpeg's own decode of them is the reference: the
 // information record against what FFmpeg's decoder reports for every configuration word, words
 // the format refuses, and jobs with a RIFF header, gapless counts, every output format, a
-// superframe split over two jobs and a reset.
+// superframe split over two jobs, a reset and 7.1 frames of exactly the 2,048-sample limit.
 
 #include <algorithm>
 #include <array>
@@ -61,10 +61,10 @@ TEST(Atrac9Kit, InformationRecordMatchesFfmpegForEveryIndex) {
 
 TEST(Atrac9Kit, FfmpegDecodesTheLeastStreamsToSilenceOfTheRecordsLength) {
     for (u32 rate = 0; rate < 16; ++rate) {
-        for (const u32 channels : {0u, 1u}) {
+        for (u32 channels = 0; channels < 6; ++channels) {
             SCOPED_TRACE(testing::Message()
                          << "rate index " << rate << " channel index " << channels);
-            const Atrac9Layout layout{rate, channels, 128, 2};
+            const Atrac9Layout layout{rate, channels, 512, 2};
             const std::vector<u8> superframe = Atrac9Superframe(layout);
             const std::vector<f32> pcm = FfmpegAtrac9Decode(layout, {superframe, superframe});
             const std::optional<Atrac9Info> info = KitInformation(Atrac9Word(layout));
@@ -308,6 +308,23 @@ TEST_F(Atrac9Decode, ResetStartsTheDecoderAfresh) {
     ASSERT_EQ(ResultOf(sideband.data()).result, 0);
     ASSERT_EQ(Decode(instance, tone, output).result, 8);
     ExpectClose(Samples16(output, 2048), fresh);
+}
+
+TEST_F(Atrac9Decode, SevenPointOneAt48kHzFillsTheFrameLimitExactly) {
+    // 256 samples × 8 channels: the 2,048 samples a frame may have, decoded.
+    const Atrac9Layout surround{7, 4, 512, 2};
+    const std::array<s16, 8> lines = {3000, -1700, 1200, 0, 2500, -900, 700, -2200};
+    const std::vector<u8> superframe = Atrac9Superframe(surround, lines);
+    const u32 instance = Create(AjmCodec::Atrac9, CreateFlags(0));
+    ASSERT_EQ(Configure(instance, Atrac9Word(surround)), 0);
+    std::vector<u8> output(5 * 2048 * 2);
+    const Decoded d = Decode(instance, superframe, output);
+    EXPECT_EQ(d.result, 8);
+    EXPECT_EQ(d.consumed, 2048u);
+    EXPECT_EQ(d.written, 4u * 2048 * 2);
+    const std::vector<s16> reference = ToS16(FfmpegAtrac9Decode(surround, {superframe}));
+    ASSERT_NE(reference, std::vector<s16>(reference.size(), 0));
+    ExpectClose(Samples16(output, 4 * 2048), reference);
 }
 
 TEST_F(Atrac9Decode, RefusedWordLeavesTheInstanceNotReady) {

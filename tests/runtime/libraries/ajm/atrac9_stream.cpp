@@ -43,14 +43,54 @@ BandLimits LeastBands(u32 sample_rate_index) {
     return sample_rate_index > 7 ? BandLimits{4, 8} : BandLimits{10, 24};
 }
 
-constexpr u32 kLineCoefficient = 3; ///< channel c's line is coefficient 3 + 4c
+enum class Block { Mono, Stereo, Lfe };
 
-/// One single-channel block of frame `frame` of a superframe.
-void WriteBlock(BitWriter& bits, const BandLimits& bands, u32 frame, s16 line, u32 line_index) {
+/// The blocks of each channel configuration, in channel order.
+const std::vector<Block>& Blocks(u32 channel_configuration) {
+    static const std::array<std::vector<Block>, 6> blocks = {{
+        {Block::Mono},
+        {Block::Mono, Block::Mono},
+        {Block::Stereo},
+        {Block::Stereo, Block::Mono, Block::Lfe, Block::Stereo},
+        {Block::Stereo, Block::Mono, Block::Lfe, Block::Stereo, Block::Stereo},
+        {Block::Stereo, Block::Stereo},
+    }};
+    return blocks.at(channel_configuration);
+}
+
+/// Channel c's line is coefficient 3 + 4c (modulo the coefficients written).
+u32 LineIndex(const BandLimits& bands, u32 channel) {
+    return (3 + 4 * channel) % bands.coefficients;
+}
+
+void WriteCoefficients(BitWriter& bits, const BandLimits& bands, s16 line, u32 channel) {
+    for (u32 i = 0; i < bands.coefficients; ++i) {
+        bits.Put(i == LineIndex(bands, channel) ? static_cast<u16>(line) : 0, 16);
+    }
+}
+
+/// One block of frame `frame` of a superframe; its first channel is `channel`.
+void WriteBlock(BitWriter& bits, Block block, const BandLimits& bands, u32 frame,
+                std::span<const s16> lines, u32 channel) {
+    const auto line = [&](u32 c) { return c < lines.size() ? lines[c] : s16{0}; };
     bits.Put(frame != 0 ? 1 : 0, 1); // not the first frame of the superframe
     bits.Put(0, 1);                  // band parameters of its own
-    bits.Put(0, 4);                  // the smallest band count
-    bits.Put(0, 1);                  // no band extension
+    if (block == Block::Lfe) {
+        // What FFmpeg's decoder reads of a silent LFE block: scale factors in fixed-length code
+        // and zero coefficients, 32 bits in all.
+        bits.Put(1, 2);
+        bits.Put(0, 2);
+        bits.Put(31, 5);
+        bits.Put(0, 21);
+        bits.Align();
+        return;
+    }
+    const bool stereo = block == Block::Stereo;
+    bits.Put(0, 4); // the smallest band count
+    if (stereo) {
+        bits.Put(0, 4); // both channels coded over all bands
+    }
+    bits.Put(0, 1); // no band extension
     // Gradient: flat at 16 below unit 30 (units 30 to 31 lie past every unit written here).
     bits.Put(0, 2);
     bits.Put(30, 6);
@@ -58,6 +98,10 @@ void WriteBlock(BitWriter& bits, const BandLimits& bands, u32 frame, s16 line, u
     bits.Put(16, 5);
     bits.Put(16, 5);
     bits.Put(0, 4); // gradient boundary
+    if (stereo) {
+        bits.Put(0, 1); // channel 0 is the base channel
+        bits.Put(0, 1); // no intensity-stereo signs
+    }
     bits.Put(0, 1); // no extension data
     // Scale factors in fixed-length code: 2-bit offsets 0 from base 31. Precision 31 - 16 = 15,
     // so each coefficient is a raw signed 16-bit value.
@@ -65,8 +109,14 @@ void WriteBlock(BitWriter& bits, const BandLimits& bands, u32 frame, s16 line, u
     bits.Put(0, 2);
     bits.Put(31, 5);
     bits.Put(0, 2 * bands.units);
-    for (u32 i = 0; i < bands.coefficients; ++i) {
-        bits.Put(i == line_index ? static_cast<u16>(line) : 0, 16);
+    WriteCoefficients(bits, bands, line(channel), channel);
+    if (stereo) {
+        // The second channel's scale factors as distances from the first's, in the variable-
+        // length code of 2-bit distances: the code of distance 0 is the single bit 0.
+        bits.Put(1, 2);
+        bits.Put(0, 2);
+        bits.Put(0, bands.units);
+        WriteCoefficients(bits, bands, line(channel + 1), channel + 1);
     }
     bits.Align();
 }
@@ -92,16 +142,21 @@ u32 Atrac9SuperframeSize(const Atrac9Layout& layout) {
 }
 
 u32 Atrac9Channels(const Atrac9Layout& layout) {
-    return layout.channel_configuration == 0 ? 1 : 2;
+    u32 channels = 0;
+    for (const Block block : Blocks(layout.channel_configuration)) {
+        channels += block == Block::Stereo ? 2 : 1;
+    }
+    return channels;
 }
 
 std::vector<u8> Atrac9Superframe(const Atrac9Layout& layout, std::span<const s16> lines) {
     const BandLimits bands = LeastBands(layout.sample_rate_index);
     BitWriter bits;
     for (u32 frame = 0; frame < 1u << layout.superframe_index; ++frame) {
-        for (u32 c = 0; c < Atrac9Channels(layout); ++c) {
-            WriteBlock(bits, bands, frame, c < lines.size() ? lines[c] : 0,
-                       kLineCoefficient + 4 * c);
+        u32 channel = 0;
+        for (const Block block : Blocks(layout.channel_configuration)) {
+            WriteBlock(bits, block, bands, frame, lines, channel);
+            channel += block == Block::Stereo ? 2 : 1;
         }
     }
     std::vector<u8> superframe = std::move(bits.Bytes());

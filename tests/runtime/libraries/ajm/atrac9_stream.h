@@ -4,11 +4,10 @@
 // encoder here), and FFmpeg's own decode of them as the reference.
 //
 // Every frame holds the least the format allows: each block has the smallest band count, no band
-// extension, a flat bit-allocation gradient, flat scale factors in fixed-length code and raw
-// spectral coefficients (the scale factors make every coefficient's precision too high for the
-// Huffman codes). A channel is silent, or carries one spectral line of a given value. Only the
-// configurations whose blocks hold one channel each are written: mono (channel configuration 0)
-// and dual mono (1).
+// extension, a flat bit-allocation gradient, flat scale factors and raw spectral coefficients (the
+// scale factors make every coefficient's precision too high for the Huffman codes). A channel is
+// silent, or carries one spectral line of a given value; LFE channels are silent. Every channel
+// configuration is written; the stereo and LFE blocks are laid out as FFmpeg's decoder reads them.
 
 #include <array>
 #include <optional>
@@ -34,8 +33,8 @@ std::array<u8, 4> Atrac9Word(const Atrac9Layout& layout);
 u32 Atrac9SuperframeSize(const Atrac9Layout& layout);
 u32 Atrac9Channels(const Atrac9Layout& layout);
 
-/// One superframe, padded to its size. `lines[c]` is the value of channel c's spectral line in
-/// every frame (each channel its own line); missing or 0 is silence.
+/// One superframe, padded to its size (which must hold it). `lines[c]` is the value of channel c's
+/// spectral line in every frame (each channel its own line); missing or 0 is silence.
 std::vector<u8> Atrac9Superframe(const Atrac9Layout& layout, std::span<const s16> lines = {});
 
 /// A RIFF file: "fmt " (the configuration word at byte 44 of its data), "fact" {total, skip}, an
