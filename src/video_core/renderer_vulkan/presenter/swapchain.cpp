@@ -7,7 +7,6 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/ui_state.h"
-#include "video_core/renderer_vulkan/vk_check.h"
 #include "video_core/renderer_vulkan/vk_enumerate.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/renderer_vulkan/vk_platform.h"
@@ -111,19 +110,32 @@ bool CanCreateSwapchain(const SurfaceProperties& properties) {
     return properties.extent.width != 0 && properties.extent.height != 0;
 }
 
-SwapchainResult ClassifySwapchainResult(VkResult result, std::string_view action) {
+SwapchainResult ClassifyAcquireResult(VkResult result) {
     switch (result) {
     case VK_SUCCESS:
         return SwapchainResult::Success;
     case VK_SUBOPTIMAL_KHR:
-        return SwapchainResult::Suboptimal;
     case VK_ERROR_OUT_OF_DATE_KHR:
-        return SwapchainResult::OutOfDate;
     case VK_ERROR_SURFACE_LOST_KHR:
-        return SwapchainResult::SurfaceLost;
+    case VK_ERROR_UNKNOWN:
+        return SwapchainResult::Recreate;
     default:
-        Check(static_cast<vk::Result>(result), action);
-        return SwapchainResult::OutOfDate;
+        LOG_CRITICAL(Render_Vulkan, "Swapchain acquire returned unknown result {}",
+                     ResultName(result));
+        UNREACHABLE();
+    }
+}
+
+SwapchainResult ClassifyPresentResult(VkResult result) {
+    switch (result) {
+    case VK_SUCCESS:
+        return SwapchainResult::Success;
+    case VK_SUBOPTIMAL_KHR:
+    case VK_ERROR_OUT_OF_DATE_KHR:
+        return SwapchainResult::Recreate;
+    default:
+        ASSERT_MSG(false, "Swapchain presentation failed: {}", ResultName(result));
+        return SwapchainResult::Recreate;
     }
 }
 
@@ -309,7 +321,7 @@ bool Swapchain::AcquireNextImage() {
     const VkResult result = VULKAN_HPP_DEFAULT_DISPATCHER.vkAcquireNextImageKHR(
         instance.GetDevice(), swapchain, std::numeric_limits<u64>::max(),
         image_acquired[frame_index], VK_NULL_HANDLE, &image_index);
-    return Admit(ClassifySwapchainResult(result, "acquire swapchain image"));
+    return Admit(ClassifyAcquireResult(result));
 }
 
 bool Swapchain::Present() {
@@ -327,7 +339,7 @@ bool Swapchain::Present() {
     info.pImageIndices = &image_index;
     const VkResult result =
         VULKAN_HPP_DEFAULT_DISPATCHER.vkQueuePresentKHR(instance.GetPresentQueue(), &info);
-    const bool presented = Admit(ClassifySwapchainResult(result, "present swapchain image"));
+    const bool presented = Admit(ClassifyPresentResult(result));
     frame_index = (frame_index + 1) % image_count;
     return presented;
 }

@@ -57,14 +57,16 @@ bool CanCreateSwapchain(const SurfaceProperties& properties);
 
 /// What an acquisition or presentation result asks of the swapchain.
 enum class SwapchainResult {
-    Success,    ///< the image was acquired or queued and the swapchain still fits
-    Suboptimal, ///< acquired or queued, but the swapchain should be rebuilt
-    OutOfDate,  ///< nothing happened: the swapchain must be rebuilt
-    SurfaceLost ///< the surface is gone; a rebuild reports why it cannot be made
+    Success, ///< the image was acquired or queued and the swapchain still fits
+    Recreate ///< the swapchain no longer fits the surface (or the driver could not say why)
 };
-/// Classifies `result` of vkAcquireNextImageKHR or vkQueuePresentKHR; any other result stops the
-/// process through Check with `action` ("acquire swapchain image", "present swapchain image").
-SwapchainResult ClassifySwapchainResult(VkResult result, std::string_view action);
+/// Classifies a vkAcquireNextImageKHR result: suboptimal, out of date, surface lost and the
+/// driver's unknown error ask for a rebuild; anything else logs "Swapchain acquire returned
+/// unknown result {}" and stops as unreachable.
+SwapchainResult ClassifyAcquireResult(VkResult result);
+/// Classifies a vkQueuePresentKHR result: suboptimal and out of date ask for a rebuild; anything
+/// else, a lost surface included, stops with "Swapchain presentation failed: {}".
+SwapchainResult ClassifyPresentResult(VkResult result);
 
 class Swapchain {
 public:

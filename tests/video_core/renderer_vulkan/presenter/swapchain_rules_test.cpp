@@ -1,7 +1,8 @@
 // The swapchain's choices on fake query results: the surface format (undefined first, the first
 // of the two UNORM formats in list order, none usable), HDR10 detection (both fields in one
 // entry), the present mode for VSync on and off, and the extent, image count, transform and
-// composite alpha from surface capabilities.
+// composite alpha from surface capabilities, and what acquisition and presentation results ask
+// for (a rebuild, or a stop with its message).
 
 #include <limits>
 #include <optional>
@@ -161,25 +162,41 @@ TEST(SwapchainRules, AMinimisedSurfaceGetsNoSwapchain) {
         ChooseSurfaceProperties(Capabilities(0xFFFFFFFFu, 0xFFFFFFFFu, 2, 0), 0, 0)));
 }
 
-TEST(SwapchainRules, AcquireAndPresentResultsAreClassifiedAlike) {
+TEST(SwapchainRules, AcquireAndPresentResultsAskForARebuildAsEachCallAllows) {
     using Vulkan::SwapchainResult;
-    EXPECT_EQ(Vulkan::ClassifySwapchainResult(VK_SUCCESS, "x"), SwapchainResult::Success);
-    EXPECT_EQ(Vulkan::ClassifySwapchainResult(VK_SUBOPTIMAL_KHR, "x"), SwapchainResult::Suboptimal);
-    EXPECT_EQ(Vulkan::ClassifySwapchainResult(VK_ERROR_OUT_OF_DATE_KHR, "x"),
-              SwapchainResult::OutOfDate);
-    EXPECT_EQ(Vulkan::ClassifySwapchainResult(VK_ERROR_SURFACE_LOST_KHR, "x"),
-              SwapchainResult::SurfaceLost);
+    struct Case {
+        VkResult result;
+        SwapchainResult acquire;
+        std::optional<SwapchainResult> present; // none: presentation stops
+    };
+    const Case cases[]{
+        {VK_SUCCESS, SwapchainResult::Success, SwapchainResult::Success},
+        {VK_SUBOPTIMAL_KHR, SwapchainResult::Recreate, SwapchainResult::Recreate},
+        {VK_ERROR_OUT_OF_DATE_KHR, SwapchainResult::Recreate, SwapchainResult::Recreate},
+        {VK_ERROR_SURFACE_LOST_KHR, SwapchainResult::Recreate, std::nullopt},
+        {VK_ERROR_UNKNOWN, SwapchainResult::Recreate, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Vulkan::ClassifyAcquireResult(c.result), c.acquire) << Vulkan::ResultName(c.result);
+        if (c.present) {
+            EXPECT_EQ(Vulkan::ClassifyPresentResult(c.result), *c.present)
+                << Vulkan::ResultName(c.result);
+        }
+    }
 }
 
-TEST(SwapchainRulesDeathTest, OtherResultsStopThroughTheChecker) {
+TEST(SwapchainRulesDeathTest, OtherResultsStopWithTheirMessages) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        Vulkan::ClassifySwapchainResult(VK_ERROR_DEVICE_LOST, "present swapchain image"),
-        ::testing::ExitedWithCode(23),
-        ::testing::HasSubstr("Failed to present swapchain image: vk::Result=ErrorDeviceLost"));
-    EXPECT_EXIT(Vulkan::ClassifySwapchainResult(VK_ERROR_UNKNOWN, "acquire swapchain image"),
-                ::testing::ExitedWithCode(23),
-                ::testing::HasSubstr("Failed to acquire swapchain image: vk::Result=ErrorUnknown"));
+    EXPECT_EXIT(Vulkan::ClassifyAcquireResult(VK_ERROR_DEVICE_LOST), ::testing::ExitedWithCode(23),
+                ::testing::AllOf(
+                    ::testing::HasSubstr("Swapchain acquire returned unknown result ErrorDeviceLost"),
+                    ::testing::HasSubstr("Unreachable code!")));
+    for (const VkResult result : {VK_ERROR_SURFACE_LOST_KHR, VK_ERROR_UNKNOWN}) {
+        EXPECT_EXIT(Vulkan::ClassifyPresentResult(result), ::testing::ExitedWithCode(23),
+                    ::testing::AllOf(::testing::HasSubstr("Assertion Failed!"),
+                                     ::testing::HasSubstr("Swapchain presentation failed: " +
+                                                          Vulkan::ResultName(result))));
+    }
 }
 
 } // namespace
