@@ -68,8 +68,10 @@ struct Settings {
     std::atomic<s32> render_resolution{0};
     /// 0 to 2: 16:9, 21:9 (64:27 for the window), 32:9.
     std::atomic<s32> aspect_ratio{0};
-    std::atomic<bool> deferred_readback{false};
-    std::atomic<bool> stale_readback{false};
+    /// Shown, saved and compared with the restart snapshot; the texture cache itself takes its
+    /// readback switches from ZQ_DEFERRED_READBACK and ZQ_STALE_READBACK only.
+    std::atomic<bool> deferred_readback{true};
+    std::atomic<bool> stale_readback{true};
     /// 0 auto, then japanese, traditional_chinese, simplified_chinese, korean, english, french,
     /// spanish, german, italian.
     std::atomic<s32> text_language{0};
@@ -83,8 +85,8 @@ struct Settings {
     s32 applied_aspect_ratio = 0;
     s32 applied_text_language = 0;
     s32 applied_renderer = 0;
-    bool applied_deferred_readback = false;
-    bool applied_stale_readback = false;
+    bool applied_deferred_readback = true;
+    bool applied_stale_readback = true;
 
     /// Set by the settings menu when the user changed a setting; the menu consumes it when it
     /// closes by saving.

@@ -344,7 +344,6 @@ void SettingsStore::Load() {
         std::scoped_lock lock{settings_mutex};
         unknown_entries.clear();
         kept_lines.clear();
-        overrides = {};
     }
     if (const std::optional<std::filesystem::path> path = Common::SettingsFilePath()) {
         const int fd = open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -373,18 +372,11 @@ void SettingsStore::Load() {
             close(fd);
         }
     }
-    for (std::size_t i = 0; i < SettingsOverrides.size(); ++i) {
-        const char* value = std::getenv(SettingsOverrides[i].variable);
-        if (value == nullptr || value[0] == '\0') {
-            continue;
+    for (const SettingsOverride& entry : SettingsOverrides) {
+        const char* value = std::getenv(entry.variable);
+        if (value != nullptr && value[0] != '\0') {
+            ParseLine(entry.key, value);
         }
-        const FieldRule& rule = *FindRule(SettingsOverrides[i].key);
-        AppliedOverride applied{
-            .active = true, .file_text = FieldText(record, rule), .override_text = {}};
-        ParseLine(rule.key, value);
-        applied.override_text = FieldText(record, rule);
-        std::scoped_lock lock{settings_mutex};
-        overrides[i] = std::move(applied);
     }
     ApplyDifficultyUnlock();
     record.applied_render_resolution = record.render_resolution.load();
@@ -418,16 +410,7 @@ std::string SettingsStore::Render() {
         text += '\n';
     }
     for (const FieldRule& rule : FieldRules) {
-        std::string value = FieldText(record, rule);
-        // A value that came from the environment is the run's, not the file's: the file keeps
-        // its own unless the field changed since.
-        for (std::size_t i = 0; i < SettingsOverrides.size(); ++i) {
-            if (overrides[i].active && SettingsOverrides[i].key == rule.key &&
-                value == overrides[i].override_text) {
-                value = overrides[i].file_text;
-            }
-        }
-        text += fmt::format("{}={}\n", rule.key, value);
+        text += fmt::format("{}={}\n", rule.key, FieldText(record, rule));
     }
     for (std::string_view key : TextKeys) {
         const auto it = verbatim_values.find(std::string{key});

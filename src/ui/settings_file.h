@@ -2,7 +2,8 @@
 
 // The settings file: a plain text file of key=value lines that users also edit by hand. It fills
 // the settings record at start-up (then nine environment variables override it) and is written
-// back on demand, atomically: the file is always the old one or the complete new one.
+// back on demand, atomically: the file is always the old one or the complete new one. An override
+// is not marked: the next save writes its value like any other.
 
 #include <array>
 #include <map>
@@ -69,25 +70,16 @@ public:
     void SetValue(const std::string& key, std::string value);
 
 private:
-    /// An environment override in effect: the texts the field's line had before and after it.
-    /// The file keeps its own value unless the field was changed afterwards.
-    struct AppliedOverride {
-        bool active = false;
-        std::string file_text;
-        std::string override_text;
-    };
-
     std::string Render();
 
     Settings& record;
     std::mutex save_mutex;
-    /// Guards the maps, the kept lines and the overrides; taken inside save_mutex, never around it.
+    /// Guards the maps and the kept lines; taken inside save_mutex, never around it.
     std::mutex settings_mutex;
     std::map<std::string, std::string> verbatim_values;
     std::map<std::string, std::string> unknown_entries;
     /// Comment lines and lines without '=' after the header, in file order.
     std::vector<std::string> kept_lines;
-    std::array<AppliedOverride, SettingsOverrides.size()> overrides;
 };
 
 /// The process's store, over the process's settings record.

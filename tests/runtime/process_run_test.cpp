@@ -1,6 +1,7 @@
 // The real zqport as a child: the Vulkan self-test and device report on the test machine's Vulkan
 // device (lavapipe), and the user data directories that a run sets up from the environment.
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,49 @@ TEST(GpuLayerRun, PrintsTheReadyLineBeforeTheGameRuns) {
     EXPECT_LT(mapped, game);
     EXPECT_NE(game, std::string::npos) << run.out;
     EXPECT_THAT(run.err, ::testing::HasSubstr("Window 1152x648 on x11\n"));
+}
+
+// The texture cache's readback switches in a real run: a settings file that turns both options on
+// is read, yet only the two variables decide, and an empty one is off.
+TEST(GpuLayerRun, ReadbackSwitchesFollowTheirVariablesNotTheSettingsFile) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        ZQ_SKIP_OUTSIDE_CI("no X display (DISPLAY is not set)");
+    }
+    const std::string boot = LoaderTest::BinaryDir() + "/tests/guests/exit_status.v5.boot";
+    char user_dir[] = "/tmp/zq_readback_user_XXXXXX";
+    ASSERT_NE(mkdtemp(user_dir), nullptr);
+    const std::string config = std::string{user_dir} + "/zq.ini";
+    {
+        std::ofstream file{config};
+        file << "deferred_readback=1\nstale_readback=1\n";
+    }
+    struct Case {
+        std::vector<std::string> variables;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{"-u", "ZQ_DEFERRED_READBACK", "-u", "ZQ_STALE_READBACK"},
+         "GPU: deferred image readback disabled (64 copies, 64 MiB pending limit)\n"},
+        {{"ZQ_DEFERRED_READBACK=", "ZQ_STALE_READBACK=1"},
+         "GPU: deferred image readback disabled (64 copies, 64 MiB pending limit)\n"},
+        {{"ZQ_DEFERRED_READBACK=1", "ZQ_STALE_READBACK="},
+         "GPU: deferred image readback enabled (64 copies, 64 MiB pending limit)\n"},
+        {{"ZQ_DEFERRED_READBACK=1", "ZQ_STALE_READBACK=1"},
+         "GPU: deferred image readback enabled (64 copies, 64 MiB pending limit); CPU reads use "
+         "the previous frame's copy\n"},
+    };
+    for (const Case& c : cases) {
+        // env(1) takes its "-u" words before the assignments.
+        std::vector<std::string> settings = c.variables;
+        settings.push_back(std::string("ZQ_GPU_USER_DIR=") + user_dir);
+        settings.push_back("ZQ_CONFIG=" + config);
+        const ProcessResult run = RunZqport(settings, {boot});
+        ASSERT_TRUE(run.exited) << run.err;
+        EXPECT_EQ(run.status, 3) << run.out << run.err;
+        EXPECT_NE(run.out.find("Settings: " + config + "\n"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(c.line), std::string::npos) << c.line << run.out;
+    }
+    fs::remove_all(user_dir);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -49,8 +50,8 @@ const std::string DefaultFixedLines = "show_fps=0\n"
                                       "frames_queued=1\n"
                                       "render_resolution=native\n"
                                       "aspect_ratio=16:9\n"
-                                      "deferred_readback=0\n"
-                                      "stale_readback=0\n"
+                                      "deferred_readback=1\n"
+                                      "stale_readback=1\n"
                                       "text_language=auto\n"
                                       "restart_unconfirmed=0\n"
                                       "stick_dead_zone=15\n"
@@ -133,8 +134,10 @@ TEST_F(SettingsFile, WithoutAFileTheDefaultsStayAndASaveWritesTheHeaderAndTheFix
     EXPECT_EQ(record_.overlay_items.load(), 7u);
     EXPECT_TRUE(record_.rcas.load());
     EXPECT_EQ(record_.rcas_strength.load(), 75);
-    EXPECT_FALSE(record_.deferred_readback.load());
-    EXPECT_FALSE(record_.applied_stale_readback);
+    EXPECT_TRUE(record_.deferred_readback.load());
+    EXPECT_TRUE(record_.stale_readback.load());
+    EXPECT_TRUE(record_.applied_deferred_readback);
+    EXPECT_TRUE(record_.applied_stale_readback);
     EXPECT_EQ(Save(), "");
     EXPECT_EQ(ReadBytes(path_), HeaderLine + DefaultFixedLines);
     EXPECT_FALSE(fs::exists(path_.string() + ".tmp"));
@@ -265,38 +268,43 @@ TEST_F(SettingsFile, ALineOverTheLimitIsSkippedWholeWithAMessage) {
     EXPECT_EQ(ReadBytes(path_).find("xxxx"), std::string::npos);
 }
 
-TEST_F(SettingsFile, EnvironmentOverridesApplyButTheFileKeepsItsValuesUnlessChanged) {
-    WriteBytes(path_, "rcas=1\nframes_queued=1\nanime4k=2\n");
+TEST_F(SettingsFile, EnvironmentOverridesApplyAndTheNextSaveWritesThem) {
+    WriteBytes(path_, "rcas=1\nframes_queued=1\nanime4k=2\nstick_dead_zone=20\n");
     TestSupport::ScopedEnv rcas{"ZQ_RCAS", "0"};
     TestSupport::ScopedEnv frames{"ZQ_FRAMES_AHEAD", "2"};
     TestSupport::ScopedEnv anime{"ZQ_ANIME4K", ""}; // empty: ignored
-    TestSupport::ScopedEnv readback{"ZQ_DEFERRED_READBACK", "1"};
+    TestSupport::ScopedEnv readback{"ZQ_DEFERRED_READBACK", "0"};
+    TestSupport::ScopedEnv dead_zone{"ZQ_STICK_DEAD_ZONE", "99"}; // the key's clamp applies
     Load();
     EXPECT_FALSE(record_.rcas.load());
     EXPECT_EQ(record_.frames_queued.load(), 2);
     EXPECT_EQ(record_.anime4k.load(), 2);
-    EXPECT_TRUE(record_.applied_deferred_readback);
+    EXPECT_EQ(record_.stick_dead_zone.load(), 40);
+    EXPECT_FALSE(record_.applied_deferred_readback);
     Save();
-    std::string expected = WithLine(DefaultFixedLines, "anime4k", "2");
+    const std::pair<const char*, const char*> written[] = {{"rcas", "0"},
+                                                           {"frames_queued", "2"},
+                                                           {"anime4k", "2"},
+                                                           {"deferred_readback", "0"},
+                                                           {"stick_dead_zone", "40"}};
+    std::string expected = DefaultFixedLines;
+    for (const auto& [key, value] : written) {
+        expected = WithLine(expected, key, value);
+    }
     EXPECT_EQ(ReadBytes(path_), HeaderLine + expected);
-
-    // A field the menu changed is written with its new value.
-    record_.frames_queued.exchange(0);
-    Save();
-    EXPECT_EQ(ReadBytes(path_), HeaderLine + WithLine(expected, "frames_queued", "0"));
 }
 
 TEST_F(SettingsFile, TheRestartSnapshotIsTakenOnceAtTheEndOfLoading) {
     WriteBytes(path_, "render_resolution=4K\naspect_ratio=32:9\ntext_language=korean\n"
-                      "renderer=corvane\nstale_readback=1\n");
+                      "renderer=corvane\nstale_readback=0\n");
     Load();
     record_.render_resolution.exchange(1);
     EXPECT_EQ(record_.applied_render_resolution, 4);
     EXPECT_EQ(record_.applied_aspect_ratio, 2);
     EXPECT_EQ(record_.applied_text_language, 4);
     EXPECT_EQ(record_.applied_renderer, 1);
-    EXPECT_TRUE(record_.applied_stale_readback);
-    EXPECT_FALSE(record_.applied_deferred_readback);
+    EXPECT_FALSE(record_.applied_stale_readback);
+    EXPECT_TRUE(record_.applied_deferred_readback);
 }
 
 TEST_F(SettingsFile, LinksAndDirectoriesAreRefusedAndAStaleTemporaryLinkIsNotFollowed) {

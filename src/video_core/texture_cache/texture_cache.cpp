@@ -12,7 +12,6 @@
 #include "common/env.h"
 #include "common/logging/log.h"
 #include "common/startup_switches.h"
-#include "common/ui_state.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/page_manager.h"
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
@@ -43,20 +42,12 @@ ReadbackSwitches ReadReadbackSwitches() {
         const char* value = std::getenv(name);
         return value != nullptr && value[0] == '1';
     };
-    // The two switches of the settings menu: the variable when it is set, else the value this
-    // run started with.
-    const Ui::Settings& settings = Ui::GetSettings();
-    const auto switch_or_snapshot = [&](const char* name, bool snapshot) {
-        const char* value = std::getenv(name);
-        return value != nullptr && value[0] != '\0' ? value[0] == '1' : snapshot;
-    };
+    // The settings record's two readback options reach the cache only through these variables;
+    // an empty value is off.
     ReadbackSwitches switches;
     switches.readback_linear = GetEnvBool("ZQ_READBACK_LINEAR", false);
-    switches.deferred_readback =
-        switch_or_snapshot("ZQ_DEFERRED_READBACK", settings.applied_deferred_readback);
-    switches.stale_readback =
-        switches.deferred_readback &&
-        switch_or_snapshot("ZQ_STALE_READBACK", settings.applied_stale_readback);
+    switches.deferred_readback = starts_with_one("ZQ_DEFERRED_READBACK");
+    switches.stale_readback = switches.deferred_readback && starts_with_one("ZQ_STALE_READBACK");
     switches.profile = starts_with_one("ZQ_PERF_DIAG");
     return switches;
 }

@@ -137,8 +137,8 @@ struct ReadbackSwitches {
     bool profile = false;           ///< ZQ_PERF_DIAG: the readback profile report
 };
 /// The switches: ZQ_READBACK_LINEAR set and beginning with '1', 'y' or 't'; ZQ_PERF_DIAG beginning
-/// with '1'; deferred and stale readback from their variables when set and not empty (beginning
-/// with '1'), else from the settings' restart snapshot; stale readback only with deferred readback.
+/// with '1'; ZQ_DEFERRED_READBACK and ZQ_STALE_READBACK beginning with '1' (unset or empty: off),
+/// never the settings record; stale readback only with deferred readback.
 ReadbackSwitches ReadReadbackSwitches();
 
 /// The argument of FindImage.

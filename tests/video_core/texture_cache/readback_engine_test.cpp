@@ -96,37 +96,41 @@ bool NoStagingHeld(Rig& rig) {
     return true;
 }
 
-// The menu's two readback rows take effect at the next start: a variable that is set decides,
-// else the value the run started with.
-TEST(ReadbackSwitchesFromSettings, TheVariableWhenSetElseTheRestartSnapshot) {
+// The two readback switches come from their variables alone: the menu's rows reach the cache only
+// when a launcher passes the saved values on through the environment.
+TEST(ReadbackSwitchesFromSettings, OnlyTheVariablesCountAndAnEmptyOneIsOff) {
     struct Case {
         const char* deferred_variable;
         const char* stale_variable;
-        bool deferred_snapshot;
-        bool stale_snapshot;
         bool deferred;
         bool stale;
     };
     const Case cases[] = {
-        {nullptr, nullptr, false, false, false, false},
-        {nullptr, nullptr, true, true, true, true},
-        {"", "", true, false, true, false},
-        {"0", nullptr, true, true, false, false},
-        {"1", "0", false, true, true, false},
-        {nullptr, "1", false, true, false, false}, // stale needs deferred
+        {nullptr, nullptr, false, false},
+        {"", "", false, false},
+        {"", "1", false, false},
+        {"0", "1", false, false},
+        {"1", nullptr, true, false},
+        {"1", "", true, false},
+        {"1", "0", true, false},
+        {"1", "1", true, true},
+        {"10", "1x", true, true}, // the first character decides
+        {"true", "1", false, false},
+        {nullptr, "1", false, false}, // stale needs deferred
     };
+    // The settings record says on, live and in its restart snapshot: the cache does not read it.
     Ui::Settings& settings = Ui::GetSettings();
+    settings.deferred_readback.store(true);
+    settings.stale_readback.store(true);
+    settings.applied_deferred_readback = true;
+    settings.applied_stale_readback = true;
     for (const Case& c : cases) {
         TestSupport::ScopedEnv deferred{"ZQ_DEFERRED_READBACK", c.deferred_variable};
         TestSupport::ScopedEnv stale{"ZQ_STALE_READBACK", c.stale_variable};
-        settings.applied_deferred_readback = c.deferred_snapshot;
-        settings.applied_stale_readback = c.stale_snapshot;
         const ReadbackSwitches switches = VideoCore::ReadReadbackSwitches();
         EXPECT_EQ(switches.deferred_readback, c.deferred) << &c - cases;
         EXPECT_EQ(switches.stale_readback, c.stale) << &c - cases;
     }
-    settings.applied_deferred_readback = false;
-    settings.applied_stale_readback = false;
 }
 
 TEST(ReadbackEngine, WithoutDeferralALinearTargetReachesGuestMemoryAfterOneFinish) {
