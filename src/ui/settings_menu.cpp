@@ -552,8 +552,7 @@ void FormatRestartCount(s32 changes, std::span<char> out) {
 }
 
 bool LauncherCommandAvailable(const char* variable) {
-    const char* command = std::getenv(variable);
-    return command != nullptr && command[0] != '\0';
+    return std::getenv(variable) != nullptr;
 }
 
 std::string MenuWindowTitle(std::string_view game_title) {

@@ -37,8 +37,8 @@ s32 PendingRestartChanges(const Settings& settings);
 /// `out` (always terminated).
 void FormatRestartCount(s32 changes, std::span<char> out);
 
-/// Whether the launcher command named by `variable` is set and not empty: the buttons that run it
-/// are disabled otherwise.
+/// Whether the launcher command named by `variable` is set (an empty value counts): the buttons
+/// that run it are disabled otherwise. An empty command is the restart's to report.
 bool LauncherCommandAvailable(const char* variable);
 
 /// The menu window's title: the game's title when it is set and plain ASCII, else "PC settings",

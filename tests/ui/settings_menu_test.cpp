@@ -1,8 +1,9 @@
 // The settings menu through the input adapter, on the process's UI context without a GPU: tab
 // switching with E, Q and the shoulder buttons (wrapping, one step per press, none while a text
 // field has the keyboard), the save that every open-and-close ends with, the restart count's
-// wording, the launcher buttons that stay disabled without a command, the real restart running
-// ZQ_RESTART_COMMAND, and the quit dialog posting SDL's quit event.
+// wording, the launcher buttons that stay disabled without their variable and work with an empty
+// one (the restart reports it), the real restart running ZQ_RESTART_COMMAND, and the quit dialog
+// posting SDL's quit event.
 
 #include <unistd.h>
 
@@ -272,6 +273,21 @@ TEST_F(SettingsMenuTest, WindowTitleTakesOnlyAPlainAsciiGameTitle) {
     EXPECT_EQ(Ui::MenuWindowTitle("Halcy\xC3\xB3n"), "PC settings  (Insert / R3+L2)");
 }
 
+TEST_F(SettingsMenuTest, LauncherButtonsAreEnabledWhenTheirVariableIsSetEvenIfEmpty) {
+    for (const char* variable : {"ZQ_RESTART_COMMAND", "ZQ_CHOOSE_GAME_COMMAND"}) {
+        {
+            TestSupport::ScopedEnv unset{variable, nullptr};
+            EXPECT_FALSE(Ui::LauncherCommandAvailable(variable)) << variable;
+        }
+        {
+            TestSupport::ScopedEnv empty{variable, ""};
+            EXPECT_TRUE(Ui::LauncherCommandAvailable(variable)) << variable;
+        }
+        TestSupport::ScopedEnv set{variable, "true"};
+        EXPECT_TRUE(Ui::LauncherCommandAvailable(variable)) << variable;
+    }
+}
+
 TEST_F(SettingsMenuTest, ApplyAndRestartIsDisabledWithoutACommandAndRunsItOtherwise) {
     Ui::Settings& settings = Ui::GetSettings();
     settings.render_resolution = settings.applied_render_resolution + 1;
@@ -282,19 +298,31 @@ TEST_F(SettingsMenuTest, ApplyAndRestartIsDisabledWithoutACommandAndRunsItOtherw
     std::optional<ImVec2> button;
     {
         TestSupport::ScopedEnv restart{"ZQ_RESTART_COMMAND", command.c_str()};
-        EXPECT_TRUE(Ui::LauncherCommandAvailable("ZQ_RESTART_COMMAND"));
         button = FindControl(MenuTitle, WindowControlId(MenuTitle, "Apply and restart"), 0.25f);
     }
     ASSERT_TRUE(button.has_value());
-
-    for (const char* value : {static_cast<const char*>(nullptr), ""}) {
-        TestSupport::ScopedEnv restart{"ZQ_RESTART_COMMAND", value};
-        EXPECT_FALSE(Ui::LauncherCommandAvailable("ZQ_RESTART_COMMAND"));
+    const auto press = [&] {
         MoveMouse(button->x, button->y);
         Frame();
-        Click(); // a disabled button: no restart, nothing saved
+        Click();
+    };
+
+    {
+        TestSupport::ScopedEnv restart{"ZQ_RESTART_COMMAND", nullptr};
+        press(); // a disabled button: no restart, nothing saved
         EXPECT_FALSE(settings.restart_unconfirmed.load());
         EXPECT_FALSE(SettingsFileExists());
+    }
+
+    // Set but empty: the button works and the restart reports the empty command.
+    {
+        TestSupport::ScopedEnv restart{"ZQ_RESTART_COMMAND", ""};
+        EXPECT_EXIT(
+            {
+                press();
+                std::_Exit(0); // not reached when the restart ran
+            },
+            ::testing::ExitedWithCode(1), "runtime_restart: ZQ_RESTART_COMMAND is not set\n");
     }
 
     // The real restart: the settings are saved with the restart flag, then the launcher's command
@@ -302,9 +330,7 @@ TEST_F(SettingsMenuTest, ApplyAndRestartIsDisabledWithoutACommandAndRunsItOtherw
     TestSupport::ScopedEnv restart{"ZQ_RESTART_COMMAND", command.c_str()};
     EXPECT_EXIT(
         {
-            MoveMouse(button->x, button->y);
-            Frame();
-            Click();
+            press();
             std::_Exit(0); // not reached when the restart ran
         },
         ::testing::ExitedWithCode(7), "");
