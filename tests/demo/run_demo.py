@@ -13,14 +13,16 @@ run must end with the demo's own "demo: N frames" and status 0 with the validati
 and each dumped display buffer and the last one's presented frame must agree with the scene model
 (model.py compare), and spirv-val must accept the SPIR-V of every demo shader (shader dumps are
 on). Prints what failed and exits 1 otherwise. The dumps are kept in DIR with --dump (created when
-missing; files already there are never replaced), else removed with the run's temporary files.
+missing; a directory that holds dumps already is refused, since the run would overwrite them and
+a missing dump could pass for the old file), else removed with the run's temporary files.
 
 With --second-run the demo then runs again with the same user directory, so its pipelines come
 from the first run's disk cache: once with the background warm-up (the default), whose summary
 line must account for every key record the first run left, none of them stale, and once with the
 foreground warm-up (ZQ_BACKGROUND_WARMUP=0), which must load every one of them. Neither run may
 add a key record (a pipeline key that changed from run to run), and each must write display dumps,
-and a last presented frame, byte for byte the first run's.
+and a last presented frame, byte for byte the first run's, over files of the same names that an
+earlier run left in its dump directory.
 
 With --pad the run plays the pad through the keyboard instead (see pad_main): PRESS_BUTTON is the
 helper that presses a console button's default key through XTest (press_button.cpp).
@@ -59,7 +61,7 @@ def main():
     zqport, boot = args
     if keep is not None and os.path.isdir(keep) and any(
             name.endswith(".raw") for name in os.listdir(keep)):
-        print(f"{keep} holds dumps already; frame dumps never replace files: name another "
+        print(f"{keep} holds dumps already; this run's dumps would overwrite them: name another "
               "directory", file=sys.stderr)
         return 2
     with tempfile.TemporaryDirectory(prefix="zq_demo_run_") as root:
@@ -175,6 +177,11 @@ def runs_from_the_cache(zqport, boot, root, user, first_dumps):
             ("background", {}, BACKGROUND_SUMMARY, False),
             ("foreground", {"ZQ_BACKGROUND_WARMUP": "0"}, FOREGROUND_SUMMARY, True)):
         dumps = os.path.join(root, f"dump_{name}")
+        # Files of the dumps' names from an earlier run, which the dumps must replace.
+        os.makedirs(dumps)
+        for dump in compared:
+            with open(os.path.join(dumps, dump), "wb") as stale:
+                stale.write(b"an earlier run's dump")
         output = run_zqport(zqport, boot, root, user, dumps, extra_env)
         if output is None:
             return False

@@ -122,15 +122,13 @@ bool WriteDumpFile(const std::string& path, std::span<const u8> bytes) {
         ::unlink(temporary.c_str());
         return false;
     }
-    // A hard link puts the finished file in place atomically and fails when the name is taken.
-    const bool linked = ::link(temporary.c_str(), path.c_str()) == 0;
-    const int link_errno = errno;
-    ::unlink(temporary.c_str());
-    if (!linked) {
+    // The finished file replaces any earlier dump of the same name at once: a reader sees the old
+    // file or the whole new one. A link in its place is replaced, not written through.
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int rename_errno = errno;
+        ::unlink(temporary.c_str());
         ReportFrameDumpFailure(
-            link_errno == EEXIST
-                ? fmt::format("{} exists already; not replaced", path)
-                : fmt::format("cannot put {} in place: {}", path, std::strerror(link_errno)));
+            fmt::format("cannot put {} in place: {}", path, std::strerror(rename_errno)));
         return false;
     }
     return true;

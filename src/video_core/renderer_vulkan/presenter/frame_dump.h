@@ -1,8 +1,8 @@
 #pragma once
 
 // Frame dumps on the host side: the trigger file that asks for one, the names of the raw files,
-// and writing a file so that a reader never sees it half written and nothing already there is
-// replaced. Every failure prints one line beginning "Frame dump: " on standard output; the frame
+// and writing a file so that a reader never sees it half written; a file of the same name from an
+// earlier run is replaced. Every failure prints one line beginning "Frame dump: " on standard output; the frame
 // that is shown is never affected. The GPU side (the copies into host-visible buffers) is the
 // presenter's.
 
@@ -47,9 +47,9 @@ std::string DumpDirectory();
 std::optional<std::string> DumpFilePath(std::string_view directory, std::string_view name,
                                         s32 number, u32 width, u32 height);
 
-/// Writes `bytes` to `path`: creates its directory when missing, writes a temporary file beside
-/// it and links it into place only when `path` does not exist yet. False, reported, on any
-/// failure; the temporary file never stays behind.
+/// Writes `bytes` to `path` anew: creates its directory when missing, writes a temporary file
+/// beside it and renames it over `path`, replacing a dump of an earlier run. False, reported, on
+/// any failure; the temporary file never stays behind.
 bool WriteDumpFile(const std::string& path, std::span<const u8> bytes);
 
 } // namespace Vulkan

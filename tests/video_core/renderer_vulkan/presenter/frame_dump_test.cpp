@@ -1,7 +1,7 @@
 // The host side of frame dumps on a scratch directory: the trigger is honoured only as a regular
 // file and once per creation, names carry at least three digits and are refused past 511 bytes,
-// the directory is made when missing, an existing file is never replaced, and every failure prints
-// one "Frame dump:" line.
+// the directory is made when missing, an existing file (or a link in its place) is replaced
+// whole, and every failure prints one "Frame dump:" line.
 
 #include <cstdio>
 #include <filesystem>
@@ -105,7 +105,7 @@ TEST_F(FrameDumpFiles, NamesCarryAtLeastThreeDigitsAndAreRefusedPastTheirBuffer)
     EXPECT_EQ(Vulkan::DumpDirectory(), "/tmp/frames");
 }
 
-TEST_F(FrameDumpFiles, FilesAreWrittenWholeIntoANewDirectoryAndNeverReplaced) {
+TEST_F(FrameDumpFiles, FilesAreWrittenWholeIntoANewDirectoryAndReplaceEarlierOnes) {
     const fs::path directory = root / "new" / "dump";
     const std::string path = (directory / "display_000_2x1.raw").string();
     const std::vector<u8> first{1, 2, 3, 4, 5, 6, 7, 8};
@@ -113,22 +113,40 @@ TEST_F(FrameDumpFiles, FilesAreWrittenWholeIntoANewDirectoryAndNeverReplaced) {
     EXPECT_EQ(Contents(path), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
     EXPECT_EQ(Names(directory), std::vector<std::string>{"display_000_2x1.raw"});
 
-    ::testing::internal::CaptureStdout();
-    const std::vector<u8> second{9, 9, 9, 9, 9, 9, 9, 9};
-    EXPECT_FALSE(Vulkan::WriteDumpFile(path, second));
-    EXPECT_EQ(Contents(path), std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8));
+    // A second run's dump of the same name: the new bytes, whole, even when shorter.
+    const std::vector<u8> second{9, 9, 9, 9};
+    ASSERT_TRUE(Vulkan::WriteDumpFile(path, second));
+    EXPECT_EQ(Contents(path), std::string(4, '\x09'));
     EXPECT_EQ(Names(directory), std::vector<std::string>{"display_000_2x1.raw"})
         << "no temporary file stays behind";
 
-    // A file where the directory should be.
+    // A link where the dump goes is replaced by the dump; its target is left alone.
+    const fs::path target = root / "target";
+    Touch(target);
+    const fs::path link = directory / "output_000_1x1.raw";
+    fs::create_symlink(target, link);
+    ASSERT_TRUE(Vulkan::WriteDumpFile(link.string(), second));
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(Contents(link), std::string(4, '\x09'));
+    EXPECT_EQ(Contents(target), "x");
+
+    // A file where the directory should be, and a directory where the file should be.
+    ::testing::internal::CaptureStdout();
     Touch(root / "blocked");
     EXPECT_FALSE(Vulkan::WriteDumpFile((root / "blocked" / "output_000_1x1.raw").string(), first));
+    const fs::path occupied = directory / "display_001_2x1.raw";
+    fs::create_directory(occupied);
+    EXPECT_FALSE(Vulkan::WriteDumpFile(occupied.string(), first));
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out.find("Frame dump: " + path + " exists already; not replaced\n"), 0u) << out;
-    EXPECT_NE(out.find("Frame dump: cannot create directory " + (root / "blocked").string()),
+    EXPECT_EQ(out.find("Frame dump: cannot create directory " + (root / "blocked").string()), 0u)
+        << out;
+    EXPECT_NE(out.find("Frame dump: cannot put " + occupied.string() + " in place: "),
               std::string::npos)
         << out;
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2);
+    EXPECT_EQ(Names(directory), (std::vector<std::string>{"display_000_2x1.raw",
+                                                          "display_001_2x1.raw",
+                                                          "output_000_1x1.raw"}));
 }
 
 } // namespace
