@@ -6,7 +6,8 @@
 // down until released: the pad reads the keyboard state when the game asks, so a press and release
 // between two reads would never be seen.
 //
-//     zq_demo_press_button PID down|up BUTTON     (BUTTON: a console button name, "options")
+//     zq_demo_press_button PID down|up BUTTON     (BUTTON: a console button name, "options",
+//                                                  or "key:" and an SDL scancode name, "key:Insert")
 //
 // Status 0 once the X server has carried out the event; 1, with the reason, otherwise.
 
@@ -25,6 +26,9 @@
 #include "runtime/libraries/pad/pad_device.h"
 
 namespace {
+
+/// A BUTTON that names a key of the PC's keyboard itself rather than a console button.
+constexpr std::string_view KeyPrefix = "key:";
 
 int Fail(const std::string& message) {
     std::fprintf(stderr, "zq_demo_press_button: %s\n", message.c_str());
@@ -116,11 +120,15 @@ int main(int argc, char** argv) {
         return Fail(std::string{"not a process id: "} + argv[1]);
     }
     const bool press = std::string_view{argv[2]} == "down";
-    const std::optional<u32> scancode = DefaultScancode(argv[3]);
-    if (!scancode) {
+    const std::string_view button{argv[3]};
+    std::string key_name;
+    if (button.starts_with(KeyPrefix)) {
+        key_name = button.substr(KeyPrefix.size());
+    } else if (const std::optional<u32> scancode = DefaultScancode(button)) {
+        key_name = Libraries::Pad::ScancodeName(*scancode);
+    } else {
         return Fail(std::string{"the built-in keyboard table binds no key to "} + argv[3]);
     }
-    const std::string key_name = Libraries::Pad::ScancodeName(*scancode);
 
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) {
@@ -135,8 +143,7 @@ int main(int argc, char** argv) {
     if (XTestQueryExtension(display, &event_base, &error_base, &major, &minor) == False) {
         status = Fail("the X server has no XTest extension");
     } else if (key == 0) {
-        status = Fail("the X keymap has no key for scancode " + std::to_string(*scancode) + " (" +
-                      key_name + ")");
+        status = Fail("the X keymap has no key named " + key_name);
     } else {
         const Window window = press ? FindWindowOf(display, DefaultRootWindow(display), pid) : None;
         if (press && window == None) {

@@ -3,6 +3,7 @@
 
     run_demo.py ZQPORT BOOT_FILE [--dump DIR] [--second-run]
     run_demo.py ZQPORT BOOT_FILE --pad PRESS_BUTTON
+    run_demo.py ZQPORT BOOT_FILE --menu PRESS_BUTTON
 
 zqport runs the demo's boot file in its window (an X display must be there: CTest runs this under
 xvfb-run) with a fresh user directory and a copy of the committed demo settings (demo_settings.ini:
@@ -25,7 +26,9 @@ and a last presented frame, byte for byte the first run's, over files of the sam
 earlier run left in its dump directory.
 
 With --pad the run plays the pad through the keyboard instead (see pad_main): PRESS_BUTTON is the
-helper that presses a console button's default key through XTest (press_button.cpp).
+helper that presses a console button's default key through XTest (press_button.cpp). With --menu
+it opens and closes the settings menu with environment overrides in force, and checks the settings
+file that closing the menu writes (see menu_main).
 """
 
 import os
@@ -48,6 +51,8 @@ def main():
     args = sys.argv[1:]
     if len(args) == 4 and args[2] == "--pad":
         return pad_main(*args[:2], args[3])
+    if len(args) == 4 and args[2] == "--menu":
+        return menu_main(*args[:2], args[3])
     second_run = "--second-run" in args
     if second_run:
         args.remove("--second-run")
@@ -288,46 +293,34 @@ def pad_main(zqport, boot, press_button):
         env["ZQ_VBLANK_HZ"] = str(PAD_VBLANK_HZ)
         # On the line the presenter prints when it takes a dumped frame: the buttons to press.
         presses = {"Frame dump 0:": "cross", "Frame dump 1:": "options"}
-        command = [zqport, boot, "--user", user, "--timeout", str(PAD_TIMEOUT_SECONDS)]
-        run = subprocess.Popen(command, env=env, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True, errors="replace")
-        guard = threading.Timer(PAD_TIMEOUT_SECONDS + 60, run.kill)
-        guard.start()
-        output = []
         pressed = []
-        failed = False
-        try:
-            for line in run.stdout:
-                output.append(line)
-                button = next((b for start, b in presses.items() if line.startswith(start)),
-                              None)
-                if button is None:
-                    continue
-                if not press(press_button, run.pid, "down", button):
-                    failed = True
-                    run.kill()
-                    break
-                pressed.append(button)
-            run.wait()
-        finally:
-            guard.cancel()
-            for button in pressed:
-                press(press_button, run.pid, "up", button)
-        stdout = "".join(output)
+
+        def act(pid, line):
+            button = next((b for start, b in presses.items() if line.startswith(start)), None)
+            if button is None:
+                return True
+            if not press(press_button, pid, "down", button):
+                return False
+            pressed.append((pid, button))
+            return True
+
+        status, stdout, failed = run_pressing_keys(zqport, boot, user, env, act)
+        for pid, button in pressed:
+            press(press_button, pid, "up", button)
         if failed:
             print(stdout)
             return 1
         ended = re.search(r"^demo: options at frame (\d+)$", stdout, re.MULTILINE)
         middle = scene.DUMPED_FRAMES[1]
-        if run.returncode != 0 or ended is None or not middle < int(ended.group(1)) < scene.FRAMES:
+        if status != 0 or ended is None or not middle < int(ended.group(1)) < scene.FRAMES:
             print(stdout)
-            print(f"zqport ended with status {run.returncode}; expected 0 and \"demo: options at "
+            print(f"zqport ended with status {status}; expected 0 and \"demo: options at "
                   f"frame k\" with {middle} < k < {scene.FRAMES}", file=sys.stderr)
             return 1
         print(f"zqport: {ended.group(0)}, status 0")
-        messages = [line for line in output if "DebugUtilsCallback" in line]
+        messages = [line for line in stdout.splitlines() if "DebugUtilsCallback" in line]
         if messages:
-            print("".join(messages[:20]))
+            print("\n".join(messages[:20]))
             print(f"the validation layer spoke {len(messages)} times", file=sys.stderr)
             return 1
 
@@ -346,6 +339,80 @@ def pad_main(zqport, boot, press_button):
                   file=sys.stderr)
             failed = True
         return 1 if failed else 0
+
+
+# The menu run's overrides, each with the line the saved file must hold: values that the demo's
+# settings file does not give, and that leave the demo's frames as they are.
+MENU_OVERRIDES = {
+    "ZQ_STICK_DEAD_ZONE": ("33", "stick_dead_zone=33"),
+    "ZQ_DEFERRED_READBACK": ("0", "deferred_readback=0"),
+}
+
+
+def menu_main(zqport, boot, press_button):
+    """Opens the settings menu with Insert when the first dumped frame is taken and closes it with
+    Escape at the middle one, with MENU_OVERRIDES in the environment. Opening the menu counts as a
+    change (it stores the tab shown), so closing it saves: the demo must end as usual, and the
+    settings file must then hold the demo's own settings, the overrides' values and the header."""
+    with tempfile.TemporaryDirectory(prefix="zq_demo_menu_") as root:
+        user = prepare_user(root)
+        config = os.path.join(root, "zq.ini")
+        env = demo_environment(root, user, os.path.join(root, "dump"))
+        env["ZQ_VBLANK_HZ"] = str(PAD_VBLANK_HZ)
+        for variable, (value, _) in MENU_OVERRIDES.items():
+            env[variable] = value
+        keys = {"Frame dump 0:": "key:Insert", "Frame dump 1:": "key:Escape"}
+
+        def act(pid, line):
+            key = next((k for start, k in keys.items() if line.startswith(start)), None)
+            return key is None or (press(press_button, pid, "down", key)
+                                   and press(press_button, pid, "up", key))
+
+        status, stdout, failed = run_pressing_keys(zqport, boot, user, env, act)
+        expected_line = f"demo: {scene.FRAMES} frames"
+        if failed or status != 0 or expected_line not in stdout:
+            print(stdout)
+            print(f"zqport ended with status {status}; expected 0 and \"{expected_line}\"",
+                  file=sys.stderr)
+            return 1
+        print(f"zqport: {expected_line}, status 0")
+        with open(config, encoding="utf-8", errors="replace") as file:
+            saved = file.read().splitlines()
+        print("\n".join(saved))
+        # The header first, the demo file's own values, a default, and the overrides.
+        wanted = ["# zq settings (in-game menu: Insert / R3+L2)", "window_size=720p", "vsync=1",
+                  "async_shaders=0", "stale_readback=1"]
+        wanted += [line for _, line in MENU_OVERRIDES.values()]
+        missing = [line for line in wanted if line not in saved]
+        if missing or saved[:1] != wanted[:1]:
+            print(stdout)
+            print(f"{config}: lines missing after the menu closed: {missing}", file=sys.stderr)
+            return 1
+        return 0
+
+
+def run_pressing_keys(zqport, boot, user, env, act):
+    """Runs the demo under zqport with `env` and hands each line of its output, with the process
+    id, to `act`, which presses keys and returns False to stop the run. Returns the status, the
+    output and whether `act` stopped the run."""
+    command = [zqport, boot, "--user", user, "--timeout", str(PAD_TIMEOUT_SECONDS)]
+    run = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True, errors="replace")
+    guard = threading.Timer(PAD_TIMEOUT_SECONDS + 60, run.kill)
+    guard.start()
+    output = []
+    stopped = False
+    try:
+        for line in run.stdout:
+            output.append(line)
+            if not act(run.pid, line):
+                stopped = True
+                run.kill()
+                break
+        run.wait()
+    finally:
+        guard.cancel()
+    return run.returncode, "".join(output), stopped
 
 
 def press(press_button, pid, direction, button):
