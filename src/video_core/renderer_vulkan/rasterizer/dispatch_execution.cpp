@@ -74,11 +74,6 @@ u32 GuestU32(VAddr address) {
     return value;
 }
 
-GpuProfiler* ProfilerOf(const Scheduler& scheduler) {
-    GpuProfiler* profiler = GetGpuProfiler();
-    return profiler != nullptr && profiler->BelongsTo(scheduler) ? profiler : nullptr;
-}
-
 u64 CopyMergeSpan() {
     static const u64 span = CopyShaderHle::MergeSpanBytes();
     return span;
@@ -163,7 +158,7 @@ bool Rasterizer::ReplaceFillShader(const Shader::Info& info) {
         return false;
     }
 
-    if (GpuProfiler* profiler = ProfilerOf(scheduler)) {
+    if (GpuProfiler* profiler = GetGpuProfilerOf(scheduler)) {
         profiler->Mark(FillLabelKey, [] { return std::string{"fill shader HLE: image clear"}; });
     }
     runtime.ClearImage(image, {0, 0, image_info.levels, image_info.layers},
@@ -274,7 +269,7 @@ void Rasterizer::CopyGroup(const CopyShaderHle::CopyGroup& group, VAddr source_b
     VideoCore::StreamBuffer& stream = buffer_cache.GetStreamBuffer();
     const u64 regions_offset = stream.Copy(region_words.data(), regions_size, alignment);
 
-    if (GpuProfiler* profiler = ProfilerOf(scheduler)) {
+    if (GpuProfiler* profiler = GetGpuProfilerOf(scheduler)) {
         profiler->Mark(CopyLabelKey,
                        [] { return std::string{"copy shader HLE: barrier + dispatch"}; });
     }
@@ -318,7 +313,7 @@ void Rasterizer::RecordDispatch(const ComputePipeline& pipeline, const DispatchS
     scheduler.EndRendering();
     const u64 hash = pipeline.GetStages()[static_cast<u32>(Shader::SwStage::Compute)]->program_hash;
     const bool indirect = size.arguments != nullptr;
-    GpuProfiler* profiler = ProfilerOf(scheduler);
+    GpuProfiler* profiler = GetGpuProfilerOf(scheduler);
     if (profiler != nullptr && !indirect) {
         profiler->Mark(hash ^ DispatchLabelMix, [&] {
             return fmt::format("dispatch cs {:016x} ({}x{}x{} groups)", hash, size.x, size.y,

@@ -298,43 +298,52 @@ void Rasterizer::TransferImages(VideoCore::Image& src, VideoCore::Image& dst,
 
 void Rasterizer::ScopeMarkerBegin(std::string_view label) {
     DrainDrawPipe(261, __LINE__, "ScopeMarkerBegin");
-    if (!markers_enabled) {
-        return;
-    }
+    PushDebugLabel(label);
+}
+
+void Rasterizer::ScopeMarkerEnd() {
+    DrainDrawPipe(261, __LINE__, "ScopeMarkerEnd");
+    PopDebugLabel();
+}
+
+void Rasterizer::ScopedMarkerInsert(std::string_view label) {
+    DrainDrawPipe(261, __LINE__, "ScopedMarkerInsert");
+    InsertDebugLabel(label, {0.0f, 0.0f, 0.0f, 0.0f});
+}
+
+// The label commands go straight into the current command buffer: the record thread is brought
+// to a stop first (SyncRecorder), so they land between the commands recorded before and after.
+// The command processor drains the draw pipe before it asks for the game's own labels.
+
+void Rasterizer::PushDebugLabel(std::string_view name) {
     auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
-    if (d.vkCmdBeginDebugUtilsLabelEXT == nullptr) {
+    if (!markers_enabled || d.vkCmdBeginDebugUtilsLabelEXT == nullptr) {
         return;
     }
-    const std::string text{label};
+    const std::string text{name};
     const VkDebugUtilsLabelEXT info{
         VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT, nullptr, text.c_str(), {0.0f, 0.0f, 0.0f, 0.0f}};
     d.vkCmdBeginDebugUtilsLabelEXT(scheduler.SyncRecorder(), &info);
 }
 
-void Rasterizer::ScopeMarkerEnd() {
-    DrainDrawPipe(261, __LINE__, "ScopeMarkerEnd");
-    if (!markers_enabled) {
-        return;
-    }
+void Rasterizer::PopDebugLabel() {
     auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
-    if (d.vkCmdEndDebugUtilsLabelEXT == nullptr) {
+    if (!markers_enabled || d.vkCmdEndDebugUtilsLabelEXT == nullptr) {
         return;
     }
     d.vkCmdEndDebugUtilsLabelEXT(scheduler.SyncRecorder());
 }
 
-void Rasterizer::ScopedMarkerInsert(std::string_view label) {
-    DrainDrawPipe(261, __LINE__, "ScopedMarkerInsert");
-    if (!markers_enabled) {
-        return;
-    }
+void Rasterizer::InsertDebugLabel(std::string_view name, const std::array<float, 4>& color) {
     auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
-    if (d.vkCmdInsertDebugUtilsLabelEXT == nullptr) {
+    if (!markers_enabled || d.vkCmdInsertDebugUtilsLabelEXT == nullptr) {
         return;
     }
-    const std::string text{label};
-    const VkDebugUtilsLabelEXT info{
-        VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT, nullptr, text.c_str(), {0.0f, 0.0f, 0.0f, 0.0f}};
+    const std::string text{name};
+    const VkDebugUtilsLabelEXT info{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT,
+                                    nullptr,
+                                    text.c_str(),
+                                    {color[0], color[1], color[2], color[3]}};
     d.vkCmdInsertDebugUtilsLabelEXT(scheduler.SyncRecorder(), &info);
 }
 

@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/rasterizer/rasterizer.h"
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
 #include "video_core/renderer_vulkan/scheduler/draw_commands.h"
+#include "video_core/renderer_vulkan/scheduler/gpu_profiler.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
@@ -51,6 +52,32 @@ u32 ClampedRange(VAddr address, u64 bytes, u32 minimum) {
     const u64 span = GuestMemory::AccessibleSpan(address, bytes);
     return static_cast<u32>(std::max<u64>(span, minimum));
 }
+
+/// The draw's render targets as the GPU profiler's pass label reads them: the rasterizer's nine
+/// target bindings and the texture cache's image table.
+class RenderTargetsForProfiler final : public ProfiledRenderTargets {
+public:
+    RenderTargetsForProfiler(const Rasterizer& rasterizer_, VideoCore::TextureCache& cache_)
+        : rasterizer{rasterizer_}, cache{cache_} {}
+
+    u32 ColorTargetImage(u32 index) const override { return Target(index); }
+    u32 DepthTargetImage() const override { return Target(DepthSlot); }
+    ProfiledImage TouchImage(u32 image_id) override {
+        std::scoped_lock lock{cache.LookupMutex()};
+        VideoCore::Image& image = cache.GetImage(VideoCore::ImageId{image_id});
+        cache.TouchImage(image);
+        return {static_cast<s32>(image.info.pixel_format), image.info.width, image.info.height};
+    }
+
+private:
+    u32 Target(u32 slot) const {
+        const u32 id = rasterizer.RenderTarget(slot).image_id;
+        return id == NoImage ? ProfiledRenderTargets::NoImage : id;
+    }
+
+    const Rasterizer& rasterizer;
+    VideoCore::TextureCache& cache;
+};
 
 template <typename T, std::size_t N>
 std::span<const T> ListSpan(const boost::container::static_vector<T, N>& list) {
@@ -129,7 +156,25 @@ void Rasterizer::EnterDraw(const GraphicsPipeline& pipeline, bool indexed,
     pipeline.BindResources(std::span{bindings.writes.data(), bindings.write_count},
                            bindings.push_data);
     UpdateDynamicState(pipeline, indexed);
+    MarkRenderPass(pipeline, state);
     scheduler.BeginRendering(state);
+}
+
+void Rasterizer::MarkRenderPass(const GraphicsPipeline& pipeline, const RenderState& state) {
+    GpuProfiler* const profiler = GetGpuProfilerOf(scheduler);
+    if (profiler == nullptr) {
+        return;
+    }
+    RenderTargetsForProfiler targets{*this, texture_cache};
+    const ProfiledPrograms programs{StageHash(pipeline, Shader::SwStage::Vertex),
+                                    StageHash(pipeline, Shader::SwStage::Fragment)};
+    profiler->MarkRenderPass(targets, programs, state);
+}
+
+void Rasterizer::BeginProfilerFrame() {
+    if (GpuProfiler* const profiler = GetGpuProfilerOf(scheduler)) {
+        profiler->BeginFrame();
+    }
 }
 
 void Rasterizer::AbandonBoundResources() {

@@ -27,11 +27,6 @@ FrameCapture::CaptureTarget CaptureTargetOf(const VideoCore::Image& image) {
             image.info.height};
 }
 
-u64 StageHash(const GraphicsPipeline& pipeline, Shader::SwStage stage) {
-    const Shader::Info* info = pipeline.GetStages()[static_cast<u32>(stage)];
-    return info != nullptr ? info->program_hash : 0;
-}
-
 /// Registers only the capture's detail texts read.
 namespace DetailRegs {
 constexpr u32 PaScScreenScissorTl = 0xA00C;
@@ -71,6 +66,11 @@ void ReadAsDrawn(const ConstantRing* ring, VAddr address, std::span<u8> out) {
 }
 
 } // namespace
+
+u64 StageHash(const GraphicsPipeline& pipeline, Shader::SwStage stage) {
+    const Shader::Info* info = pipeline.GetStages()[static_cast<u32>(stage)];
+    return info != nullptr ? info->program_hash : 0;
+}
 
 void Rasterizer::CaptureRenderPass(u32 color_count) {
     std::array<FrameCapture::CaptureTarget, NumTargetSlots - 1> colors{};

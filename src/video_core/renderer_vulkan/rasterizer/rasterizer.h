@@ -94,6 +94,9 @@ class Scheduler;
 std::atomic<u64>& DrawCallCount();
 std::atomic<u64>& DispatchCallCount();
 
+/// The program hash of a graphics pipeline's stage; 0 when the pipeline has no such stage.
+u64 StageHash(const GraphicsPipeline& pipeline, Shader::SwStage stage);
+
 /// The user data a stage's shader reads: the compiler snapshot's copy when it holds one for the
 /// stage, else the info's own (null when empty).
 const u32* StageUserData(const Shader::Info& info);
@@ -272,6 +275,9 @@ public:
 
     /// Inserts a debug label (with ZQ_VK_MARKERS on).
     void ScopedMarkerInsert(std::string_view label);
+    /// Labels the render pass about to begin with `state` for the GPU profiler (when it is on and
+    /// records on this rasterizer's scheduler).
+    void MarkRenderPass(const GraphicsPipeline& pipeline, const RenderState& state);
 
     /// The pipeline's squaring pass when the draw is to be drawn again with it: ZQ_SQUARE_PASS not
     /// '0' and the draw writes neither depth nor stencil (else null, warned once per process).
@@ -369,9 +375,9 @@ public:
     void RetireHeldResources() override;
     void ScopeMarkerBegin(std::string_view label) override;
     void ScopeMarkerEnd() override;
-    void PushDebugLabel(std::string_view) override {}
-    void PopDebugLabel() override {}
-    void InsertDebugLabel(std::string_view, const std::array<float, 4>&) override {}
+    void PushDebugLabel(std::string_view name) override;
+    void PopDebugLabel() override;
+    void InsertDebugLabel(std::string_view name, const std::array<float, 4>& color) override;
     void Draw(bool indexed, u32 index_offset, const Vulkan::PreparedDraw* prepared) override;
     void DrawIndirect(bool indexed, VAddr argument_base, u32 argument_offset, u32 stride,
                       u32 max_count, VAddr count_address, u32 base_vertex_reg,
@@ -398,7 +404,7 @@ public:
     void ProcessDownloadImages() override;
     u32 ReadGds(u32 byte_offset) override;
     void CopyGdsToMemory(VAddr address, u32 gds_offset, u32 size) override;
-    void BeginProfilerFrame() override {}
+    void BeginProfilerFrame() override;
     AmdGpu::ConstantDumpRanges& ConstantDumps() override { return constant_dumps; }
     void DispatchDirect() override;
     void DispatchIndirect(VAddr argument_base, u32 argument_offset) override;

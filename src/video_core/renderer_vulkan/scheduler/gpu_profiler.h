@@ -190,6 +190,9 @@ private:
 /// The process's profiler, or null while profiling is off. Any thread may read it.
 GpuProfiler* GetGpuProfiler();
 
+/// The process's profiler when it records on `scheduler`, else null.
+GpuProfiler* GetGpuProfilerOf(const Scheduler& scheduler);
+
 /// Creates the process's profiler for `instance` and `scheduler` when ZQ_GPU_PROFILE begins with
 /// '1' and none exists yet; returns the process's profiler (null when profiling is off). Called
 /// by the rasterizer's constructor. The profiler is never destroyed.

@@ -383,8 +383,7 @@ void Scheduler::SubmitExecution(SubmitInfo& info) {
 }
 
 void Scheduler::MarkGpuIdleProfileLabel() {
-    GpuProfiler* const profiler = GetGpuProfiler();
-    if (profiler != nullptr && profiler->BelongsTo(*this)) {
+    if (GpuProfiler* const profiler = GetGpuProfilerOf(*this)) {
         profiler->Mark(ProfilerLabels::GpuIdleKey,
                        [] { return std::string{ProfilerLabels::GpuIdleText}; });
     }

@@ -3,7 +3,7 @@
 // road through the command processor and the real rasterizer on lavapipe. No packet is queued,
 // an in-order callback runs at once, the labels reach the command buffer in balanced scopes
 // around the clear and the draw, and the pixels match the CPU reference; also under the
-// validation layer.
+// validation layer. The game's own marker packets become labels too.
 
 #include <algorithm>
 #include <array>
@@ -43,8 +43,12 @@ void EndLabel(VkCommandBuffer cmd) {
     trace->Add("end");
     originals.end(cmd);
 }
+/// The colour of the last inserted label.
+std::array<float, 4> inserted_colour{};
+
 void InsertLabel(VkCommandBuffer cmd, const VkDebugUtilsLabelEXT* label) {
     trace->Add(std::string{"insert "} + label->pLabelName);
+    std::copy(std::begin(label->color), std::end(label->color), inserted_colour.begin());
     originals.insert(cmd, label);
 }
 
@@ -148,6 +152,46 @@ bool RunLabelledScene(const Vulkan::Instance& instance) {
     return !::testing::Test::HasFailure();
 }
 
+/// The game's own markers (push, colour, pop) in the stream before the scene's packets reach the
+/// command buffer as a begun, an inserted and an ended label, in stream order.
+bool RunGameMarkers(const Vulkan::Instance& instance) {
+    using namespace FirstPixelsTest;
+    using Tag = AmdGpu::Pm4NopTag;
+    using TestSupport::Pm4Builder;
+    Pm4Builder b;
+    b.Marker(Tag::PushMarker, "shadow pass");
+    // "red" and its zero in dword 2; the colour 0xAARRGGBB 8 bytes after the zero, at dword 5.
+    b.Type3(AmdGpu::Pm4ItOpcode::Nop,
+            {static_cast<u32>(Tag::PushColorMarker), 0x00646572, 0, 0, 0x80FF4000});
+    b.Raw(Stream(StreamCase{"eliminate first"}));
+    b.Nop(static_cast<u32>(Tag::PopMarker), 5);
+
+    TestSupport::EventLog log;
+    {
+        const ScopedLabelTrace tracing{log};
+        GpuRig gpu{instance};
+        if (!PlaceScene() || !gpu.Run(b.Dwords())) {
+            ADD_FAILURE() << "the scene did not run";
+            return false;
+        }
+    }
+    std::vector<std::string> calls = log.Names();
+    const auto at = [&](std::string_view call) {
+        return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    };
+    const auto count = static_cast<std::ptrdiff_t>(calls.size());
+    EXPECT_LT(at("begin shadow pass"), at("insert red"));
+    EXPECT_LT(at("insert red"), count);
+    // The last command is the game's pop, after the scene's own balanced scopes.
+    EXPECT_EQ(calls.empty() ? "" : calls.back(), "end");
+    EXPECT_LT(at("begin shadow pass"), count - 1);
+    EXPECT_NEAR(inserted_colour[0], 1.0f, 1e-6);
+    EXPECT_NEAR(inserted_colour[1], 64.0f / 255.0f, 1e-6);
+    EXPECT_NEAR(inserted_colour[2], 0.0f, 1e-6);
+    EXPECT_NEAR(inserted_colour[3], 128.0f / 255.0f, 1e-6);
+    return !::testing::Test::HasFailure();
+}
+
 class DrawMarkersRoad : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -158,6 +202,15 @@ protected:
 
 TEST_F(DrawMarkersRoad, LabelsTakeTheDirectRoadWithThePipeClosed) {
     EXPECT_TRUE(RunLabelledScene(SchedulerTest::SharedInstance()));
+}
+
+TEST_F(DrawMarkersRoad, GameMarkersBecomeLabels) {
+    EXPECT_TRUE(RunGameMarkers(SchedulerTest::SharedInstance()));
+}
+
+TEST_F(DrawMarkersRoad, GameMarkersAreCleanUnderTheValidationLayer) {
+    VulkanTest::ExpectCleanValidatedRun(
+        [](const Vulkan::Instance& instance) { return RunGameMarkers(instance); }, ::testing::_);
 }
 
 TEST_F(DrawMarkersRoad, LabelledSceneIsCleanUnderTheValidationLayer) {

@@ -31,6 +31,7 @@
 #include "video_core/renderer_vulkan/rasterizer/first_pixels_scene.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_rig.h"
 #include "video_core/renderer_vulkan/rasterizer/guest_shader.h"
+#include "video_core/renderer_vulkan/scheduler/gpu_profiler.h"
 #include "video_core/renderer_vulkan/validated_run.h"
 
 namespace FirstPixelsTest {
@@ -40,10 +41,9 @@ using TestSupport::Pm4Builder;
 
 using Gpu = GpuRig;
 
-/// Runs the case on a fresh command processor and rasterizer; true when every judged pixel
-/// matches (within 1/255 per channel: the colour is interpolated).
-bool RunCase(const Vulkan::Instance& instance, const StreamCase& c) {
-    Gpu gpu{instance};
+/// Runs the case on `gpu`; true when every judged pixel matches (within 1/255 per channel: the
+/// colour is interpolated).
+bool RunCaseOn(Gpu& gpu, const StreamCase& c) {
     EXPECT_TRUE(PlaceScene());
     const std::vector<u32> stream = Stream(c);
     if (!gpu.Run(stream)) {
@@ -72,6 +72,12 @@ bool RunCase(const Vulkan::Instance& instance, const StreamCase& c) {
     return mismatches == 0;
 }
 
+/// Runs the case on a fresh command processor and rasterizer.
+bool RunCase(const Vulkan::Instance& instance, const StreamCase& c) {
+    Gpu gpu{instance};
+    return RunCaseOn(gpu, c);
+}
+
 class FirstPixels : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { SetUpPixelUserDirectory(); }
@@ -95,6 +101,45 @@ TEST_F(FirstPixels, StreamVariations) {
     for (const StreamCase& c : cases) {
         EXPECT_TRUE(RunCase(SchedulerTest::SharedInstance(), c)) << c.name;
     }
+}
+
+// With a GPU profiler on the rasterizer's scheduler the draw's render pass is labelled just
+// before it begins (a timestamp written inside the pass would end it, and the triangle would
+// be drawn outside rendering), and the frame boundary closes the frame's slot and moves on.
+TEST_F(FirstPixels, ProfiledPassIsLabelledBeforeItBeginsAndTheFrameCloses) {
+    const Vulkan::Instance& instance = SchedulerTest::SharedInstance();
+    Gpu gpu{instance};
+    Vulkan::GpuProfiler profiler{instance, gpu.scheduler};
+    Vulkan::GpuProfiler* const previous = Vulkan::ExchangeGpuProfiler(&profiler);
+    EXPECT_TRUE(RunCaseOn(gpu, {"clear on load", false}));
+
+    std::vector<std::string> passes;
+    u32 slot = 0;
+    u32 timestamps = 0;
+    EXPECT_TRUE(gpu.liverpool->SendCommand<true>([&] {
+        slot = profiler.CurrentSlot();
+        timestamps = profiler.SlotTimestampCount(slot);
+        for (const u64 key : profiler.SlotLabels(slot)) {
+            const std::string* text = profiler.LabelText(key);
+            if (text != nullptr && text->starts_with("pass ")) {
+                passes.push_back(*text);
+            }
+        }
+        gpu.rasterizer->BeginProfilerFrame();
+    }));
+    EXPECT_EQ(profiler.CurrentSlot(), (slot + 1) % Vulkan::GpuProfiler::SlotCount);
+    // The closed slot holds its closing timestamp after the labelled ones.
+    EXPECT_EQ(profiler.SlotTimestampCount(slot), timestamps + 1);
+    EXPECT_TRUE(gpu.liverpool->SendCommand<true>([&] {
+        gpu.scheduler.EndRendering();
+        gpu.scheduler.Finish();
+    }));
+    Vulkan::ExchangeGpuProfiler(previous);
+
+    ASSERT_EQ(passes.size(), 1u) << "one render pass";
+    EXPECT_TRUE(passes[0].starts_with("pass 64x64 [R8G8B8A8Unorm ")) << passes[0];
+    EXPECT_NE(passes[0].find("] depth - vs "), std::string::npos) << passes[0];
+    EXPECT_EQ(passes[0].find("vs 0000000000000000"), std::string::npos) << passes[0];
 }
 
 } // namespace FirstPixelsTest
