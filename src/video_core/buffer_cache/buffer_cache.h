@@ -23,6 +23,7 @@
 
 #include <boost/icl/interval_set.hpp>
 
+#include "common/scope_timers.h"
 #include "common/types.h"
 #include "video_core/buffer_cache/arena_map.h"
 #include "video_core/buffer_cache/buffer.h"
@@ -228,6 +229,9 @@ public:
     bool HasPendingBinds() const;
     /// Bytes uploaded by SyncBufferRange in this process.
     static u64 ReuploadedBytes();
+    /// Nanoseconds spent in this process giving missing arena blocks memory, binds and page-table
+    /// entries, counted while the frame statistics are on.
+    static Common::StatCounter& ResidentAllocationTime();
 
     /// How uploads were copied: small copies (record thread or batch), pool jobs, copies on the
     /// calling thread.

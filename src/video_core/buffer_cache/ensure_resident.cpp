@@ -3,13 +3,17 @@
 // arena, whose missing blocks get memory, queued sparse binds and BDA page-table entries before
 // the range is brought up to date with guest memory.
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/scope_timers.h"
 #include "common/startup_switches.h"
 #include "core/memory/guest_access.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/buffer_cache/buffer_cache.h"
+#include "video_core/buffer_cache/buffer_statistics.h"
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
@@ -18,10 +22,33 @@ namespace VideoCore {
 std::pair<Buffer*, u64> BufferCache::EnsureResident(VAddr address, u32 size, bool is_written,
                                                     bool is_texel_buffer) {
     readbacks.ResolveReadbacks(address, size, true, ReadbackResolver::SourceEnsureResident);
+    BufferStatistics* const statistics = BufferStatistics::Process();
+    if (statistics != nullptr) {
+        const std::string report = statistics->NoteRequest(
+            address, size, AmdGpu::Liverpool::FlipCount(), Common::SteadyNanoClock::Now());
+        if (!report.empty()) {
+            std::fputs(report.c_str(), stdout);
+            std::fflush(stdout);
+        }
+    }
     if (!is_written && size <= MaxStreamSize && !IsRegionGpuModified(address, size)) {
+        if (statistics != nullptr) {
+            statistics->NoteStream(address, size);
+        }
         return StreamCopy(address, size);
     }
-    return ArenaPath(address, size, is_written, is_texel_buffer);
+    if (statistics == nullptr) {
+        return ArenaPath(address, size, is_written, is_texel_buffer);
+    }
+    const u64 uploaded_before = ReuploadedBytes();
+    const auto served = ArenaPath(address, size, is_written, is_texel_buffer);
+    statistics->NoteArena(address, size, ReuploadedBytes() - uploaded_before);
+    return served;
+}
+
+Common::StatCounter& BufferCache::ResidentAllocationTime() {
+    static Common::StatCounter total{0};
+    return total;
 }
 
 std::pair<Buffer*, u64> BufferCache::EnsureResidentInArena(VAddr address, u32 size, bool is_written,
@@ -86,6 +113,9 @@ void BufferCache::MakeResident(Buffer& arena, u64 first_block, u64 end_block) {
     if (runs.empty()) {
         return;
     }
+    // With the frame statistics on, the time spent giving the missing blocks memory, binds and
+    // page-table entries.
+    const Common::GatedStatTimer timer{ResidentAllocationTime()};
     u64 missing = 0;
     for (const auto& [start, end] : runs) {
         missing += end - start;
