@@ -55,4 +55,11 @@ void PresenterHost::SetGamma(f32 gamma) {
     }
 }
 
+void PresenterHost::RegisterDisplayImage(const Libraries::VideoOut::BufferAttributeGroup& group,
+                                         VAddr address) {
+    if (presenter) {
+        presenter->RegisterDisplayImage(group, address);
+    }
+}
+
 } // namespace Zqgpu

@@ -1,8 +1,9 @@
 #pragma once
 
-// Video out's view of the presenter: the FramePresenter that video out calls, holding the one
-// Vulkan::Presenter of the process once the GPU entry has built it. Before that it prepares no
-// frames and presents nothing.
+// Video out's view of the presenter: the FramePresenter that video out calls, and the registrar
+// that prepares registered display buffers' images, holding the one Vulkan::Presenter of the
+// process once the GPU entry has built it. Before that it prepares no frames or images and
+// presents nothing.
 
 #include <memory>
 
@@ -20,7 +21,8 @@ class Presenter;
 
 namespace Zqgpu {
 
-class PresenterHost final : public Libraries::VideoOut::FramePresenter {
+class PresenterHost final : public Libraries::VideoOut::FramePresenter,
+                            public Libraries::VideoOut::DisplayImageRegistrar {
 public:
     PresenterHost();
     ~PresenterHost() override;
@@ -40,6 +42,8 @@ public:
     void SetHdr(bool hdr) override;
     void SetHdrFlag(bool hdr) override;
     void SetGamma(f32 gamma) override;
+    void RegisterDisplayImage(const Libraries::VideoOut::BufferAttributeGroup& group,
+                              VAddr address) override;
 
 private:
     std::unique_ptr<Vulkan::Presenter> presenter;

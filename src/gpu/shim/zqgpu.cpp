@@ -66,6 +66,8 @@ public:
         Libraries::VideoOut::VideoOutHosts hosts;
         hosts.gpu = &gpu;
         hosts.presenter = &presenter_;
+        // Registered display buffers get their images in the texture cache at registration.
+        hosts.images = &presenter_;
         hosts.display_rate = [] { return Frontend::PrimaryDisplayRefreshRate(); };
         Libraries::VideoOut::SetVideoOutDriver(
             std::make_unique<Libraries::VideoOut::VideoOutDriver>(width, height, std::move(hosts)));
@@ -88,8 +90,8 @@ void FillApplicationInformation(const Runtime::GpuInitParams& params) {
 void InstallCommandProcessor(std::unique_ptr<AmdGpu::Liverpool> gpu) {
     Libraries::GnmDriver::AttachCommandProcessor(*gpu);
     // The older one, if any, goes only once the new one is the process's.
-    std::unique_ptr<AmdGpu::Liverpool> older = std::exchange(Layer().command_processor,
-                                                             std::move(gpu));
+    std::unique_ptr<AmdGpu::Liverpool> older =
+        std::exchange(Layer().command_processor, std::move(gpu));
 }
 
 } // namespace

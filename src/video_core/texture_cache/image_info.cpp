@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <optional>
 
 #include "common/assert.h"
 #include "common/neo_mode.h"
@@ -93,7 +94,7 @@ void ImageSizeMacroTiled(u32 tile_width, u32 tile_height) {
     ASSERT(tile_width != 0 && tile_height != 0);
 }
 
-vk::Format ConvertPixelFormat(u32 pixel_format) {
+std::optional<vk::Format> DisplayPixelFormat(u32 pixel_format) {
     switch (static_cast<Libraries::VideoOut::PixelFormat>(pixel_format)) {
     case Libraries::VideoOut::PixelFormat::A8R8G8B8Srgb:
     case Libraries::VideoOut::PixelFormat::A8B8G8R8Srgb:
@@ -103,8 +104,16 @@ vk::Format ConvertPixelFormat(u32 pixel_format) {
     case Libraries::VideoOut::PixelFormat::A2R10G10B10Bt2020Pq:
         return vk::Format::eA2B10G10R10UnormPack32;
     default:
+        return std::nullopt;
+    }
+}
+
+vk::Format ConvertPixelFormat(u32 pixel_format) {
+    const std::optional<vk::Format> format = DisplayPixelFormat(pixel_format);
+    if (!format) {
         UNREACHABLE_MSG("Unknown format={}", pixel_format);
     }
+    return *format;
 }
 
 /// Rounds a layer count up to a power of two when the descriptor pads.
@@ -402,6 +411,10 @@ ImageInfo::ImageInfo(const Libraries::VideoOut::BufferAttributeGroup& group, VAd
     num_bits = 32;
     guest_address = address;
     UpdateSize();
+}
+
+bool ImageInfo::DescribesDisplayFormat(u32 pixel_format) {
+    return DisplayPixelFormat(pixel_format).has_value();
 }
 
 void ImageInfo::UpdateSize() {

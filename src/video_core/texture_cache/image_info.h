@@ -98,6 +98,8 @@ struct ImageInfo {
     ImageInfo(const AmdGpu::ImageDescriptor& desc, ImageBindingFlags binding);
     /// A video-out display buffer at `address`. An unknown pixel format stops.
     ImageInfo(const Libraries::VideoOut::BufferAttributeGroup& group, VAddr address);
+    /// Whether a display buffer of video-out pixel format `pixel_format` can be described.
+    static bool DescribesDisplayFormat(u32 pixel_format);
 
     /// Fills `mips`, `micro_tiled_mips` and `guest_size` from the other fields.
     void UpdateSize();

@@ -19,6 +19,7 @@
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/texture_cache/format_compatibility.h"
 #include "video_core/texture_cache/readback_engine.h"
+#include "video_core/texture_cache/video_out_buffer.h"
 
 namespace VideoCore {
 namespace {
@@ -223,6 +224,20 @@ u32 TextureCache::LookupIndex(const ImageInfo& info, BindingType binding, bool e
     h *= 0xc4ceb9fe1a85ec53ull;
     h ^= h >> 33;
     return static_cast<u32>(h & (LookupCacheSize - 1));
+}
+
+ImageId TextureCache::RegisterDisplayImage(const Libraries::VideoOut::BufferAttributeGroup& group,
+                                           VAddr address) {
+    if (!ImageInfo::DescribesDisplayFormat(group.attribute.pixel_format)) {
+        return ImageId{};
+    }
+    ImageDesc desc{ImageInfo{group, address}, ImageViewInfo{}, BindingType::VideoOut};
+    const ImageId id = FindImage(desc, false);
+    std::scoped_lock lock{LookupMutex()};
+    Image& image = GetImage(id);
+    TouchImage(image);
+    image.flags |= VideoOutImage;
+    return id;
 }
 
 ImageId TextureCache::FindImage(ImageDesc& desc, bool exact_format) {

@@ -347,6 +347,12 @@ public:
     /// Moves an image to the most recently used end, at most once per submission. Caller holds
     /// `lookup_mutex`.
     void TouchImage(Image& image);
+    /// Prepares the image of a display buffer that video out registered: finds or creates it,
+    /// touches it and marks it VideoOutImage. An invalid id, and nothing done, for a pixel format
+    /// no image can describe (the presenter shows blank frames for those). The thread that records
+    /// on the cache's scheduler; takes `lookup_mutex`.
+    ImageId RegisterDisplayImage(const Libraries::VideoOut::BufferAttributeGroup& group,
+                                 VAddr address);
     /// Evicts images not used for a while when memory is short; once per submission, on the
     /// command-processor thread. Takes `lookup_mutex`.
     void RunGarbageCollector();

@@ -1,8 +1,8 @@
 // The texture cache's lookup and registration on the machine's Vulkan device (lavapipe) with the
 // real scheduler: repeated requests and the lookup cache, requests that differ outside the key,
 // the level-count rejection, exact formats, images across page boundaries, FindImageFromRange,
-// zero-size images, the deferred destruction of deleted images and the 1 TiB bound of the page
-// table.
+// zero-size images, the deferred destruction of deleted images, the 1 TiB bound of the page
+// table, and the display images that video out's registration prepares.
 
 #include <string>
 
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "video_core/texture_cache/texture_cache_rig.h"
+#include "video_core/texture_cache/video_out_buffer.h"
 
 namespace {
 
@@ -199,6 +200,36 @@ TEST(TextureCacheLookup, AnOldEntryNamingAFreedSlotIsNotTrusted) {
     EXPECT_TRUE(cache->Images().is_live(found));
     EXPECT_TRUE(Registered(*cache, found));
     EXPECT_EQ(cache->PageImages(GuestBase >> 20), std::vector<u32>{found.index});
+}
+
+TEST(TextureCacheLookup, ARegisteredDisplayBufferHasItsImageBeforeTheFirstFlip) {
+    Rig& rig = SharedRig();
+    auto cache = rig.MakeCache();
+    Libraries::VideoOut::BufferAttributeGroup group{true, {}};
+    group.attribute.pixel_format = static_cast<u32>(Libraries::VideoOut::PixelFormat::A8B8G8R8Srgb);
+    group.attribute.tiling_mode = static_cast<u32>(Libraries::VideoOut::TilingMode::Linear);
+    group.attribute.width = 256;
+    group.attribute.height = 128;
+    group.attribute.pitch_in_pixel = 256;
+
+    const ImageId id = cache->RegisterDisplayImage(group, GuestBase);
+    ASSERT_TRUE(id);
+    const VideoCore::Image& image = cache->GetImage(id);
+    EXPECT_NE(image.flags & VideoCore::VideoOutImage, 0u);
+    EXPECT_EQ(image.info.pixel_format, vk::Format::eR8G8B8A8Srgb);
+    EXPECT_EQ(image.info.width, 256u);
+    EXPECT_EQ(cache->PageImages(GuestBase >> 20), std::vector<u32>{id.index});
+    // The presenter's lookup of the same buffer at its first flip finds that image.
+    ImageDesc flip{ImageInfo{group, GuestBase}, VideoCore::ImageViewInfo{}, BindingType::VideoOut};
+    EXPECT_EQ(cache->FindImage(flip), id);
+    // Registering it again changes nothing.
+    EXPECT_EQ(cache->RegisterDisplayImage(group, GuestBase), id);
+
+    // A pixel format no image can describe: nothing is made, and nothing stops.
+    group.attribute.pixel_format =
+        static_cast<u32>(Libraries::VideoOut::PixelFormat::A16R16G16B16Float);
+    EXPECT_FALSE(cache->RegisterDisplayImage(group, GuestBase + 4 * MiB));
+    EXPECT_TRUE(cache->PageImages((GuestBase + 4 * MiB) >> 20).empty());
 }
 
 TEST(TextureCacheLookupDeathTest, ARangePastTheTableStops) {

@@ -13,6 +13,7 @@
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
 #include "video_core/renderer_vulkan/presenter/presenter_rules.h"
 #include "video_core/renderer_vulkan/presenter/window_surface.h"
+#include "video_core/renderer_vulkan/rasterizer/draw_pipe.h"
 #include "video_core/renderer_vulkan/rasterizer/rasterizer.h"
 #include "video_core/renderer_vulkan/ui_renderer/overlay.h"
 #include "video_core/renderer_vulkan/vk_check.h"
@@ -230,6 +231,14 @@ void Presenter::RecreateFrame(Frame& frame) {
     frame.width = width;
     frame.height = height;
     frame.is_hdr = swapchain.GetHDR();
+}
+
+void Presenter::RegisterDisplayImage(const Libraries::VideoOut::BufferAttributeGroup& group,
+                                     VAddr address) {
+    rasterizer->RunAndWait([&] {
+        rasterizer->DrainDrawPipe(DrawPipe::RasterizerSlot, __LINE__, "RegisterDisplayImage");
+        texture_cache->RegisterDisplayImage(group, address);
+    });
 }
 
 Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& group,

@@ -96,6 +96,10 @@ public:
     /// general layout and its work submitted on the draw scheduler. A pixel format the presenter
     /// cannot show gives a blank frame (reported once per format). Draw-recording thread.
     Frame* PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& group, VAddr address);
+    /// Prepares the image of a display buffer that video out registers (in the texture cache, on
+    /// the command processor's thread in order with the draws). Any thread but the draw pipe's.
+    void RegisterDisplayImage(const Libraries::VideoOut::BufferAttributeGroup& group,
+                              VAddr address);
     /// A frame cleared to transparent black, submitted on the present scheduler when
     /// `present_thread`, else on the draw scheduler.
     Frame* PrepareBlankFrame(bool present_thread);
