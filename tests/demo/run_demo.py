@@ -79,13 +79,7 @@ def main():
         failed = not shaders_validate(os.path.join(user, "shader", "dumps"))
         size = f"{scene.WIDTH}x{scene.HEIGHT}"
         last = len(scene.DUMPED_FRAMES) - 1
-        for index in range(len(scene.DUMPED_FRAMES)):
-            raw = os.path.join(dumps, f"display_{index:03d}_{size}.raw")
-            if not os.path.isfile(raw):
-                print(f"{raw}: missing", file=sys.stderr)
-                failed = True
-                continue
-            failed |= not agrees_with_model(raw, index)
+        failed |= not display_dumps_agree(dumps)
         # The presented frame follows the window, which reaches the settings' size only after
         # its first frames: the last chosen frame's is checked.
         raw = os.path.join(dumps, f"output_{last:03d}_{size}.raw")
@@ -97,6 +91,21 @@ def main():
         if second_run and not failed:
             failed = not runs_from_the_cache(zqport, boot, root, user, dumps)
         return 1 if failed else 0
+
+
+def display_dumps_agree(dumps):
+    """Every chosen frame's dumped display buffer in `dumps` is there and agrees with the scene
+    model; prints what does not."""
+    size = f"{scene.WIDTH}x{scene.HEIGHT}"
+    agree = True
+    for index in range(len(scene.DUMPED_FRAMES)):
+        raw = os.path.join(dumps, f"display_{index:03d}_{size}.raw")
+        if not os.path.isfile(raw):
+            print(f"{raw}: missing", file=sys.stderr)
+            agree = False
+            continue
+        agree &= agrees_with_model(raw, index)
+    return agree
 
 
 def prepare_user(root):

@@ -8,7 +8,8 @@
 //
 // When ZQ_FRAME_DUMP_TRIGGER names a file (read from /proc/self/environ: the guest has no C
 // library), the demo creates that file before each frame it wants dumped, once every earlier flip
-// has been carried out, so the i-th dump is always the i-th chosen frame.
+// has been carried out, so the i-th dump is always the i-th chosen frame. DEMO_REPEATED_DRAWS=N
+// draws the coloured triangles N more times a frame (the same picture, N more buffer requests).
 //
 // Output: "demo: N frames" and status 0 after N frames; "demo: options at frame k" and status 0
 // when Options ends it; "demo: <what failed>" and status 1 when a console call fails or a flip
@@ -128,44 +129,64 @@ static __attribute__((noreturn)) void Fail(const char* what, long code) {
 // -----------------------------------------------------------------------------
 
 static char environment[1 << 16];
+static long environment_size = 0;
 static char trigger_path[4096];
 
-/// Copies the value of ZQ_FRAME_DUMP_TRIGGER from the process's environment into trigger_path
-/// (left empty when it is not set).
-static void ReadTriggerPath(void) {
+/// Reads the process's environment from /proc/self/environ (left empty when it cannot be read).
+static void ReadEnvironment(void) {
     const long fd = GuestSyscall(2, (long)"/proc/self/environ", 0 /* O_RDONLY */, 0);
     if (fd < 0) {
         return;
     }
-    long size = 0;
     for (;;) {
-        const long got =
-            GuestSyscall(0, fd, (long)(environment + size), (long)sizeof(environment) - 1 - size);
+        const long got = GuestSyscall(0, fd, (long)(environment + environment_size),
+                                      (long)sizeof(environment) - 1 - environment_size);
         if (got <= 0) {
             break;
         }
-        size += got;
+        environment_size += got;
     }
     GuestSyscall(3, fd, 0, 0);
-    static const char name[] = "ZQ_FRAME_DUMP_TRIGGER=";
-    for (long entry = 0; entry < size;) {
+}
+
+/// Copies the value of the environment variable `name` (with its '=') into `value` of `size`
+/// bytes; 0 when it is not set (`value` then empty).
+static int FindVariable(const char* name, char* value, unsigned long size) {
+    value[0] = 0;
+    for (long entry = 0; entry < environment_size;) {
         long i = 0;
-        while (name[i] != 0 && entry + i < size && environment[entry + i] == name[i]) {
+        while (name[i] != 0 && entry + i < environment_size && environment[entry + i] == name[i]) {
             ++i;
         }
         if (name[i] == 0) {
             unsigned long length = 0;
-            while (entry + i < size && environment[entry + i] != 0 &&
-                   length < sizeof(trigger_path) - 1) {
-                trigger_path[length++] = environment[entry + i++];
+            while (entry + i < environment_size && environment[entry + i] != 0 &&
+                   length < size - 1) {
+                value[length++] = environment[entry + i++];
             }
-            trigger_path[length] = 0;
-            return;
+            value[length] = 0;
+            return 1;
         }
-        while (entry < size && environment[entry] != 0) {
+        while (entry < environment_size && environment[entry] != 0) {
             ++entry;
         }
         ++entry;
+    }
+    return 0;
+}
+
+/// The settings the environment gives the demo: ZQ_FRAME_DUMP_TRIGGER into trigger_path, and
+/// DEMO_REPEATED_DRAWS (a decimal number) as the frames' repeated draws.
+static void ReadSettings(void) {
+    ReadEnvironment();
+    FindVariable("ZQ_FRAME_DUMP_TRIGGER=", trigger_path, sizeof(trigger_path));
+    char repeats[16];
+    if (FindVariable("DEMO_REPEATED_DRAWS=", repeats, sizeof(repeats))) {
+        int count = 0;
+        for (int i = 0; repeats[i] >= '0' && repeats[i] <= '9' && count < 100000; ++i) {
+            count = count * 10 + (repeats[i] - '0');
+        }
+        DemoSetRepeatedDraws(count);
     }
 }
 
@@ -265,7 +286,7 @@ __attribute__((used, force_align_arg_pointer)) void _start(void) {
     static struct Demo demo;
     SetUpMemory(&demo);
     SetUpVideoOut(&demo);
-    ReadTriggerPath();
+    ReadSettings();
     demo.pad = scePadInit() == 0 ? scePadOpen(1, 0, 0, 0) : -1;
 
     unsigned int previous_buttons = 0;

@@ -37,11 +37,20 @@ static unsigned long ShaderAddress(unsigned char* memory, enum ShaderIndex shade
     return (unsigned long)(memory + ShaderArea + (unsigned long)shader * ShaderSlot);
 }
 
+static int repeated_draws = 0;
+
+void DemoSetRepeatedDraws(int count) {
+    repeated_draws = count < 0 ? 0 : count > DemoMaxRepeatedDraws ? DemoMaxRepeatedDraws : count;
+}
+
 // ---- PM4
 // ------------------------------------------------------------------------------------------
 
 enum {
     OpNop = 0x10,
+    MarkerPush = 0x68750001,
+    MarkerPop = 0x68750002,
+    MarkerColour = 0x6875000E,
     OpDrawIndexAuto = 0x2D,
     OpSetContextReg = 0x69,
     OpSetShReg = 0x76,
@@ -94,6 +103,30 @@ static void Pm4SetRegs(struct Pm4Writer* w, unsigned int reg, const unsigned int
 static void Pm4DrawAuto(struct Pm4Writer* w, unsigned int vertices) {
     const unsigned int body[2] = {vertices, 2 /* auto-generated indices */};
     Pm4Packet(w, OpDrawIndexAuto, body, 2);
+}
+
+/// A debug marker as the console's driver writes one: the tag, then the text (at most 15
+/// characters) from the third dword on, zero-filled to whole dwords. A colour marker's colour
+/// (0xAARRGGBB) follows 8 bytes after the text's terminating zero.
+static void Pm4Marker(struct Pm4Writer* w, unsigned int tag, const char* text, int coloured,
+                      unsigned int colour) {
+    unsigned int body[12] = {tag};
+    unsigned char* bytes = (unsigned char*)(body + 1);
+    unsigned int length = 0;
+    while (text[length] != 0 && length < 15) {
+        bytes[length] = (unsigned char)text[length];
+        ++length;
+    }
+    unsigned int count = 1 + (length + 4) / 4;
+    if (coloured) {
+        // The text starts at packet byte 8: the colour sits at packet byte 17 + length.
+        const unsigned int at = 17 + length - 8;
+        for (unsigned int i = 0; i < 4; ++i) {
+            bytes[at + i] = (unsigned char)(colour >> (8 * i));
+        }
+        count = (4 + at + 4 + 3) / 4;
+    }
+    Pm4Packet(w, OpNop, body, count < 5 ? 5 : count);
 }
 
 /// The flip placeholder that must end the last command buffer of a submit-and-flip: one NOP over
@@ -269,6 +302,12 @@ static unsigned int WriteCommands(unsigned char* memory, unsigned char* slot, in
     BufferSharp(sharp, coloured + 3 * 24, 24, 3 * DemoTriangleCount, 4);
     SET_REGS(w, 0x2C4C, sharp[0], sharp[1], sharp[2], sharp[3]);
     Pm4DrawAuto(w, 3 * DemoTriangleCount);
+    // The repeats draw the same triangles again over themselves, each with a V# of its own over
+    // the same vertices (one buffer request each): the same pixels.
+    for (int r = 0; r < repeated_draws; ++r) {
+        SET_REGS(w, 0x2C4C, sharp[0], sharp[1], sharp[2], sharp[3]);
+        Pm4DrawAuto(w, 3 * DemoTriangleCount);
+    }
 
     // The textured triangles: the fetch-shader vertex shader (fetch shader address and V# table
     // as user data) and the texture pixel shader (T# and S# as user data).
@@ -278,6 +317,10 @@ static unsigned int WriteCommands(unsigned char* memory, unsigned char* slot, in
     const unsigned long vs_fetch = ShaderAddress(memory, VsFetch);
     SET_REGS(w, 0x2C48, (unsigned int)(vs_fetch >> 8), (unsigned int)(vs_fetch >> 40), 2 | 2u << 6,
              4u << 1);
+    // The textured triangles in a labelled region with a coloured label inside (debug labels
+    // when the GPU's markers are on; ignored otherwise).
+    Pm4Marker(w, MarkerPush, "demo textured", 0, 0);
+    Pm4Marker(w, MarkerColour, "demo colour", 1, 0xFF20A040u);
     for (int t = 0; t < DemoTexturedCount; ++t) {
         const unsigned long vertices = (unsigned long)(slot + TexturedVertexOffset) + t * 48ul;
         unsigned int* table = (unsigned int*)(slot + FetchTableOffset + t * 32);
@@ -299,6 +342,7 @@ static unsigned int WriteCommands(unsigned char* memory, unsigned char* slot, in
                  0, 2 | 2 << 3 | 2 << 6, 0, 0, 0);
         Pm4DrawAuto(w, 3);
     }
+    Pm4Marker(w, MarkerPop, "", 0, 0);
     Pm4FlipPlaceholder(w);
     return (unsigned int)((unsigned long)(w->at - w->start) * 4);
 }

@@ -11,7 +11,12 @@ extern "C" {
 enum {
     DemoMemorySize = 16 << 20,  ///< GPU-visible memory the demo needs, at a 2 MiB boundary
     DemoDisplayBytes = 4 << 20, ///< one 1280x720 display buffer, with room for the tiling's padding
+    DemoMaxRepeatedDraws = 1000,
 };
+
+/// Every frame from now on draws its coloured triangles `count` more times (0 to
+/// DemoMaxRepeatedDraws; 0 at start): the same picture, with more buffer requests.
+void DemoSetRepeatedDraws(int count);
 
 /// Places the shaders and both textures in `memory` (DemoMemorySize bytes; the Thin1DThin texture
 /// is tiled here on the CPU).
