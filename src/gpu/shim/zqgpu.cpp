@@ -90,8 +90,8 @@ void FillApplicationInformation(const Runtime::GpuInitParams& params) {
 void InstallCommandProcessor(std::unique_ptr<AmdGpu::Liverpool> gpu) {
     Libraries::GnmDriver::AttachCommandProcessor(*gpu);
     // The older one, if any, goes only once the new one is the process's.
-    std::unique_ptr<AmdGpu::Liverpool> older =
-        std::exchange(Layer().command_processor, std::move(gpu));
+    std::unique_ptr<AmdGpu::Liverpool> older = std::exchange(Layer().command_processor,
+                                                             std::move(gpu));
 }
 
 } // namespace

@@ -85,13 +85,12 @@ void ImageProfileScope::Close() {
 }
 
 GpuProfiler::GpuProfiler(const Instance& instance, Scheduler& scheduler_, Clock clock_)
-    : device{instance.GetDevice()}, scheduler{scheduler_}, clock{clock_ != nullptr
-                                                                     ? clock_
-                                                                     : &MonotonicNanos} {
+    : device{instance.GetDevice()}, scheduler{scheduler_},
+      clock{clock_ != nullptr ? clock_ : &MonotonicNanos} {
     last_report = clock();
     auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
-    VkQueryPoolCreateInfo info =
-        MakeStruct<VkQueryPoolCreateInfo>(VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO);
+    VkQueryPoolCreateInfo info = MakeStruct<VkQueryPoolCreateInfo>(
+        VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO);
     info.flags = 0;
     info.queryType = VK_QUERY_TYPE_TIMESTAMP;
     info.queryCount = TotalQueries;
@@ -177,8 +176,8 @@ void GpuProfiler::MarkRenderPass(ProfiledRenderTargets& targets, const ProfiledP
     Mark(key, [&] { return FormatPassLabel(state, colors, depth, programs); });
 }
 
-void GpuProfiler::BeginImageScope(ImageProfileScope& scope, Scheduler& scheduler, const char* text,
-                                  const ProfiledImage& image) {
+void GpuProfiler::BeginImageScope(ImageProfileScope& scope, Scheduler& scheduler,
+                                  const char* text, const ProfiledImage& image) {
     scope.Close();
     GpuProfiler* const profiler = GetGpuProfilerOf(scheduler);
     if (profiler == nullptr) {
@@ -192,7 +191,7 @@ void GpuProfiler::BeginImageScope(ImageProfileScope& scope, Scheduler& scheduler
 
 u64 GpuProfiler::ImageScopeKey(u64 text_address, const ProfiledImage& image) {
     const u64 format = static_cast<u64>(static_cast<s64>(image.format));
-    return (text_address << 20) ^ (u64{image.width} << 16) ^ u64 { image.height } ^ (format << 40) ^
+    return (text_address << 20) ^ (u64{image.width} << 16) ^ u64{image.height} ^ (format << 40) ^
            0x7A5F;
 }
 
@@ -215,8 +214,8 @@ std::string GpuProfiler::FormatPassLabel(const RenderState& state,
         color_list += colors[i] != nullptr ? FormatName(colors[i]->format) : "-";
         color_list += ' ';
     }
-    return fmt::format("pass {}x{} [{}] depth {} vs {:016x} ps {:016x}", state.width, state.height,
-                       color_list, depth != nullptr ? FormatName(depth->format) : "-",
+    return fmt::format("pass {}x{} [{}] depth {} vs {:016x} ps {:016x}", state.width,
+                       state.height, color_list, depth != nullptr ? FormatName(depth->format) : "-",
                        programs.vertex_hash, programs.pixel_hash);
 }
 
