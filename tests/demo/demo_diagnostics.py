@@ -37,9 +37,10 @@ import scene  # noqa: E402  (run_demo put the scene's directory on the path)
 
 # 120 frames at 15 Hz: 8 s, so a report due after 5 s comes while the demo still draws.
 SLOW_VBLANK_HZ = 15
-# Repeated draws a frame for the buffer statistics: about 50 buffer requests a frame put the
-# 4,096th at frame 80 or so (5.3 s at 15 Hz) and the 8,192nd past the last frame.
-REPEATED_DRAWS = 45
+# Repeated draws a frame for the buffer statistics: the demo then asks for 42 buffers a frame on
+# the direct road (the test environment's), which puts the 4,096th request at frame 98 (6.5 s of
+# 15 Hz vertical blanks after the first) and leaves no 8,192nd.
+REPEATED_DRAWS = 38
 
 PROFILE_START = re.compile(r"^GPU profile: on \(timestamp period [0-9.]+ ns\)$", re.MULTILINE)
 PROFILE_REPORT = re.compile(r"^GPU profile: ([0-9.]+) ms/frame over (\d+) frames, (\d+) labels$")
