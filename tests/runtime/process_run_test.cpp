@@ -1,5 +1,6 @@
 // The real zqport as a child: the Vulkan self-test and device report on the test machine's Vulkan
 // device (lavapipe), and the user data directories that a run sets up from the environment.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -143,6 +144,23 @@ TEST_F(UserPaths, BaseFromTheEnvironmentWithItsTreeAndNotice) {
     fs::remove(dir_ + "/user/custom_trophy/Notice.txt");
     run = Run({});
     ExpectTree(dir_ + "/user");
+}
+
+// Every test process has a scratch home and user directory in the build tree that exist, so a
+// run of zqport that names no directory of its own keeps its data there, never in the real home.
+TEST_F(UserPaths, TestProcessesKeepZqportInScratchDirectories) {
+    const std::string binary = fs::weakly_canonical(LoaderTest::BinaryDir()).string() + "/";
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "ZQ_GPU_USER_DIR"}) {
+        const char* value = std::getenv(name);
+        ASSERT_NE(value, nullptr) << name;
+        EXPECT_TRUE(fs::is_directory(value)) << name << "=" << value;
+        EXPECT_TRUE(fs::weakly_canonical(value).string().starts_with(binary))
+            << name << "=" << value;
+    }
+    const ProcessResult run = RunZqport({}, {dir_ + "/missing.boot"}, dir_);
+    EXPECT_EQ(run.err, "ERROR: cannot open boot file; run prepare.py first\n");
+    ExpectTree(std::getenv("ZQ_GPU_USER_DIR"));
+    EXPECT_FALSE(fs::exists(dir_ + "/user"));
 }
 
 TEST_F(UserPaths, NoDirectoryToCreateStopsTheRun) {
