@@ -70,11 +70,11 @@ void MountGameDirectories(const CommandLine& line, StartupState& state) {
     Libraries::SaveData::SetSaveDataIdentity(state.user_directory, state.save_data_title);
 }
 
-// Reads the game identity, applies the render settings and starts the GPU layer through
-// `gpu_entry` (zqgpu_init). `identity` and `params` live in RunZqport's frame, which lasts as long
-// as the process.
+// Reads the game identity, applies the render settings and starts the GPU layer through its entry
+// (zqgpu_init), then shows the save-data dialog's lists on the layer's choice screen. `identity`
+// and `params` live in RunZqport's frame, which lasts as long as the process.
 void StartGpuLayer(const CommandLine& line, const BootFile& boot, GameIdentity& identity,
-                   GpuInitParams& params, GpuEntry gpu_entry) {
+                   GpuInitParams& params, const GpuLayer& gpu) {
     ReadGameIdentity(line.app0 ? line.app0->c_str() : ".", identity);
     const u32 sdk_version = ProcessSdkVersion(boot);
     params = GpuInitParams{.title = identity.title,
@@ -86,9 +86,11 @@ void StartGpuLayer(const CommandLine& line, const BootFile& boot, GameIdentity& 
     Patches::ApplyRenderSettings(line.app0 ? line.app0->c_str() : nullptr, boot.image);
     // Before any thread of the GPU layer exists.
     GetStartupState().gpu_started.store(true);
-    if (gpu_entry(&params) != 0) {
+    if (gpu.entry(&params) != 0) {
         FatalStop("GPU initialization failed");
     }
+    // The window exists now; without the GPU layer (--cpu-only) lists end as cancelled.
+    Libraries::SaveDataDialog::SetChoiceScreen(&gpu.choice_screen);
     std::printf("GPU: window and Vulkan presenter ready; SDK 0x%08x, %u HLE symbols\n", sdk_version,
                 static_cast<unsigned>(HleSymbols().size()));
 }
@@ -168,7 +170,7 @@ u32 ProcessSdkVersion(const BootFile& boot) {
     return sdk_version;
 }
 
-int RunZqport(int argc, char** argv, GpuEntry gpu_entry) {
+int RunZqport(int argc, char** argv, const GpuLayer& gpu) {
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     Common::SetUpProcessAllocator();
 
@@ -225,7 +227,7 @@ int RunZqport(int argc, char** argv, GpuEntry gpu_entry) {
     GameIdentity identity;
     GpuInitParams gpu_params;
     if (!line.cpu_only) {
-        StartGpuLayer(line, boot, identity, gpu_params, gpu_entry);
+        StartGpuLayer(line, boot, identity, gpu_params, gpu);
     }
 
     ApplyImageRelocations(boot);

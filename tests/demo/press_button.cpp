@@ -2,9 +2,10 @@
 // extension, as a player's key would: the key is the first one the pad library's built-in keyboard
 // table binds to the button, so the test follows that table. Before a press, the window of the
 // process PID (its _NET_WM_PID) gets the input focus: on a server without a window manager (Xvfb)
-// the focus otherwise follows the pointer, which need not lie on the window. The key stays
-// down until released: the pad reads the keyboard state when the game asks, so a press and release
-// between two reads would never be seen.
+// the focus otherwise follows the pointer, which need not lie on the window (a window that has the
+// focus keeps it untouched: SDL reports the keys that are down again at every focus change). The
+// key stays down until released: the pad reads the keyboard state when the game asks, so a press
+// and release between two reads would never be seen.
 //
 //     zq_demo_press_button PID down|up BUTTON     (BUTTON: a console button name, "options",
 //                                                  or "key:" and an SDL scancode name, "key:Insert")
@@ -149,7 +150,12 @@ int main(int argc, char** argv) {
         if (press && window == None) {
             status = Fail("process " + std::to_string(pid) + " shows no window");
         } else {
-            if (press) {
+            // Only when the focus is elsewhere: every focus change makes SDL report the keys
+            // that are down at that moment once more.
+            Window focused = None;
+            int revert = 0;
+            XGetInputFocus(display, &focused, &revert);
+            if (press && focused != window) {
                 XSetInputFocus(display, window, RevertToParent, CurrentTime);
             }
             XTestFakeKeyEvent(display, key, press ? True : False, CurrentTime);

@@ -404,11 +404,7 @@ def run_pressing_keys(zqport, boot, user, env, act):
     """Runs the demo under zqport with `env` and hands each line of its output, with the process
     id, to `act`, which presses keys and returns False to stop the run. Returns the status, the
     output and whether `act` stopped the run."""
-    command = [zqport, boot, "--user", user, "--timeout", str(PAD_TIMEOUT_SECONDS)]
-    run = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           text=True, errors="replace")
-    guard = threading.Timer(PAD_TIMEOUT_SECONDS + 60, run.kill)
-    guard.start()
+    run, guard = start_zqport(zqport, boot, user, env, PAD_TIMEOUT_SECONDS)
     output = []
     stopped = False
     try:
@@ -422,6 +418,16 @@ def run_pressing_keys(zqport, boot, user, env, act):
     finally:
         guard.cancel()
     return run.returncode, "".join(output), stopped
+def start_zqport(zqport, boot, user, env, timeout_seconds):
+    """Starts zqport on `boot` with the user directory `user`, its watchdog at `timeout_seconds`
+    and its output piped line by line; returns it and a started guard that kills it 60 s after
+    the watchdog should have (cancel the guard once the run has ended)."""
+    command = [zqport, boot, "--user", user, "--timeout", str(timeout_seconds)]
+    run = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True, errors="replace")
+    guard = threading.Timer(timeout_seconds + 60, run.kill)
+    guard.start()
+    return run, guard
 
 
 def press(press_button, pid, direction, button):

@@ -27,8 +27,9 @@ struct ChoiceScreen {
     s32 (*answer)();
 };
 
-/// Installs (or with null removes) the choice screen; the GPU layer does so once its window
-/// exists. Without one, save lists end as cancelled ("no window").
+/// Installs (or with null removes) the choice screen; the runtime's start-up installs the GPU
+/// layer's once the layer has opened its window. Without one, save lists end as cancelled ("no
+/// window").
 void SetChoiceScreen(const ChoiceScreen* screen);
 
 s32 sceSaveDataDialogInitialize();
