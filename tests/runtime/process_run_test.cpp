@@ -266,4 +266,20 @@ TEST(GpuLayerRun, ReadbackSwitchesFollowTheirVariablesNotTheSettingsFile) {
     fs::remove_all(user_dir);
 }
 
+// A guest's 2 MiB constant command buffer copied by the command processor (ZQ_COPY_GPU_BUFFERS):
+// the copy is one guest read of 2 MiB, which the copy pool's workers and the submitting thread
+// share in 512 KiB pieces. The buffer's packets carry 2 MiB of the guest's words through the
+// constant RAM into a result area, where the guest finds every word as it wrote it.
+TEST(GpuLayerRun, ACopiedCommandBufferOfTwoMiBCarriesTheGuestsWords) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        ZQ_SKIP_OUTSIDE_CI("no X display (DISPLAY is not set)");
+    }
+    const std::string boot = LoaderTest::BinaryDir() + "/tests/guests/large_read.v2.boot";
+    const ProcessResult run =
+        RunZqport({"ZQ_COPY_GPU_BUFFERS=1", "ZQ_COPY_THREADS=2"}, {boot, "--timeout", "60"});
+    ASSERT_TRUE(run.exited) << run.err;
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("large read: 516096 of 516096 words\n"), std::string::npos) << run.out;
+}
+
 } // namespace

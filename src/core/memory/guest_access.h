@@ -63,7 +63,8 @@ public:
     virtual void ParallelFor(u64 count, const std::function<void(u64)>& body) = 0;
 };
 
-/// Installs the pool (null: none). Called once when the buffer cache starts.
+/// Installs the pool (null: none). The rasterizer installs the process-wide copy pool when it
+/// builds its buffer cache.
 void SetCopyPool(CopyPool* pool);
 
 } // namespace GuestMemory

@@ -159,7 +159,10 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     // Guest-memory tracking reaches the rasterizer from here on.
     page_manager.SetGpuMappedRanges(&gpu_mapped_ranges);
     buffer_cache.SetOwnerThread(this);
+    // The copy pool's two users: the scheduler's host copies, and guest reads of 2 MiB and more
+    // (the buffer cache's large uploads among them), which it spreads over its workers.
     scheduler.SetHostCopyPool(&ZqCopy::GetPool());
+    GuestMemory::SetCopyPool(&ZqCopy::GetPool());
     // ZQ_GPU_PROFILE=1: the process-wide GPU profiler, made by the first rasterizer only.
     CreateGpuProfilerFromEnvironment(instance, scheduler);
     // The pipe's producer is the command processor: without one there is nothing to queue.
