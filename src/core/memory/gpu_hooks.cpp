@@ -121,6 +121,10 @@ GpuHookCallback UnmapHook() {
     return State().unmap.load(std::memory_order_acquire);
 }
 
+GpuHookCallback ProtectHook() {
+    return State().protect.load(std::memory_order_acquire);
+}
+
 size_t HookQueueSize() {
     return State().queue.size();
 }

@@ -39,6 +39,10 @@ void InstallGpuHooks(GpuHookCallback map, GpuHookCallback unmap, GpuHookCallback
 
 /// The installed unmap callback, or null. Any thread.
 GpuHookCallback UnmapHook();
+/// The installed protect callback (the renderer's invalidation of CPU-written memory), or null.
+/// Also for host code that writes guest memory the GPU may have cached, such as the movie
+/// player's pictures. Any thread.
+GpuHookCallback ProtectHook();
 
 /// Number of queued notices, and dropping the newest ones down to a count (for sceKernelMunmap,
 /// which reports its unmap itself). Both need a write section.

@@ -10,6 +10,7 @@ extern "C" {
 #include "common/logging/log.h"
 #include "core/libraries/avplayer/avplayer_source.h"
 #include "core/libraries/avplayer/nv12_copy.h"
+#include "core/memory/gpu_hooks.h"
 
 namespace Libraries::AvPlayer {
 
@@ -58,11 +59,16 @@ bool AvPlayerSource::PrepareVideoFrame(GuestBuffer& buffer, const AVFrame& frame
         }
         return false;
     }
-    // No renderer is reachable from this layer, so no texture built on the picture needs to be
-    // told that its guest bytes changed.
     const Nv12Layout layout = Nv12LayoutOf(width, height);
     const u32 pitch = static_cast<u32>(layout.pitch);
     const u32 aligned_height = static_cast<u32>(layout.aligned_height);
+    // Textures and buffers the GPU built on the picture's bytes are told that the CPU wrote them:
+    // the renderer's invalidation enters its draw pipe first, and skips an empty or wrapping range
+    // and one that is not GPU-mapped. Nothing happens while no renderer is attached.
+    if (const GuestMemory::GpuHookCallback invalidate = GuestMemory::ProtectHook()) {
+        const u32 picture_bytes = aligned_height * pitch * 3 / 2;
+        invalidate(reinterpret_cast<u64>(buffer.Data()), picture_bytes);
+    }
     info.data = buffer.Data();
     info.timestamp_ms = StreamTimestamp(frame, *video_stream_index_);
     PutAt<u32>(info.details, VideoDetail::kWidth, static_cast<u32>(RoundUp(width, 16)));

@@ -13,10 +13,13 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/libraries/avplayer/avplayer.h"
+#include "core/memory/gpu_hooks.h"
 #include "fake_game.h"
 #include "log_capture.h"
 #include "media_maker.h"
@@ -157,6 +160,49 @@ TEST(AvPlayerPlayback, PicturesMatchFfmpegsDecodeInTheConsoleLayout) {
         }));
         EXPECT_EQ(taken, expected.size()) << width << "x" << height;
     }
+}
+
+// The renderer's invalidation of CPU-written memory, as the rasterizer installs it: every range
+// the movie player hands it.
+struct InvalidationRecord {
+    static void OnProtect(u64 address, u64 size) {
+        std::scoped_lock lock{mutex};
+        ranges.emplace_back(address, size);
+    }
+    static std::vector<std::pair<u64, u64>> Ranges() {
+        std::scoped_lock lock{mutex};
+        return ranges;
+    }
+    static inline std::mutex mutex;
+    static inline std::vector<std::pair<u64, u64>> ranges;
+};
+
+// Each picture is announced to the renderer over its whole NV12 buffer before the game can take
+// it, so that textures built on the game's picture memory are refreshed.
+TEST(AvPlayerPlayback, EveryPictureIsAnnouncedToTheRendererBeforeItIsTaken) {
+    const std::vector<u8> movie = MakeMovie({.width = 720, .height = 480, .video_frames = 4});
+    ASSERT_FALSE(movie.empty());
+    GuestMemory::InstallGpuHooks(nullptr, nullptr, &InvalidationRecord::OnProtect);
+    Player player{movie};
+    ASSERT_TRUE(player.Open());
+    player.EnableAllStreams();
+    EXPECT_EQ(sceAvPlayerSetAvSyncMode(player.handle, 1), 0);
+    ASSERT_EQ(sceAvPlayerStart(player.handle), 0);
+    const u64 picture_bytes = 768u * 480u * 3u / 2u; // pitch 768, aligned height 480
+    u32 taken = 0;
+    EXPECT_TRUE(player.Drain([&](const FrameInfoEx& frame) {
+        ++taken;
+        const std::vector<std::pair<u64, u64>> ranges = InvalidationRecord::Ranges();
+        EXPECT_GE(ranges.size(), taken);
+        EXPECT_NE(std::find(ranges.begin(), ranges.end(),
+                            std::pair{reinterpret_cast<u64>(frame.data), picture_bytes}),
+                  ranges.end())
+            << "picture " << taken;
+    }));
+    player.Close();
+    GuestMemory::InstallGpuHooks(nullptr, nullptr, nullptr);
+    EXPECT_EQ(taken, 4u);
+    EXPECT_EQ(InvalidationRecord::Ranges().size(), 4u);
 }
 
 TEST(AvPlayerPlayback, StopAndStartPlaysTheMovieAgainFromItsStart) {
