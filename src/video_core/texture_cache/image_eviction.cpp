@@ -2,14 +2,18 @@
 // on every guest page of a registered image; TouchImage moves an image to the most recently used
 // end once per submission; RunGarbageCollector, once per submission, deletes images unused for a
 // number of submissions, oldest first, when the GPU memory in use passes the thresholds, writing
-// GPU-only display-buffer contents back to guest memory first under pressure.
+// GPU-only display-buffer contents back to guest memory first under pressure. EvictSamplers, once
+// per submission after it, keeps the sampler count under the device's limit.
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "common/assert.h"
 #include "common/scope_timers.h"
+#include "common/unique_function.h"
 #include "video_core/page_manager.h"
+#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 #include "video_core/texture_cache/texture_cache.h"
 
@@ -21,6 +25,8 @@ constexpr u64 MiB = u64{1} << 20;
 /// Tile mode 8, DisplayLinearAligned: the only GPU-only contents written back under pressure.
 constexpr u32 WriteBackTileMode = 8;
 constexpr u64 ReportIntervalNs = 4'999'999'999;
+/// Submissions without a use after which a sampler may go in the first pass.
+constexpr u64 SamplerAge = 16;
 
 u64 AgeLimit(u64 epoch, u64 age) {
     return epoch < age ? 0 : epoch - age;
@@ -230,6 +236,29 @@ void TextureCache::CollectPass(bool pressure, u64 age_limit, u32 budget, bool se
         }
         node = next;
     }
+}
+
+void TextureCache::EvictSamplers() {
+    const SamplerThresholds& thresholds = sampler_thresholds;
+    sampler_count = samplers.Size();
+    if (thresholds.start == 0 || sampler_count < thresholds.start) {
+        return;
+    }
+    std::vector<std::unique_ptr<Sampler>> evicted;
+    if (submission_epoch >= SamplerAge) {
+        evicted = samplers.Evict(submission_epoch - SamplerAge, thresholds.start);
+    }
+    if (samplers.Size() >= thresholds.critical && submission_epoch >= 1) {
+        std::vector<std::unique_ptr<Sampler>> more =
+            samplers.Evict(submission_epoch - 1, thresholds.start);
+        std::move(more.begin(), more.end(), std::back_inserter(evicted));
+    }
+    if (evicted.empty()) {
+        return;
+    }
+    // Draws recorded before now may still use them on the GPU.
+    scheduler.EnqueuePendingOperation(
+        Common::UniqueFunction<void>{[samplers = std::move(evicted)]() mutable { samplers.clear(); }});
 }
 
 } // namespace VideoCore

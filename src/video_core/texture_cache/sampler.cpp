@@ -142,6 +142,22 @@ std::vector<u64> SamplerCache::UsageOrder() const {
     return {usage.begin(), usage.end()};
 }
 
+std::vector<std::unique_ptr<Sampler>> SamplerCache::Evict(u64 stamp_limit,
+                                                          std::size_t keep_below) {
+    std::vector<std::unique_ptr<Sampler>> evicted;
+    std::scoped_lock lock{mutex};
+    while (!usage.empty() && entries.size() >= keep_below) {
+        const auto it = entries.find(usage.front());
+        if (it->second.stamp > stamp_limit) {
+            break; // the list runs from the oldest use to the newest
+        }
+        evicted.push_back(std::move(it.value().sampler));
+        entries.erase(it);
+        usage.pop_front();
+    }
+    return evicted;
+}
+
 SamplerDeviceCaps SamplerCapsOf(const Vulkan::Instance& instance) {
     SamplerDeviceCaps caps;
     caps.anisotropy = instance.GetFeatures().samplerAnisotropy != VK_FALSE;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <tsl/robin_map.h>
 
@@ -82,6 +83,10 @@ public:
     std::size_t Size() const;
     /// Keys from the least to the most recently used.
     std::vector<u64> UsageOrder() const;
+    /// Removes entries from the least recently used end while there are at least `keep_below`
+    /// and the oldest was last used at a stamp of at most `stamp_limit`; returns their samplers,
+    /// which the caller destroys once no recorded work uses them any more.
+    std::vector<std::unique_ptr<Sampler>> Evict(u64 stamp_limit, std::size_t keep_below);
 
 private:
     struct Entry {

@@ -356,6 +356,15 @@ public:
     /// Evicts images not used for a while when memory is short; once per submission, on the
     /// command-processor thread. Takes `lookup_mutex`.
     void RunGarbageCollector();
+    /// Takes the sampler count and, once it has reached the first sampler threshold, removes
+    /// samplers that no draw used for 16 submissions, oldest first, until the count is below that
+    /// threshold again; when the count is still at the third threshold, a second pass removes
+    /// every sampler not used in this submission the same way. Removed samplers are destroyed
+    /// once the GPU has finished the work recorded so far. Once per submission, on the
+    /// command-processor thread, after RunGarbageCollector; nothing while no thresholds are set.
+    void EvictSamplers();
+    /// The sampler count that the last EvictSamplers took.
+    u64 SamplerCount() const { return sampler_count; }
     /// The command processor's count of submissions.
     void AdvanceSubmissionEpoch() { submission_epoch += 1; }
 
@@ -517,6 +526,7 @@ private:
     u64 gc_start = 0;
     u64 gc_high = 0;
     u64 gc_critical = 0;
+    u64 sampler_count = 0;
     SamplerThresholds sampler_thresholds;
     std::optional<u64> gc_budget; ///< ZQ_GC_BUDGET_MB, read at the first collection
     u64 submission_epoch = 0;

@@ -262,6 +262,7 @@ void Rasterizer::OnSubmit() {
     }
     texture_cache.ProcessDownloadImages();
     texture_cache.RunGarbageCollector();
+    texture_cache.EvictSamplers();
     texture_cache.AdvanceSubmissionEpoch();
     runtime.TrimStagingPool();
 }

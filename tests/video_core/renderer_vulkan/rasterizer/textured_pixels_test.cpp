@@ -56,6 +56,29 @@ TEST(TexturedPixels, FetchedTriangleSamplesAGuestTextureAndAConstantBuffer) {
     ExpectTexturedTriangle(gpu.ReadTarget());
 }
 
+// More distinct samplers than the eviction thresholds, one new one per submission and every fourth
+// submission the first one again: the count taken at a submission reaches the first threshold,
+// the cache holds fewer than the third after every submission, a sampler that went is made again
+// when a draw needs it, and every draw samples the texture as the reference says.
+TEST(TexturedPixels, SamplersPastTheThresholdsAreEvictedAndStillSampleRight) {
+    SetUpPixelUserDirectory();
+    Gpu gpu{SchedulerTest::SharedInstance()};
+    ASSERT_NO_FATAL_FAILURE(PlaceScene());
+    VideoCore::TextureCache& cache = gpu.rasterizer->GetTextureCache();
+    const VideoCore::SamplerThresholds thresholds{8, 12, 15};
+    cache.SetSamplerThresholds(thresholds);
+    u64 largest_count = 0;
+    for (u32 run = 0; run < 48; ++run) {
+        SceneOptions options;
+        options.sampler_lod_bias = run % 4 == 3 ? 0 : run;
+        ASSERT_TRUE(gpu.Run(Stream(options))) << "the batch of run " << run << " did not finish";
+        largest_count = std::max(largest_count, cache.SamplerCount());
+        EXPECT_LT(cache.Samplers().Size(), thresholds.critical) << "run " << run;
+        ExpectTexturedTriangle(gpu.ReadTarget());
+    }
+    EXPECT_GE(largest_count, thresholds.start);
+}
+
 // A second run whose V# points at a copy of the corners elsewhere, with one more record, reuses the
 // vertex-input descriptions of the first (the per-thread cache of the thread that records the
 // draws, the command processor's or the draw pipe's, is keyed without addresses and record counts)

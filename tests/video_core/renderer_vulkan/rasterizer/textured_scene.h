@@ -97,6 +97,9 @@ struct SceneOptions {
     bool rewrite_after_draw = false;
     u64 target = Target;    ///< the 64x64 colour target's address
     u32 blend_control = 0;  ///< CB_BLEND0_CONTROL
+    /// The S#'s LOD bias field: a sampler of its own for every value, sampling the texture's one
+    /// level the same.
+    u32 sampler_lod_bias = 0;
 };
 
 /// The draw of the scene as `options` varies it.
@@ -120,7 +123,7 @@ inline std::vector<u32> Stream(const SceneOptions& options = {}) {
                                     0,
                                     0,
                                     0};
-    const std::array<u32, 4> ssharp{2 | 2 << 3 | 2 << 6, 0, 0, 0};
+    const std::array<u32, 4> ssharp{2 | 2 << 3 | 2 << 6, 0, options.sampler_lod_bias & 0x3FFF, 0};
     const std::array<u32, 4> csharp{static_cast<u32>(Constants), static_cast<u32>(Constants >> 32),
                                     options.constant_bytes, (4u << 15) | (7u << 12)};
     b.SetShReg(0x2C0C - 0x2C00, {tsharp[0], tsharp[1], tsharp[2], tsharp[3], tsharp[4], tsharp[5],
