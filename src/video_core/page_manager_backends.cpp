@@ -76,6 +76,7 @@ u8 PageFaultCallback(void* context, void* fault_address) {
         const Common::GatedStatTimer timer{statistics.read_fault_ns};
         return sink->OnReadFault(address, gpu_thread) ? 1 : 0;
     }
+    statistics.write_faults.fetch_add(1, std::memory_order_relaxed);
     const Common::GatedStatTimer timer{statistics.write_fault_ns};
     return sink->OnWriteFault(address, gpu_thread) == WriteFaultResult::Passed ? 0 : 1;
 }
@@ -203,6 +204,7 @@ void UffdImpl::Worker(std::stop_token stop) {
             // thread runs any read-back for it instead of waiting for it.
             const bool gpu_thread =
                 sink->IsGpuThreadId(static_cast<s32>(message.arg.pagefault.feat.ptid));
+            statistics.write_faults.fetch_add(1, std::memory_order_relaxed);
             const Common::GatedStatTimer timer{statistics.write_fault_ns};
             result = sink->OnWriteFault(address, gpu_thread);
         }

@@ -4,13 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include <sys/mman.h>
 
 #include "common/error.h"
 #include "common/logging/log.h"
-#include "common/startup_switches.h"
+#include "common/scope_timers.h"
 #include "core/memory/guest_memory_lock.h"
 #include "core/memory/memory_manager.h"
 #include "core/memory/protection_statistics.h"
@@ -34,12 +33,6 @@ int RequestedProtection(u32 flags, s32 region_protection) {
     return requested;
 }
 
-u64 MonotonicNs() {
-    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
-}
-
 } // namespace
 
 ProtectionStatistics& GetProtectionStatistics() {
@@ -48,9 +41,8 @@ ProtectionStatistics& GetProtectionStatistics() {
 }
 
 bool MemoryManager::ProtectRange(VAddr address, u64 length, u32 flags) {
-    const bool timed = Common::FrameStatsEnabled();
-    const u64 start_ns = timed ? MonotonicNs() : 0;
     ProtectionStatistics& statistics = GetProtectionStatistics();
+    const Common::GatedStatTimer timer{statistics.time_ns};
     const u64 pages = (length + TrackedPageSize - 1) / TrackedPageSize;
     statistics.calls.fetch_add(1, std::memory_order_relaxed);
     statistics.pages.fetch_add(pages, std::memory_order_relaxed);
@@ -81,9 +73,6 @@ bool MemoryManager::ProtectRange(VAddr address, u64 length, u32 flags) {
                 ok = false;
             }
         }
-    }
-    if (timed) {
-        statistics.time_ns.fetch_add(MonotonicNs() - start_ns, std::memory_order_relaxed);
     }
     return ok;
 }

@@ -263,8 +263,8 @@ public:
     /// Nanoseconds the CP thread has slept waiting for work; the frame statistics take it.
     std::atomic<u64> cp_wait_ns{0};
 
-    /// The CP thread's CPU-time clock, for the frame statistics; valid once the thread runs.
-    std::atomic<clockid_t> cp_cpu_clock{};
+    /// The CP thread's CPU-time clock, for the frame statistics; -1 until the thread runs.
+    std::atomic<clockid_t> cp_cpu_clock{-1};
     std::atomic<pthread_t> cp_thread_handle{};
     std::atomic<s32> cp_thread_id{0};
     s32 current_queue{-1};

@@ -129,6 +129,9 @@ public:
     /// block served through the stream buffer would never become resident.
     std::pair<Buffer*, u64> EnsureResidentInArena(VAddr address, u32 size, bool is_written,
                                                   bool is_texel_buffer);
+    /// Nanoseconds spent in EnsureResident and EnsureResidentInArena in this process, counted
+    /// while the frame statistics are on ("resident").
+    static Common::StatCounter& ResidentTime();
 
     /// The arena buffer covering blocks first..last, created or migrated as needed.
     Buffer* GetArena(u64 first_block, u64 last_block);

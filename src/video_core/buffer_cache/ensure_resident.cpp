@@ -19,8 +19,14 @@
 
 namespace VideoCore {
 
+Common::StatCounter& BufferCache::ResidentTime() {
+    static Common::StatCounter total{0};
+    return total;
+}
+
 std::pair<Buffer*, u64> BufferCache::EnsureResident(VAddr address, u32 size, bool is_written,
                                                     bool is_texel_buffer) {
+    const Common::GatedStatTimer timer{ResidentTime()};
     readbacks.ResolveReadbacks(address, size, true, ReadbackResolver::SourceEnsureResident);
     BufferStatistics* const statistics = BufferStatistics::Process();
     if (statistics != nullptr) {
@@ -53,6 +59,7 @@ Common::StatCounter& BufferCache::ResidentAllocationTime() {
 
 std::pair<Buffer*, u64> BufferCache::EnsureResidentInArena(VAddr address, u32 size, bool is_written,
                                                            bool is_texel_buffer) {
+    const Common::GatedStatTimer timer{ResidentTime()};
     readbacks.ResolveReadbacks(address, size, true, ReadbackResolver::SourceEnsureResident);
     return ArenaPath(address, size, is_written, is_texel_buffer);
 }

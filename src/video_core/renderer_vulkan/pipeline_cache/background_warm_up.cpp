@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "common/logging/log.h"
+#include "common/scope_timers.h"
 #include "common/thread.h"
 #include "common/ui_state.h"
 #include "video_core/cache_storage/cache_storage.h"
@@ -199,10 +200,8 @@ void PipelineCache::PumpWarmUp() {
         state->gap_max_ns = std::max(state->gap_max_ns, now0 - state->last_pump_ns);
     }
     state->last_pump_ns = now0;
-    const auto count_call = [state, now0](u64 end) {
-        state->pump_total_ns += end - now0;
-        state->pump_max_ns = std::max(state->pump_max_ns, end - now0);
-    };
+    // Adds this step to the pump time and the longest step on every way out.
+    const Common::WarmUpPumpTimer timer{now0, state->pump};
 
     // With nothing built and no tick due, a call costs this clock reading and one atomic load:
     // the done queue's lock is taken only when a result waits there.
@@ -212,7 +211,6 @@ void PipelineCache::PumpWarmUp() {
         now1 = WarmNow();
     }
     if (state->last_tick_ns != 0 && now1 - state->last_tick_ns < WARM_TICK_NS) {
-        count_call(now1);
         return;
     }
     ++state->ticks;
@@ -235,7 +233,6 @@ void PipelineCache::PumpWarmUp() {
         state->pool->Idle() && QueueEmpty(state->done_mutex, state->done_queue)) {
         FinishBackgroundWarmUp(*state, now1);
     }
-    count_call(WarmNow());
 }
 
 void PipelineCache::DrainWarmResults(BackgroundWarmup& state) {
@@ -394,9 +391,9 @@ void PipelineCache::FinishBackgroundWarmUp(BackgroundWarmup& state, u64 now) {
                 "modules %.3f s (%u); GPU pump %.3f s, max %.3f ms, gap max %.3f ms, batches %u; "
                 "builds %.3f thread-s, read queue %.3f item-s, build queue %.3f item-s\n",
                 Seconds(state.reader_wall_ns), Seconds(state.entries_ns), Seconds(state.io_ns),
-                Seconds(state.modules_ns), state.modules.load(), Seconds(state.pump_total_ns),
-                Milliseconds(state.pump_max_ns), Milliseconds(state.gap_max_ns), state.ticks,
-                Seconds(state.builds_ns), Seconds(state.read_wait_ns),
+                Seconds(state.modules_ns), state.modules.load(), Seconds(state.pump.pump_time_ns),
+                Milliseconds(state.pump.longest_step_ns), Milliseconds(state.gap_max_ns),
+                state.ticks, Seconds(state.builds_ns), Seconds(state.read_wait_ns),
                 Seconds(state.build_wait_ns));
     const PipelineBinaryCache::Statistics& stats = PipelineBinaryCache::GetStatistics();
     std::printf("Pipeline binary profile: keys %.3f thread-s, disk/decode/migration %.3f "

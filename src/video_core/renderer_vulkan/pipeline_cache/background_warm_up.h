@@ -21,6 +21,7 @@
 
 #include <tsl/robin_map.h>
 
+#include "common/scope_timers.h"
 #include "common/types.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/runtime_info.h"
@@ -109,9 +110,8 @@ public:
     std::atomic<u32> submitted{0};
     std::atomic<u32> completed{0};
 
-    // The lookup thread's.
-    u64 pump_total_ns = 0;
-    u64 pump_max_ns = 0;
+    // The lookup thread's (one pump step at a time).
+    Common::WarmUpPumpStats pump;
     u64 gap_max_ns = 0;
     u32 ticks = 0;
     bool finished = false;

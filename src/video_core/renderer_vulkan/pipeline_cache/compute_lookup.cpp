@@ -1,8 +1,6 @@
 // GetComputePipeline: the compute pipeline of a dispatch, its stage found or compiled and the
 // pipeline built on the calling thread the first time its key is seen.
 
-#include <chrono>
-
 #include "common/logging/log.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
@@ -42,9 +40,9 @@ const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32, 80
     auto [it, inserted] = compute_pipelines.try_emplace(compute_key);
     if (inserted) {
         LOG_INFO(Render_Vulkan, "Compiling compute pipeline {:#x}", compute_key);
-        const auto start = std::chrono::steady_clock::now();
         std::unique_ptr<ComputePipeline> pipeline;
         try {
+            const Common::CompileTimer timer{GetStageCompileCounters().compile};
             pipeline = std::make_unique<ComputePipeline>(instance, scheduler, desc_heap, profile,
                                                          pipeline_cache, compute_key, *stage.info,
                                                          stage.module, *sharp_reader);
@@ -55,7 +53,6 @@ const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32, 80
         }
         it.value() = std::move(pipeline);
         record_writer->WriteComputeKey(compute_key);
-        CountPipelineCompile(start);
     }
     return it->second.get();
 }

@@ -4,7 +4,6 @@
 // or, with async_shaders, on a shader-compiler worker from a copy of the draw state, and published
 // into the map by a later lookup.
 
-#include <chrono>
 #include <cstring>
 
 #include "common/assert.h"
@@ -109,12 +108,12 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
         return it->second.get();
     }
     LOG_INFO(Render_Vulkan, "Compiling graphics pipeline {:#x}", key_hash);
-    const auto start = std::chrono::steady_clock::now();
     GraphicsPipelineSavedState saved{};
     saved.multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
     saved.multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
     std::unique_ptr<GraphicsPipeline> pipeline;
     try {
+        const Common::CompileTimer timer{GetStageCompileCounters().compile};
         pipeline = std::make_unique<GraphicsPipeline>(instance, scheduler, desc_heap, profile,
                                                       features, key, pipeline_cache, context.infos,
                                                       context.runtime_infos, context.fetch_shader,
@@ -128,7 +127,6 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
     it.value() = std::move(pipeline);
     record_writer->WriteGraphicsKey(key, key_hash, saved);
     context.fetch_shader.reset();
-    CountPipelineCompile(start);
     return built;
 }
 

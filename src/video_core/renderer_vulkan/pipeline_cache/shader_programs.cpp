@@ -84,15 +84,6 @@ StageCompileCounters& GetStageCompileCounters() {
     return counters;
 }
 
-void CountPipelineCompile(std::chrono::steady_clock::time_point start) {
-    StageCompileCounters& counters = GetStageCompileCounters();
-    counters.compiles.fetch_add(1);
-    counters.compile_ns.fetch_add(
-        static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now() - start)
-                             .count()));
-}
-
 void InitProgramInfo(Shader::Info& info, Shader::HwStage hw_stage, Shader::SwStage sw_stage,
                      const StageParameters& parameters) {
     info.stage = hw_stage;
@@ -475,14 +466,7 @@ vk::ShaderModule ShaderPrograms::CompileModule(Shader::Info& info,
     if (!choose) {
         announce();
     }
-    struct CountCompile {
-        u64 start = CompileClockNs();
-        ~CountCompile() {
-            StageCompileCounters& counters = GetStageCompileCounters();
-            counters.compiles.fetch_add(1);
-            counters.compile_ns.fetch_add(CompileClockNs() - start);
-        }
-    } count;
+    const Common::CompileTimer timer{GetStageCompileCounters().compile};
     Shader::RuntimeInfo runtime_copy = runtime;
     const std::vector<u32> words = builder.Recompile(code, info, runtime_copy, bindings);
     if (choose) {

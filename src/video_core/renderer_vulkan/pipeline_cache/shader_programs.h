@@ -24,6 +24,7 @@
 #include <boost/container/static_vector.hpp>
 #include <tsl/robin_map.h>
 
+#include "common/scope_timers.h"
 #include "common/types.h"
 #include "shader_recompiler/ir/program.h"
 #include "shader_recompiler/pools.h"
@@ -175,19 +176,17 @@ struct DrawPreparationRecord {
     bool failed = false;
 };
 
-/// Process-wide counters of stage compilation, read and reset by the statistics.
+/// Process-wide counters of stage compilation, read and reset by the statistics. `compile` holds
+/// the cache's compile totals: every shader module and every pipeline built on the lookup thread
+/// adds its time and 1 through a CompileTimer.
 struct StageCompileCounters {
-    std::atomic<u32> compiles{0};
-    std::atomic<u64> compile_ns{0};
+    Common::CompileTotals compile;
     std::atomic<u64> sync_wait_ns{0};
     std::atomic<u64> no_program{0};
     std::atomic<u64> fault{0};
     std::atomic<u64> no_variant{0};
 };
 StageCompileCounters& GetStageCompileCounters();
-/// Adds one compile and the nanoseconds since `start` to the compile counters (a pipeline built
-/// on the lookup thread).
-void CountPipelineCompile(std::chrono::steady_clock::time_point start);
 
 class ShaderPrograms final : public StageCompiler {
 public:

@@ -42,14 +42,14 @@ void Scheduler::SignalAfterHostCopies(std::function<void()> signal) {
 void Scheduler::WaitHostCopies() {
     WaitStatistics& statistics = GetWaitStatistics();
     if (host_copies_executed.load(std::memory_order_acquire) < host_copies_recorded) {
-        ScopedWaitTimer timer{statistics.host_copy_wait_ns};
+        const Common::StatTimer timer{statistics.host_copy_wait_ns};
         statistics.host_copy_waits.fetch_add(1, std::memory_order_relaxed);
         FlushChunks(true);
         while (host_copies_executed.load(std::memory_order_acquire) < host_copies_recorded) {
             std::this_thread::yield();
         }
     }
-    ScopedWaitTimer timer{statistics.copy_drain_ns};
+    const Common::StatTimer timer{statistics.copy_drain_ns};
     if (host_copy_pool != nullptr) {
         host_copy_pool->Drain();
     }
@@ -64,7 +64,7 @@ void Scheduler::WaitRecorderProgress() {
          NoRecorderProgressWaitBit) != 0) {
         return;
     }
-    ScopedWaitTimer timer{GetWaitStatistics().host_copy_wait_ns};
+    const Common::StatTimer timer{GetWaitStatistics().host_copy_wait_ns};
     FlushChunks(true);
     while (host_signals_executed->load(std::memory_order_acquire) < target) {
         if (host_copy_pool != nullptr) {

@@ -212,7 +212,7 @@ void Scheduler::WaitRecorderIdle() {
         return;
     }
     FlushChunks(true);
-    ScopedWaitTimer timer{GetWaitStatistics().recorder_wait_ns};
+    const Common::StatTimer timer{GetWaitStatistics().recorder_wait_ns};
     std::unique_lock lock{chunk_mutex};
     idle_condition.wait(lock, [this] {
         return queued_chunks.empty() && !recorder_busy.load(std::memory_order_relaxed);
@@ -396,7 +396,7 @@ void Scheduler::Wait(u64 tick, std::optional<std::source_location> site, u64 sub
         SubmitInfo info{};
         SubmitExecution(info);
     }
-    ScopedWaitTimer timer{GetWaitStatistics().gpu_tick_wait_ns};
+    const Common::StatTimer timer{GetWaitStatistics().gpu_tick_wait_ns};
     const u64 wait_start = profile ? MonotonicNanos() : 0;
     master_semaphore.Wait(tick);
     if (profile) {

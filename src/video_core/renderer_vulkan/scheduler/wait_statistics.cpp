@@ -105,7 +105,9 @@ void AccountWait(const std::optional<std::source_location>& site, u64 submit_ns,
     }
 }
 
-std::vector<WaitProfileEntry> GetWaitProfile() {
+namespace {
+
+std::vector<WaitProfileEntry> CopyWaitProfile(bool clear) {
     WaitProfile& profile = Profile();
     std::scoped_lock lock{profile.mutex};
     std::vector<WaitProfileEntry> entries;
@@ -119,7 +121,20 @@ std::vector<WaitProfileEntry> GetWaitProfile() {
                                                slot.max_wait_ns});
         }
     }
+    if (clear) {
+        profile.slots.fill(ProfileSlot{});
+    }
     return entries;
+}
+
+} // namespace
+
+std::vector<WaitProfileEntry> GetWaitProfile() {
+    return CopyWaitProfile(false);
+}
+
+std::vector<WaitProfileEntry> TakeWaitProfile() {
+    return CopyWaitProfile(true);
 }
 
 void TraceRecorderSync(const void* return_address) {

@@ -1,9 +1,9 @@
 #pragma once
 
-// Process-wide accounts of the time the schedulers spend waiting: six statistics that the frame
-// statistics read and reset once per frame, the per-call-site wait profile (ZQ_PERF_DIAG) and the
-// trace of the callers that synchronise with the record thread (ZQ_RECORDER_TRACE). The scheduler
-// only adds to them.
+// Process-wide accounts of the time the schedulers spend waiting, timed with Common::StatTimer: six
+// statistics that the frame statistics read, the per-call-site wait profile (ZQ_PERF_DIAG) and
+// the trace of the callers that synchronise with the record thread (ZQ_RECORDER_TRACE). The
+// scheduler only adds to them.
 
 #include <array>
 #include <atomic>
@@ -13,11 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/scope_timers.h"
 #include "common/types.h"
 
 namespace Vulkan {
 
-/// Counters and nanosecond totals; readers take and reset each with an atomic exchange.
+/// Counters and nanosecond totals. The frame statistics take the ones they report once a period
+/// (waits that had to wait, copy draining, recorder syncs) with an atomic exchange and read the
+/// others as they grow.
 struct WaitStatistics {
     std::atomic<u64> recorder_syncs{0};    ///< SyncRecorder calls that had to wait.
     std::atomic<u64> recorder_wait_ns{0};  ///< Time in WaitRecorderIdle.
@@ -36,20 +39,6 @@ inline u64 MonotonicNanos() {
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count());
 }
-
-/// Adds the nanoseconds from its construction to its end to one statistic, also when the timed
-/// phase ends by an exception.
-class ScopedWaitTimer {
-public:
-    explicit ScopedWaitTimer(std::atomic<u64>& total_) : total{total_}, start{MonotonicNanos()} {}
-    ~ScopedWaitTimer() { total.fetch_add(MonotonicNanos() - start, std::memory_order_relaxed); }
-    ScopedWaitTimer(const ScopedWaitTimer&) = delete;
-    ScopedWaitTimer& operator=(const ScopedWaitTimer&) = delete;
-
-private:
-    std::atomic<u64>& total;
-    u64 start;
-};
 
 /// Whether ZQ_PERF_DIAG is on (first character '1'); read once per process.
 bool IsPerfDiagEnabled();
@@ -79,6 +68,8 @@ void AccountWait(const std::optional<std::source_location>& site, u64 submit_ns,
 
 /// Copies of the used entries, in entry order.
 std::vector<WaitProfileEntry> GetWaitProfile();
+/// The same, and every entry is emptied under the same lock (the frame report's reading).
+std::vector<WaitProfileEntry> TakeWaitProfile();
 
 /// Counts one synchronisation by the caller at `return_address`. At every 2,000th one, prints the
 /// eight most frequent callers since the last print ("Recorder sync caller: ..."), then forgets

@@ -132,7 +132,7 @@ u8 Unorm8(f32 v) {
 }
 
 TEST_F(GraphicsLookupTest, BuildsANewKeyOnceAndDrawsLikeTheCpuReference) {
-    const u32 compiles = Vulkan::GetStageCompileCounters().compiles.load();
+    const u32 compiles = Vulkan::GetStageCompileCounters().compile.count.load();
     testing::internal::CaptureStderr();
     const Vulkan::GraphicsPipeline* pipeline = cache->GetGraphicsPipeline({}, nullptr);
     const std::string log = testing::internal::GetCapturedStderr();
@@ -149,7 +149,7 @@ TEST_F(GraphicsLookupTest, BuildsANewKeyOnceAndDrawsLikeTheCpuReference) {
     EXPECT_EQ(records.graphics_keys[0].key, key);
     EXPECT_EQ(records.graphics_keys[0].hash, key_hash);
     // Two modules and the pipeline.
-    EXPECT_EQ(Vulkan::GetStageCompileCounters().compiles.load() - compiles, 3u);
+    EXPECT_EQ(Vulkan::GetStageCompileCounters().compile.count.load() - compiles, 3u);
     EXPECT_FALSE(cache->GetStageContext().fetch_shader.has_value());
 
     ASSERT_EQ(records.spirv.size(), 2u);
@@ -162,7 +162,7 @@ TEST_F(GraphicsLookupTest, BuildsANewKeyOnceAndDrawsLikeTheCpuReference) {
     EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), pipeline);
     EXPECT_EQ(records.graphics_keys.size(), 1u);
     EXPECT_EQ(records.spirv.size(), 2u);
-    EXPECT_EQ(Vulkan::GetStageCompileCounters().compiles.load() - compiles, 3u);
+    EXPECT_EQ(Vulkan::GetStageCompileCounters().compile.count.load() - compiles, 3u);
 
     // Pixel centres with x + y below 6 lie inside the triangle, above it outside; on the line
     // they are too close to the edge to call.

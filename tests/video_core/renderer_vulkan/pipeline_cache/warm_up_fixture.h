@@ -197,7 +197,7 @@ protected:
         return WarmUp(cache);
     }
 
-    static u32 Compiles() { return Vulkan::GetStageCompileCounters().compiles.load(); }
+    static u32 Compiles() { return Vulkan::GetStageCompileCounters().compile.count.load(); }
 
     static inline u64 window_ = 0;
     std::array<u32, 80> cs{};

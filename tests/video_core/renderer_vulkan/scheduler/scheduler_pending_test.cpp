@@ -207,6 +207,9 @@ void WaitProfileRun() {
     Require(profile[63].file == "other wait sites" && profile[63].calls == 2,
             "the 64th site is accounted as other wait sites");
     Require(profile[63].wait_ns >= profile[63].max_wait_ns, "totals");
+    // The frame report's take copies the table and empties it.
+    Require(Vulkan::TakeWaitProfile().size() == 64, "the take copies every used entry");
+    Require(Vulkan::GetWaitProfile().empty(), "the take empties the table");
     std::_Exit(0);
 }
 
