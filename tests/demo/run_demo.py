@@ -148,19 +148,25 @@ def run_zqport(zqport, boot, root, user, dumps, extra_env):
     except subprocess.TimeoutExpired:
         print(f"zqport did not end within {RUN_TIMEOUT_SECONDS + 60} s", file=sys.stderr)
         return None
+    return run.stdout if ended_as_expected(run.returncode, run.stdout) else None
+
+
+def ended_as_expected(status, stdout):
+    """Whether a run of all the demo's frames ended with the demo's own line and status 0 and the
+    validation layer stayed silent; prints what went wrong otherwise."""
     expected_line = f"demo: {scene.FRAMES} frames"
-    if run.returncode != 0 or expected_line not in run.stdout:
-        print(run.stdout)
-        print(f"zqport ended with status {run.returncode}; expected 0 and \"{expected_line}\"",
+    if status != 0 or expected_line not in stdout:
+        print(stdout)
+        print(f"zqport ended with status {status}; expected 0 and \"{expected_line}\"",
               file=sys.stderr)
-        return None
+        return False
     print(f"zqport: {expected_line}, status 0")
-    messages = [line for line in run.stdout.splitlines() if "DebugUtilsCallback" in line]
+    messages = [line for line in stdout.splitlines() if "DebugUtilsCallback" in line]
     if messages:
         print("\n".join(messages[:20]))
         print(f"the validation layer spoke {len(messages)} times", file=sys.stderr)
-        return None
-    return run.stdout
+        return False
+    return True
 
 
 # The warm-ups' summary lines: loaded, total and, in the background, the thread count after them.
@@ -418,6 +424,8 @@ def run_pressing_keys(zqport, boot, user, env, act):
     finally:
         guard.cancel()
     return run.returncode, "".join(output), stopped
+
+
 def start_zqport(zqport, boot, user, env, timeout_seconds):
     """Starts zqport on `boot` with the user directory `user`, its watchdog at `timeout_seconds`
     and its output piped line by line; returns it and a started guard that kills it 60 s after

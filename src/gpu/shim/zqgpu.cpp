@@ -19,6 +19,7 @@
 #include "core/libraries/videoout/driver.h"
 #include "core/libraries/videoout/video_out.h"
 #include "core/platform.h"
+#include "gpu/shim/frame_statistics_hooks.h"
 #include "gpu/shim/ime_text_entry.h"
 #include "gpu/shim/presenter_host.h"
 #include "gpu/shim/window.h"
@@ -69,11 +70,22 @@ public:
         // Registered display buffers get their images in the texture cache at registration.
         hosts.images = &presenter_;
         hosts.display_rate = [] { return Frontend::PrimaryDisplayRefreshRate(); };
+        ConnectPacingAndStatistics(hosts, gpu);
         Libraries::VideoOut::SetVideoOutDriver(
             std::make_unique<Libraries::VideoOut::VideoOutDriver>(width, height, std::move(hosts)));
     }
 
 private:
+    // The settings' frame limit, read by the present thread at every iteration (a change in the
+    // menu takes effect at once), and the counters and wait profile of the frame statistics.
+    void ConnectPacingAndStatistics(Libraries::VideoOut::VideoOutHosts& hosts,
+                                    AmdGpu::Liverpool& gpu) {
+        hosts.fps_limit = [] {
+            return Ui::GetSettings().fps_limit.load(std::memory_order_relaxed);
+        };
+        hosts.statistics = MakeFrameStatisticsHooks(gpu, presenter_);
+    }
+
     // Never destroyed (the parts live until the process ends): game threads may still flip.
     PresenterHost presenter_;
 };

@@ -126,11 +126,12 @@ void FrameStatistics::Record() {
     const s64 now = clock.Now();
     const FrameCounters counters = hooks.read_counters ? hooks.read_counters() : FrameCounters{};
     if (!started) {
+        // The period snapshot stays at zero: the first report takes everything counted since the
+        // start, as an exchange of the counters with zero would, the first frame's compiles too.
         started = true;
         period_start = now;
         last_flip = now;
         frame_snapshot = counters;
-        period_snapshot = counters;
     }
     const double dt = static_cast<double>(now - last_flip) / 1'000'000.0;
     worst = std::max(worst, dt);
@@ -222,8 +223,8 @@ void FrameStatistics::PrintReport(s64 now, const FrameCounters& c) {
         Ms(c.async_capture_ns - p.async_capture_ns), Ms(c.async_worker_ns - p.async_worker_ns),
         Ms(c.async_sync_wait_ns - p.async_sync_wait_ns),
         Ms(c.async_snapshot_ns - p.async_snapshot_ns),
-        Ms(c.async_gpu_capture_wait_ns - p.async_gpu_capture_wait_ns), c.pending_draws,
-        c.recorder_syncs - p.recorder_syncs,
+        Ms(c.async_gpu_capture_wait_ns - p.async_gpu_capture_wait_ns),
+        c.pending_draws - p.pending_draws, c.recorder_syncs - p.recorder_syncs,
         static_cast<double>(c.write_faults - p.write_faults) / elapsed,
         draws == 0 ? 0.0 : cp_us / static_cast<double>(draws), static_cast<double>(draws) / f,
         percent(c.cp_idle_ns - p.cp_idle_ns), percent(c.recorder_wait_ns - p.recorder_wait_ns),

@@ -18,8 +18,9 @@
 
 namespace Libraries::VideoOut {
 
-/// Totals kept by the subsystems that do the measured work. The frame statistics report the
-/// differences between two readings; a counter nobody keeps yet stays 0.
+/// Totals kept by the subsystems that do the measured work, each only growing over the process
+/// (a reader of counters that their owners reset by exchange adds up what it took). The frame
+/// statistics report the differences between two readings; a counter nobody keeps stays 0.
 struct FrameCounters {
     u64 readback_wait_ns = 0;
     u64 gpu_tick_wait_ns = 0;
@@ -160,7 +161,7 @@ private:
     u32 frames = 0;
     u32 stalls = 0;
     FrameCounters frame_snapshot{};  ///< counters at the previous flip
-    FrameCounters period_snapshot{}; ///< counters at the previous report
+    FrameCounters period_snapshot{}; ///< counters at the previous report (zero before the first)
 };
 
 } // namespace Libraries::VideoOut

@@ -132,6 +132,30 @@ TEST(FrameStatistics, StallLineShowsTheFrameDifferences) {
         << out;
 }
 
+// Counters read once a period start from zero: the first report takes everything counted since
+// the start (the compiles of the first frame come before its flip), each later one what came since.
+TEST(FrameStatistics, ReportsCountFromTheStartThenFromTheLastReport) {
+    FrameCounters counters{};
+    counters.compiles = 5;
+    int readings = 0;
+    FrameStatisticsHooks hooks;
+    hooks.read_counters = [&] {
+        if (++readings == 400) {
+            counters.compiles += 2;
+        }
+        return counters;
+    };
+    const std::string out = RunFlips(std::vector<s64>(700, 16'666'667), hooks);
+    const auto first = out.find("Frame stats: ");
+    const auto second = out.find("Frame stats: ", first + 1);
+    ASSERT_NE(second, std::string::npos) << out;
+    EXPECT_NE(out.substr(first, second - first).find("); 5 shader/pipeline compiles,"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.substr(second).find("); 2 shader/pipeline compiles,"), std::string::npos)
+        << out;
+}
+
 TEST(FrameStatistics, WaitProfileTopSixteenByBasename) {
     std::vector<WaitSite> sites;
     for (u32 i = 0; i < 20; ++i) {
