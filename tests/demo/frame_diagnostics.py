@@ -13,14 +13,15 @@ beside the 60 Hz vblank, and the flips must keep to it: the demo draws a frame o
 previous one has been shown, so from its middle dumped frame to its last the present thread carries
 out 59 flips, which a limit of 30 spreads over at least 56 frame periods (each flip moves the next
 one's deadline a period on, and a late flip pulls it back to at most a period before itself). The
-"Frame dump" lines mark the two frames; without a limit the same flips take about one second.
+"Frame dump" lines mark the two frames; the test asks for 45 periods (1.5 s), which leaves room
+for the delays of this reader of the lines, while without a limit the flips take about a second.
 
 --statistics: ZQ_FRAME_STATS=1 and ZQ_PERF_DIAG=1 with a 20 Hz vblank, so that the 120 frames
-last six seconds and give one frame report. Every frame then takes 50 ms and counts as a stall:
-each stall block must count the frame's four draws and its submissions. The frame report must
-count the shader and pipeline compiles of the run (made before the first flip) and four draws a
-frame, and be followed by the compiler line and by wait-profile lines with
-calls and time in them.
+last six seconds at least and give a frame report. Every frame then takes 50 ms or more and counts
+as a stall: each stall block must count the frame's four draws and its submissions. The first
+frame report must count the shader and pipeline compiles of the run (made before the first flip)
+and be followed by the compiler line and by wait-profile lines with calls and time in them; every
+report must count four draws a frame.
 """
 
 import os
@@ -35,8 +36,9 @@ import run_demo  # noqa: E402
 import scene  # noqa: E402  (run_demo put the scene's directory on the path)
 
 FRAME_LIMIT = 30
-# The limit's lower bound on the time from the middle dumped frame to the last (see above).
-LIMITED_SPAN_SECONDS = (scene.DUMPED_FRAMES[2] - scene.DUMPED_FRAMES[1] - 3) / FRAME_LIMIT
+# What the test asks of the time from the middle dumped frame to the last (see above): below the
+# limit's bound of 56 periods.
+LIMITED_SPAN_SECONDS = 45 / FRAME_LIMIT
 STATISTICS_VBLANK_HZ = 20
 # Draws of every frame: the clear, the coloured triangles (one draw) and each textured triangle.
 FRAME_DRAWS = 2 + len(scene.TEXTURED)
@@ -133,19 +135,23 @@ def statistics(zqport, boot):
                   f"had {FRAME_DRAWS} draws and a submission at least", file=sys.stderr)
             ok = False
 
+    # At least 119 vblanks of 50 ms pass from the first flip to the last: one report at least
+    # (two on a machine slow enough to stretch the run past ten seconds).
     reports = [FRAME_STATS.match(line) for line in text if FRAME_STATS.match(line)]
-    if len(reports) != 1:
-        print(f"{len(reports)} frame reports; expected one in six seconds", file=sys.stderr)
+    if not reports:
+        print("no frame report in six seconds of frames", file=sys.stderr)
         return False
-    compiles, draws_per_frame = int(reports[0].group(1)), int(reports[0].group(2))
+    compiles = int(reports[0].group(1))
     if compiles < DEMO_SHADERS:
-        print(f"the report counts {compiles} compiles; the run compiled {DEMO_SHADERS} shaders "
-              "and their pipelines", file=sys.stderr)
+        print(f"the first report counts {compiles} compiles; the run compiled {DEMO_SHADERS} "
+              "shaders and their pipelines before its first flip", file=sys.stderr)
         ok = False
-    if draws_per_frame != FRAME_DRAWS:
-        print(f"the report counts {draws_per_frame} draws a frame; every frame drew "
-              f"{FRAME_DRAWS}", file=sys.stderr)
-        ok = False
+    for report in reports:
+        draws_per_frame = int(report.group(2))
+        if draws_per_frame != FRAME_DRAWS:
+            print(f"a report counts {draws_per_frame} draws a frame; every frame drew "
+                  f"{FRAME_DRAWS}", file=sys.stderr)
+            ok = False
     following = text[text.index(reports[0].string) + 1:]
     if not following or not following[0].startswith("Compiler stats: capture queue "):
         print("no \"Compiler stats\" line after the frame report", file=sys.stderr)
