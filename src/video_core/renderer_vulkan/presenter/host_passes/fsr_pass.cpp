@@ -147,7 +147,7 @@ void FsrPass::Create(vk::Device device_, VkMemory::Allocator* allocator_, u32 nu
     const vk::PushConstantRange push_range{vk::ShaderStageFlagBits::eCompute, 0, sizeof(Constants)};
     const vk::PipelineLayoutCreateInfo layout_info{{}, descriptor_set_layout, push_range};
     Check(device.createPipelineLayout(&layout_info, nullptr, &pipeline_layout),
-          "create fsr pipeline layout");
+          "fsp pipeline layout");
     SetObjectName(device, pipeline_layout, "fsr pipeline layout");
 
     const auto make_pipeline = [&](vk::ShaderModule module, vk::Pipeline& pipeline,
@@ -159,8 +159,8 @@ void FsrPass::Create(vk::Device device_, VkMemory::Allocator* allocator_, u32 nu
         pipeline = handle;
         SetObjectName(device, pipeline, name);
     };
-    make_pipeline(easu, easu_pipeline, "create fsr easu compute pipeline", "fsr easu pipeline");
-    make_pipeline(rcas, rcas_pipeline, "create fsr rcas compute pipeline", "fsr rcas pipeline");
+    make_pipeline(easu, easu_pipeline, "fsp easu compute pipelines", "fsr easu pipeline");
+    make_pipeline(rcas, rcas_pipeline, "fsp rcas compute pipelines", "fsr rcas pipeline");
 
     device.destroyShaderModule(easu);
     device.destroyShaderModule(rcas);

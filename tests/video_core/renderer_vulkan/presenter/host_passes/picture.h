@@ -1,11 +1,12 @@
 #pragma once
 
 // Pictures for the CPU models of the host passes: RGBA float texels with clamp-to-edge texels and
-// bilinear samples, the sRGB curves, and 8-bit bytes to and from pictures.
+// bilinear samples, noise, the sRGB curves, and 8-bit bytes to and from pictures.
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "common/types.h"
@@ -50,6 +51,19 @@ struct Picture {
         return out;
     }
 };
+
+/// Noise: every channel of every texel drawn independently, as 8-bit values.
+inline Picture Noise(u32 width, u32 height, u32 seed) {
+    std::mt19937 random{seed};
+    std::uniform_int_distribution<int> byte{0, 255};
+    Picture picture{width, height};
+    for (Rgba& texel : picture.texels) {
+        for (float& c : texel) {
+            c = static_cast<float>(byte(random)) / 255.0f;
+        }
+    }
+    return picture;
+}
 
 inline float SrgbDecode(float c) {
     return c < 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f);

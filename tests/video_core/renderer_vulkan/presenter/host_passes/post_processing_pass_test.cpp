@@ -19,23 +19,11 @@
 
 namespace {
 
+using HostPassTest::Noise;
 using HostPassTest::Picture;
 using HostPassTest::PostProcessModel;
 using HostPassTest::Rgba;
 using Vulkan::HostPasses::PostProcessingPass;
-
-/// Noise: every channel of every texel drawn independently.
-Picture Noise(u32 width, u32 height, u32 seed) {
-    std::mt19937 random{seed};
-    std::uniform_int_distribution<int> byte{0, 255};
-    Picture picture{width, height};
-    for (Rgba& texel : picture.texels) {
-        for (float& c : texel) {
-            c = static_cast<float>(byte(random)) / 255.0f;
-        }
-    }
-    return picture;
-}
 
 /// Draws `source` through the pass into an RGBA8 frame of fw x fh and reads the frame back.
 Picture Draw(HostPassTest::Rig& rig, const PostProcessingPass& pass, const Picture& source, u32 fw,
