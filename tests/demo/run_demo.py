@@ -4,6 +4,7 @@
     run_demo.py ZQPORT BOOT_FILE [--dump DIR] [--second-run]
     run_demo.py ZQPORT BOOT_FILE --pad PRESS_BUTTON
     run_demo.py ZQPORT BOOT_FILE --menu PRESS_BUTTON
+    run_demo.py ZQPORT BOOT_FILE --fsr
 
 zqport runs the demo's boot file in its window (an X display must be there: CTest runs this under
 xvfb-run) with a fresh user directory and a copy of the committed demo settings (demo_settings.ini:
@@ -29,6 +30,9 @@ With --pad the run plays the pad through the keyboard instead (see pad_main): PR
 helper that presses a console button's default key through XTest (press_button.cpp). With --menu
 it opens and closes the settings menu with environment overrides in force, and checks the settings
 file that closing the menu writes (see menu_main).
+
+With --fsr the settings turn FSR 1 and its sharpening on and ask for a 1920x1080 window
+(fsr_main): the presenter upscales the 1280x720 display buffer with EASU and sharpens it with RCAS.
 """
 
 import os
@@ -42,6 +46,7 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "guests", "demo"))
 import scene  # noqa: E402
+import model  # noqa: E402  (beside this script)
 
 # A hang guard: the run draws its frames in seconds on a CPU device, even on a busy machine.
 RUN_TIMEOUT_SECONDS = 300
@@ -53,6 +58,8 @@ def main():
         return pad_main(*args[:2], args[3])
     if len(args) == 4 and args[2] == "--menu":
         return menu_main(*args[:2], args[3])
+    if len(args) == 3 and args[2] == "--fsr":
+        return fsr_main(*args[:2])
     second_run = "--second-run" in args
     if second_run:
         args.remove("--second-run")
@@ -135,18 +142,19 @@ def demo_environment(root, user, dumps):
     return env
 
 
-def run_zqport(zqport, boot, root, user, dumps, extra_env):
-    """Runs the demo under zqport with the user directory `user` and its frame dumps in `dumps`.
-    Returns its output when it ended with the demo's own line and status 0 and the validation
-    layer stayed silent; else prints what went wrong and returns None."""
+def run_zqport(zqport, boot, root, user, dumps, extra_env, timeout=RUN_TIMEOUT_SECONDS):
+    """Runs the demo under zqport with the user directory `user` and its frame dumps in `dumps`,
+    with the hang guard `timeout` in seconds. Returns its output when it ended with the demo's
+    own line and status 0 and the validation layer stayed silent; else prints what went wrong and
+    returns None."""
     env = demo_environment(root, user, dumps)
     env.update(extra_env)
-    command = [zqport, boot, "--user", user, "--timeout", str(RUN_TIMEOUT_SECONDS)]
+    command = [zqport, boot, "--user", user, "--timeout", str(timeout)]
     try:
         run = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                             text=True, errors="replace", timeout=RUN_TIMEOUT_SECONDS + 60)
+                             text=True, errors="replace", timeout=timeout + 60)
     except subprocess.TimeoutExpired:
-        print(f"zqport did not end within {RUN_TIMEOUT_SECONDS + 60} s", file=sys.stderr)
+        print(f"zqport did not end within {timeout + 60} s", file=sys.stderr)
         return None
     return run.stdout if ended_as_expected(run.returncode, run.stdout) else None
 
@@ -445,6 +453,99 @@ def press(press_button, pid, direction, button):
                             stderr=subprocess.STDOUT, text=True)
     print(result.stdout.rstrip())
     return result.returncode == 0
+
+
+# The FSR run's hang guard: EASU and RCAS run for every frame at the window's size, and on
+# lavapipe the run takes about four times as long as the plain one (three minutes on a busy
+# machine).
+FSR_TIMEOUT_SECONDS = 3 * RUN_TIMEOUT_SECONDS
+# How far apart the presented frame's checked pixels lie, in output pixels both ways.
+FSR_SAMPLE_STEP = 4
+
+
+def fsr_main(zqport, boot):
+    """Runs the demo with FSR 1 and RCAS on, asking for a 1920x1080 window. The run must end as
+    the plain run does (the demo's line, status 0, the validation layer silent), the display dumps
+    must agree with the model, and the last dumped frame's presented image must be larger than
+    the display buffer both ways and show the model's picture scaled up: every sampled pixel whose
+    source texel lies inside a 4 x 4 block of one colour in the model (where neither the upscaler
+    nor the sharpening may change anything) must have that colour within 3 steps."""
+    with tempfile.TemporaryDirectory(prefix="zq_demo_fsr_") as root:
+        dumps = os.path.join(root, "dump")
+        user = prepare_user(root)
+        settings = os.path.join(root, "zq.ini")
+        with open(settings) as f:
+            text = f.read()
+        for old, new in (("fsr1=0", "fsr1=1"), ("rcas=0", "rcas=1"),
+                         ("window_size=720p", "window_size=1080p")):
+            if old not in text:
+                print(f"demo_settings.ini has no line {old}", file=sys.stderr)
+                return 1
+            text = text.replace(old, new)
+        with open(settings, "w") as f:
+            f.write(text)
+        if run_zqport(zqport, boot, root, user, dumps, {}, FSR_TIMEOUT_SECONDS) is None:
+            return 1
+        failed = not display_dumps_agree(dumps)
+        # The window manager may fit the window into the screen's work area: any frame larger
+        # than the display buffer both ways is upscaled.
+        last = len(scene.DUMPED_FRAMES) - 1
+        outputs = [n for n in os.listdir(dumps)
+                   if re.fullmatch(rf"output_{last:03d}_(\d+)x(\d+)\.raw", n)]
+        if len(outputs) != 1:
+            print(f"{dumps}: {outputs} presented frames dumped for frame {last}; expected one",
+                  file=sys.stderr)
+            return 1
+        width, height = map(int, re.findall(r"\d+", outputs[0])[1:])
+        if width <= scene.WIDTH or height <= scene.HEIGHT:
+            print(f"{outputs[0]}: the window is not larger than the display buffer both ways",
+                  file=sys.stderr)
+            return 1
+        raw = os.path.join(dumps, outputs[0])
+        return 1 if failed or not upscaled_like_model(raw, last, width, height) else 0
+
+
+def upscaled_like_model(raw, index, width, height):
+    """The presented frame `raw` (B8G8R8A8, width x height) against the model's dump `index`,
+    at the sampled pixels in flat areas (see fsr_main)."""
+    picture = model.render(scene.DUMPED_FRAMES[index]).pixels
+    with open(raw, "rb") as f:
+        frame = f.read()
+    if len(frame) != width * height * 4:
+        print(f"{raw}: {len(frame)} bytes; expected {width * height * 4}", file=sys.stderr)
+        return False
+    w, h = scene.WIDTH, scene.HEIGHT
+
+    def texel(x, y):
+        at = (y * w + x) * 4
+        return picture[at:at + 3]
+
+    checked = 0
+    wrong = []
+    for oy in range(0, height, FSR_SAMPLE_STEP):
+        sy = int((oy + 0.5) * h / height - 0.5)
+        if not 1 <= sy < h - 2:
+            continue
+        for ox in range(0, width, FSR_SAMPLE_STEP):
+            sx = int((ox + 0.5) * w / width - 0.5)
+            if not 1 <= sx < w - 2:
+                continue
+            colour = texel(sx, sy)
+            if any(texel(x, y) != colour for y in range(sy - 1, sy + 3)
+                   for x in range(sx - 1, sx + 3)):
+                continue
+            checked += 1
+            at = (oy * width + ox) * 4
+            got = (frame[at + 2], frame[at + 1], frame[at])
+            if max(abs(a - b) for a, b in zip(got, colour)) > 3:
+                wrong.append((ox, oy, got, tuple(colour)))
+    samples = (width // FSR_SAMPLE_STEP) * (height // FSR_SAMPLE_STEP)
+    print(f"{raw}: {checked} of {samples} sampled pixels in flat areas, {len(wrong)} differ")
+    for ox, oy, got, expected in wrong[:10]:
+        print(f"  at {ox}, {oy}: {got}, model {expected}", file=sys.stderr)
+    # The clear colour fills most of the picture: a frame that shows something else has few
+    # flat areas that agree.
+    return not wrong and checked > samples // 2
 
 
 if __name__ == "__main__":

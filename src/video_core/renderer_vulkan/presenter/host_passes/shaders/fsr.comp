@@ -198,9 +198,9 @@ vec3 Filter(ivec2 pixel) {
 const float16_t LobeLimit = 0.25hf - 1.0hf / 16.0hf;
 
 f16vec3 Fetch(ivec2 at, ivec2 size) {
-    return f16vec3(texelFetch(sampler2D(InputTexture, InputSampler), clamp(at, ivec2(0), size - 1),
-                              0)
-                       .rgb);
+    const vec4 texel =
+        texelFetch(sampler2D(InputTexture, InputSampler), clamp(at, ivec2(0), size - 1), 0);
+    return f16vec3(texel.rgb);
 }
 
 // Sharpening over the 5-tap cross      b
