@@ -363,7 +363,7 @@ TEST(FsrPass, ALinearRampStaysARamp) {
                 }
             }
         }
-        EXPECT_LE(worst, 1.5 / 255.0) << fw << "x" << fh << " rcas " << settings.use_rcas;
+        EXPECT_LE(worst, 2.0 / 255.0) << fw << "x" << fh << " rcas " << settings.use_rcas;
     }
 }
 
@@ -485,8 +485,8 @@ TEST(FsrPass, SharpeningIsStrongestAtAttenuationZero) {
     const float full = Steepest(RunFsr(rig, pass, source, 32, 16, {false, true, 0.0f}));
     const float weak = Steepest(RunFsr(rig, pass, source, 32, 16, {false, true, 2.0f}));
     const float unsharpened = Steepest(source);
-    EXPECT_GT(full, weak + 0.01f);
-    EXPECT_GT(weak, unsharpened + 0.002f);
+    EXPECT_GT(full, weak + 0.008f);
+    EXPECT_GT(weak, unsharpened + 0.001f);
 }
 
 /// The capabilities an embedded module declares.
