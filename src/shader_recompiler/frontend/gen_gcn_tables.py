@@ -127,7 +127,7 @@ EXPLICIT_CLASS = {
     "VectorFloatGraphics": "V_CUBEID_F32 V_CUBESC_F32 V_CUBETC_F32 V_CUBEMA_F32 V_MULLIT_F32",
     "VectorIntGraphics": "V_LERP_U8 V_SAD_U8 V_SAD_HI_U8 V_SAD_U16 V_SAD_U32 V_MSAD_U8 "
                          "V_MQSAD_U32_U8",
-    "VectorMisc": "V_NOP",
+    "VectorMisc": "V_NOP V_CLREXCP",
     "ScalarProgramFlow": "S_CBRANCH_G_FORK S_CBRANCH_I_FORK S_GETREG_B32 S_GETPC_B64 S_SETPC_B64 "
                          "S_SWAPPC_B64 S_CBRANCH_JOIN S_SETVSKIP S_ENDPGM S_BRANCH S_CBRANCH_SCC0 "
                          "S_CBRANCH_SCC1 S_CBRANCH_VCCZ S_CBRANCH_VCCNZ S_CBRANCH_EXECZ "
@@ -161,7 +161,7 @@ UNDEFINED_CLASS = set("S_RFE_B64 S_MOV_FED_B32 V_MOV_FED_B32 S_SETHALT S_TRAP S_
                       "S_CBRANCH_CDBGUSER S_CBRANCH_CDBGSYS_OR_USER S_CBRANCH_CDBGSYS_AND_USER "
                       "V_QSAD_U8 V_MQSAD_U8 DS_WRITE_B96 DS_WRITE_B128 DS_CONDXCHG32_RTN_B128 "
                       "DS_READ_B96 DS_READ_B128 S_SETKILL S_GETREG_REGRD_B32 S_MOV_REGRD_B32 "
-                      "V_CLREXCP V_LOG_LEGACY_F32 V_EXP_LEGACY_F32".split())
+                      "V_LOG_LEGACY_F32 V_EXP_LEGACY_F32".split())
 
 
 def tokens(name):
@@ -209,6 +209,8 @@ def class_of(name, enc, vop3_form):
     if enc == "SMRD" and ("LOAD_DWORD" in name):
         return "ScalarMemoryRead"
     if enc == "MUBUF":
+        if name.startswith("BUFFER_WBINVL1"):
+            return ("Any", "Any")
         if name.startswith("BUFFER_ATOMIC_"):
             return "VectorMemoryBufferAtomic"
         if "_FORMAT_" in name:
@@ -259,7 +261,7 @@ def category_of(name, enc):
             return "Undefined"
         return "FlowControl"
     if enc in ("VOPC", "VOP2", "VOP1", "VOP3", "VOP3P"):
-        if name in ("V_MOV_FED_B32", "V_QSAD_U8", "V_MQSAD_U8", "V_CLREXCP"):
+        if name in ("V_MOV_FED_B32", "V_QSAD_U8", "V_MQSAD_U8"):
             return "Undefined"
         return "VectorALU"
     if enc == "SMRD":
@@ -331,6 +333,8 @@ TYPE_EXCEPTIONS = {
     "DS_CONSUME": ("Uint32", "Uint32"), "DS_APPEND": ("Uint32", "Uint32"),
     "DS_ORDERED_COUNT": ("Uint32", "Uint32"), "DS_READ_I8": ("Sint32", "Sint32"),
     "DS_READ_I16": ("Sint32", "Sint32"),
+    # Instructions without operands: the no-ops and cache invalidations.
+    "V_CLREXCP": ("Any", "Any"), "DS_NOP": ("Any", "Any"),
 }
 
 
@@ -345,8 +349,12 @@ def types_of(name, enc, origin):
             return ("Float32", "Float32")
         if name == "S_MEMTIME":
             return ("Any", "Uint64")
+        if name == "S_DCACHE_INV":
+            return ("Any", "Any")
         return ("Undefined", "Undefined")
     if enc == "MUBUF":
+        if name.startswith("BUFFER_WBINVL1"):
+            return ("Any", "Any")
         if name.startswith("BUFFER_ATOMIC_"):
             fl = name in ("BUFFER_ATOMIC_FCMPSWAP", "BUFFER_ATOMIC_FMIN", "BUFFER_ATOMIC_FMAX")
             if name.endswith("_X2"):
@@ -387,20 +395,18 @@ def types_of(name, enc, origin):
     return (tt[-1], tt[0])
 
 
+# Opcodes that stop decoding: fork and join branches, the global data share, the debug-only and
+# unimplemented forms. Valid instructions the translators handle (the no-ops, the cache
+# invalidations, the 16-bit compares and the VOP3 forms of VOP1 opcodes) are not listed.
 UNSUPPORTED = {
     "SOP2": {"S_CBRANCH_G_FORK"}, "SOPK": {"S_CBRANCH_I_FORK", "S_GETREG_REGRD_B32"},
     "SOP1": {"S_CBRANCH_JOIN", "S_MOV_REGRD_B32"}, "SOPC": {"S_SETVSKIP"}, "SOPP": {"S_SETKILL"},
-    "VOPC": {"V_CMP_LT_U16"}, "VOP2": {"V_SUBREV_F16", "V_LDEXP_F16"},
-    "VOP1": {"V_CLREXCP", "V_LOG_LEGACY_F32", "V_EXP_LEGACY_F32"},
-    "VOP3": set("V_CMP_LT_U16 V_CMP_EQ_U16 V_CMP_LE_U16 V_CMP_GT_U16 V_CMP_NE_U16 V_CMP_GE_U16 "
-                "V_NOP V_CVT_F32_UBYTE0 V_CVT_F32_UBYTE1 V_CVT_F32_UBYTE2 V_CVT_F32_UBYTE3 "
-                "V_TRUNC_F64 V_CEIL_F64 V_RNDNE_F64 V_FLOOR_F64 V_CLREXCP V_LOG_LEGACY_F32 "
-                "V_EXP_LEGACY_F32".split()),
-    "SMRD": {"S_DCACHE_INV"},
-    "DS": set("DS_NOP DS_GWS_SEMA_RELEASE_ALL DS_GWS_INIT DS_GWS_SEMA_V DS_GWS_SEMA_BR "
-              "DS_GWS_SEMA_P DS_GWS_BARRIER DS_WRITE_B96 DS_WRITE_B128 DS_CONDXCHG32_RTN_B128 "
-              "DS_READ_B96 DS_READ_B128".split()),
-    "MUBUF": {"BUFFER_WBINVL1_SC", "BUFFER_WBINVL1"},
+    "VOP2": {"V_SUBREV_F16", "V_LDEXP_F16"},
+    "VOP1": {"V_LOG_LEGACY_F32", "V_EXP_LEGACY_F32"},
+    "VOP3": {"V_LOG_LEGACY_F32", "V_EXP_LEGACY_F32"},
+    "DS": set("DS_GWS_SEMA_RELEASE_ALL DS_GWS_INIT DS_GWS_SEMA_V DS_GWS_SEMA_BR DS_GWS_SEMA_P "
+              "DS_GWS_BARRIER DS_WRITE_B96 DS_WRITE_B128 DS_CONDXCHG32_RTN_B128 DS_READ_B96 "
+              "DS_READ_B128".split()),
     "MIMG": set("IMAGE_SAMPLE_CD_CL IMAGE_SAMPLE_C_CD IMAGE_SAMPLE_C_CD_CL IMAGE_SAMPLE_CD_O "
                 "IMAGE_SAMPLE_CD_CL_O IMAGE_SAMPLE_C_CD_O IMAGE_SAMPLE_C_CD_CL_O".split()),
 }

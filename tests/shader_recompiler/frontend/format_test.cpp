@@ -97,10 +97,17 @@ TEST(FormatTables, SpotRows) {
         {Encoding::VOP3P, 32, C::VectorFloatArith32, K::VectorALU, 3, 1, T::Float32, T::Float32},
         {Encoding::VOP3P, 6, C::VectorIntArith16, K::VectorALU, 2, 1, T::Sint16, T::Uint16},
         {Encoding::SOPP, 23, C::Undefined, K::Undefined, 0, 1, T::Any, T::Any},
-        {Encoding::VOPC, 169, C::VectorIntCompare16, K::VectorALU, 2, 1, T::Undefined,
-         T::Undefined}, // V_CMP_LT_U16
-        {Encoding::VOP3, 170, C::VectorIntCompare16, K::VectorALU, 2, 1, T::Undefined,
-         T::Undefined}, // VOP3 V_CMP_EQ_U16
+        {Encoding::VOPC, 169, C::VectorIntCompare16, K::VectorALU, 2, 1, T::Uint16,
+         T::Uint16}, // V_CMP_LT_U16
+        {Encoding::VOP3, 170, C::VectorIntCompare16, K::VectorALU, 2, 1, T::Uint16,
+         T::Uint16}, // VOP3 V_CMP_EQ_U16
+        {Encoding::VOP3, 407, C::VectorFloatRound64, K::VectorALU, 1, 1, T::Float64,
+         T::Float64}, // VOP3 V_TRUNC_F64
+        // Still stopping: the global data share and the legacy exponent.
+        {Encoding::DS, 25, C::GlobalDataShareSemaphore, K::DataShare, 3, 1, T::Undefined,
+         T::Undefined},
+        {Encoding::VOP1, 70, C::Undefined, K::VectorALU, 1, 1, T::Undefined,
+         T::Undefined}, // V_EXP_LEGACY_F32
         {Encoding::VOPC, 170, C::VectorIntCompare16, K::VectorALU, 2, 1, T::Uint16, T::Uint16},
     };
     for (const Row& row : rows) {
@@ -145,6 +152,51 @@ std::vector<WrittenRow> ReadWrittenTables() {
     return rows;
 }
 
+/// Rows where the tables differ from the written ones on purpose: valid instructions that the
+/// written tables left without operand types (so that decoding them stopped the game) and that the
+/// translators now handle: the no-ops and cache invalidations, the unsigned 16-bit comparisons, and
+/// the VOP3 forms of VOP1 opcodes that are translated in their VOP1 form.
+struct MendedRow {
+    std::string_view encoding;
+    u32 first_field, last_field;
+    std::string_view inst_class, category; ///< empty: as written
+    std::string_view src_type, dst_type;
+};
+constexpr MendedRow MENDED_ROWS[] = {
+    {"VOPC", 169, 169, "", "", "2:Uint16", "2:Uint16"},                    // V_CMP_LT_U16
+    {"VOP3", 169, 174, "", "", "2:Uint16", "2:Uint16"},                    // V_CMP_*_U16
+    {"VOP1", 65, 65, "42:VectorMisc", "3:VectorALU", "1:Any", "1:Any"},    // V_CLREXCP
+    {"VOP3", 449, 449, "42:VectorMisc", "3:VectorALU", "1:Any", "1:Any"},  // V_CLREXCP
+    {"VOP3", 384, 384, "", "", "1:Any", "1:Any"},                          // V_NOP
+    {"VOP3", 401, 404, "", "", "3:Uint32", "9:Float32"},                   // V_CVT_F32_UBYTE0-3
+    {"VOP3", 407, 410, "", "", "10:Float64", "10:Float64"},                // V_TRUNC..V_FLOOR_F64
+    {"SMRD", 31, 31, "", "", "1:Any", "1:Any"},                            // S_DCACHE_INV
+    {"DS", 20, 20, "", "", "1:Any", "1:Any"},                              // DS_NOP
+    {"MUBUF", 112, 113, "", "", "1:Any", "1:Any"},                         // BUFFER_WBINVL1[_SC]
+};
+
+/// The written rows with MENDED_ROWS applied; every mended row was written without types.
+std::vector<WrittenRow> ExpectedRows() {
+    std::vector<WrittenRow> rows = ReadWrittenTables();
+    u32 mended = 0;
+    for (WrittenRow& row : rows) {
+        for (const MendedRow& m : MENDED_ROWS) {
+            if (row.encoding != m.encoding || row.field < m.first_field ||
+                row.field > m.last_field) {
+                continue;
+            }
+            EXPECT_EQ(row.dst_type, "0:Undefined") << row.encoding << " " << row.name;
+            row.inst_class = m.inst_class.empty() ? row.inst_class : std::string{m.inst_class};
+            row.category = m.category.empty() ? row.category : std::string{m.category};
+            row.src_type = m.src_type;
+            row.dst_type = m.dst_type;
+            ++mended;
+        }
+    }
+    EXPECT_EQ(mended, 22u);
+    return rows;
+}
+
 u32 EnumValue(const std::string& written) {
     return static_cast<u32>(std::stoul(written.substr(0, written.find(':'))));
 }
@@ -162,7 +214,7 @@ TEST(FormatTables, EveryRowAgreesWithTheWrittenTables) {
     for (const Encoding e : all) {
         by_name.emplace(std::string(EncodingName(e)), e);
     }
-    const std::vector<WrittenRow> rows = ReadWrittenTables();
+    const std::vector<WrittenRow> rows = ExpectedRows();
     ASSERT_EQ(rows.size(), 2007u);
     std::map<std::string, u32> rows_per_encoding;
     for (const WrittenRow& row : rows) {

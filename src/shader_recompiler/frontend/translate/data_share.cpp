@@ -132,6 +132,8 @@ void Translator::EmitDataShare(const DecodedInstruction& inst) {
         SetDst(inst.dst[0], ir.MakeInst<IR::U32>(op, index, ir.GetExec()));
         return;
     }
+    case Opcode::DS_NOP:
+        return;
     default:
         return LogMissingOpcode(inst);
     }

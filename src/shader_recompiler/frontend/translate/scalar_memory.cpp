@@ -52,6 +52,9 @@ void Translator::EmitScalarMemory(const DecodedInstruction& inst) {
     case Opcode::S_MEMTIME:
         SetDst64(inst.dst[0], Ir().MakeInst<IR::U64>(IR::Opcode::Memtime));
         return;
+    case Opcode::S_DCACHE_INV:
+        // The host's scalar loads read through no cache of their own: nothing to invalidate.
+        return;
     default:
         return LogMissingOpcode(inst);
     }

@@ -38,6 +38,7 @@ enum class CompareCondition : u32 {
     LessEqual = 6,
     True = 7,
     Unordered = 8,
+    Ordered = 9, ///< neither operand a NaN (V_CMP[X]_O_*)
 };
 
 /// How the bitwise scalar handlers invert: nothing, the second source, or the result.
@@ -281,7 +282,9 @@ public:
                           const DecodedInstruction& inst);
     void CompareInteger64(CompareCondition cond, bool is_signed, bool writes_exec,
                           const DecodedInstruction& inst);
-    void V_CMP_CLASS_F32(const DecodedInstruction& inst);
+    void CompareUnsigned16(CompareCondition cond, const DecodedInstruction& inst);
+    void V_CMP_CLASS_F32(bool writes_exec, const DecodedInstruction& inst);
+    void V_CMP_CLASS_F64(bool writes_exec, const DecodedInstruction& inst);
     void V_CNDMASK_B32(const DecodedInstruction& inst);
 
     // Vector lane operations.
@@ -376,7 +379,8 @@ public:
     void V_MOVRELSD_B32(const DecodedInstruction& inst);
     /// A 64-bit float compare into a lane mask; `ordered` false gives the negated forms, true
     /// where an operand is a NaN.
-    void V_CMP_F64(FloatCompareKind kind, bool ordered, const DecodedInstruction& inst);
+    void V_CMP_F64(FloatCompareKind kind, bool ordered, bool writes_exec,
+                   const DecodedInstruction& inst);
     /// The result of the major axis of (x, y, z): z on ties with either other axis, then y.
     [[nodiscard]] IR::F32 SelectCubeResult(const IR::F32& x, const IR::F32& y, const IR::F32& z,
                                            const IR::F32& x_result, const IR::F32& y_result,

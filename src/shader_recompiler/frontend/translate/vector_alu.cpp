@@ -219,6 +219,12 @@ void Translator::EmitVectorAlu(const DecodedInstruction& inst) {
         return V_FLOAT_UNARY(IR::Opcode::FPFrexpExp32, inst);
     case Opcode::V_FLOOR_F64:
         return V_DOUBLE_UNARY(IR::Opcode::FPFloor64, inst);
+    case Opcode::V_TRUNC_F64:
+        return V_DOUBLE_UNARY(IR::Opcode::FPTrunc64, inst);
+    case Opcode::V_CEIL_F64:
+        return V_DOUBLE_UNARY(IR::Opcode::FPCeil64, inst);
+    case Opcode::V_RNDNE_F64:
+        return V_DOUBLE_UNARY(IR::Opcode::FPRoundEven64, inst);
     case Opcode::V_FRACT_F64:
         return V_DOUBLE_UNARY(IR::Opcode::FPFract64, inst);
     case Opcode::V_RCP_F64:
@@ -341,6 +347,16 @@ void Translator::EmitVectorAlu(const DecodedInstruction& inst) {
         return CompareFloat32(CompareCondition::GreaterEqual, false, true, inst);
     case Opcode::V_CMPX_TRU_F32:
         return CompareFloat32(CompareCondition::True, true, true, inst);
+    case Opcode::V_CMP_O_F32:
+        return CompareFloat32(CompareCondition::Ordered, true, false, inst);
+    case Opcode::V_CMP_NLG_F32:
+        return CompareFloat32(CompareCondition::Equal, false, false, inst);
+    case Opcode::V_CMP_TRU_F32:
+        return CompareFloat32(CompareCondition::True, true, false, inst);
+    case Opcode::V_CMPX_O_F32:
+        return CompareFloat32(CompareCondition::Ordered, true, true, inst);
+    case Opcode::V_CMPX_U_F32:
+        return CompareFloat32(CompareCondition::Unordered, true, true, inst);
 
     // Integer comparisons
     case Opcode::V_CMP_LT_I32:
@@ -429,10 +445,70 @@ void Translator::EmitVectorAlu(const DecodedInstruction& inst) {
         return CompareInteger64(CompareCondition::Equal, false, true, inst);
     case Opcode::V_CMPX_LG_U64:
         return CompareInteger64(CompareCondition::NotEqual, false, true, inst);
+    case Opcode::V_CMP_F_I32:
+        return CompareInteger32(CompareCondition::False, true, false, inst);
+    case Opcode::V_CMPX_F_I32:
+        return CompareInteger32(CompareCondition::False, true, true, inst);
+    case Opcode::V_CMP_TRU_I32:
+        return CompareInteger32(CompareCondition::True, true, false, inst);
+    case Opcode::V_CMPX_TRU_I32:
+        return CompareInteger32(CompareCondition::True, true, true, inst);
+    case Opcode::V_CMPX_F_I64:
+        return CompareInteger64(CompareCondition::False, true, true, inst);
+    case Opcode::V_CMPX_LT_I64:
+        return CompareInteger64(CompareCondition::Less, true, true, inst);
+    case Opcode::V_CMPX_LE_I64:
+        return CompareInteger64(CompareCondition::LessEqual, true, true, inst);
+    case Opcode::V_CMPX_GT_I64:
+        return CompareInteger64(CompareCondition::Greater, true, true, inst);
+    case Opcode::V_CMPX_LG_I64:
+        return CompareInteger64(CompareCondition::NotEqual, true, true, inst);
+    case Opcode::V_CMPX_GE_I64:
+        return CompareInteger64(CompareCondition::GreaterEqual, true, true, inst);
+    case Opcode::V_CMPX_TRU_I64:
+        return CompareInteger64(CompareCondition::True, true, true, inst);
+    case Opcode::V_CMP_F_U64:
+        return CompareInteger64(CompareCondition::False, false, false, inst);
+    case Opcode::V_CMP_LE_U64:
+        return CompareInteger64(CompareCondition::LessEqual, false, false, inst);
+    case Opcode::V_CMP_GE_U64:
+        return CompareInteger64(CompareCondition::GreaterEqual, false, false, inst);
+    case Opcode::V_CMP_TRU_U64:
+        return CompareInteger64(CompareCondition::True, false, false, inst);
+    case Opcode::V_CMPX_F_U64:
+        return CompareInteger64(CompareCondition::False, false, true, inst);
+    case Opcode::V_CMPX_LT_U64:
+        return CompareInteger64(CompareCondition::Less, false, true, inst);
+    case Opcode::V_CMPX_LE_U64:
+        return CompareInteger64(CompareCondition::LessEqual, false, true, inst);
+    case Opcode::V_CMPX_GT_U64:
+        return CompareInteger64(CompareCondition::Greater, false, true, inst);
+    case Opcode::V_CMPX_GE_U64:
+        return CompareInteger64(CompareCondition::GreaterEqual, false, true, inst);
+    case Opcode::V_CMPX_TRU_U64:
+        return CompareInteger64(CompareCondition::True, false, true, inst);
+    case Opcode::V_CMP_LT_U16:
+        return CompareUnsigned16(CompareCondition::Less, inst);
+    case Opcode::V_CMP_EQ_U16:
+        return CompareUnsigned16(CompareCondition::Equal, inst);
+    case Opcode::V_CMP_LE_U16:
+        return CompareUnsigned16(CompareCondition::LessEqual, inst);
+    case Opcode::V_CMP_GT_U16:
+        return CompareUnsigned16(CompareCondition::Greater, inst);
+    case Opcode::V_CMP_NE_U16:
+        return CompareUnsigned16(CompareCondition::NotEqual, inst);
+    case Opcode::V_CMP_GE_U16:
+        return CompareUnsigned16(CompareCondition::GreaterEqual, inst);
 
     // Class test and lane selection
     case Opcode::V_CMP_CLASS_F32:
-        return V_CMP_CLASS_F32(inst);
+        return V_CMP_CLASS_F32(false, inst);
+    case Opcode::V_CMPX_CLASS_F32:
+        return V_CMP_CLASS_F32(true, inst);
+    case Opcode::V_CMP_CLASS_F64:
+        return V_CMP_CLASS_F64(false, inst);
+    case Opcode::V_CMPX_CLASS_F64:
+        return V_CMP_CLASS_F64(true, inst);
     case Opcode::V_CNDMASK_B32:
         return V_CNDMASK_B32(inst);
 
@@ -506,36 +582,73 @@ void Translator::EmitVectorAlu(const DecodedInstruction& inst) {
 
     // 64-bit float compares; the N* forms are true where an operand is a NaN
     case Opcode::V_CMP_F_F64:
-        return V_CMP_F64(FloatCompareKind::False, true, inst);
+        return V_CMP_F64(FloatCompareKind::False, true, false, inst);
     case Opcode::V_CMP_LT_F64:
-        return V_CMP_F64(FloatCompareKind::Less, true, inst);
+        return V_CMP_F64(FloatCompareKind::Less, true, false, inst);
     case Opcode::V_CMP_EQ_F64:
-        return V_CMP_F64(FloatCompareKind::Equal, true, inst);
+        return V_CMP_F64(FloatCompareKind::Equal, true, false, inst);
     case Opcode::V_CMP_LE_F64:
-        return V_CMP_F64(FloatCompareKind::LessEqual, true, inst);
+        return V_CMP_F64(FloatCompareKind::LessEqual, true, false, inst);
     case Opcode::V_CMP_GT_F64:
-        return V_CMP_F64(FloatCompareKind::Greater, true, inst);
+        return V_CMP_F64(FloatCompareKind::Greater, true, false, inst);
     case Opcode::V_CMP_LG_F64:
-        return V_CMP_F64(FloatCompareKind::NotEqual, true, inst);
+        return V_CMP_F64(FloatCompareKind::NotEqual, true, false, inst);
     case Opcode::V_CMP_GE_F64:
-        return V_CMP_F64(FloatCompareKind::GreaterEqual, true, inst);
+        return V_CMP_F64(FloatCompareKind::GreaterEqual, true, false, inst);
+    case Opcode::V_CMP_O_F64:
+        return V_CMP_F64(FloatCompareKind::Ordered, true, false, inst);
     case Opcode::V_CMP_U_F64:
-        return V_CMP_F64(FloatCompareKind::Unordered, true, inst);
+        return V_CMP_F64(FloatCompareKind::Unordered, true, false, inst);
     case Opcode::V_CMP_NGE_F64:
-        return V_CMP_F64(FloatCompareKind::Less, false, inst);
+        return V_CMP_F64(FloatCompareKind::Less, false, false, inst);
     case Opcode::V_CMP_NLG_F64:
-        return V_CMP_F64(FloatCompareKind::Equal, false, inst);
+        return V_CMP_F64(FloatCompareKind::Equal, false, false, inst);
     case Opcode::V_CMP_NGT_F64:
-        return V_CMP_F64(FloatCompareKind::LessEqual, false, inst);
+        return V_CMP_F64(FloatCompareKind::LessEqual, false, false, inst);
     case Opcode::V_CMP_NLE_F64:
-        return V_CMP_F64(FloatCompareKind::Greater, false, inst);
+        return V_CMP_F64(FloatCompareKind::Greater, false, false, inst);
     case Opcode::V_CMP_NEQ_F64:
-        return V_CMP_F64(FloatCompareKind::NotEqual, false, inst);
+        return V_CMP_F64(FloatCompareKind::NotEqual, false, false, inst);
     case Opcode::V_CMP_NLT_F64:
-        return V_CMP_F64(FloatCompareKind::GreaterEqual, false, inst);
+        return V_CMP_F64(FloatCompareKind::GreaterEqual, false, false, inst);
+    case Opcode::V_CMP_TRU_F64:
+        return V_CMP_F64(FloatCompareKind::True, true, false, inst);
+    case Opcode::V_CMPX_F_F64:
+        return V_CMP_F64(FloatCompareKind::False, true, true, inst);
+    case Opcode::V_CMPX_LT_F64:
+        return V_CMP_F64(FloatCompareKind::Less, true, true, inst);
+    case Opcode::V_CMPX_EQ_F64:
+        return V_CMP_F64(FloatCompareKind::Equal, true, true, inst);
+    case Opcode::V_CMPX_LE_F64:
+        return V_CMP_F64(FloatCompareKind::LessEqual, true, true, inst);
+    case Opcode::V_CMPX_GT_F64:
+        return V_CMP_F64(FloatCompareKind::Greater, true, true, inst);
+    case Opcode::V_CMPX_LG_F64:
+        return V_CMP_F64(FloatCompareKind::NotEqual, true, true, inst);
+    case Opcode::V_CMPX_GE_F64:
+        return V_CMP_F64(FloatCompareKind::GreaterEqual, true, true, inst);
+    case Opcode::V_CMPX_O_F64:
+        return V_CMP_F64(FloatCompareKind::Ordered, true, true, inst);
+    case Opcode::V_CMPX_U_F64:
+        return V_CMP_F64(FloatCompareKind::Unordered, true, true, inst);
+    case Opcode::V_CMPX_NGE_F64:
+        return V_CMP_F64(FloatCompareKind::Less, false, true, inst);
+    case Opcode::V_CMPX_NLG_F64:
+        return V_CMP_F64(FloatCompareKind::Equal, false, true, inst);
+    case Opcode::V_CMPX_NGT_F64:
+        return V_CMP_F64(FloatCompareKind::LessEqual, false, true, inst);
+    case Opcode::V_CMPX_NLE_F64:
+        return V_CMP_F64(FloatCompareKind::Greater, false, true, inst);
+    case Opcode::V_CMPX_NEQ_F64:
+        return V_CMP_F64(FloatCompareKind::NotEqual, false, true, inst);
+    case Opcode::V_CMPX_NLT_F64:
+        return V_CMP_F64(FloatCompareKind::GreaterEqual, false, true, inst);
+    case Opcode::V_CMPX_TRU_F64:
+        return V_CMP_F64(FloatCompareKind::True, true, true, inst);
 
     // Lane operations
     case Opcode::V_NOP:
+    case Opcode::V_CLREXCP: // the host keeps no exception flags to clear
         return;
     case Opcode::V_MOV_B32:
         return V_MOV_B32(inst);

@@ -52,6 +52,9 @@ IR::U1 FloatCompare(IR::IREmitter& ir, CompareCondition cond, const IR::F32F64& 
         return IR::U1{IR::Value{true}};
     case CompareCondition::Unordered:
         return ir.MakeInst<IR::U1>(IR::Opcode::LogicalOr, ir.FPIsNan(lhs), ir.FPIsNan(rhs));
+    case CompareCondition::Ordered:
+        return ir.MakeInst<IR::U1>(IR::Opcode::LogicalNot,
+                                   FloatCompare(ir, CompareCondition::Unordered, lhs, rhs, true));
     default:
         UNREACHABLE();
     }
@@ -92,9 +95,17 @@ void Translator::CompareInteger64(CompareCondition cond, bool is_signed, bool wr
     WriteCompareResult(inst, IntegerCompare(Ir(), cond, s0, s1, is_signed), writes_exec);
 }
 
+// The 16-bit compares look at the low halves only; constants are not narrowed by the reader.
+void Translator::CompareUnsigned16(CompareCondition cond, const DecodedInstruction& inst) {
+    IR::IREmitter& ir = Ir();
+    const IR::U32 s0{ir.BitwiseAnd(GetSrc16(inst.src[0]), Imm32(0xFFFF))};
+    const IR::U32 s1{ir.BitwiseAnd(GetSrc16(inst.src[1]), Imm32(0xFFFF))};
+    WriteCompareResult(inst, IntegerCompare(ir, cond, s0, s1, false), false);
+}
+
 // A register mask is left to FPCmpClass32; so is every constant mask except the NaN-only and
 // infinity-only ones, which have single operations of their own.
-void Translator::V_CMP_CLASS_F32(const DecodedInstruction& inst) {
+void Translator::V_CMP_CLASS_F32(bool writes_exec, const DecodedInstruction& inst) {
     IR::IREmitter& ir = Ir();
     const IR::F32 s0 = GetSrc<IR::F32>(inst.src[0]);
     const IR::U32 mask = GetSrc(inst.src[1]);
@@ -106,7 +117,37 @@ void Translator::V_CMP_CLASS_F32(const DecodedInstruction& inst) {
     } else {
         result = ir.MakeInst<IR::U1>(IR::Opcode::FPCmpClass32, s0, mask);
     }
-    SetDst64(inst.dst[1], ir.Ballot(result));
+    WriteCompareResult(inst, result, writes_exec);
+}
+
+// The double's class is read from its bits: the index of its class bit (0 signalling NaN ... 9
+// positive infinity) is chosen by exponent, fraction, quiet bit and sign, and the mask bit of that
+// index is the result.
+void Translator::V_CMP_CLASS_F64(bool writes_exec, const DecodedInstruction& inst) {
+    IR::IREmitter& ir = Ir();
+    const IR::F64 s0 = GetSrc64<IR::F64>(inst.src[0]);
+    const IR::U32 mask = GetSrc(inst.src[1]);
+    const IR::Value words = ir.MakeInst(IR::Opcode::UnpackDouble2x32, s0);
+    const IR::U32 lo{ir.CompositeExtract(words, 0)};
+    const IR::U32 hi{ir.CompositeExtract(words, 1)};
+    const IR::U32 exponent =
+        ir.MakeInst<IR::U32>(IR::Opcode::BitFieldUExtract, hi, Imm32(20), Imm32(11));
+    const IR::U32 fraction_hi{ir.BitwiseAnd(hi, Imm32(0xFFFFF))};
+    const IR::U1 fraction = ir.INotEqual(IR::U32{ir.BitwiseOr(fraction_hi, lo)}, Imm32(0));
+    const IR::U1 negative = ir.INotEqual(IR::U32{ir.ShiftRightLogical(hi, Imm32(31))}, Imm32(0));
+    const IR::U1 quiet = ir.INotEqual(IR::U32{ir.BitwiseAnd(hi, Imm32(0x80000))}, Imm32(0));
+    const auto pick = [&](const IR::U1& cond, const IR::U32& yes, const IR::U32& no) {
+        return IR::U32{ir.Select(cond, yes, no)};
+    };
+    const IR::U32 special = pick(fraction, pick(quiet, Imm32(1), Imm32(0)),
+                                 pick(negative, Imm32(2), Imm32(9)));
+    const IR::U32 tiny = pick(fraction, pick(negative, Imm32(4), Imm32(7)),
+                              pick(negative, Imm32(5), Imm32(6)));
+    const IR::U32 normal = pick(negative, Imm32(3), Imm32(8));
+    const IR::U32 index = pick(ir.IEqual(exponent, Imm32(0x7FF)), special,
+                               pick(ir.IEqual(exponent, Imm32(0)), tiny, normal));
+    const IR::U32 bit{ir.BitwiseAnd(IR::U32{ir.ShiftRightLogical(mask, index)}, Imm32(1))};
+    WriteCompareResult(inst, ir.INotEqual(bit, Imm32(0)), writes_exec);
 }
 
 // Lanes whose mask bit is set take s1. The mask is read before the sources.

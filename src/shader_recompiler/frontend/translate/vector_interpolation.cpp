@@ -220,11 +220,12 @@ void Translator::V_MOVRELSD_B32(const DecodedInstruction& inst) {
     SetVectorRegRelative(destination, GetVectorRegRelative(source, m0), m0);
 }
 
-void Translator::V_CMP_F64(FloatCompareKind kind, bool ordered, const DecodedInstruction& inst) {
+void Translator::V_CMP_F64(FloatCompareKind kind, bool ordered, bool writes_exec,
+                           const DecodedInstruction& inst) {
     IR::IREmitter& ir = Ir();
     const IR::F64 a = GetSrc64<IR::F64>(inst.src[0]);
     const IR::F64 b = GetSrc64<IR::F64>(inst.src[1]);
-    SetDst64(inst.dst[1], ir.Ballot(FloatCompare(ir, kind, a, b, ordered)));
+    WriteCompareResult(inst, FloatCompare(ir, kind, a, b, ordered), writes_exec);
 }
 
 IR::F32 Translator::SelectCubeResult(const IR::F32& x, const IR::F32& y, const IR::F32& z,

@@ -342,6 +342,11 @@ void Translator::EmitVectorMemory(const DecodedInstruction& inst) {
     case Opcode::IMAGE_GATHER4_C_LZ_O:
         return IMAGE_GATHER(inst);
 
+    // The host's buffer accesses go through no cache of the shader's own: nothing to invalidate.
+    case Opcode::BUFFER_WBINVL1:
+    case Opcode::BUFFER_WBINVL1_SC:
+        return;
+
     default:
         return LogMissingOpcode(inst);
     }

@@ -87,12 +87,15 @@ FLOAT_VOP1 = ["v_mov_b32", "v_cvt_f32_i32", "v_cvt_f32_u32", "v_cvt_i32_f32", "v
               "v_rcp_clamp_f32", "v_rcp_iflag_f32", "v_rcp_legacy_f32", "v_rsq_f32",
               "v_rsq_clamp_f32", "v_rsq_legacy_f32", "v_sqrt_f32", "v_sin_f32", "v_cos_f32",
               "v_frexp_mant_f32", "v_frexp_exp_i32_f32"]
-DOUBLE_VOP1 = ["v_floor_f64", "v_fract_f64", "v_rcp_f64", "v_frexp_mant_f64"]
+DOUBLE_VOP1 = ["v_floor_f64", "v_trunc_f64", "v_ceil_f64", "v_rndne_f64", "v_fract_f64",
+               "v_rcp_f64", "v_frexp_mant_f64"]
 FLOAT_VOP3 = ["v_mad_f32", "v_mad_legacy_f32", "v_fma_f32", "v_min3_f32", "v_max3_f32",
               "v_med3_f32", "v_cubeid_f32", "v_cubesc_f32", "v_cubetc_f32", "v_cubema_f32"]
 FLOAT_SRC0 = ["v2", "s5", "0.5", "-4.0", "1.0", "0", "-1", "0x41200000", "0xc0200000"]
 COMPARE_ROWS = {
     "f32": ["f", "lt", "eq", "le", "gt", "lg", "ge", "o", "u", "nge", "nlg", "ngt", "nle", "neq",
+            "nlt", "tru"],
+    "f64": ["f", "lt", "eq", "le", "gt", "lg", "ge", "o", "u", "nge", "nlg", "ngt", "nle", "neq",
             "nlt", "tru"],
     "i32": ["f", "lt", "eq", "le", "gt", "ne", "ge", "t"],
     "u32": ["f", "lt", "eq", "le", "gt", "ne", "ge", "t"],
@@ -145,7 +148,10 @@ def float_templates():
                     lines += [f"{n}_e64 s[10:11], -{a}, |{b}|"]
     lines += ["v_cmp_class_f32_e32 vcc, v2, v3", "v_cmp_class_f32_e64 s[10:11], v2, v3",
               "v_cmp_class_f32_e64 s[10:11], -v2, 3", "v_cmp_class_f32_e64 vcc, v2, 60",
-              "v_cmp_class_f32_e64 vcc, |v2|, 0x204"]
+              "v_cmp_class_f32_e64 vcc, |v2|, 0x204", "v_cmpx_class_f32_e32 vcc, v2, v3",
+              "v_cmpx_class_f32_e64 s[10:11], -v2, 3", "v_cmp_class_f64_e32 vcc, v[2:3], v4",
+              "v_cmp_class_f64_e64 s[10:11], -v[2:3], 60", "v_cmp_class_f64_e64 vcc, v[2:3], 3",
+              "v_cmpx_class_f64_e32 vcc, v[2:3], v4", "v_cmpx_class_f64_e64 vcc, |v[2:3]|, s5"]
     return lines
 
 

@@ -102,7 +102,7 @@ TEST(ScalarMemory, DestinationsPastTheLastRegisterStop) {
         testing::ExitedWithCode(23), StopPattern("Assertion Failed!"));
 }
 
-TEST(ScalarMemory, MemtimeWritesTheCounterPairAndOtherOpcodesAreReported) {
+TEST(ScalarMemory, MemtimeWritesTheCounterPair) {
     TranslatorFixture f;
     f.translator.EmitScalarMemory(DecodeOne({0xC7820000})); // s_memtime s[4:5]
     std::vector<IR::Opcode> ops;
@@ -113,16 +113,32 @@ TEST(ScalarMemory, MemtimeWritesTheCounterPairAndOtherOpcodesAreReported) {
     EXPECT_EQ(ops.front(), IR::Opcode::Memtime);
     EXPECT_EQ(std::count(ops.begin(), ops.end(), IR::Opcode::SetScalarRegister), 2);
 
-    TranslatorFixture g;
-    // Built by hand: the decoder has no format row for S_DCACHE_INV.
-    DecodedInstruction dcache_inv = DecodeOne({0xC7820000});
-    dcache_inv.opcode = Opcode::S_DCACHE_INV;
-    testing::internal::CaptureStderr();
-    g.translator.EmitScalarMemory(dcache_inv);
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(g.block->Instructions().empty());
-    EXPECT_EQ(g.info.has_untranslated_instruction, 1u);
-    EXPECT_NE(log.find("Unknown opcode S_DCACHE_INV ("), std::string::npos) << log;
+}
+
+// Valid instructions without an effect on the host (cache invalidations, exception-flag clears,
+// the no-ops; llvm-mc's bonaire words) decode and translate to nothing, with nothing reported.
+TEST(ScalarMemory, ValidInstructionsWithoutAnEffectTranslateToNothing) {
+    const std::pair<std::vector<u32>, Opcode> cases[] = {
+        {{0xC7C00000}, Opcode::S_DCACHE_INV},
+        {{0xE1C40000, 0x00000000}, Opcode::BUFFER_WBINVL1},
+        {{0xE1C00000, 0x00000000}, Opcode::BUFFER_WBINVL1_SC}, // buffer_wbinvl1_vol
+        {{0xD8500000, 0x00000000}, Opcode::DS_NOP},
+        {{0x7E008200}, Opcode::V_CLREXCP},
+        {{0xD3820000, 0x00000000}, Opcode::V_CLREXCP},
+        {{0xD3000000, 0x00000000}, Opcode::V_NOP},
+    };
+    for (const auto& [words, opcode] : cases) {
+        SCOPED_TRACE(OpcodeName(opcode));
+        TranslatorFixture f;
+        const DecodedInstruction inst = DecodeOne(words);
+        ASSERT_EQ(inst.opcode, opcode);
+        testing::internal::CaptureStderr();
+        f.translator.TranslateInstruction(inst);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(f.block->Instructions().empty());
+        EXPECT_EQ(f.info.has_untranslated_instruction, 0u);
+        EXPECT_EQ(log, "");
+    }
 }
 
 } // namespace

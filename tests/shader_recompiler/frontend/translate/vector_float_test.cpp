@@ -71,17 +71,6 @@ WaveState FloatWaveState(std::mt19937& rng, Values values) {
 
 /// The opcodes of the float, conversion, comparison and lane families that have a case.
 bool IsFloatFamily(const std::string& name) {
-    static const std::set<std::string> kMissing{
-        "V_CMP_O_F32",    "V_CMP_NLG_F32", "V_CMP_TRU_F32", "V_CMPX_O_F32",   "V_CMPX_U_F32",
-        "V_CMP_F_I32",    "V_CMP_TRU_I32", "V_CMPX_F_I32",  "V_CMPX_TRU_I32", "V_CMPX_F_I64",
-        "V_CMPX_LT_I64",  "V_CMPX_LE_I64", "V_CMPX_GT_I64", "V_CMPX_LG_I64",  "V_CMPX_GE_I64",
-        "V_CMPX_TRU_I64", "V_CMP_F_U64",   "V_CMP_LE_U64",  "V_CMP_GE_U64",   "V_CMP_TRU_U64",
-        "V_CMPX_F_U64",   "V_CMPX_LT_U64", "V_CMPX_LE_U64", "V_CMPX_GT_U64",  "V_CMPX_GE_U64",
-        "V_CMPX_TRU_U64",
-    };
-    if (kMissing.contains(name)) {
-        return false;
-    }
     return name.ends_with("_F32") || name.ends_with("_F64") || name.ends_with("_F16") ||
            name.starts_with("V_CMP") || name.starts_with("V_CVT") || name == "V_CNDMASK_B32" ||
            name == "V_MOV_B32" || name.starts_with("V_MBCNT") || name.ends_with("_I32_F32") ||
@@ -217,8 +206,33 @@ TEST(VectorFloatOps, EveryOpcodeMatchesTheModelOn64LanesInBothProfiles) {
     for (const char* name :
          {"V_CMP_NGE_F32", "V_CMPX_NLG_F32", "V_CMP_U_F32", "V_CMPX_TRU_F32", "V_CMP_CLASS_F32",
           "V_CNDMASK_B32", "V_CUBEID_F32", "V_MADMK_F32", "V_CVT_PKRTZ_F16_F32", "V_CMP_TRU_U32",
-          "V_CMPX_EQ_I64", "V_CMPX_LG_U64", "V_MBCNT_HI_U32_B32", "V_FMA_F64"}) {
+          "V_CMPX_EQ_I64", "V_CMPX_LG_U64", "V_MBCNT_HI_U32_B32", "V_FMA_F64", "V_CMP_O_F32",
+          "V_CMPX_U_F32", "V_CMPX_CLASS_F32", "V_CMP_CLASS_F64", "V_CMPX_CLASS_F64", "V_CMPX_NLT_F64",
+          "V_CMP_TRU_F64", "V_CMPX_GE_U64", "V_CMP_F_I32", "V_TRUNC_F64", "V_CEIL_F64",
+          "V_RNDNE_F64"}) {
         EXPECT_TRUE(covered.contains(name)) << name << " has no case";
+    }
+}
+
+// The unsigned 16-bit comparisons (no bonaire encoding: the decoder's own numbering, from the
+// tests' assembler) compare the low halves only, whatever the high halves and however a constant
+// reads; the VOP3 form writes its scalar destination.
+TEST(VectorFloatOps, UnsignedHalfComparisonsLookAtTheLowHalves) {
+    std::mt19937 rng{16};
+    for (const char* row : {"lt", "eq", "le", "gt", "ne", "ge"}) {
+        for (const std::string operands :
+             {"_e32 vcc, v2, v3", "_e32 vcc, -1, v3", "_e32 vcc, s5, v3", "_e64 s[10:11], v3, v2",
+              "_e64 vcc, v2, 64"}) {
+            const std::string text = fmt::format("v_cmp_{}_u16{}", row, operands);
+            SCOPED_TRACE(text);
+            WaveState state = FillWaveState([&] {
+                // Equal, smaller and larger low halves under random high halves.
+                return (static_cast<u32>(rng()) & 0xFFFF0000u) | static_cast<u32>(rng() % 3);
+            });
+            state.exec = (u64{static_cast<u32>(rng())} << 32) | static_cast<u32>(rng());
+            TranslatorFixture f;
+            ExpectMatchesModel(f, {Assemble(text), text}, state);
+        }
     }
 }
 
@@ -901,48 +915,30 @@ TEST(VectorPackedOps, EveryPackedOpcodeMatchesItsPerHalfModelOn64Lanes) {
 
 TEST(VectorAluDispatch, EveryOpcodeWithoutACaseIsReportedOnce) {
     std::vector<std::string> missing{
-        "V_CMP_O_F32",      "V_CMP_NLG_F32",    "V_CMP_TRU_F32",
-        "V_CMPX_O_F32",     "V_CMPX_U_F32",     "V_CMP_O_F64",
-        "V_CMP_TRU_F64",    "V_CMP_F_I32",      "V_CMP_TRU_I32",
-        "V_CMPX_F_I32",     "V_CMPX_TRU_I32",   "V_CMPX_CLASS_F32",
-        "V_CMP_CLASS_F64",  "V_CMPX_F_I64",     "V_CMPX_LT_I64",
-        "V_CMPX_LE_I64",    "V_CMPX_GT_I64",    "V_CMPX_LG_I64",
-        "V_CMPX_GE_I64",    "V_CMPX_TRU_I64",   "V_CMP_F_U64",
-        "V_CMP_LE_U64",     "V_CMP_GE_U64",     "V_CMP_TRU_U64",
-        "V_CMPX_F_U64",     "V_CMPX_LT_U64",    "V_CMPX_LE_U64",
-        "V_CMPX_GT_U64",    "V_CMPX_GE_U64",    "V_CMPX_TRU_U64",
-        "V_MUL_HI_I32_I24", "V_MUL_HI_U32_U24", "V_CVT_PKACCUM_U8_F32",
-        "V_SUBREV_F16",     "V_LDEXP_F16",      "V_MOV_FED_B32",
-        "V_CVT_U32_F64",    "V_TRUNC_F64",      "V_CEIL_F64",
-        "V_RNDNE_F64",      "V_RCP_CLAMP_F64",  "V_RSQ_F64",
-        "V_RSQ_CLAMP_F64",  "V_SQRT_F64",       "V_CLREXCP",
-        "V_LOG_LEGACY_F32", "V_EXP_LEGACY_F32", "V_RCP_F16",
-        "V_SQRT_F16",       "V_LERP_U8",        "V_MULLIT_F32",
-        "V_SAD_U8",         "V_SAD_HI_U8",      "V_SAD_U16",
-        "V_DIV_FIXUP_F32",  "V_DIV_FIXUP_F64",  "V_MIN_F64",
-        "V_LDEXP_F64",      "V_DIV_SCALE_F32",  "V_DIV_SCALE_F64",
-        "V_DIV_FMAS_F32",   "V_DIV_FMAS_F64",   "V_MSAD_U8",
-        "V_QSAD_U8",        "V_MQSAD_U8",       "V_TRIG_PREOP_F64",
-        "V_MQSAD_U32_U8",   "V_MAD_I64_I32",    "V_ADD_NC_U16",
-        "V_ADD_NC_I16",     "V_SUB_NC_I16",     "V_SUB_CO_U32",
-        "V_MAD_F16",        "V_MAD_I16",        "V_PK_MAD_I16",
-        "V_PK_ASHRREV_I16", "V_PK_MAX_I16",     "V_PK_MIN_I16",
+        "V_MUL_HI_I32_I24", "V_MUL_HI_U32_U24", "V_CVT_PKACCUM_U8_F32", "V_SUBREV_F16",
+        "V_LDEXP_F16",      "V_MOV_FED_B32",    "V_CVT_U32_F64",        "V_RCP_CLAMP_F64",
+        "V_RSQ_F64",        "V_RSQ_CLAMP_F64",  "V_SQRT_F64",           "V_LOG_LEGACY_F32",
+        "V_EXP_LEGACY_F32", "V_RCP_F16",        "V_SQRT_F16",           "V_LERP_U8",
+        "V_MULLIT_F32",     "V_SAD_U8",         "V_SAD_HI_U8",          "V_SAD_U16",
+        "V_DIV_FIXUP_F32",  "V_DIV_FIXUP_F64",  "V_MIN_F64",            "V_LDEXP_F64",
+        "V_DIV_SCALE_F32",  "V_DIV_SCALE_F64",  "V_DIV_FMAS_F32",       "V_DIV_FMAS_F64",
+        "V_MSAD_U8",        "V_QSAD_U8",        "V_MQSAD_U8",           "V_TRIG_PREOP_F64",
+        "V_MQSAD_U32_U8",   "V_MAD_I64_I32",    "V_ADD_NC_U16",         "V_ADD_NC_I16",
+        "V_SUB_NC_I16",     "V_SUB_CO_U32",     "V_MAD_F16",            "V_MAD_I16",
+        "V_PK_MAD_I16",     "V_PK_ASHRREV_I16", "V_PK_MAX_I16",         "V_PK_MIN_I16",
     };
     for (std::size_t i = 0; i < OpcodeNameCount(); ++i) {
         const std::string name{OpcodeNameAt(i)};
         const bool by_family =
             name.starts_with("V_CMPS") ||
-            (name.starts_with("V_CMP") &&
-             (name.ends_with("_I16") || name.ends_with("_U16") || name.ends_with("_F16"))) ||
-            (name.starts_with("V_CMPX_") && name.ends_with("_F64"));
+            (name.starts_with("V_CMP") && (name.ends_with("_I16") || name.ends_with("_F16")));
         if (by_family) {
             missing.push_back(name);
         }
     }
-    // 78 by name (V_CMP_NLG_F64 is translated, as the 64-bit compares' unordered form), the 64
-    // V_CMPS[X] opcodes, the 20 16-bit comparisons, and the 16 V_CMPX_*_F64 opcodes with
-    // V_CMPX_CLASS_F64.
-    ASSERT_EQ(missing.size(), 78u + 64u + 20u + 17u);
+    // 44 by name, the 64 V_CMPS[X] opcodes and the 14 signed and float 16-bit comparisons; every
+    // other comparison has a case, the unsigned 16-bit ones included.
+    ASSERT_EQ(missing.size(), 44u + 64u + 14u);
     for (std::size_t i = 0; i < OpcodeNameCount(); ++i) {
         const std::string name{OpcodeNameAt(i)};
         if (std::ranges::find(missing, name) == missing.end()) {

@@ -339,6 +339,8 @@ const std::vector<CompareForm> kCompareForms{
     {"lg", [](f64 a, f64 b) { return a < b || a > b; }},
     {"ge", [](f64 a, f64 b) { return a >= b; }},
     {"u", [](f64 a, f64 b) { return std::isnan(a) || std::isnan(b); }},
+    {"o", [](f64 a, f64 b) { return !std::isnan(a) && !std::isnan(b); }},
+    {"tru", [](f64, f64) { return true; }},
     {"nge", [](f64 a, f64 b) { return !(a >= b); }},
     {"nlg", [](f64 a, f64 b) { return !(a < b || a > b); }},
     {"ngt", [](f64 a, f64 b) { return !(a > b); }},
@@ -395,18 +397,6 @@ TEST(FloatCompare64, EveryFormGivesTheIeeeResultOnEveryLane) {
     }
 }
 
-TEST(FloatCompare64, OrderedAndTrueFormsAreReportedMissing) {
-    for (const char* text :
-         {"v_cmp_o_f64_e32 vcc, v[1:2], v[3:4]", "v_cmp_tru_f64_e32 vcc, v[1:2], v[3:4]"}) {
-        TranslatorFixture f;
-        testing::internal::CaptureStderr();
-        f.translator.EmitVectorAlu(DecodeCorpusLine(VectorMemoryCorpus(), text));
-        const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_TRUE(f.block->Instructions().empty());
-        EXPECT_EQ(f.info.has_untranslated_instruction, 1u);
-        EXPECT_NE(log.find("Unknown opcode V_CMP_"), std::string::npos) << log;
-    }
-}
 
 // Cube faces.
 

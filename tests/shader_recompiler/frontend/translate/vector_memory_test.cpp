@@ -348,12 +348,6 @@ TEST(BufferMemory, OpcodesWithoutATranslationAreReportedAndEmitNothing) {
         SCOPED_TRACE(text);
         ExpectReportedMissing(DecodeOne(Words(text)), UpperName(text));
     }
-    // Built by hand: the decoder has no operand types for the cache invalidations.
-    for (const Opcode opcode : {Opcode::BUFFER_WBINVL1, Opcode::BUFFER_WBINVL1_SC}) {
-        DecodedInstruction inst = DecodeOne(Words("buffer_atomic_sub v1"));
-        inst.opcode = opcode;
-        ExpectReportedMissing(inst, OpcodeName(opcode));
-    }
 }
 
 /// `words` with the 8-bit register field at `shift` of the second word replaced.

@@ -423,6 +423,26 @@ u32 ClassBit(u32 bits) {
     return negative ? 1u << 3 : 1u << 8;
 }
 
+/// The GCN class bit of a double, as ClassBit.
+u32 ClassBit64(u64 bits) {
+    const bool negative = (bits >> 63) != 0;
+    const u64 exponent = (bits >> 52) & 0x7FF;
+    const u64 mantissa = bits & ((u64{1} << 52) - 1);
+    if (exponent == 0x7FF) {
+        if (mantissa == 0) {
+            return negative ? 1u << 2 : 1u << 9;
+        }
+        return (mantissa >> 51) != 0 ? 1u << 1 : 1u << 0;
+    }
+    if (exponent == 0) {
+        if (mantissa == 0) {
+            return negative ? 1u << 5 : 1u << 6;
+        }
+        return negative ? 1u << 4 : 1u << 7;
+    }
+    return negative ? 1u << 3 : 1u << 8;
+}
+
 /// A float to a signed or unsigned integer, truncated and saturated; NaN gives 0.
 u32 FloatToInt(f64 value, bool is_signed) {
     if (std::isnan(value)) {
@@ -834,7 +854,8 @@ bool ExecuteFloatModel(WaveState& state, const WaveState& before, const AsmInstr
         }
         return true;
     }
-    if (name == "V_FLOOR_F64" || name == "V_FRACT_F64" || name == "V_RCP_F64" ||
+    if (name == "V_FLOOR_F64" || name == "V_TRUNC_F64" || name == "V_CEIL_F64" ||
+        name == "V_RNDNE_F64" || name == "V_FRACT_F64" || name == "V_RCP_F64" ||
         name == "V_FREXP_MANT_F64" || name == "V_CVT_F64_F32" || name == "V_CVT_F64_I32" ||
         name == "V_CVT_F64_U32") {
         for (u32 lane = 0; lane < WAVE_LANES; ++lane) {
@@ -849,6 +870,9 @@ bool ExecuteFloatModel(WaveState& state, const WaveState& before, const AsmInstr
             } else {
                 const f64 a = F64(src64(0, lane));
                 r = name == "V_FLOOR_F64"   ? std::floor(a)
+                    : name == "V_TRUNC_F64" ? std::trunc(a)
+                    : name == "V_CEIL_F64"  ? std::ceil(a)
+                    : name == "V_RNDNE_F64" ? std::nearbyint(a)
                     : name == "V_FRACT_F64" ? a - std::floor(a)
                     : name == "V_RCP_F64"   ? 1.0 / a
                                             : std::frexp(a, &e);
@@ -889,12 +913,17 @@ bool ExecuteFloatModel(WaveState& state, const WaveState& before, const AsmInstr
         }
         return true;
     }
-    if (name == "V_CMP_CLASS_F32") {
+    if (name.ends_with("_CLASS_F32") || name.ends_with("_CLASS_F64")) {
+        const bool is_double = name.ends_with("F64");
         u64 mask = 0;
         for (u32 lane = 0; lane < WAVE_LANES; ++lane) {
-            if (active(lane) && (ClassBit(src32(0, lane)) & src32(1, lane)) != 0) {
+            const u32 bit = is_double ? ClassBit64(src64(0, lane)) : ClassBit(src32(0, lane));
+            if (active(lane) && (bit & src32(1, lane)) != 0) {
                 mask |= u64{1} << lane;
             }
+        }
+        if (name.starts_with("V_CMPX_")) {
+            state.exec = mask;
         }
         WriteMask(state, inst.vdst, mask);
         return true;
@@ -912,6 +941,8 @@ bool ExecuteFloatModel(WaveState& state, const WaveState& before, const AsmInstr
                 holds = IntegerCompare(row, S(src32(0, lane)), S(src32(1, lane)));
             } else if (type == "U32") {
                 holds = IntegerCompare(row, src32(0, lane), src32(1, lane));
+            } else if (type == "U16") {
+                holds = IntegerCompare(row, src32(0, lane) & 0xFFFF, src32(1, lane) & 0xFFFF);
             } else if (type == "I64") {
                 holds = IntegerCompare(row, static_cast<s64>(src64(0, lane)),
                                        static_cast<s64>(src64(1, lane)));
