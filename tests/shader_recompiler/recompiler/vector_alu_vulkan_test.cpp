@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,31 +32,34 @@ constexpr u32 INPUT_REGS = 8; ///< v0-v7 are loaded from the input buffer
 constexpr u32 CASES_PER_SHADER = 48;
 constexpr u32 SCRATCH_SGPR = 95; ///< the buffer offsets of the harness code
 
-/// Opcodes whose result depends on other lanes, on M0, on the lane number or on a lane mask
-/// (lavapipe's subgroups have 8 lanes), the host's approximations, and the opcodes whose results
-/// on this host still differ from the model's at edge values (NaN and out-of-range conversions,
-/// signed zeros, NaN payloads, fused rounding); those are open faults of the translators or the
-/// host's float controls, not of this path.
-bool LeftOut(const std::string& name) {
-    static const std::set<std::string> crossing{
-        "V_READLANE_B32",     "V_WRITELANE_B32",    "V_READFIRSTLANE_B32",
-        "V_MBCNT_LO_U32_B32", "V_MBCNT_HI_U32_B32", "V_MOVRELS_B32",
-        "V_MOVRELD_B32",      "V_MOVRELSD_B32",     "V_CNDMASK_B32",
+/// The opcodes this test leaves out, each with its reason; everything else in the corpus whose
+/// lanes compute apart runs on the device.
+std::string_view LeftOutReason(const std::string& name) {
+    static const std::map<std::string, std::string_view, std::less<>> reasons{
+        {"V_READLANE_B32", "reads another lane"},
+        {"V_WRITELANE_B32", "writes another lane"},
+        {"V_READFIRSTLANE_B32", "reads another lane"},
+        {"V_MBCNT_LO_U32_B32", "depends on the lane number"},
+        {"V_MBCNT_HI_U32_B32", "depends on the lane number"},
+        {"V_MOVRELS_B32", "indexed by M0, which this test does not load"},
+        {"V_MOVRELD_B32", "indexed by M0, which this test does not load"},
+        {"V_MOVRELSD_B32", "indexed by M0, which this test does not load"},
+        {"V_CNDMASK_B32", "reads a lane mask, which this test does not load"},
+        // Lavapipe computes 0 - (+0) as -0 although the module asks for IEEE results (no
+        // contraction, signed zeros, infinities and NaNs preserved): the driver's fault.
+        {"V_SUB_F32", "the driver's signed zero"},
+        // Vulkan's precision rules let the driver fuse or not; the instruction set fuses.
+        {"V_FMA_F32", "fusion is the driver's choice"},
     };
-    static const std::set<std::string> differing{
-        "V_CVT_U32_F32", "V_CVT_I32_F32",       "V_CVT_RPI_I32_F32",    "V_CVT_FLR_I32_F32",
-        "V_CVT_F16_F32", "V_CVT_PKRTZ_F16_F32", "V_CVT_PKNORM_I16_F32", "V_MED3_F32",
-        "V_FMA_F32",     "V_MAX_F32",           "V_MAX_LEGACY_F32",     "V_SUB_F32",
-    };
-    if (differing.contains(name)) {
-        return true;
+    if (const auto it = reasons.find(name); it != reasons.end()) {
+        return it->second;
     }
     for (const char* approximation : {"RCP", "RSQ", "SQRT", "LOG", "EXP", "SIN", "COS"}) {
         if (name.find(approximation) != std::string::npos) {
-            return true;
+            return "the host's approximation has its own precision";
         }
     }
-    return crossing.contains(name);
+    return {};
 }
 
 /// The corpus lines the device can check, with their parsed form.
@@ -72,7 +76,8 @@ std::vector<DeviceCase> DeviceCases() {
             continue;
         }
         const AsmInstruction inst = Gcn::TranslatorTest::ParseAsm(line.text);
-        if (inst.vdst.kind != AsmOperand::Kind::Vgpr || inst.sdst || LeftOut(inst.name) ||
+        if (inst.vdst.kind != AsmOperand::Kind::Vgpr || inst.sdst ||
+            !LeftOutReason(inst.name).empty() ||
             inst.vdst.reg + inst.vdst.count > INPUT_REGS) {
             continue;
         }
@@ -138,6 +143,16 @@ bool SameValue(u32 expected, u32 actual, bool clamped) {
            (clamped && std::isnan(e) && actual == 0);
 }
 
+/// Equal doubles, or two NaNs, or a denormal result that the device flushed to a zero: lavapipe
+/// offers neither preserving nor flushing double denormals (the module's request is a hint
+/// there), and the model keeps them.
+bool SameDouble(u64 expected, u64 actual) {
+    const f64 e = std::bit_cast<f64>(expected);
+    const bool denormal = std::fpclassify(e) == FP_SUBNORMAL;
+    return expected == actual || (std::isnan(e) && std::isnan(std::bit_cast<f64>(actual))) ||
+           (denormal && (actual << 1) == 0);
+}
+
 TEST(VectorAluOnDevice, LaneIndependentCorpusCasesMatchTheModel) {
     const std::vector<DeviceCase> cases = DeviceCases();
     ASSERT_GT(cases.size(), 500u);
@@ -176,6 +191,23 @@ TEST(VectorAluOnDevice, LaneIndependentCorpusCasesMatchTheModel) {
             ASSERT_TRUE(Gcn::TranslatorTest::ExecuteModel(expected, cases[k].inst))
                 << cases[k].text;
             const AsmInstruction& inst = cases[k].inst;
+            if (inst.vdst.count == 2 && inst.name.ends_with("_F64")) {
+                for (u32 lane = 0; lane < 64; ++lane) {
+                    const auto pair = [&](auto word) {
+                        return (u64{word(inst.vdst.reg + 1)} << 32) | word(inst.vdst.reg);
+                    };
+                    const u64 want =
+                        pair([&](u32 reg) { return expected.vgpr[reg][lane]; });
+                    const u64 got = pair([&](u32 reg) {
+                        return job.buffers[1][(2 * (k - first) + reg - inst.vdst.reg) * 64 + lane];
+                    });
+                    if (!SameDouble(want, got) && mismatches++ < 20) {
+                        ADD_FAILURE() << cases[k].text << " lane " << lane << ": expected "
+                                      << fmt::format("{:#018x}, got {:#018x}", want, got);
+                    }
+                }
+                continue;
+            }
             for (u32 i = 0; i < inst.vdst.count; ++i) {
                 for (u32 lane = 0; lane < 64; ++lane) {
                     const u32 want = expected.vgpr[inst.vdst.reg + i][lane];

@@ -241,6 +241,7 @@ public:
     void V_FMA_F64(const DecodedInstruction& inst);
     /// FPMinTri32, FPMaxTri32 or FPMedTri32 of the three sources.
     void V_FLOAT_TRINARY(IR::Opcode op, const DecodedInstruction& inst);
+    void V_MED3_F32(const DecodedInstruction& inst);
     /// A one-source F32 operation (FPFrexpExp32 gives a U32).
     void V_FLOAT_UNARY(IR::Opcode op, const DecodedInstruction& inst);
     /// A one-source F64 operation (FPFrexpExp64 gives a U32).

@@ -181,7 +181,7 @@ void Translator::EmitVectorAlu(const DecodedInstruction& inst) {
     case Opcode::V_MAX3_F32:
         return V_FLOAT_TRINARY(IR::Opcode::FPMaxTri32, inst);
     case Opcode::V_MED3_F32:
-        return V_FLOAT_TRINARY(IR::Opcode::FPMedTri32, inst);
+        return V_MED3_F32(inst);
     case Opcode::V_FRACT_F32:
         return V_FLOAT_UNARY(IR::Opcode::FPFract32, inst);
     case Opcode::V_TRUNC_F32:

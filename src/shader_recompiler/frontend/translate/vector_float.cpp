@@ -21,6 +21,95 @@ constexpr std::array<f32, 16> OFFSET_I4_TABLE{
     -0.5f, -0.4375f, -0.375f, -0.3125f, -0.25f, -0.1875f, -0.125f, -0.0625f,
 };
 
+
+IR::U1 Or(IR::IREmitter& ir, const IR::U1& a, const IR::U1& b) {
+    return ir.MakeInst<IR::U1>(IR::Opcode::LogicalOr, a, b);
+}
+
+IR::U1 And(IR::IREmitter& ir, const IR::U1& a, const IR::U1& b) {
+    return ir.MakeInst<IR::U1>(IR::Opcode::LogicalAnd, a, b);
+}
+
+IR::U1 SignBit(IR::IREmitter& ir, const IR::F32& value) {
+    return ir.INotEqual(IR::U32{ir.ShiftRightLogical(ir.BitCastU32F32(value), Imm32(31))},
+                        Imm32(0));
+}
+
+/// V_MAX_F32 (`is_max`) or V_MIN_F32 with the instruction set's rules, built from compares and a
+/// selection instead of the host's max and min, whose NaN and zero-sign rules are its own: a NaN
+/// operand gives the other operand, and +0 is greater than -0.
+IR::F32 MinMax(IR::IREmitter& ir, bool is_max, const IR::F32& a, const IR::F32& b) {
+    const IR::U1 beyond = is_max ? ir.FPGreaterThan(a, b) : ir.FPLessThan(a, b);
+    const IR::U1 equal = ir.FPEqual(a, b);
+    const IR::U1 sign = SignBit(ir, a);
+    const IR::U1 zero_side = is_max ? IR::U1{ir.MakeInst<IR::U1>(IR::Opcode::LogicalNot, sign)}
+                                    : sign;
+    const IR::U1 take_a = Or(ir, Or(ir, beyond, ir.FPIsNan(b)), And(ir, equal, zero_side));
+    return IR::F32{ir.Select(take_a, a, b)};
+}
+
+/// The quiet half NaN of a float NaN: its sign and the top bits of its payload, with the quiet
+/// bit set.
+IR::U32 HalfNan(IR::IREmitter& ir, const IR::F32& value) {
+    const IR::U32 bits = ir.BitCastU32F32(value);
+    const IR::U32 sign{ir.BitwiseAnd(IR::U32{ir.ShiftRightLogical(bits, Imm32(16))}, Imm32(0x8000))};
+    const IR::U32 payload{
+        ir.BitwiseAnd(IR::U32{ir.ShiftRightLogical(bits, Imm32(13))}, Imm32(0x3FF))};
+    return IR::U32{ir.BitwiseOr(IR::U32{ir.BitwiseOr(sign, Imm32(0x7E00))}, payload)};
+}
+
+/// `whole` (the rounded form of `source`) as a 32-bit integer with the instruction set's
+/// saturation: the host conversion, whose result outside the integer range SPIR-V leaves
+/// undefined, only ever sees an in-range value. `source` at or above `upper` gives `high`, at or
+/// below the lower limit `low` (below `lower`, or at it too when `lower_inclusive` is clear), and
+/// a NaN gives 0.
+struct IntegerRange {
+    bool is_signed;
+    f32 lower, upper;
+    bool lower_inclusive;
+    u32 low, high;
+};
+
+IR::U32 ConvertSaturated(IR::IREmitter& ir, const IR::F32& source, const IR::F32& whole,
+                         const IntegerRange& range) {
+    const IR::U1 above = ir.FPGreaterThanEqual(source, ImmF32(range.upper));
+    const IR::U1 above_lower = range.lower_inclusive
+                                   ? ir.FPGreaterThanEqual(source, ImmF32(range.lower))
+                                   : ir.FPGreaterThan(source, ImmF32(range.lower));
+    const IR::U1 below = range.lower_inclusive ? ir.FPLessThan(source, ImmF32(range.lower))
+                                               : ir.FPLessThanEqual(source, ImmF32(range.lower));
+    const IR::U1 in_range = And(ir, above_lower, ir.FPLessThan(source, ImmF32(range.upper)));
+    const IR::F32 safe{ir.Select(in_range, whole, ImmF32(0.0f))};
+    const IR::Opcode op = range.is_signed ? IR::Opcode::ConvertS32F32 : IR::Opcode::ConvertU32F32;
+    const IR::U32 converted = ir.MakeInst<IR::U32>(op, safe);
+    const IR::U32 outside{
+        ir.Select(above, Imm32(range.high), ir.Select(below, Imm32(range.low), Imm32(0)))};
+    return IR::U32{ir.Select(in_range, converted, outside)};
+}
+
+/// V_CVT_I32_F32 and V_CVT_U32_F32 saturate at the type's limits.
+constexpr IntegerRange SIGNED_RANGE{true, -2147483648.0f, 2147483648.0f, true, 0x80000000u,
+                                    0x7FFFFFFFu};
+constexpr IntegerRange UNSIGNED_RANGE{false, 0.0f, 4294967296.0f, true, 0, 0xFFFFFFFFu};
+/// V_CVT_RPI_I32_F32 and V_CVT_FLR_I32_F32 saturate every magnitude from 2^31 up to +-max_int:
+/// -2^31 and below give -0x7FFFFFFF, not the most negative integer.
+constexpr IntegerRange ROUNDED_RANGE{true, -2147483648.0f, 2147483648.0f, false, 0x80000001u,
+                                     0x7FFFFFFFu};
+
+/// A float clamped to [lower, 1] by compares (a NaN gives 0), scaled and rounded to even: one
+/// 16-bit normalized integer in the low bits of a U32.
+IR::U32 Normalized16(IR::IREmitter& ir, const IR::F32& value, bool is_signed) {
+    const f32 lower = is_signed ? -1.0f : 0.0f;
+    const IR::F32 high{ir.Select(ir.FPGreaterThan(value, ImmF32(1.0f)), ImmF32(1.0f), value)};
+    const IR::F32 clamped{
+        ir.Select(ir.FPLessThan(value, ImmF32(lower)), ImmF32(lower), high)};
+    const IR::F32 number{ir.Select(ir.FPIsNan(value), ImmF32(0.0f), clamped)};
+    const IR::F32 scaled{
+        ir.FPRoundEven(IR::F32{ir.FPMul(number, ImmF32(is_signed ? 32767.0f : 65535.0f))})};
+    const IR::Opcode op = is_signed ? IR::Opcode::ConvertS32F32 : IR::Opcode::ConvertU32F32;
+    return IR::U32{ir.BitwiseAnd(ir.MakeInst<IR::U32>(op, scaled), Imm32(0xFFFF))};
+}
+
 /// `value` as a half float in the low 16 bits of a U32, rounded toward zero: the nearest-even
 /// half is stepped one unit toward zero whenever it lies beyond `value` in magnitude, so finite
 /// values beyond the half range give the largest finite half, and infinities and NaNs (whose
@@ -33,7 +122,8 @@ IR::U32 HalfTowardZero(IR::IREmitter& ir, const IR::F32& value) {
     const IR::Value widened = ir.MakeInst(IR::Opcode::UnpackHalf2x16, nearest);
     const IR::F32 back{ir.CompositeExtract(widened, 0)};
     const IR::U1 beyond = ir.FPGreaterThan(ir.FPAbs(back), ir.FPAbs(value));
-    return IR::U32{ir.Select(beyond, IR::U32{ir.ISub(nearest, Imm32(1))}, nearest)};
+    const IR::U32 toward_zero{ir.Select(beyond, IR::U32{ir.ISub(nearest, Imm32(1))}, nearest)};
+    return IR::U32{ir.Select(ir.FPIsNan(value), HalfNan(ir, value), toward_zero)};
 }
 
 } // namespace
@@ -58,31 +148,42 @@ void Translator::V_MUL_F32(const DecodedInstruction& inst) {
     SetDst(inst.dst[0], IR::F32{Ir().FPMul(s0, s1)});
 }
 
-// The legacy forms give s1 whenever either source is a NaN.
+// The legacy forms are a plain comparison: s0 when it is strictly beyond s1, else s1, so a NaN on
+// either side and equal zeros of either sign give s1.
 void Translator::V_MIN_F32(bool is_legacy, const DecodedInstruction& inst) {
     IR::IREmitter& ir = Ir();
     const IR::F32 s0 = GetSrc<IR::F32>(inst.src[0]);
     const IR::F32 s1 = GetSrc<IR::F32>(inst.src[1]);
-    const IR::F32 result{ir.FPMin(s0, s1)};
     if (!is_legacy) {
-        return SetDst(inst.dst[0], result);
+        return SetDst(inst.dst[0], MinMax(ir, false, s0, s1));
     }
-    const IR::U1 any_nan =
-        ir.MakeInst<IR::U1>(IR::Opcode::LogicalOr, ir.FPIsNan(s0), ir.FPIsNan(s1));
-    SetDst(inst.dst[0], IR::F32{ir.Select(any_nan, s1, result)});
+    SetDst(inst.dst[0], IR::F32{ir.Select(ir.FPLessThan(s0, s1), s0, s1)});
 }
 
 void Translator::V_MAX_F32(bool is_legacy, const DecodedInstruction& inst) {
     IR::IREmitter& ir = Ir();
     const IR::F32 s0 = GetSrc<IR::F32>(inst.src[0]);
     const IR::F32 s1 = GetSrc<IR::F32>(inst.src[1]);
-    const IR::F32 result{ir.FPMax(s0, s1)};
     if (!is_legacy) {
-        return SetDst(inst.dst[0], result);
+        return SetDst(inst.dst[0], MinMax(ir, true, s0, s1));
     }
-    const IR::U1 any_nan =
-        ir.MakeInst<IR::U1>(IR::Opcode::LogicalOr, ir.FPIsNan(s0), ir.FPIsNan(s1));
-    SetDst(inst.dst[0], IR::F32{ir.Select(any_nan, s1, result)});
+    SetDst(inst.dst[0], IR::F32{ir.Select(ir.FPGreaterThan(s0, s1), s0, s1)});
+}
+
+// With a NaN among the sources the median is the minimum of the three; otherwise the maximum of
+// the two sources other than the largest one. Both are built from V_MIN_F32 and V_MAX_F32.
+void Translator::V_MED3_F32(const DecodedInstruction& inst) {
+    IR::IREmitter& ir = Ir();
+    const IR::F32 s0 = GetSrc<IR::F32>(inst.src[0]);
+    const IR::F32 s1 = GetSrc<IR::F32>(inst.src[1]);
+    const IR::F32 s2 = GetSrc<IR::F32>(inst.src[2]);
+    const IR::U1 any_nan = Or(ir, Or(ir, ir.FPIsNan(s0), ir.FPIsNan(s1)), ir.FPIsNan(s2));
+    const IR::F32 min3 = MinMax(ir, false, MinMax(ir, false, s0, s1), s2);
+    const IR::F32 max3 = MinMax(ir, true, MinMax(ir, true, s0, s1), s2);
+    const IR::F32 median{ir.Select(
+        ir.FPEqual(max3, s0), MinMax(ir, true, s1, s2),
+        ir.Select(ir.FPEqual(max3, s1), MinMax(ir, true, s0, s2), MinMax(ir, true, s0, s1)))};
+    SetDst(inst.dst[0], IR::F32{ir.Select(any_nan, min3, median)});
 }
 
 // A zero factor gives +0.0 whatever the other factor is, infinity and NaN included.
@@ -258,10 +359,11 @@ void Translator::V_CVT_F32_INT(bool is_signed, const DecodedInstruction& inst) {
     SetDst(inst.dst[0], Ir().MakeInst<IR::F32>(op, s0));
 }
 
+// Truncation; NaN gives 0 and values beyond the type's range its nearest limit.
 void Translator::V_CVT_INT_F32(bool is_signed, const DecodedInstruction& inst) {
     const IR::F32 s0 = GetSrc<IR::F32>(inst.src[0]);
-    const IR::Opcode op = is_signed ? IR::Opcode::ConvertS32F32 : IR::Opcode::ConvertU32F32;
-    SetDst(inst.dst[0], Ir().MakeInst<IR::U32>(op, s0));
+    SetDst(inst.dst[0],
+           ConvertSaturated(Ir(), s0, s0, is_signed ? SIGNED_RANGE : UNSIGNED_RANGE));
 }
 
 // RPI rounds half up (floor of x + 0.5); FLR rounds down.
@@ -269,13 +371,13 @@ void Translator::V_CVT_RPI_I32_F32(const DecodedInstruction& inst) {
     IR::IREmitter& ir = Ir();
     const IR::F32 s0 = GetSrc<IR::F32>(inst.src[0]);
     const IR::F32 rounded{ir.FPFloor(IR::F32{ir.FPAdd(s0, ImmF32(0.5f))})};
-    SetDst(inst.dst[0], ir.MakeInst<IR::U32>(IR::Opcode::ConvertS32F32, rounded));
+    SetDst(inst.dst[0], ConvertSaturated(ir, s0, rounded, ROUNDED_RANGE));
 }
 
 void Translator::V_CVT_FLR_I32_F32(const DecodedInstruction& inst) {
     IR::IREmitter& ir = Ir();
     const IR::F32 s0 = GetSrc<IR::F32>(inst.src[0]);
-    SetDst(inst.dst[0], ir.MakeInst<IR::U32>(IR::Opcode::ConvertS32F32, ir.FPFloor(s0)));
+    SetDst(inst.dst[0], ConvertSaturated(ir, s0, IR::F32{ir.FPFloor(s0)}, ROUNDED_RANGE));
 }
 
 void Translator::V_CVT_I32_F64(const DecodedInstruction& inst) {
@@ -321,17 +423,20 @@ void Translator::V_CVT_OFF_F32_I4(const DecodedInstruction& inst) {
     SetDst(inst.dst[0], IR::F32{ir.FPMul(value, ImmF32(0.0625f))});
 }
 
+// A NaN keeps its sign and payload top bits, quieted, whatever the host's conversion makes of it.
 void Translator::V_CVT_F16_F32(const DecodedInstruction& inst) {
     IR::IREmitter& ir = Ir();
     const IR::F32 s0 = GetSrc<IR::F32>(inst.src[0]);
+    IR::U32 half;
     if (profile.SupportsFloat16()) {
-        const IR::Value half = ir.MakeInst(IR::Opcode::BitCastU16F16, ir.FPConvert(16, s0));
-        return SetDst(inst.dst[0], IR::U32{ir.UConvert(32, half)});
+        const IR::Value bits = ir.MakeInst(IR::Opcode::BitCastU16F16, ir.FPConvert(16, s0));
+        half = IR::U32{ir.UConvert(32, bits)};
+    } else {
+        const IR::U32 packed = ir.MakeInst<IR::U32>(IR::Opcode::PackHalf2x16,
+                                                    ir.CompositeConstruct(s0, ImmF32(0.0f)));
+        half = ir.MakeInst<IR::U32>(IR::Opcode::BitFieldUExtract, packed, Imm32(0), Imm32(16));
     }
-    const IR::U32 packed =
-        ir.MakeInst<IR::U32>(IR::Opcode::PackHalf2x16, ir.CompositeConstruct(s0, ImmF32(0.0f)));
-    SetDst(inst.dst[0],
-           ir.MakeInst<IR::U32>(IR::Opcode::BitFieldUExtract, packed, Imm32(0), Imm32(16)));
+    SetDst(inst.dst[0], IR::U32{ir.Select(ir.FPIsNan(s0), HalfNan(ir, s0), half)});
 }
 
 // Bits 16-31 of the source are ignored by both forms.
@@ -355,12 +460,15 @@ void Translator::V_CVT_PKRTZ_F16_F32(const DecodedInstruction& inst) {
     SetDst(inst.dst[0], IR::U32{ir.BitFieldInsert(lo, hi, Imm32(16), Imm32(16))});
 }
 
+// Each source clamped to the normalized range (a NaN gives 0), scaled and rounded to even: the
+// host's snorm and unorm packs leave the rounding of halfway values and NaNs to the driver.
 void Translator::V_CVT_PKNORM_F32(bool is_signed, const DecodedInstruction& inst) {
     IR::IREmitter& ir = Ir();
     const IR::F32 s0 = GetSrc<IR::F32>(inst.src[0]);
     const IR::F32 s1 = GetSrc<IR::F32>(inst.src[1]);
-    const IR::Opcode op = is_signed ? IR::Opcode::PackSnorm2x16 : IR::Opcode::PackUnorm2x16;
-    SetDst(inst.dst[0], ir.MakeInst<IR::U32>(op, ir.CompositeConstruct(s0, s1)));
+    const IR::U32 lo = Normalized16(ir, s0, is_signed);
+    const IR::U32 hi = Normalized16(ir, s1, is_signed);
+    SetDst(inst.dst[0], IR::U32{ir.BitFieldInsert(lo, hi, Imm32(16), Imm32(16))});
 }
 
 // The IR packs take an F32x2; the integer bits pass through the casts unchanged.

@@ -116,6 +116,12 @@ def float_templates():
     for n in DOUBLE_VOP1:
         lines += [f"{n}_e32 v[1:2], v[3:4]", f"{n}_e32 v[1:2], s[6:7]", f"{n}_e32 v[1:2], -4.0",
                   f"{n}_e64 v[1:2], -v[3:4]"]
+    # Constants beyond the integer range, at its limits and NaN: a driver may fold the conversion
+    # of a constant differently from that of a register.
+    for n in ["v_cvt_i32_f32", "v_cvt_u32_f32", "v_cvt_rpi_i32_f32", "v_cvt_flr_i32_f32"]:
+        lines += [f"{n}_e32 v1, {c}" for c in ("0x4f000000", "0xcf000000", "0x4f800000",
+                                                "0xcf800000", "0x7f800000", "0xff800000",
+                                                "0x7fc00000", "0xbf000000")]
     lines += ["v_frexp_exp_i32_f64_e32 v1, v[2:3]", "v_frexp_exp_i32_f64_e64 v1, -|v[2:3]|",
               "v_cvt_i32_f64_e32 v1, v[2:3]", "v_cvt_f32_f64_e32 v1, v[2:3]",
               "v_cvt_f32_f64_e64 v1, -v[2:3]", "v_cvt_f64_f32_e32 v[1:2], v3",

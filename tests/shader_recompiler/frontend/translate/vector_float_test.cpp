@@ -35,19 +35,16 @@ constexpr std::array<u32, 26> FLOAT_EDGES{
 };
 
 enum class Values {
-    Any,          ///< edges, small floats and random words
-    NoNan,        ///< the same without NaNs
-    Convertible,  ///< floats and doubles whose integer part fits an int
-    ConvertibleU, ///< the same, not negative
+    Any,         ///< edges, small floats and random words
+    Convertible, ///< floats and doubles whose integer part fits an int
 };
 
 WaveState FloatWaveState(std::mt19937& rng, Values values) {
     const auto word = [&]() -> u32 {
-        if (values == Values::Convertible || values == Values::ConvertibleU) {
+        if (values == Values::Convertible) {
             // As a float 1 to 24; as the high word of a double 2^-7 to 2^29.
             const u32 magnitude = 0x3F800000u + static_cast<u32>(rng() % 0x02400000u);
-            return values == Values::Convertible && rng() % 2 == 0 ? magnitude | 0x80000000u
-                                                                   : magnitude;
+            return rng() % 2 == 0 ? magnitude | 0x80000000u : magnitude;
         }
         u32 w = 0;
         switch (rng() % 3) {
@@ -60,9 +57,6 @@ WaveState FloatWaveState(std::mt19937& rng, Values values) {
         default:
             w = static_cast<u32>(rng());
             break;
-        }
-        if (values == Values::NoNan && std::isnan(Float(w))) {
-            w = 0x3F800000;
         }
         return w;
     };
@@ -78,16 +72,9 @@ bool IsFloatFamily(const std::string& name) {
 }
 
 Values ValuesFor(const std::string& name) {
-    if (name == "V_CVT_U32_F32") {
-        return Values::ConvertibleU;
-    }
-    if (name == "V_CVT_I32_F32" || name == "V_CVT_RPI_I32_F32" || name == "V_CVT_FLR_I32_F32" ||
-        name == "V_CVT_I32_F64") {
+    // The double conversion still leaves NaN and out-of-range values to the host.
+    if (name == "V_CVT_I32_F64") {
         return Values::Convertible;
-    }
-    // The IR's median and snorm/unorm packs leave a NaN operand to the host.
-    if (name == "V_MED3_F32" || name.starts_with("V_CVT_PKNORM")) {
-        return Values::NoNan;
     }
     return Values::Any;
 }
@@ -363,6 +350,50 @@ TEST(VectorFloatOps, NativeCubeFaceIndexIsOneOperation) {
         EXPECT_EQ(face_ops, native ? 1u : 0u);
         EXPECT_EQ(selects == 0, native);
     }
+}
+
+// The results the instruction set pins down where the host's conversions, maximum and minimum
+// leave a choice; the translation builds them from compares and selections.
+TEST(VectorConversions, SaturationNanAndZeroSignFollowTheInstructionSet) {
+    constexpr u32 INF = 0x7F800000;
+    RunFloatCases({
+        {"v_cvt_i32_f32_e32 v1, v2", {{2, Bits(3e9f)}}, 0x7FFFFFFF, "I32(3e9) saturates"},
+        {"v_cvt_i32_f32_e32 v1, v2", {{2, 0xFF800000}}, 0x80000000, "I32(-inf) is INT_MIN"},
+        {"v_cvt_i32_f32_e32 v1, v2", {{2, Bits(-2147483648.0f)}}, 0x80000000, "I32(-2^31)"},
+        {"v_cvt_i32_f32_e32 v1, v2", {{2, NAN_BITS}}, 0, "I32(NaN)"},
+        {"v_cvt_u32_f32_e32 v1, v2", {{2, Bits(-4.0f)}}, 0, "U32(-4) is 0"},
+        {"v_cvt_u32_f32_e32 v1, v2", {{2, Bits(-0.5f)}}, 0, "U32(-0.5) is 0"},
+        {"v_cvt_u32_f32_e32 v1, v2", {{2, INF}}, 0xFFFFFFFF, "U32(inf) saturates"},
+        {"v_cvt_u32_f32_e32 v1, v2", {{2, Bits(4294967040.0f)}}, 0xFFFFFF00, "U32 top value"},
+        {"v_cvt_u32_f32_e32 v1, v2", {{2, NAN_BITS}}, 0, "U32(NaN)"},
+        {"v_cvt_rpi_i32_f32_e32 v1, v2", {{2, 0xFF800000}}, 0x80000001, "RPI(-inf) is -max_int"},
+        {"v_cvt_rpi_i32_f32_e32 v1, v2", {{2, Bits(-2147483648.0f)}}, 0x80000001, "RPI(-2^31)"},
+        {"v_cvt_rpi_i32_f32_e32 v1, v2", {{2, INF}}, 0x7FFFFFFF, "RPI(inf)"},
+        {"v_cvt_flr_i32_f32_e32 v1, v2", {{2, Bits(-3e9f)}}, 0x80000001, "FLR(-3e9) is -max_int"},
+        {"v_cvt_flr_i32_f32_e32 v1, v2", {{2, Bits(-2147483520.0f)}}, 0x80000080, "FLR in range"},
+        {"v_cvt_flr_i32_f32_e32 v1, v2", {{2, NAN_BITS}}, 0, "FLR(NaN)"},
+        {"v_max_f32_e32 v1, v2, v3", {{2, 0x80000000}, {3, 0}}, 0, "max(-0, +0) is +0"},
+        {"v_max_f32_e32 v1, v2, v3", {{2, 0}, {3, 0x80000000}}, 0, "max(+0, -0) is +0"},
+        {"v_min_f32_e32 v1, v2, v3", {{2, 0}, {3, 0x80000000}}, 0x80000000, "min(+0, -0) is -0"},
+        {"v_max_f32_e32 v1, v2, v3", {{2, NAN_BITS}, {3, Bits(2.0f)}}, Bits(2.0f), "max(NaN, 2)"},
+        {"v_max_legacy_f32_e32 v1, v2, v3", {{2, 0}, {3, 0x80000000}}, 0x80000000,
+         "legacy max of equal zeros is s1"},
+        {"v_max_legacy_f32_e32 v1, v2, v3", {{2, Bits(2.0f)}, {3, NAN_BITS}}, NAN_BITS,
+         "legacy max with a NaN is s1"},
+        {"v_med3_f32 v1, v2, v3, v4", {{2, NAN_BITS}, {3, NAN_BITS}, {4, Bits(5.0f)}},
+         Bits(5.0f), "med3 with NaNs is the minimum"},
+        {"v_med3_f32 v1, v2, v3, v4", {{2, Bits(3.0f)}, {3, NAN_BITS}, {4, Bits(2.0f)}},
+         Bits(2.0f), "med3(3, NaN, 2)"},
+        {"v_med3_f32 v1, v2, v3, v4", {{2, 1}, {3, 3}, {4, 2}}, 2, "med3 of denormals"},
+        {"v_cvt_f16_f32_e32 v1, v2", {{2, 0xFFC00123}}, 0xFE00, "half of a NaN keeps the sign"},
+        {"v_cvt_f16_f32_e32 v1, v2", {{2, Bits(65520.0f)}}, 0x7C00, "half overflow is inf"},
+        {"v_cvt_pkrtz_f16_f32_e32 v1, v2, v3", {{2, NAN_BITS}, {3, Bits(65520.0f)}}, 0x7BFF7E00,
+         "toward zero: NaN and the largest half"},
+        {"v_cvt_pknorm_i16_f32_e32 v1, v2, v3", {{2, NAN_BITS}, {3, Bits(-2.0f)}}, 0x80010000,
+         "snorm: NaN is 0, -2 is -32767"},
+        {"v_cvt_pknorm_u16_f32_e32 v1, v2, v3", {{2, Bits(0.5f)}, {3, NAN_BITS}}, 0x00008000,
+         "unorm: 0.5 rounds to even, NaN is 0"},
+    });
 }
 
 TEST(VectorConversions, OffsetConstantsBytesAndRounding) {

@@ -369,8 +369,17 @@ T OutputModifiers(T value, const AsmInstruction& inst) {
     return value;
 }
 
+/// The quiet half NaN of a float NaN: its sign and the top payload bits, quiet bit set.
+u32 HalfNanBits(f32 value) {
+    const u32 bits = Bits(value);
+    return ((bits >> 16) & 0x8000u) | 0x7E00u | ((bits >> 13) & 0x3FFu);
+}
+
 /// The nearest-even half of a float, as the host's 16-bit float type rounds it.
 u32 HalfBits(f32 value) {
+    if (std::isnan(value)) {
+        return HalfNanBits(value);
+    }
     return std::bit_cast<u16>(static_cast<_Float16>(value));
 }
 
@@ -386,7 +395,7 @@ u32 HalfBitsTowardZero(f32 value) {
     const u32 exponent = (bits >> 23) & 0xFF;
     const u32 mantissa = bits & 0x7FFFFFu;
     if (exponent == 0xFF) {
-        return sign | 0x7C00u | (mantissa != 0 ? 0x200u | (mantissa >> 13) : 0u);
+        return mantissa != 0 ? HalfNanBits(value) : sign | 0x7C00u;
     }
     const s32 unbiased = static_cast<s32>(exponent) - 127;
     if (unbiased > 15) {
@@ -443,6 +452,36 @@ u32 ClassBit64(u64 bits) {
     return negative ? 1u << 3 : 1u << 8;
 }
 
+/// The instruction set's maximum and minimum: a NaN operand gives the other operand, and +0 is
+/// greater than -0.
+f32 Max(f32 a, f32 b) {
+    if (std::isnan(a) || std::isnan(b)) {
+        return std::isnan(b) ? a : b;
+    }
+    if (a == b) {
+        return std::signbit(a) ? b : a;
+    }
+    return a > b ? a : b;
+}
+f32 Min(f32 a, f32 b) {
+    if (std::isnan(a) || std::isnan(b)) {
+        return std::isnan(b) ? a : b;
+    }
+    if (a == b) {
+        return std::signbit(a) ? a : b;
+    }
+    return a < b ? a : b;
+}
+
+/// V_CVT_RPI_I32_F32 and V_CVT_FLR_I32_F32: magnitudes from 2^31 up (unbiased exponent above 30)
+/// saturate to +-max_int, so the negative limit is -0x7FFFFFFF; a NaN gives 0.
+u32 RoundedToInt(f32 value, f32 rounded) {
+    if (std::fabs(value) >= 2147483648.0f) {
+        return value > 0.0f ? 0x7FFFFFFFu : 0x80000001u;
+    }
+    return std::isnan(value) ? 0u : static_cast<u32>(static_cast<s32>(rounded));
+}
+
 /// A float to a signed or unsigned integer, truncated and saturated; NaN gives 0.
 u32 FloatToInt(f64 value, bool is_signed) {
     if (std::isnan(value)) {
@@ -463,8 +502,8 @@ const std::map<std::string, FloatFn, std::less<>>& FloatOps() {
         {"V_SUB_F32", [](f32 a, f32 b, f32, f32) { return a - b; }},
         {"V_SUBREV_F32", [](f32 a, f32 b, f32, f32) { return b - a; }},
         {"V_MUL_F32", [](f32 a, f32 b, f32, f32) { return a * b; }},
-        {"V_MIN_F32", [](f32 a, f32 b, f32, f32) { return std::fmin(a, b); }},
-        {"V_MAX_F32", [](f32 a, f32 b, f32, f32) { return std::fmax(a, b); }},
+        {"V_MIN_F32", [](f32 a, f32 b, f32, f32) { return Min(a, b); }},
+        {"V_MAX_F32", [](f32 a, f32 b, f32, f32) { return Max(a, b); }},
         // The legacy rules: a comparison, so a NaN on either side gives s1.
         {"V_MIN_LEGACY_F32", [](f32 a, f32 b, f32, f32) { return a < b ? a : b; }},
         {"V_MAX_LEGACY_F32", [](f32 a, f32 b, f32, f32) { return a > b ? a : b; }},
@@ -500,16 +539,21 @@ const std::map<std::string, FloatFn, std::less<>>& FloatOps() {
         {"V_FMA_F32", [](f32 a, f32 b, f32 c, f32) { return std::fma(a, b, c); }},
         {"V_MIN3_F32", [](f32 a, f32 b, f32 c, f32) { return std::fmin(std::fmin(a, b), c); }},
         {"V_MAX3_F32", [](f32 a, f32 b, f32 c, f32) { return std::fmax(std::fmax(a, b), c); }},
+        // With a NaN the minimum of the three, else the largest of the two that are not the
+        // maximum.
         {"V_MED3_F32",
          [](f32 a, f32 b, f32 c, f32) {
-             const f32 high = std::fmax(std::fmax(a, b), c);
+             if (std::isnan(a) || std::isnan(b) || std::isnan(c)) {
+                 return Min(Min(a, b), c);
+             }
+             const f32 high = Max(Max(a, b), c);
              if (high == a) {
-                 return std::fmax(b, c);
+                 return Max(b, c);
              }
              if (high == b) {
-                 return std::fmax(a, c);
+                 return Max(a, c);
              }
-             return std::fmax(a, b);
+             return Max(a, b);
          }},
         {"V_MOV_B32", [](f32 a, f32, f32, f32) { return a; }},
         {"V_FRACT_F32", [](f32 a, f32, f32, f32) { return a - std::floor(a); }},
@@ -600,8 +644,8 @@ const std::map<std::string, Plain, std::less<>>& BitResultFloatOps() {
         {"V_CVT_I32_F32", [](u32 a, u32, u32) { return FloatToInt(Float(a), true); }},
         {"V_CVT_U32_F32", [](u32 a, u32, u32) { return FloatToInt(Float(a), false); }},
         {"V_CVT_RPI_I32_F32",
-         [](u32 a, u32, u32) { return FloatToInt(std::floor(Float(a) + 0.5f), true); }},
-        {"V_CVT_FLR_I32_F32", [](u32 a, u32, u32) { return FloatToInt(std::floor(Float(a)), true); }},
+         [](u32 a, u32, u32) { return RoundedToInt(Float(a), std::floor(Float(a) + 0.5f)); }},
+        {"V_CVT_FLR_I32_F32", [](u32 a, u32, u32) { return RoundedToInt(Float(a), std::floor(Float(a))); }},
         {"V_CVT_F32_UBYTE0", [](u32 a, u32, u32) { return Bits(static_cast<f32>(a & 0xFF)); }},
         {"V_CVT_F32_UBYTE1", [](u32 a, u32, u32) { return Bits(static_cast<f32>((a >> 8) & 0xFF)); }},
         {"V_CVT_F32_UBYTE2", [](u32 a, u32, u32) { return Bits(static_cast<f32>((a >> 16) & 0xFF)); }},
@@ -614,9 +658,11 @@ const std::map<std::string, Plain, std::less<>>& BitResultFloatOps() {
          [](u32 a, u32 b, u32) {
              return HalfBitsTowardZero(Float(a)) | (HalfBitsTowardZero(Float(b)) << 16);
          }},
+        // A NaN source gives 0.
         {"V_CVT_PKNORM_I16_F32",
          [](u32 a, u32 b, u32) {
              const auto norm = [](f32 v) {
+                 v = std::isnan(v) ? 0.0f : v;
                  return static_cast<u32>(static_cast<s32>(
                             std::nearbyint(std::clamp(v, -1.0f, 1.0f) * 32767.0f))) &
                         0xFFFFu;
@@ -626,6 +672,7 @@ const std::map<std::string, Plain, std::less<>>& BitResultFloatOps() {
         {"V_CVT_PKNORM_U16_F32",
          [](u32 a, u32 b, u32) {
              const auto norm = [](f32 v) {
+                 v = std::isnan(v) ? 0.0f : v;
                  return static_cast<u32>(std::nearbyint(std::clamp(v, 0.0f, 1.0f) * 65535.0f));
              };
              return norm(Float(a)) | (norm(Float(b)) << 16);
