@@ -24,7 +24,7 @@ inline constexpr u32 NUM_OPCODES = 0
 #include "shader_recompiler/ir/opcodes.inc"
 #undef OPCODE
     ;
-static_assert(NUM_OPCODES == 415);
+static_assert(NUM_OPCODES == 416);
 
 inline constexpr std::size_t MAX_ARG_COUNT = 6;
 

@@ -695,6 +695,16 @@ LaneValue Evaluator::Evaluate(const Inst& inst, u32 lane) {
         return shared_store(4);
     case Opcode::WriteSharedU64:
         return shared_store(8);
+    case Opcode::SharedAtomicWriteHalf32:
+        if (active(lane)) {
+            const u32 address = u32a(0) & ~1u;
+            if (static_cast<u64>(address) + 2 > shared_.size()) {
+                throw EvaluationError(fmt::format("{} outside shared memory", op));
+            }
+            const u16 half = static_cast<u16>(u32a(1));
+            std::memcpy(shared_.data() + address, &half, 2);
+        }
+        return LaneValue{};
     case Opcode::SharedAtomicIAdd32:
         return shared_atomic(4, [](u64 o, u64 d, u64) { return o + d; });
     case Opcode::SharedAtomicIAdd64:

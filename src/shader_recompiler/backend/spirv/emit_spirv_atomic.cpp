@@ -192,4 +192,36 @@ Id EmitDataConsume(EmitContext& ctx, IR::Inst* inst) {
     UNREACHABLE_MSG("SPIR-V Instruction");
 }
 
+// A do-while loop in its own structured construct: read the word, replace the half, and try to
+// swap the result in; the loop ends when the word was unchanged in between, so concurrent stores
+// to either half of the word are each kept whole and none is merged with another.
+Id EmitSharedAtomicWriteHalf32(EmitContext& ctx, IR::Inst* inst) {
+    const Id address = ctx.Def(inst->Arg(0));
+    const Id shift = ctx.OpShiftLeftLogical(
+        ctx.u32_id, ctx.OpBitwiseAnd(ctx.u32_id, address, ctx.ConstU32(2)), ctx.ConstU32(3));
+    const Id mask = ctx.OpShiftLeftLogical(ctx.u32_id, ctx.ConstU32(0xFFFF), shift);
+    const Id half = ctx.OpBitwiseAnd(ctx.u32_id, ctx.Def(inst->Arg(1)), ctx.ConstU32(0xFFFF));
+    const Id bits = ctx.OpShiftLeftLogical(ctx.u32_id, half, shift);
+    const Id keep = ctx.OpNot(ctx.u32_id, mask);
+    const Id pointer = SharedPointer(ctx, address, 2);
+    const Id header_label = ctx.AllocateId();
+    const Id body_label = ctx.AllocateId();
+    const Id continue_label = ctx.AllocateId();
+    const Id merge_label = ctx.AllocateId();
+    ctx.OpBranch(header_label);
+    ctx.current_label = ctx.AddLabel(header_label);
+    ctx.OpLoopMerge(merge_label, continue_label, spv::LoopControlMask::MaskNone);
+    ctx.OpBranch(body_label);
+    ctx.current_label = ctx.AddLabel(body_label);
+    const Id old = ctx.OpAtomicLoad(ctx.u32_id, pointer, DeviceScope(ctx), ctx.u32_zero);
+    const Id updated = ctx.OpBitwiseOr(ctx.u32_id, ctx.OpBitwiseAnd(ctx.u32_id, old, keep), bits);
+    const Id seen = ctx.OpAtomicCompareExchange(ctx.u32_id, pointer, DeviceScope(ctx),
+                                                ctx.u32_zero, ctx.u32_zero, updated, old);
+    ctx.OpBranch(continue_label);
+    ctx.current_label = ctx.AddLabel(continue_label);
+    ctx.OpBranchConditional(ctx.OpIEqual(ctx.bool_id, seen, old), merge_label, header_label);
+    ctx.current_label = ctx.AddLabel(merge_label);
+    return Id{};
+}
+
 } // namespace Shader::Backend::SPIRV

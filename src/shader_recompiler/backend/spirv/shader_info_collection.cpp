@@ -112,6 +112,7 @@ void CollectShaderInfoFromInst(Info& info, const IR::Inst& inst) {
     case Opcode::SharedAtomicOr32:
     case Opcode::SharedAtomicXor32:
     case Opcode::SharedAtomicCmpSwap32:
+    case Opcode::SharedAtomicWriteHalf32:
         AddSharedType(info, IR::Type::U32);
         break;
     case Opcode::LoadSharedU64:

@@ -38,6 +38,7 @@ bool IsDceRoot(Opcode op) {
     case Opcode::WriteSharedU16:
     case Opcode::WriteSharedU32:
     case Opcode::WriteSharedU64:
+    case Opcode::SharedAtomicWriteHalf32:
     case Opcode::SetAttribute:
     case Opcode::SetPatch:
     case Opcode::SetTcsGenericAttribute:

@@ -2,9 +2,10 @@
 // memory with one element type, so 16-bit shared accesses, and 64-bit loads and stores when no
 // 64-bit shared atomic needs the 64-bit view, become 32-bit shared accesses.
 //
-// A 16-bit store clears and sets its half of the word with two 32-bit shared atomics, so lanes
-// storing the two halves of one word at once keep both (a plain read-modify-write would let one
-// lane's word overwrite the other's half). Bit 0 of a 16-bit address is ignored, as the console's
+// A 16-bit store replaces its half of the word with a compare-exchange loop on the word
+// (SharedAtomicWriteHalf32), so lanes storing the two halves of one word at once keep both, and
+// lanes storing the same half leave one lane's value (clearing and setting the half with two
+// atomics would leave the OR of both). Bit 0 of a 16-bit address is ignored, as the console's
 // shared memory does.
 //
 // Assumes byte addresses typed U32. New instructions stand before the ones they replace; loads
@@ -32,24 +33,21 @@ bool IsShared64Atomic(Opcode op) {
 void Lower16(Block& block, Inst& inst) {
     const InstBuilder emit{block, inst};
     const IR::U32 address{inst.Arg(0)};
+    if (inst.GetOpcode() == Opcode::WriteSharedU16) {
+        const IR::U16 data{inst.Arg(1)};
+        // An immediate half widens here: the backend has no 16-bit constants.
+        const Value data32 = data.IsImmediate() ? Value{static_cast<u32>(data.U16())}
+                                                : emit(Opcode::ConvertU32U16, {data});
+        emit(Opcode::SharedAtomicWriteHalf32, {address, data32});
+        inst.Invalidate();
+        return;
+    }
     const Value aligned = emit(Opcode::BitwiseAnd32, {address, Value{0xFFFFFFFCu}});
     const Value shift =
         emit(Opcode::IMul32, {emit(Opcode::BitwiseAnd32, {address, Value{2u}}), Value{8u}});
-    if (inst.GetOpcode() == Opcode::LoadSharedU16) {
-        const Value word = emit(Opcode::LoadSharedU32, {aligned});
-        const Value half = emit(Opcode::BitFieldUExtract, {word, shift, Value{16u}});
-        inst.ReplaceUsesWithValue(emit(Opcode::ConvertU16U32, {half}));
-        return;
-    }
-    const IR::U16 data{inst.Arg(1)};
-    // An immediate half widens here: the backend has no 16-bit constants.
-    const Value data32 = data.IsImmediate() ? Value{static_cast<u32>(data.U16())}
-                                            : emit(Opcode::ConvertU32U16, {data});
-    const Value keep =
-        emit(Opcode::BitwiseNot32, {emit(Opcode::ShiftLeftLogical32, {Value{0xFFFFu}, shift})});
-    emit(Opcode::SharedAtomicAnd32, {aligned, keep});
-    emit(Opcode::SharedAtomicOr32, {aligned, emit(Opcode::ShiftLeftLogical32, {data32, shift})});
-    inst.Invalidate();
+    const Value word = emit(Opcode::LoadSharedU32, {aligned});
+    const Value half = emit(Opcode::BitFieldUExtract, {word, shift, Value{16u}});
+    inst.ReplaceUsesWithValue(emit(Opcode::ConvertU16U32, {half}));
 }
 
 void Lower64(Block& block, Inst& inst) {

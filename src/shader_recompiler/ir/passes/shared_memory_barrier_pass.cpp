@@ -43,6 +43,7 @@ SharedKind SharedKindOf(const Inst& inst) {
     case Opcode::WriteSharedU16:
     case Opcode::WriteSharedU32:
     case Opcode::WriteSharedU64:
+    case Opcode::SharedAtomicWriteHalf32:
         return SharedKind::Store;
     default:
         break;

@@ -45,6 +45,9 @@ std::optional<SharedAccess> SharedAccessOf(Opcode op) {
         return SharedAccess{T::U32, Opcode::LoadBufferU32};
     case Opcode::WriteSharedU32:
         return SharedAccess{T::U32, Opcode::StoreBufferU32};
+    // A word of shared memory, whose half becomes a plain 16-bit store in the buffer.
+    case Opcode::SharedAtomicWriteHalf32:
+        return SharedAccess{T::U32, Opcode::StoreBufferU16};
     case Opcode::LoadSharedU64:
         return SharedAccess{T::U64, Opcode::LoadBufferU64};
     case Opcode::WriteSharedU64:
@@ -136,6 +139,13 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
             }
         }
     }
+    for (Block* const block : program.blocks) {
+        for (const Inst& inst : *block) {
+            if (inst.GetOpcode() == Opcode::SharedAtomicWriteHalf32) {
+                widths |= static_cast<u32>(IR::Type::U16);
+            }
+        }
+    }
     BufferResource& buffer = info.buffers.emplace_back();
     buffer.used_types = widths;
     buffer.kind = SHARED_MEMORY_BUFFER;
@@ -154,6 +164,13 @@ void SharedMemoryToStoragePass(IR::Program& program, const RuntimeInfo& runtime_
                 emit(Opcode::GetAttributeU32, {Value{IR::Attribute::WorkgroupIndex}, Value{0u}});
             const Value base = emit(Opcode::IMul32, {workgroup, Value{size}});
             const Value byte_address = emit(Opcode::IAdd32, {address, base});
+            if (inst.GetOpcode() == Opcode::SharedAtomicWriteHalf32) {
+                const Value index = emit(Opcode::ShiftRightLogical32, {byte_address, Value{1u}});
+                const Value half = emit(Opcode::ConvertU16U32, {inst.Arg(1)});
+                emit(access->buffer_op, {handle, index, half});
+                inst.Invalidate();
+                continue;
+            }
             const Value index = emit(Opcode::ShiftRightLogical32,
                                      {byte_address, Value{ElementShift(access->width)}});
             const std::size_t num_data = inst.NumArgs() - 1;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "harness/vulkan_compute/spirv_tools.h"
@@ -194,9 +195,9 @@ TEST(EmitSpirvDriver, CountersLeavePastTheStagesResourcesAndUserData) {
 TEST(EmitSpirvDriverDeathTest, OpcodeOutsideTheTableStops) {
     TestProgram t;
     Shader::Backend::SPIRV::EmitContext ctx{t.profile, t.runtime_info, t.info, t.bindings};
-    IR::Inst bogus{static_cast<Opcode>(415), 0};
+    IR::Inst bogus{static_cast<Opcode>(IR::NUM_OPCODES), 0};
     EXPECT_EXIT(Shader::Backend::SPIRV::EmitInst(ctx, &bogus), testing::ExitedWithCode(23),
-                "Unreachable code!\nInvalid opcode 415");
+                fmt::format("Unreachable code!\nInvalid opcode {}", IR::NUM_OPCODES));
 }
 
 TEST(EmitSpirvDriverDeathTest, PhiOfAnUnknownTypeStops) {

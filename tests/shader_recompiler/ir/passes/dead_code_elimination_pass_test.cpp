@@ -91,6 +91,7 @@ TEST(DeadCodeEliminationPass, ExactlyTheEffectfulOpcodesAreRoots) {
     range(Opcode::StoreBufferU8, Opcode::BufferAtomicFCmpSwap32);
     range(Opcode::ImageWrite, Opcode::ImageAtomicCmpSwap32);
     range(Opcode::DataAppend, Opcode::DataConsume);
+    range(Opcode::SharedAtomicWriteHalf32, Opcode::SharedAtomicWriteHalf32);
     EXPECT_EQ(kept, roots);
     EXPECT_EQ(static_cast<u32>(Opcode::StoreBufferU8), 97u);
     EXPECT_EQ(static_cast<u32>(Opcode::BufferAtomicFCmpSwap32), 129u);

@@ -141,6 +141,33 @@ TEST(SharedMemoryToStoragePass, AddressesAreElementIndicesOfTheWorkgroupsSlice) 
     EXPECT_EQ(indices, (std::vector<u32>{3074, 1537, 6148}));
 }
 
+// A 16-bit store already lowered to the word's compare-exchange becomes a plain 16-bit store in
+// the workgroup's slice when the memory moves: workgroup 1 of 64 bytes, shared address 7 (bit 0
+// ignored) writes bytes 70-71 of the buffer and nothing else.
+TEST(SharedMemoryToStoragePass, LoweredHalfStoresBecomeSixteenBitBufferStores) {
+    ComputeFixture f;
+    f.runtime_info.compute.shared_memory_size = 64;
+    f.profile.max_shared_memory_size = 32;
+    Block* const b = f.NewBlock();
+    f.Add(b, Opcode::WriteSharedU16, {Imm(7), Value{u16{0xBEEF}}});
+    LowerSharedMemoryTo32BitPass(f.program);
+    ASSERT_EQ(f.Count(Opcode::SharedAtomicWriteHalf32), 1u);
+    SharedMemoryToStoragePass(f.program, f.runtime_info, f.profile);
+    ASSERT_EQ(f.info.buffers.size(), 1u);
+    EXPECT_EQ(f.info.buffers[0].used_types, static_cast<u32>(Type::U16 | Type::U32));
+    EXPECT_EQ(f.Count(Opcode::SharedAtomicWriteHalf32), 0u);
+    ASSERT_EQ(f.Count(Opcode::StoreBufferU16), 1u);
+    Evaluator eval;
+    eval.SetAttributeU32(Attribute::WorkgroupIndex, 0, 0, 1);
+    eval.Buffer(0).assign(128, 0x11);
+    eval.Run(*b);
+    for (const Inst& inst : *b) {
+        if (inst.GetOpcode() == Opcode::StoreBufferU16) {
+            EXPECT_EQ(eval.Get(inst.Arg(1)).U32(), 35u) << "element 35 of the 16-bit view";
+        }
+    }
+}
+
 TEST(SharedMemoryToStoragePass, OtherStagesAndFittingMemoryStayUnchanged) {
     ComputeFixture f;
     Block* const b = f.NewBlock();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -110,6 +111,36 @@ TEST(SharedMemoryOnDevice, TwoLanesWritingAdjacentHalvesKeepBoth) {
     for (u32 lane = 0; lane < 64; ++lane) {
         const u32 j = lane / 2;
         EXPECT_EQ(o[lane], (0x100u + 2 * j) | ((0x101u + 2 * j) << 16)) << lane;
+    }
+}
+
+TEST(SharedMemoryOnDevice, LanesRacingOnOneHalfLeaveOneLanesValue) {
+    // All 64 invocations store at once into the two halves of word 0: invocation i stores the
+    // single bit 1 << (i / 2 % 16) into half i % 2. Each half must end with one lane's value,
+    // one bit; clearing the half and OR-ing the value in would leave several lanes' bits.
+    TestProgram t;
+    SetUpCompute(t, {64, 1, 1}, 16);
+    const u32 out = t.AddBuffer();
+    IR::Block* b = t.NewBlock();
+    IR::Inst* i = LocalIndex(t, b);
+    IR::Inst* bit = t.Add(b, Opcode::BitwiseAnd32,
+                          {V(t.Add(b, Opcode::ShiftRightLogical32, {V(i), Value{1u}})), Value{15u}});
+    IR::Inst* value = t.Add(
+        b, Opcode::ConvertU16U32, {V(t.Add(b, Opcode::ShiftLeftLogical32, {Value{1u}, V(bit)}))});
+    IR::Inst* half_address =
+        t.Add(b, Opcode::IMul32, {V(t.Add(b, Opcode::BitwiseAnd32, {V(i), Value{1u}})), Value{2u}});
+    t.Add(b, Opcode::WriteSharedU16, {V(half_address), V(value)});
+    t.Add(b, Opcode::Barrier);
+    t.Add(b, Opcode::StoreBufferU32,
+          {Value{out}, V(i), V(t.Add(b, Opcode::LoadSharedU32, {Value{0u}}))});
+    t.Syntax({BlockNode(b), ReturnNode()});
+    const auto words = LowerAndEmit(t);
+    EXPECT_EQ(t.info.buffers.size(), 1u) << "one width: the memory stays workgroup memory";
+    for (int run = 0; run < 8; ++run) {
+        const auto o = RunJob(words, {std::vector<u32>(64, 0)});
+        EXPECT_EQ(std::popcount(o[0] & 0xFFFF), 1) << std::hex << o[0];
+        EXPECT_EQ(std::popcount(o[0] >> 16), 1) << std::hex << o[0];
+        EXPECT_TRUE(std::all_of(o.begin(), o.end(), [&](u32 w) { return w == o[0]; }));
     }
 }
 
