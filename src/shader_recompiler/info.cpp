@@ -6,6 +6,7 @@
 #include "common/assert.h"
 #include "core/memory/guest_access.h"
 #include "shader_recompiler/info.h"
+#include "shader_recompiler/number_format.h"
 
 namespace Shader {
 
@@ -162,6 +163,15 @@ std::array<u32, 8> ReadImageSharp(const Info& info, const ImageResource& image) 
         return NULL_DEPTH_IMAGE_SHARP;
     }
     return words;
+}
+
+bool IsImageDeclaredAsTexelBits(const ImageResource& image, const std::array<u32, 8>& sharp,
+                                bool native_float_min_max) {
+    const auto data_format = static_cast<AmdGpu::DataFormat>((sharp[1] >> 20) & 0x3F);
+    const auto number_format = static_cast<AmdGpu::NumberFormat>((sharp[1] >> 26) & 0xF);
+    const AmdGpu::NumberFormat effective = AmdGpu::EffectiveNumberFormat(number_format, data_format);
+    return image.is_atomic != 0 && !native_float_min_max &&
+           effective != AmdGpu::NumberFormat::Uint && effective != AmdGpu::NumberFormat::Sint;
 }
 
 u32 MipViewCount(const std::array<u32, 8>& sharp) {

@@ -345,6 +345,14 @@ inline constexpr std::array<u32, 8> NULL_DEPTH_IMAGE_SHARP{0, 0x1C400000, 0, 0x9
 /// wrap into a huge count).
 [[nodiscard]] u32 MipViewCount(const std::array<u32, 8>& sharp);
 
+/// Whether an image is declared with 32-bit unsigned texels (R32ui) whatever its format: an
+/// atomic image of a number format other than Uint and Sint on a host without native float
+/// atomic minimum and maximum on images, whose float atomics then work on the texel bits (which
+/// SPIR-V allows only on integer images). Such an image must be bound through an R32_UINT view.
+[[nodiscard]] bool IsImageDeclaredAsTexelBits(const ImageResource& image,
+                                              const std::array<u32, 8>& sharp,
+                                              bool native_float_min_max);
+
 /// Appends an image or sampler binding record; a full list (MAX_IMAGES, MAX_SAMPLERS) throws
 /// std::bad_alloc and the shader does not compile.
 ImageResource& AppendImageResource(Info& info, const ImageResource& image);

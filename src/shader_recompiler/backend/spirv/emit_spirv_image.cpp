@@ -341,6 +341,11 @@ Id EmitImageRead(EmitContext& ctx, IR::Inst* inst) {
             }
             operands.Add(spv::ImageOperandsMask::Lod, ctx.Def(lod));
         }
+        if (image.view_type == 14) {
+            // A multisampled storage image is read one sample at a time.
+            operands.Add(spv::ImageOperandsMask::Sample,
+                         sample.IsEmpty() ? ctx.u32_zero : ctx.Def(sample));
+        }
         result = ctx.OpImageRead(image.vector_type, handle, coords, operands.Mask(),
                                  operands.Operands());
     } else if (image.view_type == 14) {
@@ -390,8 +395,12 @@ Id EmitImageWrite(EmitContext& ctx, IR::Inst* inst) {
         }
         handle = LoadImage(ctx, image);
     }
-    if (!sample.IsEmpty()) {
-        operands.Add(spv::ImageOperandsMask::Sample, ctx.Def(sample));
+    // SPIR-V has the Sample operand on multisampled images only, and requires it there.
+    if (image.view_type == 14) {
+        operands.Add(spv::ImageOperandsMask::Sample,
+                     sample.IsEmpty() ? ctx.u32_zero : ctx.Def(sample));
+    } else if (!sample.IsEmpty()) {
+        ctx.Def(sample);
     }
     Id texel = ctx.Def(inst->Arg(4));
     if (image.is_integer) {

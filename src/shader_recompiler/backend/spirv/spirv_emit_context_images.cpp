@@ -72,11 +72,10 @@ void EmitContext::DefineImagesAndSamplers() {
             AmdGpu::EffectiveNumberFormat(number_format, data_format);
         const bool atomic = resource.is_atomic != 0;
         // Float min and max without native float atomics work on the texel bits, which SPIR-V
-        // allows only on an integer image: such an image is declared (and must be bound) as
-        // 32-bit unsigned texels.
-        const bool bits_only = atomic && !profile.supports_image_atomic_float_min_max &&
-                               effective != AmdGpu::NumberFormat::Uint &&
-                               effective != AmdGpu::NumberFormat::Sint;
+        // allows only on an integer image: such an image is declared (and bound) as 32-bit
+        // unsigned texels.
+        const bool bits_only =
+            IsImageDeclaredAsTexelBits(resource, sharp, profile.supports_image_atomic_float_min_max);
 
         ImageDefinition& image = images.emplace_back();
         if (effective == AmdGpu::NumberFormat::Uint || bits_only) {
@@ -97,6 +96,9 @@ void EmitContext::DefineImagesAndSamplers() {
         if (atomic) {
             format = bits_only ? spv::ImageFormat::R32ui : GetFormat(sharp);
             any_atomic = true;
+        }
+        if (image.is_storage && shape.ms) {
+            AddCapability(spv::Capability::StorageImageMultisample);
         }
         image.image_type = TypeImage(image.scalar_type, shape.dim, 0, shape.arrayed, shape.ms,
                                      image.is_storage ? 2 : 1, format);

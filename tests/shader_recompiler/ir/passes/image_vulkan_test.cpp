@@ -479,29 +479,71 @@ TEST(ImagesOnDevice, StorageWritesQueriesAndThePerMipFallback) {
     }
 }
 
-TEST(ImagesOnDevice, MultisampledFetchWrapsTheSampleIndex) {
-    // Sample 5 of a four-sample image is sample 1.
-    std::vector<u32> samples(SIDE * SIDE * 4);
-    for (u32 i = 0; i < samples.size(); ++i) {
-        samples[i] = i * 3 + 1;
-    }
-    ImageRunProgram p;
-    p.SetTsharp(ImageTsharp(14, 4, 4));
-    IR::Inst* const coords =
-        p.Add(p.b, Opcode::CompositeConstructU32x4, {p.X(), p.Y(), Value{5u}, Value{0u}});
-    p.OutputVector(p.Add(p.b, Opcode::ImageRead, {V(p.Handle()), V(coords), {}, {}}));
-    ComputeJob job;
+/// A SIDE x SIDE four-sample image of 32-bit unsigned texels, texel i of the data 3 i + 1.
+TestImage FourSampleImage(bool storage) {
     TestImage image;
     image.format = VK_FORMAT_R32_UINT;
     image.view_type = VK_IMAGE_VIEW_TYPE_2D;
     image.width = SIDE;
     image.height = SIDE;
     image.samples = 4;
-    image.data = samples;
+    image.storage = storage;
+    image.data.resize(SIDE * SIDE * 4);
+    for (u32 i = 0; i < image.data.size(); ++i) {
+        image.data[i] = i * 3 + 1;
+    }
+    return image;
+}
+
+TEST(ImagesOnDevice, MultisampledFetchWrapsTheSampleIndex) {
+    // Sample 5 of a four-sample image is sample 1.
+    const TestImage image = FourSampleImage(false);
+    const std::vector<u32>& samples = image.data;
+    ImageRunProgram p;
+    p.SetTsharp(ImageTsharp(14, 4, 4));
+    IR::Inst* const coords =
+        p.Add(p.b, Opcode::CompositeConstructU32x4, {p.X(), p.Y(), Value{5u}, Value{0u}});
+    p.OutputVector(p.Add(p.b, Opcode::ImageRead, {V(p.Handle()), V(coords), {}, {}}));
+    ComputeJob job;
     job.images = {image};
     const std::vector<u32> out = p.Run(job);
     for (u32 lane = 0; lane < SIDE * SIDE; ++lane) {
         ASSERT_EQ(out[lane * 4], samples[SIDE * SIDE + lane]) << lane;
+    }
+}
+
+TEST(ImagesOnDevice, MultisampledStorageWriteLandsInItsSample) {
+    // Each lane writes lane + 1000 into sample 2 of its texel of a four-sample storage image,
+    // then reads samples 2 and 0 back: the module declares the multisampled storage image's
+    // capability and passes spirv-val, and only sample 2 changes.
+    const TestImage image = FourSampleImage(true);
+    const std::vector<u32>& samples = image.data;
+    ImageRunProgram p;
+    p.SetTsharp(ImageTsharp(14, 4, 4));
+    // The sample index is the third address component, as the instruction set gives it.
+    const auto at_sample = [&](u32 sample) {
+        return V(p.Add(p.b, Opcode::CompositeConstructU32x4,
+                       {p.X(), p.Y(), Value{sample}, Value{0u}}));
+    };
+    const Value bits =
+        p.Op(Opcode::BitCastF32U32, {p.Op(Opcode::IAdd32, {V(p.lane), Value{1000u}})});
+    IR::Inst* const texel = p.Add(p.b, Opcode::CompositeConstructF32x4,
+                                  {bits, p.F32(0.0f), p.F32(0.0f), p.F32(0.0f)});
+    p.Add(p.b, Opcode::ImageWrite, {V(p.Handle()), at_sample(2), {}, {}, V(texel)});
+    for (const u32 sample : {2u, 0u}) {
+        p.Output(sample == 2 ? 0 : 1,
+                 p.Op(Opcode::CompositeExtractF32x4,
+                      {V(p.Add(p.b, Opcode::ImageRead, {V(p.Handle()), at_sample(sample), {}, {}})),
+                       Value{0u}}));
+    }
+    ComputeJob job;
+    job.images = {image};
+    const std::vector<u32> out = p.Run(job);
+    ASSERT_EQ(p.info.images.size(), 1u);
+    EXPECT_EQ(p.info.images[0].is_written, 1u);
+    for (u32 lane = 0; lane < SIDE * SIDE; ++lane) {
+        EXPECT_EQ(out[lane * 4], lane + 1000) << lane;
+        EXPECT_EQ(out[lane * 4 + 1], samples[lane]) << lane;
     }
 }
 
