@@ -42,6 +42,13 @@ bool OptimizationOff(u64 bit) {
 }
 
 /// ZQ_WARN_META_TEXTURE set (any value), read once.
+/// Whether the pipelines' shaders use native float atomic minimum and maximum on images: the
+/// device feature the pipeline cache's host profile reads.
+bool NativeImageFloatMinMax(const Instance& instance) {
+    return instance.IsShaderAtomicFloat2Supported() &&
+           instance.GetShaderAtomicFloat2Features().shaderImageFloat32AtomicMinMax == VK_TRUE;
+}
+
 bool WarnMetadataTextures() {
     static const bool warn = std::getenv("ZQ_WARN_META_TEXTURE") != nullptr;
     return warn;
@@ -74,9 +81,12 @@ bool IsBindableTextureSharp(const AmdGpu::ImageDescriptor& sharp) {
     return nf != 8 && nf != 14 && nf != 15;
 }
 
-u32 ImageKeyFlags(const Shader::ImageResource& resource) {
+u32 ImageKeyFlags(const Shader::ImageResource& resource, const std::array<u32, 8>& sharp,
+                  bool native_image_float_min_max) {
+    const bool texel_bits =
+        Shader::IsImageDeclaredAsTexelBits(resource, sharp, native_image_float_min_max);
     return (resource.is_depth != 0 ? 2u : 0u) + (resource.is_array != 0 ? 4u : 0u) +
-           (resource.is_written != 0 ? 1u : 0u);
+           (resource.is_written != 0 ? 1u : 0u) + (texel_bits ? TexelBitsKeyFlag : 0u);
 }
 
 u64 TextureSharpHash(const std::array<u32, 8>& sharp, u32 key_flags) {
@@ -96,6 +106,10 @@ ImageDescription DescribeTexture(const AmdGpu::ImageDescriptor& sharp, u32 key_f
     ImageDescription description{VideoCore::ImageInfo{sharp, binding},
                                  VideoCore::ImageViewInfo{sharp, binding}};
     VideoCore::ImageViewInfo& view = description.view;
+    if ((key_flags & TexelBitsKeyFlag) != 0) {
+        // The same 32 bits per texel as the image's own format, which is mutable.
+        view.format = vk::Format::eR32Uint;
+    }
     const u32 levels = std::max(description.info.levels, 1u);
     view.base_level = std::min(view.base_level, levels - 1);
     view.level_count = std::clamp(view.level_count, 1u, levels - view.base_level);
@@ -327,7 +341,7 @@ bool Rasterizer::BindStageImages(const Shader::Info& info, const PreparedStage* 
         const u32 first = static_cast<u32>(texture_requests.size());
         ImageDescriptionRecord* description = nullptr;
         if (IsBindableTextureSharp(sharp)) {
-            const u32 flags = ImageKeyFlags(resource);
+            const u32 flags = ImageKeyFlags(resource, words, NativeImageFloatMinMax(instance));
             const u64 hash =
                 record != nullptr ? record->image_keys[index] : TextureSharpHash(words, flags);
             description = description_cache->Lookup(words, flags, hash, texture_bind_counter);

@@ -38,8 +38,15 @@ TextureFormats NormalizedTextureFormats(const AmdGpu::ImageDescriptor& sharp);
 /// normalised number format other than 8, 14 and 15.
 bool IsBindableTextureSharp(const AmdGpu::ImageDescriptor& sharp);
 
-/// How an image resource binds: depth x 2 + array x 4 + written.
-u32 ImageKeyFlags(const Shader::ImageResource& resource);
+/// The key flag of an image the shader declares with 32-bit unsigned texels (float atomics on
+/// the texel bits without native float image atomics): it is bound through an R32_UINT view.
+inline constexpr u32 TexelBitsKeyFlag = 8;
+
+/// How an image resource binds: depth x 2 + array x 4 + written, plus TexelBitsKeyFlag when the
+/// shader declares the image (T# `sharp`) with 32-bit unsigned texels on a host with or without
+/// native float atomic minimum and maximum on images.
+u32 ImageKeyFlags(const Shader::ImageResource& resource, const std::array<u32, 8>& sharp,
+                  bool native_image_float_min_max);
 
 /// The 64-bit hash of a T# and its key flags that picks its image-description set.
 u64 TextureSharpHash(const std::array<u32, 8>& sharp, u32 key_flags);

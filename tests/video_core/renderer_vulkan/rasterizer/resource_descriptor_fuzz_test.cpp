@@ -134,7 +134,7 @@ TEST(ResourceDescriptorFuzz, DescriptorFieldsAndReadsStayInRange) {
         if (image_resource.is_depth != 0 && Vulkan::IsBindableTextureSharp(read_image)) {
             EXPECT_TRUE(read_image.DataFormat() == 2 || read_image.DataFormat() == 4);
         }
-        EXPECT_LT(Vulkan::ImageKeyFlags(image_resource), 8u);
+        EXPECT_LT(Vulkan::ImageKeyFlags(image_resource, read_t, false), 16u);
 
         Shader::SamplerResource sampler_resource{};
         sampler_resource.sharp = RandomLocation<4>(c.rng, bound_size);
@@ -279,13 +279,13 @@ TEST(ResourceDescriptorFuzz, DescriptionsStayInsideTheirImages) {
                 c.rng() % 6 == 0 ? Shader::SharpPattern::CubeAsArray : Shader::SharpPattern::None;
             const std::array<u32, 8> t = Shader::ReadImageSharp(Shader::Info{}, resource);
             kept += fmt::format("{:08x} flags {}\n", fmt::join(t, " "),
-                                Vulkan::ImageKeyFlags(resource));
+                                Vulkan::ImageKeyFlags(resource, t, false));
             c.KeepText(kept);
             const AmdGpu::ImageDescriptor sharp{t};
             if (!Vulkan::IsBindableTextureSharp(sharp)) {
                 continue;
             }
-            const u32 flags = Vulkan::ImageKeyFlags(resource);
+            const u32 flags = Vulkan::ImageKeyFlags(resource, t, false);
             const Vulkan::ImageDescription d = Vulkan::DescribeTexture(sharp, flags);
             described += 1;
             const VideoCore::ImageInfo& info = d.info;

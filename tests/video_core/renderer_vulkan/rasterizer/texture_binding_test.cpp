@@ -111,6 +111,38 @@ TEST(TextureBindingTest, ValidationAndNormalisation) {
     }
 }
 
+// A float image with atomics on a host without native float image atomics is declared with
+// 32-bit unsigned texels, so it binds an R32_UINT view of its own (mutable) image; integer
+// images, images without atomics and hosts with native float atomics keep the image's format.
+TEST(TextureBindingTest, TexelBitImagesBindAnUnsignedView) {
+    struct Case {
+        u32 number_format;
+        bool atomic, native;
+        bool texel_bits;
+    };
+    const Case cases[] = {
+        {7, true, false, true},   // 32-bit float, atomic, no native float atomics
+        {7, true, true, false},   // native float atomics
+        {7, false, false, false}, // no atomics
+        {4, true, false, false},  // 32-bit unsigned
+        {5, true, false, false},  // 32-bit signed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.number_format << " " << c.atomic << c.native);
+        const std::array<u32, 8> sharp = Sharp(TextureAddress, 4, c.number_format);
+        Shader::ImageResource image = Image(sharp, true);
+        image.is_atomic = c.atomic ? 1 : 0;
+        const u32 flags = Vulkan::ImageKeyFlags(image, sharp, c.native);
+        EXPECT_EQ((flags & Vulkan::TexelBitsKeyFlag) != 0, c.texel_bits);
+        EXPECT_EQ(flags & ~Vulkan::TexelBitsKeyFlag, 1u) << "written";
+        const Vulkan::ImageDescription described = Vulkan::DescribeTexture({sharp}, flags);
+        const Vulkan::ImageDescription plain =
+            Vulkan::DescribeTexture({sharp}, flags & ~Vulkan::TexelBitsKeyFlag);
+        EXPECT_EQ(described.view.format, c.texel_bits ? vk::Format::eR32Uint : plain.view.format);
+        EXPECT_EQ(described.info.pixel_format, plain.info.pixel_format);
+    }
+}
+
 TEST(TextureBindingTest, DescriptionsFromDescriptors) {
     using Vulkan::DescribeTexture;
     // Base level 3 above last level 1: one level, kept inside the image's two levels.
