@@ -225,17 +225,58 @@ TEST(MemoryEmittersDeathTest, DataShareCountersStop) {
     EXPECT_EXIT(t.Emit(), testing::ExitedWithCode(23), "Unreachable code!\nSPIR-V Instruction");
 }
 
+constexpr u32 Lanes = 64;
+
+struct AtomicRow {
+    Opcode op;
+    u32 initial;
+    u32 (*value)(u32 lane);
+    u32 (*fold)(u32 memory, u32 value);
+};
+
+/// The shared-memory form of a buffer atomic, Void for those that have none.
+Opcode SharedFormOf(Opcode op) {
+    switch (op) {
+    case Opcode::BufferAtomicIAdd32:
+        return Opcode::SharedAtomicIAdd32;
+    case Opcode::BufferAtomicISub32:
+        return Opcode::SharedAtomicISub32;
+    case Opcode::BufferAtomicSMin32:
+        return Opcode::SharedAtomicSMin32;
+    case Opcode::BufferAtomicUMin32:
+        return Opcode::SharedAtomicUMin32;
+    case Opcode::BufferAtomicSMax32:
+        return Opcode::SharedAtomicSMax32;
+    case Opcode::BufferAtomicUMax32:
+        return Opcode::SharedAtomicUMax32;
+    case Opcode::BufferAtomicAnd32:
+        return Opcode::SharedAtomicAnd32;
+    case Opcode::BufferAtomicOr32:
+        return Opcode::SharedAtomicOr32;
+    case Opcode::BufferAtomicXor32:
+        return Opcode::SharedAtomicXor32;
+    case Opcode::BufferAtomicInc32:
+        return Opcode::SharedAtomicInc32;
+    case Opcode::BufferAtomicDec32:
+        return Opcode::SharedAtomicDec32;
+    default:
+        return Opcode::Void;
+    }
+}
+
+enum class AtomicTarget {
+    Buffer,            ///< buffer atomics, float min and max through the integer fallback
+    BufferNativeFloat, ///< the same with the host's float atomic min and max
+    Shared,            ///< the shared-memory forms, one shared word per row
+};
+
 // 64 invocations hit one dword per atomic at once; the final memory equals a sequential model
 // of the operation over the invocations' values (every operation here commutes), and the old
-// values the counters return are a permutation of the sequence.
+// values the counters return are a permutation of the sequence. Every row runs on buffer memory
+// (float min and max both natively, as lavapipe offers shaderBufferFloat32AtomicMinMax, and
+// through the integer fallback) and, where it has a shared-memory form, on shared memory.
 TEST(MemoryEmittersOnDevice, AtomicsOfSixtyFourInvocationsMatchASequentialModel) {
-    constexpr u32 Lanes = 64;
-    struct Row {
-        Opcode op;
-        u32 initial;
-        u32 (*value)(u32 lane);
-        u32 (*fold)(u32 memory, u32 value);
-    };
+    using Row = AtomicRow;
     const auto f = [](f32 v) { return std::bit_cast<u32>(v); };
     static const auto as_f = [](u32 v) { return std::bit_cast<f32>(v); };
     const Row rows[] = {
@@ -259,7 +300,7 @@ TEST(MemoryEmittersOnDevice, AtomicsOfSixtyFourInvocationsMatchASequentialModel)
          [](u32 m, u32 v) { return m ^ v; }},
         {Opcode::BufferAtomicInc32, 10, [](u32) { return 0u; }, [](u32 m, u32) { return m + 1; }},
         {Opcode::BufferAtomicDec32, 100, [](u32) { return 0u; }, [](u32 m, u32) { return m - 1; }},
-        // Float max and min through the integer fallback, on values of both signs.
+        // Float max and min (native, or through the integer fallback) on values of both signs.
         {Opcode::BufferAtomicFMax32, f(-100.0f),
          [](u32 i) { return std::bit_cast<u32>((i % 2 ? -1.0f : 1.0f) * static_cast<f32>(i) * 0.75f); },
          [](u32 m, u32 v) { return std::bit_cast<u32>(std::max(as_f(m), as_f(v))); }},
@@ -267,55 +308,95 @@ TEST(MemoryEmittersOnDevice, AtomicsOfSixtyFourInvocationsMatchASequentialModel)
          [](u32 i) { return std::bit_cast<u32>((i % 3 ? 1.0f : -1.0f) * static_cast<f32>(i) * 1.25f); },
          [](u32 m, u32 v) { return std::bit_cast<u32>(std::min(as_f(m), as_f(v))); }},
     };
-    TestProgram t;
-    t.runtime_info.compute.workgroup_size = {Lanes, 1, 1};
-    const u32 mem = t.AddBuffer();
-    const u32 values = t.AddBuffer(static_cast<u32>(IR::Type::U32 | IR::Type::F32), 0, false);
-    const u32 olds = t.AddBuffer();
-    IR::Block* b = t.NewBlock();
-    IR::Inst* lane =
-        t.Add(b, Opcode::GetAttributeU32, {Value{IR::Attribute::LocalInvocationId}, Value{0u}});
-    for (u32 r = 0; r < std::size(rows); ++r) {
-        const Row& row = rows[r];
-        IR::Inst* index = t.Add(b, Opcode::IAdd32, {Value{lane}, Value{r * Lanes}});
-        std::vector<Value> args{Value{mem}, Value{r}};
-        const bool is_float = row.op == Opcode::BufferAtomicFMax32 || row.op == Opcode::BufferAtomicFMin32;
-        if (row.op != Opcode::BufferAtomicInc32 && row.op != Opcode::BufferAtomicDec32) {
-            args.push_back(Value{t.Add(b, is_float ? Opcode::LoadBufferF32 : Opcode::LoadBufferU32,
-                                       {Value{values}, Value{index}})});
+    for (const AtomicTarget target :
+         {AtomicTarget::Buffer, AtomicTarget::BufferNativeFloat, AtomicTarget::Shared}) {
+        SCOPED_TRACE(static_cast<int>(target));
+        const bool shared = target == AtomicTarget::Shared;
+        TestProgram t;
+        t.runtime_info.compute.workgroup_size = {Lanes, 1, 1};
+        t.runtime_info.compute.shared_memory_size = static_cast<u32>(std::size(rows)) * 4;
+        t.profile.supports_buffer_atomic_float_min_max = target == AtomicTarget::BufferNativeFloat;
+        const u32 mem = t.AddBuffer();
+        const u32 values = t.AddBuffer(static_cast<u32>(IR::Type::U32 | IR::Type::F32), 0, false);
+        const u32 olds = t.AddBuffer();
+        IR::Block* b = t.NewBlock();
+        IR::Inst* lane =
+            t.Add(b, Opcode::GetAttributeU32, {Value{IR::Attribute::LocalInvocationId}, Value{0u}});
+        if (shared) {
+            // Every invocation clears each row's word and then sets its initial value, with
+            // atomics so that the invocations do not race.
+            for (u32 r = 0; r < std::size(rows); ++r) {
+                t.Add(b, Opcode::SharedAtomicAnd32, {U(r * 4), U(0)});
+            }
+            t.Add(b, Opcode::Barrier);
+            for (u32 r = 0; r < std::size(rows); ++r) {
+                t.Add(b, Opcode::SharedAtomicOr32, {U(r * 4), U(rows[r].initial)});
+            }
+            t.Add(b, Opcode::Barrier);
         }
-        IR::Inst* old = &*b->PrependNewInst(b->end(), row.op, args);
-        t.Add(b, is_float ? Opcode::StoreBufferF32 : Opcode::StoreBufferU32,
-              {Value{olds}, Value{index}, Value{old}});
-    }
-    t.info.buffers[olds].used_types |= static_cast<u32>(IR::Type::F32);
-    t.Syntax({BlockNode(b), ReturnNode()});
+        for (u32 r = 0; r < std::size(rows); ++r) {
+            const Row& row = rows[r];
+            const Opcode op = shared ? SharedFormOf(row.op) : row.op;
+            if (op == Opcode::Void) {
+                continue;
+            }
+            IR::Inst* index = t.Add(b, Opcode::IAdd32, {Value{lane}, Value{r * Lanes}});
+            std::vector<Value> args{Value{mem}, Value{r}};
+            if (shared) {
+                args = {U(r * 4)};
+            }
+            const bool is_float = row.op == Opcode::BufferAtomicFMax32 || row.op == Opcode::BufferAtomicFMin32;
+            if (row.op != Opcode::BufferAtomicInc32 && row.op != Opcode::BufferAtomicDec32) {
+                args.push_back(Value{t.Add(b, is_float ? Opcode::LoadBufferF32 : Opcode::LoadBufferU32,
+                                           {Value{values}, Value{index}})});
+            }
+            IR::Inst* old = &*b->PrependNewInst(b->end(), op, args);
+            t.Add(b, is_float ? Opcode::StoreBufferF32 : Opcode::StoreBufferU32,
+                  {Value{olds}, Value{index}, Value{old}});
+        }
+        if (shared) {
+            // The final words reach the buffer through an OR into its zeroed dwords.
+            t.Add(b, Opcode::Barrier);
+            for (u32 r = 0; r < std::size(rows); ++r) {
+                if (SharedFormOf(rows[r].op) != Opcode::Void) {
+                    t.Add(b, Opcode::BufferAtomicOr32,
+                          {Value{mem}, Value{r}, Value{t.Add(b, Opcode::LoadSharedU32, {U(r * 4)})}});
+                }
+            }
+        }
+        t.info.buffers[olds].used_types |= static_cast<u32>(IR::Type::F32);
+        t.info.buffers[mem].used_types |= static_cast<u32>(IR::Type::F32); // native float atomics
+        t.Syntax({BlockNode(b), ReturnNode()});
 
-    std::vector<u32> memory;
-    std::vector<u32> inputs;
-    for (const Row& row : rows) {
-        memory.push_back(row.initial);
-        for (u32 i = 0; i < Lanes; ++i) {
-            inputs.push_back(row.value(i));
-        }
-    }
-    const auto buffers =
-        EmitAndRun(t, {memory, inputs, std::vector<u32>(inputs.size(), 0xDEADBEEF)});
-    ASSERT_EQ(buffers.size(), 3u);
-    for (u32 r = 0; r < std::size(rows); ++r) {
-        u32 expected = rows[r].initial;
-        for (u32 i = 0; i < Lanes; ++i) {
-            expected = rows[r].fold(expected, rows[r].value(i));
-        }
-        EXPECT_EQ(buffers[0][r], expected) << "row " << r;
-        // Every old value is a state the sequence passes through: for the counters the olds
-        // are the initial value and the 63 states after it, each once.
-        if (rows[r].op == Opcode::BufferAtomicInc32 || rows[r].op == Opcode::BufferAtomicDec32) {
-            std::vector<u32> seen(buffers[2].begin() + r * Lanes, buffers[2].begin() + (r + 1) * Lanes);
-            std::sort(seen.begin(), seen.end());
+        std::vector<u32> memory;
+        std::vector<u32> inputs;
+        for (const Row& row : rows) {
+            memory.push_back(shared ? 0 : row.initial);
             for (u32 i = 0; i < Lanes; ++i) {
-                const u32 state = rows[r].op == Opcode::BufferAtomicInc32 ? 10 + i : 100 - 63 + i;
-                EXPECT_EQ(seen[i], state) << "row " << r;
+                inputs.push_back(row.value(i));
+            }
+        }
+        const auto buffers =
+            EmitAndRun(t, {memory, inputs, std::vector<u32>(inputs.size(), 0xDEADBEEF)});
+        ASSERT_EQ(buffers.size(), 3u);
+        for (u32 r = 0; r < std::size(rows); ++r) {
+            if (shared && SharedFormOf(rows[r].op) == Opcode::Void) {
+                continue;
+            }
+            u32 expected = rows[r].initial;
+            for (u32 i = 0; i < Lanes; ++i) {
+                expected = rows[r].fold(expected, rows[r].value(i));
+            }
+            EXPECT_EQ(buffers[0][r], expected) << "row " << r;
+            // Every old value is a state the sequence passes through: for the counters the olds
+            // are the initial value and the 63 states after it, each once.
+            if (rows[r].op == Opcode::BufferAtomicInc32 || rows[r].op == Opcode::BufferAtomicDec32) {
+                std::vector<u32> seen(buffers[2].begin() + r * Lanes, buffers[2].begin() + (r + 1) * Lanes);
+                std::sort(seen.begin(), seen.end());
+                for (u32 i = 0; i < Lanes; ++i) {
+                    const u32 state = rows[r].op == Opcode::BufferAtomicInc32 ? 10 + i : 100 - 63 + i;
+                    EXPECT_EQ(seen[i], state) << "row " << r;
+                }
             }
         }
     }
