@@ -7,14 +7,9 @@ s64 GetEnvInt(const char* name, s64 default_value) {
     if (value == nullptr) {
         return default_value;
     }
-    char* end = nullptr;
-    const long number = std::strtol(value, &end, 10);
-    // strtol consumes nothing when no digits follow the optional blanks and sign: an empty or
-    // non-numeric value is treated as unset rather than as 0.
-    if (end == value) {
-        return default_value;
-    }
-    return static_cast<s64>(number);
+    // Set but empty or not a number reads as 0, as strtol gives it: only an unset variable takes
+    // the default.
+    return static_cast<s64>(std::strtol(value, nullptr, 10));
 }
 
 bool GetEnvBool(const char* name, bool default_value) {

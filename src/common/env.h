@@ -6,7 +6,7 @@
 #include "common/types.h"
 
 /// The variable as a base-10 integer (leading blanks and a sign accepted, reading stops at the
-/// first non-digit). Unset, empty or not beginning with a number gives `default_value`.
+/// first non-digit). Unset gives `default_value`; empty or not beginning with a number gives 0.
 s64 GetEnvInt(const char* name, s64 default_value);
 
 /// Unset gives `default_value`; set gives true exactly when the first character is '1', 'y' or 't'

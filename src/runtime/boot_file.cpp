@@ -247,9 +247,10 @@ BootFile ReadBootTables(std::FILE* file, const BootReadOptions& options) {
         relocation.addend = ReadBootU64(file);
         bool ok = boot.image.SegmentOf(relocation.offset, 8) != nullptr && relocation.kind <= 2;
         if (ok && relocation.kind == RelocationImageRelative) {
-            // The target must lie inside the image, or the slot would point the guest at memory
-            // the loader never placed.
-            ok = relocation.addend == 0 && relocation.value < image_size;
+            // The target must lie inside the image or just past its end (where `_end` symbols
+            // and array ends point), or the slot would point the guest at memory the loader
+            // never placed.
+            ok = relocation.addend == 0 && relocation.value <= image_size;
         } else if (ok) {
             ok = relocation.value < import_count && (relocation.kind == RelocationFunctionImport
                                                          ? relocation.addend == 0

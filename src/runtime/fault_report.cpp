@@ -1,5 +1,6 @@
 #include "runtime/fault_report.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csetjmp>
 #include <cstdlib>
@@ -33,7 +34,10 @@ long WriteLogSwitch() {
 void PrintWhere(int sig, u64 rip, void* address) {
     const GuestImage& image = GetBootFile().image;
     const u64 base = reinterpret_cast<u64>(image.base);
-    if (image.base != nullptr && rip - base < image.size) {
+    // The game's code: the image, however large, and the first 256 MiB from its base, which
+    // also hold the trap stubs and hook pages reserved after a small image.
+    constexpr u64 NearImageWindow = 0x10000000;
+    if (image.base != nullptr && rip - base < std::max<u64>(image.size, NearImageWindow)) {
         Core::SignalSafePrint("Guest fault (signal %d) at guest offset 0x%lx, address %p\n", sig,
                               static_cast<unsigned long>(rip - base), address);
         return;

@@ -15,7 +15,7 @@ struct IntCase {
 
 class GetEnvIntTest : public ::testing::TestWithParam<IntCase> {};
 
-TEST_P(GetEnvIntTest, ReadsBase10OrDefault) {
+TEST_P(GetEnvIntTest, ReadsBase10AndTakesTheDefaultOnlyWhenUnset) {
     const IntCase c = GetParam();
     if (c.value != nullptr) {
         setenv(Variable, c.value, 1);
@@ -28,10 +28,9 @@ TEST_P(GetEnvIntTest, ReadsBase10OrDefault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, GetEnvIntTest,
-    ::testing::Values(IntCase{nullptr, -99}, IntCase{"", -99}, IntCase{"abc", -99},
-                      IntCase{" x1", -99}, IntCase{"-", -99}, IntCase{"0", 0},
-                      IntCase{"1920", 1920}, IntCase{"  42", 42}, IntCase{"-7", -7},
-                      IntCase{"+5", 5}, IntCase{"12abc", 12}, IntCase{"0x10", 0},
+    ::testing::Values(IntCase{nullptr, -99}, IntCase{"", 0}, IntCase{"abc", 0}, IntCase{" x1", 0},
+                      IntCase{"-", 0}, IntCase{"0", 0}, IntCase{"1920", 1920}, IntCase{"  42", 42},
+                      IntCase{"-7", -7}, IntCase{"+5", 5}, IntCase{"12abc", 12}, IntCase{"0x10", 0},
                       IntCase{"010", 10}, IntCase{"9223372036854775807", 9223372036854775807LL}));
 
 struct BoolCase {

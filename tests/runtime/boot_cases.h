@@ -225,8 +225,9 @@ inline std::vector<BootCase> BootCases() {
          "bad relocation"},
         {"relocation_kind_0_target_outside", 1,
          [](Desc& d) { d.relocations[0].value = 4 * page + 1; }, Stage::Read, "bad relocation"},
+        // One past the end, as `_end` symbols and array ends produce.
         {"relocation_kind_0_target_image_end", 1,
-         [](Desc& d) { d.relocations[0].value = 4 * page; }, Stage::Read, "bad relocation"},
+         [](Desc& d) { d.relocations[0].value = 4 * page; }, Stage::Runs, nullptr},
         {"relocation_kind_0_target_last_byte", 1,
          [](Desc& d) { d.relocations[0].value = 4 * page - 1; }, Stage::Runs, nullptr},
         {"relocation_import_out_of_range", 1, [](Desc& d) { d.relocations[1].value = 2; },

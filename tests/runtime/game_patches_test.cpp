@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/path_util.h"
 #include "game_fixture.h"
 #include "game_patches_fixture.h"
 #include "icon_file.h"
@@ -369,6 +371,24 @@ TEST_P(GamePatches, TextLanguageArchives) {
     SetTextFitState(TextFitUndecided);
     EXPECT_NE(Patch().find("Text language: English\n"), std::string::npos);
     EXPECT_FALSE(TextFitEnabled());
+    // Without ZQ_CONFIG the language comes from the user directory's settings file, the one the
+    // settings menu writes and the render settings are read from.
+    EXPECT_EXIT(
+        {
+            unsetenv("ZQ_CONFIG");
+            const std::string root = LoaderTest::TempPath("user_settings");
+            std::filesystem::create_directories(root);
+            setenv("ZQ_GPU_USER_DIR", root.c_str(), 1);
+            if (!Common::InitUserPaths()) {
+                std::exit(2);
+            }
+            std::ofstream(root + "/zq.ini") << "text_language=english\n";
+            SetTextFitState(TextFitUndecided);
+            const bool english = Patch().find("Text language: English\n") != std::string::npos;
+            std::filesystem::remove_all(root);
+            std::exit(english ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // The real zqport on a boot file of the image: the loader's placement, relocation and start-up

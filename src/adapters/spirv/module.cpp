@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <iterator>
-#include <stdexcept>
 #include <string>
+
+#include "common/assert.h"
 
 namespace Spirv {
 
@@ -28,7 +30,8 @@ void AppendString(std::vector<std::uint32_t>& words, std::string_view text) {
 }
 
 [[noreturn]] void Misuse(const std::string& what) {
-    throw std::logic_error("SPIR-V builder: " + what);
+    ASSERT_MSG(false, "SPIR-V builder: {}", what);
+    std::abort(); // not reached: the assertion stop ends the process
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 //
 // One Module belongs to one thread. Ids are only meaningful inside the module that made them.
 // Misuse of the builder (a phi patch on a word that is not an OpPhi, a label placed twice, an id
-// from nowhere) throws std::logic_error: it is a bug in the caller, never a property of input.
+// from nowhere) takes the assertion stop: it is a bug in the caller, never a property of input.
 
 #pragma once
 

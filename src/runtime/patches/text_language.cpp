@@ -9,6 +9,7 @@
 
 #include "runtime/patches/game_patching.h"
 #include "runtime/patches/text_fit.h"
+#include "runtime/runtime_settings.h"
 
 namespace Runtime::Patches {
 
@@ -37,27 +38,11 @@ constexpr TextLanguage TextLanguages[] = {
 constexpr s32 KoreanIndex = 6;
 
 // The language asked for: ZQ_TEXT_LANGUAGE, else the last "text_language=" line of the settings
-// file; -1 for none.
+// file (read as the other runtime settings are); -1 for none.
 s32 ChosenTextLanguage() {
-    const char* const variable = std::getenv("ZQ_TEXT_LANGUAGE");
-    if (variable != nullptr && variable[0] != '\0') {
-        return ParseTextLanguage(variable);
-    }
-    const char* const config = std::getenv("ZQ_CONFIG");
-    std::FILE* const file = config != nullptr ? std::fopen(config, "r") : nullptr;
-    if (file == nullptr) {
-        return -1;
-    }
-    static constexpr char key[] = "text_language=";
-    s32 language = -1;
-    char line[256];
-    while (std::fgets(line, sizeof(line), file) != nullptr) {
-        if (std::strncmp(line, key, sizeof(key) - 1) == 0) {
-            language = ParseTextLanguage(line + sizeof(key) - 1);
-        }
-    }
-    std::fclose(file);
-    return language;
+    char value[64];
+    ReadRuntimeSetting("ZQ_TEXT_LANGUAGE", "text_language", value);
+    return value[0] != '\0' ? ParseTextLanguage(value) : -1;
 }
 
 bool ArchiveInstalled(const char* app0, const char* code) {

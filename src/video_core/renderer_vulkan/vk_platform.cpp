@@ -37,14 +37,14 @@ void CloseLoader() {
 }
 
 /// Opens the system's Vulkan loader once per process and returns its vkGetInstanceProcAddr.
-/// The versioned name comes first: the unversioned one is a development symlink that machines
-/// without development packages lack.
+/// The unversioned name comes first; machines without development packages lack it and open the
+/// versioned one.
 PFN_vkGetInstanceProcAddr LoaderGetInstanceProcAddr() {
     static std::once_flag once;
     std::call_once(once, [] {
-        g_loader_handle = dlopen("libvulkan.so.1", RTLD_NOW);
+        g_loader_handle = dlopen("libvulkan.so", RTLD_NOW);
         if (g_loader_handle == nullptr) {
-            g_loader_handle = dlopen("libvulkan.so", RTLD_NOW);
+            g_loader_handle = dlopen("libvulkan.so.1", RTLD_NOW);
         }
         ASSERT_MSG(g_loader_handle != nullptr, "Failed to open the Vulkan loader: {}", dlerror());
         std::atexit(CloseLoader);
@@ -117,18 +117,16 @@ std::vector<const char*> GetInstanceLayers(bool enable_validation, bool enable_c
 }
 
 std::vector<const char*> GetInstanceLayers(bool enable_validation, bool enable_crash_diagnostic) {
-    if (!enable_validation && !enable_crash_diagnostic) {
-        return {}; // the loader reads every layer manifest to list them
-    }
+    // The layers are listed whatever was asked for: a failed query and an empty list are both
+    // reported (the latter as "Success") before the flags are looked at.
     std::vector<VkLayerProperties> properties;
     const VkResult result = EnumerateAll(properties, [](u32* count, VkLayerProperties* data) {
         return VULKAN_HPP_DEFAULT_DISPATCHER.vkEnumerateInstanceLayerProperties(count, data);
     });
-    if (result != VK_SUCCESS) {
+    if (result != VK_SUCCESS || properties.empty()) {
         LOG_ERROR(Render_Vulkan, "Failed to query layer properties: {}", ResultName(result));
         return {};
     }
-    // A system without any layer is normal and not worth an error line.
     std::vector<std::string> names;
     for (const VkLayerProperties& layer : properties) {
         names.emplace_back(layer.layerName);

@@ -1,4 +1,4 @@
-#include <stdexcept>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -188,21 +188,57 @@ TEST(SpirvBuilder, PhiOperandsArePatchedInPlace) {
     EXPECT_EQ(m.PhiOperandValue(pos, 1), c);
     EXPECT_EQ(m.PhiOperandLabel(pos, 1), other);
     EXPECT_EQ(m.PhiOperandValue(pos, 0), Id{});
-
-    EXPECT_THROW(m.PatchPhiOperand(pos, 2, c, other), std::logic_error);
-    EXPECT_THROW(m.PhiOperandCount(pos + 1), std::logic_error);
-    EXPECT_THROW(m.PatchPhiOperand(pos, 0, Id{999}, other), std::logic_error);
 }
 
-TEST(SpirvBuilder, MisuseIsReportedNotWritten) {
-    Spirv::Module m;
-    const Id label = m.AllocateId();
-    m.AddLabel(label);
-    EXPECT_THROW(m.AddLabel(label), std::logic_error);
-    EXPECT_THROW(m.AddLabel(Id{999}), std::logic_error);
-    EXPECT_THROW(m.TypeVector(Id{}, 4), std::logic_error);
-    EXPECT_THROW(m.Constant(m.TypeBool(), 1u), std::logic_error);
-    EXPECT_THROW(m.OpBranch(Id{}), std::logic_error);
+// Misuse of the builder is a bug of its caller: the assertion stop, naming the builder, before
+// anything is written.
+TEST(SpirvBuilderDeathTest, MisuseStops) {
+    struct Case {
+        const char* name;
+        void (*misuse)(Spirv::Module&);
+    };
+    // A module with one two-pair phi at the returned position.
+    static constexpr auto WithPhi = [](Spirv::Module& m) {
+        const Id u32 = m.TypeInt(32, false);
+        const Id label = m.AllocateId();
+        const Id pairs[] = {Id{}, label, Id{}, label};
+        const std::size_t pos = m.CodePosition();
+        m.OpPhi(u32, pairs);
+        return pos;
+    };
+    const Case cases[] = {
+        {"phi operand past the last pair",
+         [](Spirv::Module& m) {
+             const std::size_t pos = WithPhi(m);
+             m.PatchPhiOperand(pos, 2, m.Constant(m.TypeInt(32, false), 3u), m.AllocateId());
+         }},
+        {"phi query on a word that is no phi",
+         [](Spirv::Module& m) { static_cast<void>(m.PhiOperandCount(WithPhi(m) + 1)); }},
+        {"phi patched with an id from nowhere",
+         [](Spirv::Module& m) { m.PatchPhiOperand(WithPhi(m), 0, Id{999}, m.AllocateId()); }},
+        {"label placed twice",
+         [](Spirv::Module& m) {
+             const Id label = m.AllocateId();
+             m.AddLabel(label);
+             m.AddLabel(label);
+         }},
+        {"label from nowhere", [](Spirv::Module& m) { m.AddLabel(Id{999}); }},
+        {"vector of no type", [](Spirv::Module& m) { static_cast<void>(m.TypeVector(Id{}, 4)); }},
+        {"boolean OpConstant",
+         [](Spirv::Module& m) { static_cast<void>(m.Constant(m.TypeBool(), 1u)); }},
+        {"branch to no label", [](Spirv::Module& m) { m.OpBranch(Id{}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                Spirv::Module m;
+                c.misuse(m);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(23),
+            "Assertion Failed!\nSPIR-V builder: [^\n]+\nSTOP: GPU library assertion failed");
+    }
 }
 
 TEST(SpirvBuilder, IdenticalDecorationsAreKeptOnce) {

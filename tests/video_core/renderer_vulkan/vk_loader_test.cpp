@@ -2,7 +2,10 @@
 // processes of these tests open in place of the system's.
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,13 +60,30 @@ TEST_F(FakeLoader, LoaderWithoutVersionQueryCountsAsVulkan10) {
 }
 
 TEST_F(FakeLoader, RefusedInstanceStopsWithTheResultName) {
-    // No layers installed is normal and draws no error; no extensions at all does.
+    // A loader that lists no layer and no extension reports both, though no layer was asked for.
     setenv("ZQ_FAKE_VULKAN_VERSION", "1.4", 1);
+    EXPECT_EXIT(
+        CreateHeadless(), ExitedWithCode(23),
+        ::testing::AllOf(
+            ::testing::ContainsRegex("Failed to query layer properties: Success\n"),
+            ::testing::ContainsRegex("Failed to query extension properties: Success\n"),
+            ::testing::ContainsRegex("Failed to create instance: ErrorIncompatibleDriver")));
+}
+
+// The unversioned name is opened first: with only "libvulkan.so" on the search path being the
+// fake, the fake is the loader used, not the system's "libvulkan.so.1".
+TEST_F(FakeLoader, TheUnversionedNameIsOpenedFirst) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("zq_unversioned_loader_" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    std::filesystem::remove(dir / "libvulkan.so");
+    std::filesystem::create_symlink(std::filesystem::path{ZQ_FAKE_LOADER_DIR} / "libvulkan.so.1",
+                                    dir / "libvulkan.so");
+    setenv("LD_LIBRARY_PATH", dir.c_str(), 1);
+    setenv("ZQ_FAKE_VULKAN_VERSION", "1.2", 1);
     EXPECT_EXIT(CreateHeadless(), ExitedWithCode(23),
-                ::testing::AllOf(
-                    ::testing::ContainsRegex("Failed to query extension properties: Success\n"),
-                    ::testing::ContainsRegex("Failed to create instance: ErrorIncompatibleDriver"),
-                    ::testing::Not(::testing::HasSubstr("Failed to query layer properties"))));
+                "Vulkan 1\\.3 is required, but only 1\\.2 is supported by instance!");
+    std::filesystem::remove_all(dir);
 }
 
 } // namespace

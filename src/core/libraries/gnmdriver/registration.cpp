@@ -1,10 +1,10 @@
 #include "core/libraries/gnmdriver/registration.h"
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "common/assert.h"
 #include "common/hle_symbol.h"
 #include "common/nid.h"
 #include "core/libraries/gnmdriver/default_state.h"
@@ -403,10 +403,8 @@ std::string DriverRecordNid(const DriverRecord& record) {
 void* DriverRecordFunction(const DriverRecord& record) {
     const auto& functions = FunctionsByName();
     const auto it = functions.find(record.name);
-    if (it == functions.end()) {
-        throw std::logic_error(std::string{"graphics-driver record without a function: "} +
-                               record.name);
-    }
+    ASSERT_MSG(it != functions.end(), "graphics-driver record without a function: {}",
+               record.name);
     return it->second;
 }
 

@@ -27,10 +27,12 @@ public:
     boost::asio::io_context& Context() { return context_; }
 
     void Start() {
+        // The first thread runs the context only once a wait is announced (announcements made
+        // before it started are still counted). A thread stopped in the middle of a run may have
+        // left waits behind: its replacement runs the context at once.
+        const bool replacing = thread_.joinable();
         Stop();
-        {
-            // A thread stopped in the middle of a run may have left waits behind: let the new one
-            // run the context at once.
+        if (replacing) {
             std::scoped_lock guard{mutex_};
             pending_.store(1);
         }

@@ -79,8 +79,8 @@ void BuildRegionWords(std::span<const VkBufferCopy> records, u64 source_binding,
                       u64 destination_binding, std::vector<u32>& words);
 
 /// The merge span in bytes, read from the environment at the call: ZQ_COPY_MERGE_KB (KiB, through
-/// GetEnvInt) times 1,024; unset, not a number or negative: 65,536. Values past the u64 range
-/// saturate.
+/// GetEnvInt) times 1,024; unset or negative: 65,536; empty or not a number: 0. Values past the
+/// u64 range saturate.
 u64 MergeSpanBytes();
 
 } // namespace CopyShaderHle

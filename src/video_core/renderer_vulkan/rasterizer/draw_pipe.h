@@ -52,8 +52,8 @@ struct DrawPipeOptions {
     u32 spin_us = 50; ///< how long the consumer spins before it sleeps
 };
 
-// The pipe's switches, read from the environment at the call (GetEnvInt: decimal, unset, empty
-// or not a number gives the default).
+// The pipe's switches, read from the environment at the call (GetEnvInt: decimal; unset gives
+// the default, empty or not a number gives 0).
 /// ZQ_PIPE_BATCH: values below 1 give 1; default 16.
 u32 PipeBatchSize();
 /// ZQ_PIPE_SPIN_US, microseconds: negative values give 0; default 50 with fewer than 12 usable

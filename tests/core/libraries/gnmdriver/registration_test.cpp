@@ -135,6 +135,15 @@ TEST(DriverRegistration, AppendsTheRecordsInOrderAndEachBindsThroughTheResolver)
     Runtime::GetBootFile().host_bindings = false;
 }
 
+// A record whose name has no host function is a fault of the table: the assertion stop.
+TEST(DriverRegistrationDeathTest, ARecordWithoutAFunctionStops) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const DriverRecord unknown{nullptr, "sceGnmNoSuchFunction", "libSceGnmDriver"};
+    EXPECT_EXIT(DriverRecordFunction(unknown), ::testing::ExitedWithCode(23),
+                "Assertion Failed!\ngraphics-driver record without a function: "
+                "sceGnmNoSuchFunction\nSTOP: GPU library assertion failed");
+}
+
 TEST(DriverSmallFunctions, StreamQuery) {
     struct Case {
         u32 stream;

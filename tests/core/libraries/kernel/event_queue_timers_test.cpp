@@ -392,6 +392,29 @@ TEST_F(EventQueueTimers, TenThousandTimersFromEightThreads) {
     EXPECT_EQ(delivered.load(), kThreads * kPerThread);
 }
 
+// The service thread runs its context only for an announced wait: work that nobody announced
+// stays queued until an announcement comes.
+TEST(KernelService, NeverRunsWithoutARequest) {
+    TestSupport::FreshProcess fresh;
+    EXPECT_EXIT(
+        {
+            alarm(static_cast<unsigned>(TestSupport::kHangGuard.count()));
+            std::atomic<bool> ran{false};
+            boost::asio::post(Kernel::KernelServiceContext(), [&] { ran.store(true); });
+            Kernel::StartKernelService();
+            std::this_thread::sleep_for(200ms);
+            if (ran.load()) {
+                std::exit(1);
+            }
+            Kernel::NotifyKernelServiceWork();
+            while (!ran.load()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // A stop request ends the service thread's run even when it comes while the thread is between
 // waking up and running its timer context, with timers that never let the context run dry: the
 // thread is restarted (stopped and joined) thousands of times while other threads keep arming

@@ -118,7 +118,7 @@ TEST(CopyShaderGroups, MergeSpanSetting) {
     };
     // A negative number is no size: it takes the default rather than wrapping to no limit.
     for (const Case c :
-         {Case{nullptr, 65536}, Case{"", 65536}, Case{"x", 65536}, Case{"-1", 65536},
+         {Case{nullptr, 65536}, Case{"", 0}, Case{"x", 0}, Case{"-1", 65536},
           Case{"-4096", 65536}, Case{"0", 0}, Case{"128", 131072}, Case{"007", 7168},
           Case{"99999999999999999999", ~u64{0}}, Case{"18014398509481984", ~u64{0}}}) {
         SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
