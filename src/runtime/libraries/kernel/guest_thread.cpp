@@ -133,6 +133,30 @@ void SetupGuestTls(GuestThread* thread) {
     current_thread = thread;
 }
 
+namespace {
+
+/// Marks the record of an adopted thread as ended when its host thread ends: its host handle may
+/// be gone from then on, so nothing may query it.
+struct AdoptedThreadEnd {
+    GuestThread* thread = nullptr;
+    ~AdoptedThreadEnd() {
+        if (thread != nullptr) {
+            ThreadRegistry& registry = GetThreadRegistry();
+            std::scoped_lock lock{registry.mutex};
+            thread->exited = 1;
+        }
+    }
+};
+thread_local AdoptedThreadEnd adopted_thread_end;
+
+} // namespace
+
+pthread_t WaitForHostHandleLocked(ThreadRegistry& registry, std::unique_lock<std::mutex>& lock,
+                                  const GuestThread* thread) {
+    registry.host_published.wait(lock, [thread] { return thread->host_set != 0; });
+    return thread->host;
+}
+
 void AdoptAsHleThread() {
     GuestThread* const self = GetCurrentGuestThread();
     std::snprintf(self->name, sizeof(self->name), "%s", "zq:hle");
@@ -153,9 +177,11 @@ GuestThread* GetCurrentGuestThread() {
     SetDefaultThreadAttributes(thread->attr);
     CopyName(thread, "host");
     thread->host = pthread_self();
+    thread->host_set = 1;
     thread->adopted = 1;
     Core::EnsureAltSignalStack();
     SetupGuestTls(thread);
+    adopted_thread_end.thread = thread;
     ThreadRegistry& registry = GetThreadRegistry();
     std::scoped_lock lock{registry.mutex};
     thread->link = registry.threads;
@@ -231,25 +257,32 @@ s32 CreateGuestThread(GuestThread** out, GuestThreadAttr* const* attr, GuestThre
         registry.threads = thread;
     }
     *out = thread;
-    // Decided before the start: once the thread runs, it (or anyone holding the handle) may detach
-    // it through scePthreadDetach, and a second host detach could reach a thread already gone.
-    const bool detach_now = thread->detached != 0;
     // The creation line reports the thread as made here; once it runs, it may rename itself or
     // change its priority while the line is being printed.
     char created_name[kGuestThreadNameSize];
     std::memcpy(created_name, thread->name, sizeof(created_name));
     const s32 priority = thread->attr.priority;
-    const int result = ::pthread_create(&thread->host, &host_attr, GuestThreadMain, thread);
+    // The handle is the game's before the thread starts; the host handle is published only once
+    // pthread_create has returned it. Joins and queries made in between wait for it. The host
+    // thread is detached exactly once: here when the record was detached at publication (by its
+    // attributes or by a detach made in between), else by a later scePthreadDetach.
+    pthread_t host{};
+    const int result = ::pthread_create(&host, &host_attr, GuestThreadMain, thread);
     pthread_attr_destroy(&host_attr);
     if (result != 0) {
         StopProcess("STOP: host pthread_create failed: {}\n", result);
     }
-    if (detach_now) {
-        pthread_detach(thread->host);
-    }
+    bool detach_host = false;
     {
         std::scoped_lock lock{registry.mutex};
+        thread->host = host;
+        thread->host_set = 1;
+        detach_host = thread->detached != 0;
         registry.created.fetch_add(1, std::memory_order_relaxed);
+    }
+    registry.host_published.notify_all();
+    if (detach_host) {
+        pthread_detach(host);
     }
     std::printf("Runtime: guest thread '%s' created (stack=%llu, prio=%d)\n", created_name,
                 static_cast<unsigned long long>(stack_request), priority);

@@ -60,6 +60,9 @@ struct GuestThread {
     u32 exited;
     u32 joined;
     u32 adopted; ///< a host thread the runtime adopted; never joined or exited through here
+    /// `host` holds the host thread (set under the registry lock once pthread_create returned;
+    /// at once for adopted threads). Readers of `host` wait for it on the registry's condition.
+    u32 host_set;
     s32 serial;
     std::jmp_buf exit_jump;
     GuestThread* link; ///< next record on the thread list

@@ -101,7 +101,9 @@ s32 GetThreadField(ScePthread thread, T* out, Read&& read) {
 } // namespace
 
 ThreadRegistry& GetThreadRegistry() {
-    static ThreadRegistry registry;
+    // Never destroyed: adopted threads that end during the process's exit still mark their
+    // records.
+    static ThreadRegistry& registry = *new ThreadRegistry;
     return registry;
 }
 
@@ -143,9 +145,10 @@ s32 pthread_create_name_np(ScePthread* thread, const ScePthreadAttr* attr, Guest
 s32 scePthreadJoin(ScePthread thread, u64* value) {
     const GuestThread* const self = PeekCurrentGuestThread();
     ThreadRegistry& registry = GetThreadRegistry();
+    pthread_t host{};
     {
         // Checking and claiming are one step: of two joiners only one reaches the host join.
-        std::scoped_lock lock{registry.mutex};
+        std::unique_lock lock{registry.mutex};
         if (!registry.IsThreadLocked(thread) || thread->adopted != 0) {
             return kErrorSrch;
         }
@@ -156,8 +159,10 @@ s32 scePthreadJoin(ScePthread thread, u64* value) {
             return kErrorInvalid;
         }
         thread->joined = 1;
+        // A join made while the creator is still inside pthread_create.
+        host = WaitForHostHandleLocked(registry, lock, thread);
     }
-    if (const int result = ::pthread_join(thread->host, nullptr); result != 0) {
+    if (const int result = ::pthread_join(host, nullptr); result != 0) {
         StopProcess("STOP: host pthread_join failed: {}\n", result);
     }
     if (value != nullptr) {
@@ -184,10 +189,13 @@ s32 scePthreadDetach(ScePthread thread) {
             return kErrorInvalid;
         }
         thread->detached = 1;
+        // Before its host handle is published the creator passes the detach on (see
+        // CreateGuestThread); an adopted thread's host thread is its owner's.
+        if (thread->adopted != 0 || thread->host_set == 0) {
+            return kOk;
+        }
     }
-    if (thread->adopted == 0) {
-        ::pthread_detach(thread->host);
-    }
+    ::pthread_detach(thread->host);
     return kOk;
 }
 
@@ -323,8 +331,12 @@ s32 scePthreadAttrGet(ScePthread thread, ScePthreadAttr* attr) {
     ThreadRegistry& registry = GetThreadRegistry();
     // Held over the host stack query as well: a detached thread cannot pass its exit step, after
     // which its host handle is given back, while the query still reads that handle. The query
-    // itself never waits for another thread.
-    std::scoped_lock lock{registry.mutex};
+    // itself never waits for another thread; only a query made while the creator is still inside
+    // pthread_create first waits (with the lock released) for the host handle.
+    std::unique_lock lock{registry.mutex};
+    if (registry.IsThreadLocked(thread)) {
+        WaitForHostHandleLocked(registry, lock, thread);
+    }
     GuestThreadAttr* const object = *attr;
     if (object == nullptr || !registry.IsAttrLocked(object)) {
         return kErrorInvalid;
@@ -332,8 +344,10 @@ s32 scePthreadAttrGet(ScePthread thread, ScePthreadAttr* attr) {
     if (!registry.IsThreadLocked(thread)) {
         return kErrorSrch;
     }
-    // The host handle of a joined thread, or of a detached one that has ended, is gone.
-    const bool host_alive = thread->joined == 0 && !(thread->detached != 0 && thread->exited != 0);
+    // The host handle of a joined thread, or of a detached or adopted one that has ended, is gone.
+    const bool host_alive =
+        thread->joined == 0 &&
+        !(thread->exited != 0 && (thread->detached != 0 || thread->adopted != 0));
     GuestThreadAttr* const link = object->link;
     *object = thread->attr;
     object->link = link;

@@ -5,6 +5,7 @@
 // claims and counter updates, never across a host call that blocks.
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "runtime/libraries/kernel/guest_thread.h"
@@ -13,6 +14,8 @@ namespace Libraries::Kernel {
 
 struct ThreadRegistry {
     std::mutex mutex;
+    /// Notified (with `mutex`) when a created thread's host handle is set.
+    std::condition_variable host_published;
     GuestThreadAttr* attrs = nullptr; ///< live attribute objects, newest first
     GuestThread* threads = nullptr;   ///< every record ever made, newest first
     std::atomic<u64> created{0};
@@ -38,6 +41,11 @@ struct ThreadRegistry {
         return false;
     }
 };
+
+/// Waits, with `lock` on the registry's mutex, until the record's host handle is set, and returns
+/// it. The creator sets it right after pthread_create returns, without waiting for anything.
+pthread_t WaitForHostHandleLocked(ThreadRegistry& registry, std::unique_lock<std::mutex>& lock,
+                                  const GuestThread* thread);
 
 /// The one registry; created on first use, lives until the process ends.
 ThreadRegistry& GetThreadRegistry();

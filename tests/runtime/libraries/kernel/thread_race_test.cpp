@@ -14,6 +14,7 @@
 #include <pthread.h>
 
 #include "core/memory/guest_reservation.h"
+#include "runtime/libraries/kernel/guest_thread.h"
 #include "runtime/libraries/kernel/thread.h"
 #include "support/hang_guard.h"
 
@@ -76,11 +77,39 @@ bool WaitForOneMoreExit(u64 exited_before) {
         TestSupport::kHangGuard);
 }
 
+// Creation with a late handle: the creating thread whose host call stores the new thread's handle
+// only on its return, once a joiner has entered its join (as POSIX allows a C library to do), and
+// whether the game's handle was already written when the host call began.
+pthread_t late_handle_creator = 0;                     // atomic built-ins only
+Libraries::Kernel::ScePthread* creation_out = nullptr; // read by the creating thread only
+std::atomic<bool> joiner_entered{false};
+std::atomic<bool> handle_written_before_start{false};
+
+int (*next_create)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) = nullptr;
 int (*next_detach)(pthread_t) = nullptr;
 int (*next_attr_destroy)(pthread_attr_t*) = nullptr;
 int (*next_getattr)(pthread_t, pthread_attr_t*) = nullptr;
 
 } // namespace
+
+extern "C" NOT_FOLLOWED int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                                           void* (*start)(void*), void* argument) {
+    auto* const next = NextDefinition(next_create, "pthread_create");
+    const pthread_t late = __atomic_load_n(&late_handle_creator, __ATOMIC_SEQ_CST);
+    if (late == 0 || pthread_equal(::pthread_self(), late) == 0) {
+        return next(thread, attr, start, argument);
+    }
+    __atomic_store_n(&late_handle_creator, pthread_t{0}, __ATOMIC_SEQ_CST);
+    handle_written_before_start = creation_out != nullptr && *creation_out != nullptr;
+    pthread_t created{};
+    const int result = next(&created, attr, start, argument);
+    if (WaitFor([] { return joiner_entered.load(); }, std::chrono::milliseconds(2000))) {
+        // Long enough for the joiner to reach the host handle if nothing held it back.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    *thread = created;
+    return result;
+}
 
 extern "C" NOT_FOLLOWED int pthread_detach(pthread_t thread) {
     auto* const next = NextDefinition(next_detach, "pthread_detach");
@@ -194,6 +223,66 @@ TEST_F(GuestThreadRaceTest, ADetachedThreadCannotEndWhileItsStackIsQueried) {
     __atomic_store_n(&queried_record, nullptr, __ATOMIC_SEQ_CST);
     release_queried = true;
     ASSERT_TRUE(WaitForOneMoreExit(exited_before));
+    EXPECT_EQ(scePthreadAttrDestroy(&attr), 0);
+}
+
+std::atomic<GuestThread*> started_thread{nullptr};
+
+u64 PublishSelf(u64) {
+    started_thread = scePthreadSelf();
+    return 42;
+}
+
+// The game's handle is written before the host thread starts, so another thread may join it while
+// the creator is still inside pthread_create: the join waits for the host handle and gets the
+// thread's exit value.
+TEST_F(GuestThreadRaceTest, AJoinWhileTheCreatorIsInsidePthreadCreateWaitsForTheHostHandle) {
+    started_thread = nullptr;
+    joiner_entered = false;
+    handle_written_before_start = false;
+    s32 join_result = -1;
+    u64 exit_value = 0;
+    std::thread joiner{[&] {
+        ASSERT_TRUE(
+            WaitFor([] { return started_thread.load() != nullptr; }, TestSupport::kHangGuard));
+        joiner_entered = true;
+        join_result = scePthreadJoin(started_thread.load(), &exit_value);
+    }};
+    ScePthread thread = nullptr;
+    creation_out = &thread;
+    __atomic_store_n(&late_handle_creator, ::pthread_self(), __ATOMIC_SEQ_CST);
+    ASSERT_EQ(scePthreadCreate(&thread, nullptr, PublishSelf, 0, "joined early"), 0);
+    creation_out = nullptr;
+    joiner.join();
+    EXPECT_TRUE(handle_written_before_start.load());
+    EXPECT_EQ(started_thread.load(), thread);
+    EXPECT_EQ(join_result, 0);
+    EXPECT_EQ(exit_value, 42u);
+}
+
+// An adopted library thread that has ended keeps its record; a query of that record answers from
+// the record and never reaches the host thread, whose handle is gone.
+TEST_F(GuestThreadRaceTest, AnEndedAdoptedThreadIsQueriedWithoutItsHostThread) {
+    GuestThread* record = nullptr;
+    std::thread worker{[&] {
+        AdoptAsHleThread();
+        record = PeekCurrentGuestThread();
+    }};
+    worker.join();
+    ASSERT_NE(record, nullptr);
+    EXPECT_STREQ(record->name, "zq:hle");
+    ScePthreadAttr attr = nullptr;
+    ASSERT_EQ(scePthreadAttrInit(&attr), 0);
+    release_queried = false;
+    ended_during_query = false;
+    __atomic_store_n(&querying_thread, ::pthread_self(), __ATOMIC_SEQ_CST);
+    __atomic_store_n(&queried_record, record, __ATOMIC_SEQ_CST);
+    EXPECT_EQ(scePthreadAttrGet(record, &attr), 0);
+    __atomic_store_n(&queried_record, nullptr, __ATOMIC_SEQ_CST);
+    EXPECT_FALSE(release_queried.load()) << "the ended thread's host handle was queried";
+    s32 priority = 0;
+    EXPECT_EQ(scePthreadAttrGetschedparam(&attr, &priority), 0);
+    EXPECT_EQ(priority, 700);
     EXPECT_EQ(scePthreadAttrDestroy(&attr), 0);
 }
 
