@@ -216,6 +216,16 @@ bool PageManager::LiftUnwatched(u64 address) {
     return true;
 }
 
+bool PageManager::HasReadWatch(u64 address) {
+    const u64 page = address >> TrackedPageBits;
+    if (page >= TrackedPageCount) {
+        return false;
+    }
+    const LockOrder::Scope order{LockOrder::PageManager};
+    std::scoped_lock guard{backend_->RegionLock(page / PagesPerRegion)};
+    return backend_->State(page).read_watchers != 0;
+}
+
 template void PageManager::UpdatePageWatchers<true, false>(u64, u64);
 template void PageManager::UpdatePageWatchers<false, false>(u64, u64);
 template void PageManager::UpdatePageWatchers<true, true>(u64, u64);

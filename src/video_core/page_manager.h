@@ -80,6 +80,10 @@ public:
     /// logged) must not leave the page faulting for ever. True when the page had no watchers.
     bool LiftUnwatched(u64 address);
 
+    /// Whether the page of `address` carries a read watcher (under its region's lock): only then
+    /// is a read fault there the manager's own. Any thread.
+    bool HasReadWatch(u64 address);
+
     /// Current protection of a page, from its counts (for tests and diagnostics; no lock taken).
     PageProtection ProtectionOf(u64 page) const { return backend_->State(page).Protection(); }
 

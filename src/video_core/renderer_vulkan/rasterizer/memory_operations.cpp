@@ -7,6 +7,7 @@
 
 #include "common/logging/log.h"
 #include "common/startup_switches.h"
+#include "core/fault/own_memory.h"
 #include "core/memory/guest_access.h"
 #include "video_core/lock_order.h"
 #include "video_core/renderer_vulkan/rasterizer/rasterizer.h"
@@ -157,6 +158,14 @@ bool Rasterizer::OnReadFault(VAddr address, bool gpu_thread) {
     DrainDrawPipe(EntryReason, __LINE__, "ReadMemory");
     if (address > ~u64{0} - 8 || !IsRegionGpuMapped(address, 8)) {
         return false;
+    }
+    if (!page_manager.HasReadWatch(address)) {
+        // Not a page we protected: the game's own protection, whose fault belongs to the rest of
+        // the chain (claiming it would retry the access for ever). The one exception is a page
+        // whose watch another thread's fault has just resolved: it reads now, and the access is
+        // retried.
+        u8 probe = 0;
+        return Core::ReadOwnMemory(address, &probe, 1) == 1;
     }
     const bool resolved = texture_cache.Readbacks().ResolveReadbacks(
         address, 8, gpu_thread, VideoCore::ReadbackSource::CpuRead);

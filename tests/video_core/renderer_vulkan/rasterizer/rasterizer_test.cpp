@@ -6,12 +6,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csetjmp>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <linux/filter.h>
@@ -24,6 +27,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include "core/fault/fault_handler_registry.h"
 #include "core/memory/gpu_hooks.h"
 #include "core/memory/guest_access.h"
 #include "core/memory/memory_manager.h"
@@ -496,6 +500,48 @@ TEST_P(BothBackends, WriteFaultOnAPageWithoutWatchersMakesItWritable) {
         Store(page + 32, 0x78);
         EXPECT_EQ(HostWord(page + 16), 0x77u);
         EXPECT_EQ(HostWord(page + 32), 0x78u);
+    });
+}
+
+// The game's own handler for the faults the caches do not take (as the runtime's fault chain
+// reaches the thread's recovery point after the registered handlers).
+sigjmp_buf* game_catch = nullptr;
+void GameCatchesFaults(int, siginfo_t* info, void* context) {
+    if (Core::GetFaultHandlerRegistry().Dispatch(context, info->si_addr)) {
+        return;
+    }
+    if (sigjmp_buf* const point = std::exchange(game_catch, nullptr)) {
+        siglongjmp(*point, 1);
+    }
+    std::signal(SIGSEGV, SIG_DFL);
+}
+
+// A GPU-mapped page that the game protected itself carries no read watch of ours: its read fault
+// goes on through the chain to the game, instead of being claimed and retried for ever.
+TEST_P(BothBackends, ReadFaultOnAPageTheGameProtectedReachesTheGame) {
+    InChild(With({}), [] {
+        Rig rig;
+        const u64 page = Base + (7ull << 20);
+        ASSERT_TRUE(rig.R().IsRegionGpuMapped(page, 8));
+        struct sigaction action {};
+        action.sa_sigaction = GameCatchesFaults;
+        action.sa_flags = SA_SIGINFO;
+        sigemptyset(&action.sa_mask);
+        ASSERT_EQ(sigaction(SIGSEGV, &action, nullptr), 0);
+        ASSERT_EQ(GuestMemory::ChangeProtection(page, Page, 0, std::nullopt), 0);
+        sigjmp_buf point;
+        volatile bool caught = false;
+        if (sigsetjmp(point, 1) == 0) {
+            game_catch = &point;
+            static_cast<void>(Load(page + 16));
+            game_catch = nullptr;
+        } else {
+            caught = true;
+        }
+        EXPECT_TRUE(caught);
+        // Given back by the game, the page reads again.
+        ASSERT_EQ(GuestMemory::ChangeProtection(page, Page, 0x03, std::nullopt), 0);
+        EXPECT_EQ(Load(page + 16), Word(page + 16));
     });
 }
 
