@@ -402,6 +402,12 @@ bool InJob() {
     return thread_state.in_job;
 }
 
+void FlushThreadBatch() {
+    if (thread_state.owner != nullptr) {
+        thread_state.owner->FlushBatch();
+    }
+}
+
 void SmallGuestCopy(Pool& pool, HostCopyRecorder* recorder, const Item& item) {
     ASSERT_MSG(item.copy != nullptr, "copy item without a copy function");
     const u64 mask = LiveMask();

@@ -164,6 +164,10 @@ private:
 /// count) workers and shut down at process exit.
 Pool& GetPool();
 
+/// Hands the calling thread's batch, if it holds items, to the pool they were batched for;
+/// creates no pool. For threads that run copies for others and then report them as done.
+void FlushThreadBatch();
+
 /// The calling thread's in-job flag: true while it runs a pool job or parallel items. Callers
 /// that could start a ParallelFor run their items one after the other instead when it is true.
 bool InJob();

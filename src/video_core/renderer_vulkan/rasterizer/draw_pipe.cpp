@@ -18,6 +18,7 @@
 #include "common/startup_switches.h"
 #include "common/thread.h"
 #include "video_core/amdgpu/pm4_cmds.h"
+#include "video_core/copy_pool.h"
 
 namespace Vulkan {
 
@@ -188,6 +189,10 @@ void DrawPipe::RecordLoop(std::stop_token stop) {
                 stage_b_busy_ticks.fetch_add(__rdtsc() - start, std::memory_order_relaxed);
                 position += size;
             }
+            // Small guest copies that the packet batched on this thread go to the copy pool before
+            // the position says the packet ran: a drain that sees the position may write a fence,
+            // which waits only for the copies the pool holds.
+            ZqCopy::FlushThreadBatch();
             consumed_position.store(position, std::memory_order_release);
         }
         // Dry: spin, reading the clock every 256 rounds, then sleep until the next publication.

@@ -12,6 +12,7 @@
 
 #include "support/handoff.h"
 #include "support/scoped_env.h"
+#include "video_core/copy_pool.h"
 #include "video_core/renderer_vulkan/rasterizer/draw_pipe.h"
 
 namespace {
@@ -228,6 +229,46 @@ TEST(DrawPipe, TeardownRunsEverythingQueued) {
         EXPECT_EQ(seen.sequence[i], i);
     }
     EXPECT_EQ(seen.bad_packets, 0u);
+}
+
+/// A packet that batches small guest copies on the record thread, as the rasterizer's buffer
+/// uploads do when no Vulkan record thread takes them.
+struct Copies {
+    ZqCopy::Pool* pool;
+    std::atomic<u64> done{0};
+};
+
+void CountCopy(ZqCopy::Item& item) {
+    reinterpret_cast<std::atomic<u64>*>(item.destination)->fetch_add(1);
+}
+
+void BatchTwoCopies(void* user, const u8*, u32) {
+    Copies& copies = *static_cast<Copies*>(user);
+    ZqCopy::Item item{};
+    item.copy = &CountCopy;
+    item.destination = reinterpret_cast<u8*>(&copies.done);
+    item.size = 64;
+    copies.pool->BatchCopy(item);
+    copies.pool->BatchCopy(item);
+}
+
+// Once a drain has seen the packets executed, the copies they batched are the pool's: a fence
+// written then waits for them by draining the pool (as waiting for host copies does) and cannot
+// overtake them.
+TEST(DrawPipe, CopiesBatchedByExecutedPacketsAreThePoolsAfterADrain) {
+    ZqCopy::Pool pool{2};
+    Copies copies{&pool};
+    {
+        DrawPipe pipe{&BatchTwoCopies, &copies, DrawPipeOptions{4, 0}};
+        for (u64 round = 1; round <= 5; ++round) {
+            for (u64 i = 0; i < 3; ++i) {
+                Enqueue(pipe, i, 0);
+            }
+            pipe.Drain(0, __LINE__, "test");
+            pool.Drain();
+            EXPECT_EQ(copies.done.load(), 6 * round) << "round " << round;
+        }
+    }
 }
 
 } // namespace
