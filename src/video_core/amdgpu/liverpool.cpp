@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include <unistd.h>
 
@@ -123,16 +124,6 @@ void Liverpool::ProcessCommandsSlow() {
         // The command is destroyed at the end of this scope, also when it throws.
         command();
     }
-}
-
-void Liverpool::NapWhileWaiting(const std::stop_token& stop) {
-    // Every task only waited on memory that another thread must change: rather than spin, wait
-    // up to 1 ms, and at once for new work.
-    const u32 submissions = pending_submissions.load();
-    std::unique_lock lock{submission_mutex};
-    submission_cv.wait_for(lock, stop, std::chrono::milliseconds{1}, [&] {
-        return pending_commands.load() != 0 || pending_submissions.load() != submissions;
-    });
 }
 
 void Liverpool::SubmitDone() {
@@ -274,8 +265,11 @@ void Liverpool::Process(std::stop_token stop) {
                 }
                 current_queue = static_cast<s32>((current_queue + 1) % queue_count);
                 if (current_queue == 0) {
+                    // Every task of the last pass only waited on memory that another thread must
+                    // change: give the processor to that thread, then test again. Never a sleep,
+                    // which would stall such a wait by the length of the sleep.
                     if (pass_ran_task && pass_only_waited) {
-                        NapWhileWaiting(stop);
+                        std::this_thread::yield();
                     }
                     pass_ran_task = false;
                     pass_only_waited = true;

@@ -277,8 +277,6 @@ private:
     /// Runs every queued host command, in order. CP thread only.
     void ProcessCommandsSlow();
     void QueueHostCommand(Common::UniqueFunction<void> command);
-    /// Waits up to 1 ms for new work after a pass of the loop in which every task only waited.
-    void NapWhileWaiting(const std::stop_token& stop);
     /// Resets the copy offsets when a reset was requested and no task is queued. Caller holds
     /// the queue's lock.
     void ResetCopyOffsetsIfUnused(QueueState& queue);
