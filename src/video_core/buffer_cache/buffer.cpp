@@ -56,9 +56,18 @@ Buffer::Buffer(const Vulkan::Instance& instance, u64 guest_address_, u64 size, M
 
 Buffer::Buffer(const Vulkan::Instance& instance, VkMemory::Allocator& allocator_,
                u64 guest_address_, u64 size, MemoryUsage usage_, std::string_view name)
-    : guest_address{guest_address_},
-      size_bytes{size}, usage{usage_}, device{instance.GetDevice()}, allocator{&allocator_} {
+    : guest_address{guest_address_}, size_bytes{size}, usage{usage_}, device{instance.GetDevice()},
+      allocator{&allocator_}, sparse_flags{SparseBufferFlags(instance)} {
     Create(name);
+}
+
+VkBufferCreateFlags SparseBufferFlags(const Vulkan::Instance& instance) {
+    VkBufferCreateFlags flags =
+        VK_BUFFER_CREATE_SPARSE_BINDING_BIT | VK_BUFFER_CREATE_SPARSE_RESIDENCY_BIT;
+    if (instance.IsSparseAliasedSupported()) {
+        flags |= VK_BUFFER_CREATE_SPARSE_ALIASED_BIT;
+    }
+    return flags;
 }
 
 Buffer::~Buffer() {
@@ -72,7 +81,7 @@ Buffer::Buffer(Buffer&& other) noexcept
                                                                             other.buffer, {})},
       device_address{std::exchange(other.device_address, 0)}, allocator{std::exchange(
                                                                   other.allocator, nullptr)},
-      allocation{std::exchange(other.allocation, nullptr)} {
+      allocation{std::exchange(other.allocation, nullptr)}, sparse_flags{other.sparse_flags} {
 }
 
 Buffer& Buffer::operator=(Buffer&& other) noexcept {
@@ -89,6 +98,7 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept {
         device_address = std::exchange(other.device_address, 0);
         allocator = std::exchange(other.allocator, nullptr);
         allocation = std::exchange(other.allocation, nullptr);
+        sparse_flags = other.sparse_flags;
     }
     return *this;
 }
@@ -111,7 +121,7 @@ void Buffer::Create(std::string_view name) {
     if (usage == MemoryUsage::Sparse) {
         // Blocks are bound by the owner as guest ranges become resident.
         allocator = nullptr;
-        info.flags = VK_BUFFER_CREATE_SPARSE_BINDING_BIT | VK_BUFFER_CREATE_SPARSE_RESIDENCY_BIT;
+        info.flags = sparse_flags;
         VkBuffer handle = VK_NULL_HANDLE;
         Vulkan::Check(static_cast<vk::Result>(
             VULKAN_HPP_DEFAULT_DISPATCHER.vkCreateBuffer(device, &info, nullptr, &handle)));

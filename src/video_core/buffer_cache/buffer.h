@@ -82,6 +82,11 @@ private:
     u64 device_address = 0;
     VkMemory::Allocator* allocator = nullptr;
     VkMemory::Allocation* allocation = nullptr;
+    VkBufferCreateFlags sparse_flags = 0; ///< the creation flags of a Sparse buffer
 };
+
+/// The creation flags of sparse buffers: binding and residency, and aliased where the device
+/// offers it (the buffer cache binds one memory to two arena buffers during a migration).
+VkBufferCreateFlags SparseBufferFlags(const Vulkan::Instance& instance);
 
 } // namespace VideoCore

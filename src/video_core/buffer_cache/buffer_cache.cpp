@@ -25,7 +25,7 @@ namespace {
 VkMemoryRequirements ArenaRequirements(const Vulkan::Instance& instance, u64 size) {
     VkBufferCreateInfo info =
         Vulkan::MakeStruct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
-    info.flags = VK_BUFFER_CREATE_SPARSE_BINDING_BIT | VK_BUFFER_CREATE_SPARSE_RESIDENCY_BIT;
+    info.flags = SparseBufferFlags(instance);
     info.size = size;
     info.usage = Buffer::UsageFlags;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;

@@ -313,6 +313,9 @@ bool Instance::CreateDevice() {
     e.shaderInt16 = f.shaderInt16;
     e.sparseBinding = f.sparseBinding;
     e.sparseResidencyBuffer = f.sparseResidencyBuffer;
+    // Buffer-cache arenas share memory between the buffers of a migration (see
+    // IsSparseAliasedSupported).
+    e.sparseResidencyAliased = f.sparseResidencyAliased;
 
     VkPhysicalDeviceVulkan11Features vk11 = MakeStruct<VkPhysicalDeviceVulkan11Features>(
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES);

@@ -94,6 +94,9 @@ public:
     vk::Format GetSupportedFormat(vk::Format format, vk::FormatFeatureFlags2 wanted) const;
     const FormatPropertiesMap& GetFormatProperties() const { return format_properties_; }
 
+    /// Sparse buffers may be created aliased (sparseResidencyAliased, enabled when offered):
+    /// memory bound to two of them shows what is written through either.
+    bool IsSparseAliasedSupported() const { return features_.sparseResidencyAliased != VK_FALSE; }
     bool IsCustomBorderColorSupported() const { return custom_border_color_; }
     bool IsFragmentShaderBarycentricSupported() const { return fragment_shader_barycentric_; }
     bool IsAmdExplicitVertexParameterSupported() const { return amd_explicit_vertex_parameter_; }

@@ -980,4 +980,22 @@ TEST(RuntimeStaging, BusyAndHeldBuffersSurviveTheTrim) {
     EXPECT_EQ(dedicated[0].buffer.get(), held.buffer);
 }
 
+// Arena buffers are created with the sparse-aliased flag exactly where the device reports
+// sparseResidencyAliased (lavapipe does), and the feature is enabled then: the validation layer
+// accepts an arena's creation.
+TEST(SparseArenaBuffers, AreAliasedWhereTheDeviceOffersIt) {
+    VulkanTest::ExpectCleanValidatedRun(
+        [](const Vulkan::Instance& instance) {
+            VkPhysicalDeviceFeatures reported{};
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkGetPhysicalDeviceFeatures(
+                instance.GetPhysicalDevice(), &reported);
+            const bool aliased =
+                (VideoCore::SparseBufferFlags(instance) & VK_BUFFER_CREATE_SPARSE_ALIASED_BIT) != 0;
+            const VideoCore::Buffer arena{instance, 0, u64{1} << 24, VideoCore::MemoryUsage::Sparse};
+            return aliased == (reported.sparseResidencyAliased != VK_FALSE) &&
+                   static_cast<bool>(arena.Handle());
+        },
+        ::testing::_);
+}
+
 } // namespace
