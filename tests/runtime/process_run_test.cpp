@@ -282,4 +282,48 @@ TEST(GpuLayerRun, ACopiedCommandBufferOfTwoMiBCarriesTheGuestsWords) {
     EXPECT_NE(run.out.find("large read: 516096 of 516096 words\n"), std::string::npos) << run.out;
 }
 
+// With ZQ_VBLANK_HZ=0 the vblank is unpaced and frames are limited to the display's refresh rate,
+// decided while video out is set up: Xvfb's one screen mode runs at 60 Hz, which SDL reports for
+// the window's display. Unset, the vblank is the console's 60 Hz with no frame limit.
+TEST(GpuLayerRun, UnpacedVblanksFollowTheDisplaysRefreshRate) {
+    if (std::getenv("DISPLAY") == nullptr) {
+        ZQ_SKIP_OUTSIDE_CI("no X display (DISPLAY is not set)");
+    }
+    const std::string boot = LoaderTest::BinaryDir() + "/tests/guests/exit_status.v5.boot";
+    struct Case {
+        const char* vblank_hz; // null: unset
+        const char* follows;   // the display-rate line, or null for none
+        const char* pacing;
+    };
+    const Case cases[] = {
+        {"0", "GPU: vblank follows the display refresh rate, 60 Hz\n",
+         "VideoOut: vblank 480 Hz, frame limit 60 FPS\n"},
+        {nullptr, nullptr, "VideoOut: vblank 60 Hz, frame limit 0 FPS\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vblank_hz != nullptr ? c.vblank_hz : "unset");
+        char user_dir[] = "/tmp/zq_gpu_user_XXXXXX";
+        ASSERT_NE(mkdtemp(user_dir), nullptr);
+        std::vector<std::string> env{"-u", "ZQ_FPS_LIMIT", "-u", "ZQ_VBLANK_HZ",
+                                     std::string("ZQ_GPU_USER_DIR=") + user_dir};
+        if (c.vblank_hz != nullptr) {
+            env.push_back(std::string("ZQ_VBLANK_HZ=") + c.vblank_hz);
+        }
+        const ProcessResult run = RunZqport(env, {boot});
+        fs::remove_all(user_dir);
+        ASSERT_TRUE(run.exited) << run.err;
+        EXPECT_EQ(run.status, 3) << run.out << run.err;
+        // The present thread prints its pacing line when it starts, which may come after the
+        // game has already exited: when it is there, it must be this one.
+        if (run.out.find("VideoOut: vblank") != std::string::npos) {
+            EXPECT_THAT(run.out, ::testing::HasSubstr(c.pacing));
+        }
+        if (c.follows != nullptr) {
+            EXPECT_THAT(run.out, ::testing::HasSubstr(c.follows));
+        } else {
+            EXPECT_THAT(run.out, ::testing::Not(::testing::HasSubstr("vblank follows")));
+        }
+    }
+}
+
 } // namespace

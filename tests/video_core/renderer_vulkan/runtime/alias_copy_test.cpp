@@ -31,7 +31,7 @@ class StandInServices;
 class StandInImage final : public Vulkan::AliasCopyImage {
 public:
     StandInImage(const Vulkan::Instance& instance_, StandInServices& services_, u32 layers_,
-                 std::string name_, u32 flags_)
+                 std::string name_, u32 flags_, VkImageUsageFlags extra_usage = 0)
         : instance{instance_}, services{services_}, layers{layers_}, name{std::move(name_)},
           flags{flags_} {
         auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
@@ -44,7 +44,8 @@ public:
         info.arrayLayers = layers;
         info.samples = VK_SAMPLE_COUNT_1_BIT;
         info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        info.usage =
+            VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT | extra_usage;
         info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
         EXPECT_EQ(d.vkCreateImage(instance.GetDevice(), &info, nullptr, &image), VK_SUCCESS);
         VkMemoryRequirements requirements{};
@@ -60,8 +61,19 @@ public:
         EXPECT_EQ(d.vkAllocateMemory(instance.GetDevice(), &allocate, nullptr, &memory),
                   VK_SUCCESS);
         EXPECT_EQ(d.vkBindImageMemory(instance.GetDevice(), image, memory, 0), VK_SUCCESS);
+        if ((extra_usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) != 0) {
+            VkImageViewCreateInfo view_info{};
+            view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+            view_info.image = image;
+            view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+            view_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+            view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+            EXPECT_EQ(d.vkCreateImageView(instance.GetDevice(), &view_info, nullptr, &view),
+                      VK_SUCCESS);
+        }
     }
     ~StandInImage() override {
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroyImageView(instance.GetDevice(), view, nullptr);
         VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroyImage(instance.GetDevice(), image, nullptr);
         VULKAN_HPP_DEFAULT_DISPATCHER.vkFreeMemory(instance.GetDevice(), memory, nullptr);
     }
@@ -73,6 +85,8 @@ public:
     u32& StateFlags() override { return flags; }
 
     const std::string& Name() const { return name; }
+    /// A colour view of layer 0; only for images made with the colour-attachment usage.
+    VkImageView View() const { return view; }
 
 private:
     const Vulkan::Instance& instance;
@@ -82,6 +96,7 @@ private:
     u32 flags;
     VkImage image = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
     VkImageLayout current_layout = VK_IMAGE_LAYOUT_UNDEFINED;
     VkPipelineStageFlags2 last_stage = VK_PIPELINE_STAGE_2_NONE;
     VkAccessFlags2 last_access = VK_ACCESS_2_NONE;
@@ -189,13 +204,19 @@ void Transfer(StandInServices& services, StandInImage& image, const HostBuffer& 
 
 struct AliasRun {
     bool bytes_match = false;
+    bool rendering_after = true;
+    bool target_cleared = false;
     u32 dst_flags = 0;
     u32 src_flags = 0;
     std::vector<std::string> log;
 };
 
-/// Fills a 6-layer source and a 4-layer destination, copies, reads the destination back.
-AliasRun RunAliasCopy(const Vulkan::Instance& instance, bool deferred) {
+constexpr u32 ClearColour = 0xFF0000FF; // opaque red as RGBA8 bytes in a little-endian word
+
+/// Fills a 6-layer source and a 4-layer destination, copies, reads the destination back. With
+/// `open_pass` a render pass that clears another image is open when the copy starts: the copy
+/// ends it, and the cleared image is read back too.
+AliasRun RunAliasCopy(const Vulkan::Instance& instance, bool deferred, bool open_pass = false) {
     ScopedEnv env{"ZQ_VK_RECORD_THREAD", nullptr};
     Vulkan::Scheduler scheduler{instance, deferred};
     StandInServices services{scheduler};
@@ -213,19 +234,47 @@ AliasRun RunAliasCopy(const Vulkan::Instance& instance, bool deferred) {
     const std::vector<u8> reference(src_data.Bytes(), src_data.Bytes() + 4 * LayerBytes);
     Transfer(services, src, src_data, true);
     Transfer(services, dst, dst_data, true);
+    StandInImage target{instance, services, 1, "target", 0, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT};
+    if (open_pass) {
+        if (target.GetBarriers(vk::ImageLayout::eColorAttachmentOptimal,
+                               vk::PipelineStageFlagBits2::eColorAttachmentOutput,
+                               vk::AccessFlagBits2::eColorAttachmentWrite)) {
+            services.FlushBarriers();
+        }
+        Vulkan::RenderState state{};
+        state.num_color_attachments = 1;
+        state.color_attachments[0].image_view = reinterpret_cast<u64>(target.View());
+        state.color_attachments[0].image_layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        state.color_attachments[0].clear = 1;
+        state.color_attachments[0].clear_value.color.float32[0] = 1.0f;
+        state.color_attachments[0].clear_value.color.float32[3] = 1.0f;
+        state.width = Side;
+        state.height = Side;
+        state.num_layers = 1;
+        scheduler.BeginRendering(state);
+    }
     services.log.clear();
 
     Vulkan::CopyAliasImage(scheduler, services, src, dst, vk::Extent3D{Side, Side, 1});
     AliasRun run;
+    run.rendering_after = scheduler.IsRendering();
     run.log = services.log;
     run.dst_flags = dst.StateFlags();
     run.src_flags = src.StateFlags();
 
     HostBuffer readback{instance, 4 * LayerBytes};
     Transfer(services, dst, readback, false);
+    HostBuffer target_readback{instance, LayerBytes};
+    if (open_pass) {
+        Transfer(services, target, target_readback, false);
+    }
     scheduler.Finish();
     run.bytes_match =
         std::vector<u8>(readback.Bytes(), readback.Bytes() + 4 * LayerBytes) == reference;
+    run.target_cleared = open_pass;
+    for (u32 i = 0; open_pass && i < LayerBytes / 4; ++i) {
+        run.target_cleared = run.target_cleared && target_readback.Words()[i] == ClearColour;
+    }
     return run;
 }
 
@@ -242,12 +291,28 @@ TEST(AliasCopy, SixLayersIntoFourCopiesFourInOrder) {
     }
 }
 
+// A copy that starts while a render pass is open ends the pass first (a transfer is not allowed
+// inside one): the pass's clear lands, the copy's bytes arrive, and the scheduler no longer
+// renders.
+TEST(AliasCopy, AnOpenRenderPassIsEndedBeforeTheCopy) {
+    for (const bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "deferred" : "direct");
+        const AliasRun run = RunAliasCopy(SharedInstance(), deferred, true);
+        EXPECT_FALSE(run.rendering_after);
+        EXPECT_TRUE(run.bytes_match);
+        EXPECT_TRUE(run.target_cleared);
+    }
+}
+
 TEST(AliasCopyValidation, DrawsNoMessage) {
     VulkanTest::ExpectCleanValidatedRun(
         [](const Vulkan::Instance& instance) {
             bool ok = true;
             for (const bool deferred : {false, true}) {
-                ok = RunAliasCopy(instance, deferred).bytes_match && ok;
+                for (const bool open_pass : {false, true}) {
+                    const AliasRun run = RunAliasCopy(instance, deferred, open_pass);
+                    ok = run.bytes_match && !run.rendering_after && ok;
+                }
             }
             return ok;
         },
