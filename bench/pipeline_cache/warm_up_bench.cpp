@@ -90,7 +90,7 @@ int RunChild(const std::string& kind) {
     } else {
         static_cast<void>(cache->CheckCacheProfile());
     }
-    const u32 compiles = Vulkan::GetStageCompileCounters().compiles.load();
+    const u32 compiles = Vulkan::GetStageCompileCounters().compile.count.load();
     for (u32 i = 0; i < kPixelShaders; ++i) {
         SceneTest::SetProgram(regs, 0, pixel_shaders[i]);
         for (const u32 op : kLogicOps) {
@@ -101,7 +101,7 @@ int RunChild(const std::string& kind) {
         }
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (warm && Vulkan::GetStageCompileCounters().compiles.load() != compiles) {
+    if (warm && Vulkan::GetStageCompileCounters().compile.count.load() != compiles) {
         return 4; // a lookup of the warm start compiled
     }
     if (cache->GraphicsPipelineCount() != kPipelines) {
