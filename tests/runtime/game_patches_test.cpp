@@ -327,9 +327,12 @@ TEST_P(GamePatches, RenderSettingVariants) {
     EXPECT_FALSE(GetRenderDecisions().enabled);
     EXPECT_EQ(std::getenv("ZQ_NEO_MODE"), nullptr);
 
-    // Native 16:9 and no language: only the options rows.
+    // Native 16:9 and no language, in the variable or the settings file: only the options rows.
     setenv("ZQ_ASPECT_RATIO", "16:9", 1);
     unsetenv("ZQ_TEXT_LANGUAGE");
+    const std::string config = LoaderTest::TempPath("settings.ini");
+    std::ofstream(config) << "other=1\n";
+    setenv("ZQ_CONFIG", config.c_str(), 1);
     EXPECT_EQ(Patch(), OptionsLine);
 }
 

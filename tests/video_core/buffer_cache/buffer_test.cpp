@@ -99,9 +99,14 @@ TEST(Buffer, EveryMemoryUsageIsMappedCoherentAndAddressedAsItsMemoryTypeSays) {
             EXPECT_FALSE(buffer.IsCoherent());
             ASSERT_EQ(SparseCreateSpy::created.size(), 1u);
             const VkBufferCreateInfo& info = SparseCreateSpy::created[0];
-            EXPECT_EQ(info.flags, static_cast<VkBufferCreateFlags>(
-                                      VK_BUFFER_CREATE_SPARSE_BINDING_BIT |
-                                      VK_BUFFER_CREATE_SPARSE_RESIDENCY_BIT));
+            // Aliased too where the device offers it (lavapipe does): the arenas bind one memory
+            // to two buffers while a migration copies between them.
+            VkBufferCreateFlags expected =
+                VK_BUFFER_CREATE_SPARSE_BINDING_BIT | VK_BUFFER_CREATE_SPARSE_RESIDENCY_BIT;
+            if (instance.IsSparseAliasedSupported()) {
+                expected |= VK_BUFFER_CREATE_SPARSE_ALIASED_BIT;
+            }
+            EXPECT_EQ(info.flags, expected);
             EXPECT_EQ(info.usage, 0x201F3u);
             EXPECT_EQ(info.size, Size);
         } else {
