@@ -1,8 +1,8 @@
 #pragma once
 
-// The console reporter of Google Benchmark that also remembers each benchmark's median (run with
-// repetitions and aggregates), so a benchmark's main can print our figure, its reference's and
-// their ratio side by side after the run.
+// The runner every benchmark's main goes through: Google Benchmark's console reporter that also
+// remembers each benchmark's median (run with repetitions and aggregates), and the one comparison
+// line that prints our figure, its reference's, their ratio, the goal and the verdict.
 
 #include <cstdio>
 #include <map>
@@ -72,29 +72,74 @@ private:
     std::map<std::string, Median> medians_;
 };
 
-/// "what: ours X unit, reference (name) Y unit, ratio R" on standard output; nothing when either
-/// figure is missing.
-inline void PrintComparison(const char* what, std::optional<double> ours,
-                            const char* reference_name, std::optional<double> reference,
-                            const char* unit) {
-    if (!ours || !reference) {
-        return;
+/// What a comparison must show to meet its goal: ours / reference at most or at least `ratio`
+/// (times: at most; rates such as bytes or packets per second: at least). No goal when `ratio` is
+/// 0: the line then says so.
+struct Goal {
+    enum class Kind { None, AtMost, AtLeast };
+    Kind kind = Kind::None;
+    double ratio = 0;
+
+    static Goal None() { return {}; }
+    static Goal AtMost(double ratio) {
+        return ratio > 0 ? Goal{Kind::AtMost, ratio} : Goal{};
     }
-    std::printf("%s: ours %.3g %s, reference (%s) %.3g %s, ratio %.2f\n", what, *ours, unit,
-                reference_name, *reference, unit, *ours / *reference);
+    static Goal AtLeast(double ratio) {
+        return ratio > 0 ? Goal{Kind::AtLeast, ratio} : Goal{};
+    }
+};
+
+/// The one line every benchmark prints for each of its figures:
+/// "what: ours X unit, reference (name) Y unit, ratio R, goal <= G, met" (or "missed", or "goal:
+/// none"). When either figure is missing (filtered out or failed) the line says which, with no
+/// verdict. Returns whether the goal was met (true when there is none).
+inline bool PrintComparison(const char* what, std::optional<double> ours,
+                            const char* reference_name, std::optional<double> reference,
+                            const char* unit, Goal goal = Goal::None()) {
+    if (!ours || !reference || *reference == 0) {
+        std::printf("%s: %s figure missing, no verdict\n", what,
+                    !ours ? "our" : "the reference's");
+        return true;
+    }
+    const double ratio = *ours / *reference;
+    std::printf("%s: ours %.4g %s, reference (%s) %.4g %s, ratio %.3g", what, *ours, unit,
+                reference_name, *reference, unit, ratio);
+    bool met = true;
+    switch (goal.kind) {
+    case Goal::Kind::None:
+        std::printf(", goal: none\n");
+        break;
+    case Goal::Kind::AtMost:
+        met = ratio <= goal.ratio;
+        std::printf(", goal <= %.3g, %s\n", goal.ratio, met ? "met" : "missed");
+        break;
+    case Goal::Kind::AtLeast:
+        met = ratio >= goal.ratio;
+        std::printf(", goal >= %.3g, %s\n", goal.ratio, met ? "met" : "missed");
+        break;
+    }
+    return met;
 }
 
-/// The median times of two benchmarks of `reporter` as a comparison line, then whether their ratio
-/// met `target` (no verdict when `target` is 0 or either figure is missing).
-inline void PrintTimePair(const MedianReporter& reporter, const char* what, const char* ours,
+/// The median times of two benchmarks of `reporter` as a comparison line; `target` is the
+/// highest ratio that meets the goal (0: no goal).
+inline bool PrintTimePair(const MedianReporter& reporter, const char* what, const char* ours,
                           const char* reference, double target) {
-    const auto our_nanos = reporter.Nanoseconds(ours);
-    const auto ref_nanos = reporter.Nanoseconds(reference);
-    PrintComparison(what, our_nanos, reference, ref_nanos, "ns");
-    if (our_nanos && ref_nanos && target > 0) {
-        const double ratio = *our_nanos / *ref_nanos;
-        std::printf("  target ratio <= %.2f: %s\n", target, ratio <= target ? "met" : "missed");
-    }
+    return PrintComparison(what, reporter.Nanoseconds(ours), reference,
+                           reporter.Nanoseconds(reference), "ns", Goal::AtMost(target));
+}
+
+/// The body of a benchmark's main: runs the selected benchmarks with a median reporter, then lets
+/// `report` print each figure beside its reference through PrintComparison or PrintTimePair.
+template <typename Report>
+int RunBenchmarks(int argc, char** argv, Report&& report) {
+    benchmark::Initialize(&argc, argv);
+    MedianReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\n");
+    report(static_cast<const MedianReporter&>(reporter));
+    benchmark::Shutdown();
+    return 0;
 }
 
 } // namespace Bench

@@ -138,6 +138,10 @@ void AvPlayerState::EmitEvent(PlayerEventId id, std::optional<u32> payload) {
 }
 
 bool AvPlayerState::DeliverEvents() {
+    return DeliverEvents(false);
+}
+
+bool AvPlayerState::DeliverEvents(bool after_others) {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock lock{outbox_mutex_};
     if (deferred_close_) {
@@ -168,7 +172,10 @@ bool AvPlayerState::DeliverEvents() {
             return true;
         }
         const auto own = std::ranges::find(outbox_, self, &PendingEvent::sender);
-        if (own == outbox_.end()) {
+        if (own == outbox_.end() || (after_others && own != outbox_.begin())) {
+            // The controller sends nothing ahead of an event a game thread raised before it
+            // (StatePlay from sceAvPlayerStart, then StateBuffering once the controller sees the
+            // new state): that thread is about to send its own, and the controller polls again.
             leave();
             return false;
         }
@@ -464,14 +471,14 @@ void AvPlayerState::ControllerLoop(std::stop_token stop) {
                     HandleControllerEvent(*event);
                 }
             }
-            if (DeliverEvents()) {
+            if (DeliverEvents(true)) {
                 return; // the game closed the player from an event: it is gone
             }
             continue;
         }
         std::this_thread::sleep_for(kControllerPoll);
         WatchPlayback();
-        if (DeliverEvents()) {
+        if (DeliverEvents(true)) {
             return;
         }
     }

@@ -7,7 +7,8 @@
 // Lock order: state-machine mutex, then source lock, then state mutex; the event-queue and
 // outbox mutexes are taken alone. Events for the game are put in an outbox and sent by the
 // thread that raised them, in the order it raised them, once it holds no player lock
-// (DeliverEvents), so a game callback may call back into the player.
+// (DeliverEvents), so a game callback may call back into the player. The controller thread
+// sends none of its events ahead of one a game thread raised earlier; game threads never wait.
 
 #include <array>
 #include <atomic>
@@ -107,6 +108,9 @@ private:
         std::thread::id sender;     ///< the thread that raised it, and sends it
     };
 
+    /// DeliverEvents; with `after_others` (the controller thread) this thread's events wait
+    /// while an event another thread raised earlier is still unsent.
+    [[nodiscard]] bool DeliverEvents(bool after_others);
     /// Queues an event for the game (sent by DeliverEvents).
     void EmitEvent(PlayerEventId id, std::optional<u32> payload = std::nullopt);
     void SendEvent(const PendingEvent& event);
