@@ -1,20 +1,42 @@
-// A start with 64 graphics pipelines (16 pixel shaders under a shared vertex shader, each with 4
-// logic operations) in fresh processes, as the game meets them: cold (an empty cache directory
-// and an empty private Mesa shader cache: every stage is translated and every pipeline built at
-// its first lookup), warm (both caches as a cold start left them: the parallel foreground warm-up
-// rebuilds the pipelines from our records, then every lookup hits), and with only Mesa's cache
-// warm (translation again, pipeline builds from Mesa's cache) to show what our records add. Each
-// iteration runs its start in a child process of this program, which measures the start alone
-// (not the process's or the device's creation) and reports it through a pipe.
+// A start as the user feels it: zqport runs the demo title in a child process while the demo meets
+// new pipelines over its run (DEMO_NEW_PIPELINES: from frame 20 on, a new pixel shader and so a
+// new pipeline every 6 frames), and the demo reports when it saw each frame's flip
+// (DEMO_FLIP_TIMES). VSync is off and the vertical blank so fast that it never paces a flip
+// (ZQ_VBLANK_HZ), so each frame takes as long as its work. Three figures a run:
+//  - the worst frame: the longest time between two flips after the 10th (the start before it,
+//    where the presenter's and the first frame's work lands, is the next figure's);
+//  - the time from the process's start to the 10th flip;
+//  - what meeting a new pipeline costs: for each frame that meets one, its time and the next
+//    frame's (the driver's part of the work can land in the next one) less twice the run's
+//    median frame, the median of these over the run.
+//
+// Starts, each in a fresh user directory (a fresh pipeline cache):
+//  - cold: our cache empty, Mesa's shader cache disabled (MESA_SHADER_CACHE_DISABLE=true);
+//  - warm: our cache as a cold start of the same run left it, Mesa's disabled: the background
+//    warm-up (the default start) rebuilds the recorded pipelines while the demo runs;
+//  - warm, foreground: the same with ZQ_BACKGROUND_WARMUP=0: every recorded pipeline is built
+//    before the first frame;
+//  - Mesa's cache alone: a private Mesa cache filled by a first run, our cache emptied;
+//  - both caches warm.
+// Ours is the warm start, the reference the cold one: the goal is a worst frame of at most 0.3
+// of the cold start's. Each repetition is one start (with its priming run before it).
+//
+// zqport needs a window, so this runs on an X display, e.g. under Xvfb:
+//     xvfb-run -a -s "-screen 0 1920x1080x24" zq_bench_warm_up [ZQPORT DEMO_BOOT_FILE]
+// The paths default to the build tree's zqport and demo boot file.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/wait.h>
@@ -24,164 +46,217 @@
 
 #include "support/median_reporter.h"
 
-#include "common/path_util.h"
 #include "common/temp_dir.h"
-#include "core/memory/memory_test_util.h"
-#include "shader_recompiler/recompiler/gcn_assembler.h"
-#include "video_core/cache_storage/cache_storage.h"
-#include "video_core/cache_storage/storage_fixture.h"
-#include "video_core/renderer_vulkan/pipeline_cache/graphics_scene.h"
-#include "video_core/renderer_vulkan/pipeline_cache/lookup_test_support.h"
-#include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
-#include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
-#include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
-#include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
+
+extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr int kRepetitions = 3;
-constexpr u32 kPixelShaders = 16;
-constexpr std::array<u32, 4> kLogicOps{0xCC, 0x33, 0x88, 0xEE}; // copy, invert, and, or
-constexpr u32 kPipelines = kPixelShaders * kLogicOps.size();
-constexpr u64 kWindowSize = 0x10000000;
-constexpr const char* kChildFlag = "--warm-up-child=";
-constexpr const char* kElapsedPrefix = "warm-up bench elapsed ns ";
+constexpr int kNewPipelines = 16;
+constexpr int kTimeoutSeconds = 300;
+constexpr std::size_t kTenthFrame = 9;
+// When the demo meets its new pipelines (frame.h).
+constexpr std::size_t kFirstNewPipelineFrame = 20;
+constexpr std::size_t kNewPipelineEvery = 6;
+constexpr std::string_view kFlipPrefix = "demo: flip ";
 
-// ---- The child: one start, measured.
+std::string g_zqport = ZQ_BENCH_ZQPORT;
+std::string g_boot = ZQ_BENCH_DEMO_BOOT;
 
-/// Guest memory with the scene and 16 copies of its pixel shader under hashes of their own.
-AmdGpu::RegisterFile PlaceScene(std::array<u64, kPixelShaders>& pixel_shaders) {
-    const u64 window = MemoryTest::FreeRange(kWindowSize);
-    Core::MemoryManager::Instance().SetPlacementWindowForTests(window, window + kWindowSize);
-    LookupTest::MapGuest(window, 0x20000);
-    AmdGpu::RegisterFile regs{};
-    SceneTest::SetUpScene(regs, window);
-    const std::vector<u32> code = Shader::RecompilerTest::AssembleGcn(
-        std::string(SceneTest::FirstInstruction) + SceneTest::UserDataColour);
-    for (u32 i = 0; i < kPixelShaders; ++i) {
-        pixel_shaders[i] = window + 0x4000 + 0x100 * i;
-        LookupTest::PlaceShader(reinterpret_cast<u32*>(pixel_shaders[i]), code,
-                                SceneTest::PsHash + 0x100 + i);
-    }
-    return regs;
-}
+/// What one start showed.
+struct StartFigures {
+    double worst_frame_ms = 0;
+    double tenth_frame_ms = 0;
+    double new_pipeline_ms = 0;
+    std::string warm_up_line; ///< zqport's warm-up summary, when it printed one
+};
 
-/// Runs one start ("cold": lookups only; "warm": the parallel foreground warm-up, then lookups
-/// that must all hit) and prints its time; the exit status says whether it went as expected.
-int RunChild(const std::string& kind) {
-    if (!Common::InitUserPaths()) {
-        return 2;
-    }
-    StorageTest::SetTitle("WARMBENCH");
-    std::array<u64, kPixelShaders> pixel_shaders{};
-    AmdGpu::RegisterFile regs = PlaceScene(pixel_shaders);
-    Vulkan::Instance& instance = SchedulerTest::SharedInstance();
-    Vulkan::Scheduler scheduler{instance, false};
-    auto cache =
-        std::make_unique<Vulkan::PipelineCache>(instance, scheduler, nullptr, 14, nullptr, false);
-    cache->GetStageContext().regs = &regs;
-    setenv("ZQ_PARALLEL_WARMUP", "1", 1);
-    const bool warm = kind == "warm";
-    const auto start = std::chrono::steady_clock::now();
-    if (warm) {
-        cache->WarmUp({});
-    } else {
-        static_cast<void>(cache->CheckCacheProfile());
-    }
-    const u32 compiles = Vulkan::GetStageCompileCounters().compile.count.load();
-    for (u32 i = 0; i < kPixelShaders; ++i) {
-        SceneTest::SetProgram(regs, 0, pixel_shaders[i]);
-        for (const u32 op : kLogicOps) {
-            regs.reg_array[0xA202] = 1u << 4 | op << 16; // CB_COLOR_CONTROL: normal, this ROP3
-            if (cache->GetGraphicsPipeline({}, nullptr) == nullptr) {
-                return 3;
-            }
+enum class MesaCache { Off, Private };
+
+/// The child's environment: ours without what would change the run (frame dumps, validation,
+/// logs, Mesa's cache switches, our warm-up switches), then `own`.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& own) {
+    constexpr std::array<std::string_view, 11> kLeftOut{"ZQ_FRAME_DUMP_TRIGGER=",
+                                                        "ZQ_VK_VALIDATION=",
+                                                        "ZQ_FPS_LOG=",
+                                                        "ZQ_FRAME_STATS=",
+                                                        "ZQ_DUMP_SHADERS=",
+                                                        "ZQ_BACKGROUND_WARMUP=",
+                                                        "ZQ_PARALLEL_WARMUP=",
+                                                        "ZQ_PIPELINE_CACHE=",
+                                                        "MESA_SHADER_CACHE_DISABLE=",
+                                                        "MESA_SHADER_CACHE_DIR=",
+                                                        "MESA_DISK_CACHE_SINGLE_FILE="};
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text{*entry};
+        const bool drop = std::any_of(kLeftOut.begin(), kLeftOut.end(), [&](std::string_view name) {
+            return text.starts_with(name);
+        });
+        if (!drop) {
+            environment.emplace_back(text);
         }
     }
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (warm && Vulkan::GetStageCompileCounters().compile.count.load() != compiles) {
-        return 4; // a lookup of the warm start compiled
-    }
-    if (cache->GraphicsPipelineCount() != kPipelines) {
-        return 5;
-    }
-    cache.reset();
-    // The records reach the disk before the process ends (the next start reads them).
-    StorageTest::WaitForQueuedWrites();
-    std::printf("\n%s%lld\n", kElapsedPrefix,
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
-    std::fflush(stdout);
-    return 0;
+    environment.insert(environment.end(), own.begin(), own.end());
+    return environment;
 }
 
-// ---- The parent: fresh directories, children, times.
+double Median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
-/// Runs this program as a child start of `kind` over the user directory `user` and the Mesa cache
-/// `mesa`; its measured nanoseconds, or nothing when it failed.
-std::optional<double> RunStart(const std::string& kind, const fs::path& user,
-                               const fs::path& mesa) {
+/// The flip times the demo printed, by frame (0 where a frame's line is missing).
+std::vector<long long> FlipTimes(const std::string& output) {
+    std::vector<long long> flips;
+    std::istringstream lines{output};
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(kFlipPrefix)) {
+            continue;
+        }
+        unsigned frame = 0;
+        long long ns = 0;
+        if (std::sscanf(line.c_str() + kFlipPrefix.size(), "%u at %lld", &frame, &ns) == 2) {
+            flips.resize(std::max<std::size_t>(flips.size(), frame + 1));
+            flips[frame] = ns;
+        }
+    }
+    return flips;
+}
+
+/// Runs zqport on the demo in `root` (its user directory and settings there) with `extra` in its
+/// environment; the start's figures, or nothing when it did not end as the demo does.
+std::optional<StartFigures> RunStart(const fs::path& root, MesaCache mesa,
+                                     const std::vector<std::string>& extra) {
+    const fs::path user = root / "user";
+    const fs::path config = root / "zq.ini";
+    fs::create_directories(user); // the GPU layer takes its user directory only if it exists
+    std::ofstream{config} << "display_mode=windowed\nwindow_size=720p\nvsync=0\nfsr1=0\nrcas=0\n"
+                             "async_shaders=0\n";
+    std::vector<std::string> own{
+        "HOME=" + root.string(),
+        "XDG_DATA_HOME=" + (root / "data").string(),
+        "ZQ_CONFIG=" + config.string(),
+        "ZQ_GPU_USER_DIR=" + user.string(),
+        "ZQ_VBLANK_HZ=1000000",
+        "DEMO_NEW_PIPELINES=" + std::to_string(kNewPipelines),
+        "DEMO_FLIP_TIMES=1",
+        mesa == MesaCache::Off ? std::string{"MESA_SHADER_CACHE_DISABLE=true"}
+                               : "MESA_SHADER_CACHE_DIR=" + (root / "mesa").string(),
+    };
+    own.insert(own.end(), extra.begin(), extra.end());
+    std::vector<std::string> environment = ChildEnvironment(own);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::array<std::string, 6> args{g_zqport,      g_boot,      "--user",
+                                    user.string(), "--timeout", std::to_string(kTimeoutSeconds)};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
     int out[2];
     if (pipe(out) != 0) {
         return std::nullopt;
     }
-    const std::string flag = kChildFlag + kind;
+    // The demo's flip times are read from the same monotonic clock.
+    const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
         close(out[0]);
         close(out[1]);
-        setenv("ZQ_GPU_USER_DIR", user.c_str(), 1);
-        setenv("MESA_SHADER_CACHE_DIR", mesa.c_str(), 1);
-        unsetenv("MESA_SHADER_CACHE_DISABLE");
-        unsetenv("MESA_DISK_CACHE_SINGLE_FILE");
-        execl("/proc/self/exe", "zq_bench_warm_up", flag.c_str(), static_cast<char*>(nullptr));
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     close(out[1]);
-    std::string text;
+    std::string output;
     char chunk[4096];
     for (ssize_t n; (n = read(out[0], chunk, sizeof(chunk))) > 0;) {
-        text.append(chunk, static_cast<std::size_t>(n));
+        output.append(chunk, static_cast<std::size_t>(n));
     }
     close(out[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
-    const std::size_t at = text.rfind(kElapsedPrefix);
-    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos) {
-        std::fprintf(stderr, "the %s start failed (status %d)\n", kind.c_str(), status);
+    if (pid > 0) {
+        waitpid(pid, &status, 0);
+    }
+    const std::vector<long long> flips = FlipTimes(output);
+    const bool complete = !flips.empty() && std::find(flips.begin(), flips.end(), 0) == flips.end();
+    if (pid < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || !complete ||
+        flips.size() <= kTenthFrame) {
+        std::fprintf(stderr, "zqport did not run the demo through (status %d):\n%s\n", status,
+                     output.c_str());
         return std::nullopt;
     }
-    return std::strtod(text.c_str() + at + std::strlen(kElapsedPrefix), nullptr);
+    StartFigures figures;
+    const long long start_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+    figures.tenth_frame_ms = static_cast<double>(flips[kTenthFrame] - start_ns) / 1e6;
+    std::vector<double> frames(flips.size(), 0.0); // frames[k]: from flip k - 1 to flip k
+    for (std::size_t frame = 1; frame < flips.size(); ++frame) {
+        frames[frame] = static_cast<double>(flips[frame] - flips[frame - 1]) / 1e6;
+        if (frame > kTenthFrame) {
+            figures.worst_frame_ms = std::max(figures.worst_frame_ms, frames[frame]);
+        }
+    }
+    const double median = Median({frames.begin() + 1, frames.end()});
+    std::vector<double> meetings;
+    for (std::size_t frame = kFirstNewPipelineFrame, met = 0;
+         met < kNewPipelines && frame + 1 < frames.size(); frame += kNewPipelineEvery, ++met) {
+        meetings.push_back(frames[frame] + frames[frame + 1] - 2 * median);
+    }
+    figures.new_pipeline_ms = Median(std::move(meetings));
+    const std::size_t warm_up = output.find("Pipeline warm-up: ");
+    if (warm_up != std::string::npos) {
+        figures.warm_up_line = output.substr(warm_up, output.find('\n', warm_up) - warm_up);
+    }
+    return figures;
 }
 
-enum class Start { Cold, Warm, MesaOnly };
+enum class Start { Cold, Warm, WarmForeground, MesaOnly, Both };
 
 void MeasureStart(benchmark::State& state, Start start) {
     for (auto _ : state) {
-        const TestSupport::TempDir user;
-        const TestSupport::TempDir mesa;
-        if (user.Path().empty() || mesa.Path().empty()) {
+        const TestSupport::TempDir root;
+        if (root.Path().empty()) {
             state.SkipWithError("no temporary directory");
             break;
         }
-        if (start != Start::Cold && !RunStart("cold", user.Path(), mesa.Path())) {
-            state.SkipWithError("the first start failed");
+        const MesaCache mesa =
+            start == Start::MesaOnly || start == Start::Both ? MesaCache::Private : MesaCache::Off;
+        if (start != Start::Cold && !RunStart(root.Path(), mesa, {})) {
+            state.SkipWithError("the priming start failed");
             break;
         }
         if (start == Start::MesaOnly) {
-            // Our records go; Mesa's cache stays.
-            fs::remove_all(fs::path{user.Path()} / "cache");
+            fs::remove_all(fs::path{root.Path()} / "user"); // our records go, Mesa's cache stays
         }
-        const std::optional<double> ns =
-            RunStart(start == Start::Warm ? "warm" : "cold", user.Path(), mesa.Path());
-        if (!ns) {
+        std::vector<std::string> extra;
+        if (start == Start::WarmForeground) {
+            extra.emplace_back("ZQ_BACKGROUND_WARMUP=0");
+        }
+        const std::optional<StartFigures> figures = RunStart(root.Path(), mesa, extra);
+        if (!figures) {
             state.SkipWithError("the measured start failed");
             break;
         }
-        state.SetIterationTime(*ns / 1e9);
+        state.SetIterationTime(figures->worst_frame_ms / 1e3);
+        state.counters["tenth_frame_ms"] = figures->tenth_frame_ms;
+        state.counters["new_pipeline_ms"] = figures->new_pipeline_ms;
+        if (!figures->warm_up_line.empty()) {
+            state.SetLabel(figures->warm_up_line);
+        }
     }
 }
 
@@ -191,48 +266,60 @@ void BM_ColdStart(benchmark::State& state) {
 void BM_WarmStart(benchmark::State& state) {
     MeasureStart(state, Start::Warm);
 }
+void BM_WarmStartForeground(benchmark::State& state) {
+    MeasureStart(state, Start::WarmForeground);
+}
 void BM_MesaCacheOnlyStart(benchmark::State& state) {
     MeasureStart(state, Start::MesaOnly);
 }
-BENCHMARK(BM_ColdStart)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(kRepetitions);
-BENCHMARK(BM_WarmStart)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(kRepetitions);
-BENCHMARK(BM_MesaCacheOnlyStart)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(kRepetitions);
+void BM_BothCachesStart(benchmark::State& state) {
+    MeasureStart(state, Start::Both);
+}
+
+#define ZQ_START_BENCHMARK(name)                                                                   \
+    BENCHMARK(name)                                                                                \
+        ->UseManualTime()                                                                          \
+        ->Unit(benchmark::kMillisecond)                                                            \
+        ->Iterations(1)                                                                            \
+        ->Repetitions(kRepetitions)                                                                \
+        ->ReportAggregatesOnly(false)
+ZQ_START_BENCHMARK(BM_ColdStart);
+ZQ_START_BENCHMARK(BM_WarmStart);
+ZQ_START_BENCHMARK(BM_WarmStartForeground);
+ZQ_START_BENCHMARK(BM_MesaCacheOnlyStart);
+ZQ_START_BENCHMARK(BM_BothCachesStart);
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strncmp(argv[1], kChildFlag, std::strlen(kChildFlag)) == 0) {
-        return RunChild(argv[1] + std::strlen(kChildFlag));
+    if (argc >= 3 && argv[argc - 2][0] != '-' && argv[argc - 1][0] != '-') {
+        g_zqport = argv[argc - 2];
+        g_boot = argv[argc - 1];
+        argc -= 2;
     }
-    benchmark::Initialize(&argc, argv);
-    Bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto cold = reporter.Time("BM_ColdStart");
-    const auto warm = reporter.Time("BM_WarmStart");
-    const auto mesa = reporter.Time("BM_MesaCacheOnlyStart");
-    if (cold && warm) {
-        std::printf(
-            "start with %u pipelines: warm %.1f ms, cold %.1f ms, ratio %.3f (goal <= 0.1)\n",
-            kPipelines, *warm, *cold, *warm / *cold);
-    }
-    Bench::PrintTimePair(reporter, "warm start against Mesa's cache alone", "BM_WarmStart",
-                         "BM_MesaCacheOnlyStart", 0);
-    if (cold && mesa) {
-        std::printf("start with only Mesa's cache warm: %.1f ms, ratio to cold %.3f\n", *mesa,
-                    *mesa / *cold);
-    }
-    benchmark::Shutdown();
-    return 0;
+    return Bench::RunBenchmarks(argc, argv, [](const Bench::MedianReporter& reporter) {
+        Bench::PrintTimePair(reporter, "worst frame, warm (our cache, Mesa's off) against cold",
+                             "BM_WarmStart", "BM_ColdStart", 0.3);
+        Bench::PrintTimePair(reporter, "worst frame, warm with the foreground warm-up against cold",
+                             "BM_WarmStartForeground", "BM_ColdStart", 0.3);
+        Bench::PrintTimePair(reporter, "worst frame, Mesa's cache alone against cold",
+                             "BM_MesaCacheOnlyStart", "BM_ColdStart", 0);
+        Bench::PrintTimePair(reporter, "worst frame, both caches against cold",
+                             "BM_BothCachesStart", "BM_ColdStart", 0);
+        for (const char* counter : {"tenth_frame_ms", "new_pipeline_ms"}) {
+            const char* what = counter == std::string_view{"tenth_frame_ms"}
+                                   ? "time to the 10th frame"
+                                   : "cost of meeting a new pipeline";
+            const auto figure = [&](const char* name) { return reporter.Counter(name, counter); };
+            const std::optional<double> cold = figure("BM_ColdStart");
+            for (const auto& [name, start] :
+                 {std::pair{"BM_WarmStart", "warm (our cache, Mesa's off)"},
+                  std::pair{"BM_WarmStartForeground", "warm, foreground warm-up"},
+                  std::pair{"BM_MesaCacheOnlyStart", "Mesa's cache alone"},
+                  std::pair{"BM_BothCachesStart", "both caches"}}) {
+                const std::string line = std::string{what} + ", " + start + " against cold";
+                Bench::PrintComparison(line.c_str(), figure(name), "cold", cold, "ms");
+            }
+        }
+    });
 }

@@ -10,6 +10,10 @@
 // library), the demo creates that file before each frame it wants dumped, once every earlier flip
 // has been carried out, so the i-th dump is always the i-th chosen frame. DEMO_REPEATED_DRAWS=N
 // draws the coloured triangles N more times a frame (the same picture, N more buffer requests).
+// DEMO_NEW_PIPELINES=N has the run meet N new pipelines, one every few frames (the same picture;
+// frame.h says when). DEMO_FLIP_TIMES=1 prints, after the last frame, the monotonic-clock time at
+// which the demo saw each frame's flip ("demo: flip <frame> at <ns>"), for timing a run from
+// outside.
 //
 // Output: "demo: N frames" and status 0 after N frames; "demo: options at frame k" and status 0
 // when Options ends it; "demo: <what failed>" and status 1 when a console call fails or a flip
@@ -175,19 +179,45 @@ static int FindVariable(const char* name, char* value, unsigned long size) {
     return 0;
 }
 
+/// The decimal number in the environment variable `name` (with its '=') into `count`; 0 when it
+/// is not set.
+static int ReadCount(const char* name, int* count) {
+    char digits[16];
+    if (!FindVariable(name, digits, sizeof(digits))) {
+        return 0;
+    }
+    *count = 0;
+    for (int i = 0; digits[i] >= '0' && digits[i] <= '9' && *count < 100000; ++i) {
+        *count = *count * 10 + (digits[i] - '0');
+    }
+    return 1;
+}
+
+static int flip_times = 0;
+static long flip_ns[DemoFrames];
+
+/// CLOCK_MONOTONIC in nanoseconds.
+static long MonotonicNs(void) {
+    long time[2] = {0, 0};
+    GuestSyscall(228 /* clock_gettime */, 1 /* CLOCK_MONOTONIC */, (long)time, 0);
+    return time[0] * 1000000000l + time[1];
+}
+
 /// The settings the environment gives the demo: ZQ_FRAME_DUMP_TRIGGER into trigger_path, and
-/// DEMO_REPEATED_DRAWS (a decimal number) as the frames' repeated draws.
+/// DEMO_REPEATED_DRAWS and DEMO_NEW_PIPELINES (decimal numbers) to the frame code, DEMO_FLIP_TIMES
+/// into flip_times.
 static void ReadSettings(void) {
     ReadEnvironment();
     FindVariable("ZQ_FRAME_DUMP_TRIGGER=", trigger_path, sizeof(trigger_path));
-    char repeats[16];
-    if (FindVariable("DEMO_REPEATED_DRAWS=", repeats, sizeof(repeats))) {
-        int count = 0;
-        for (int i = 0; repeats[i] >= '0' && repeats[i] <= '9' && count < 100000; ++i) {
-            count = count * 10 + (repeats[i] - '0');
-        }
+    int count = 0;
+    if (ReadCount("DEMO_REPEATED_DRAWS=", &count)) {
         DemoSetRepeatedDraws(count);
     }
+    if (ReadCount("DEMO_NEW_PIPELINES=", &count)) {
+        DemoSetNewPipelines(count);
+    }
+    char flag[4];
+    flip_times = FindVariable("DEMO_FLIP_TIMES=", flag, sizeof(flag)) && flag[0] == '1';
 }
 
 /// Creates the trigger file (empty).
@@ -267,6 +297,9 @@ static void WaitForFlip(struct Demo* demo, int frame) {
         }
         if (event.filter == EventFilterVideoOut && event.ident == FlipEventIdent) {
             demo->flipped = event.data >> 16;
+            if (demo->flipped >= 0 && demo->flipped < DemoFrames) {
+                flip_ns[demo->flipped] = MonotonicNs();
+            }
         }
     }
 }
@@ -284,9 +317,9 @@ static unsigned int ReadButtons(const struct Demo* demo) {
 // The entry is jumped to on a 16-byte aligned stack, not called: realign for the calls.
 __attribute__((used, force_align_arg_pointer)) void _start(void) {
     static struct Demo demo;
+    ReadSettings();
     SetUpMemory(&demo);
     SetUpVideoOut(&demo);
-    ReadSettings();
     demo.pad = scePadInit() == 0 ? scePadOpen(1, 0, 0, 0) : -1;
 
     unsigned int previous_buttons = 0;
@@ -325,6 +358,14 @@ __attribute__((used, force_align_arg_pointer)) void _start(void) {
         sceGnmSubmitDone();
     }
     WaitForFlip(&demo, DemoFrames - 1);
+    for (int frame = 0; flip_times && frame < DemoFrames; ++frame) {
+        struct Line flip = {{0}, 0};
+        Append(&flip, "demo: flip ");
+        AppendNumber(&flip, (unsigned long)frame, 10);
+        Append(&flip, " at ");
+        AppendNumber(&flip, (unsigned long)flip_ns[frame], 10);
+        Print(&flip);
+    }
     struct Line line = {{0}, 0};
     Append(&line, "demo: ");
     AppendNumber(&line, DemoFrames, 10);

@@ -38,9 +38,28 @@ static unsigned long ShaderAddress(unsigned char* memory, enum ShaderIndex shade
 }
 
 static int repeated_draws = 0;
+static int new_pipelines = 0;
 
 void DemoSetRepeatedDraws(int count) {
     repeated_draws = count < 0 ? 0 : count > DemoMaxRepeatedDraws ? DemoMaxRepeatedDraws : count;
+}
+
+void DemoSetNewPipelines(int count) {
+    new_pipelines = count < 0 ? 0 : count > DemoMaxNewPipelines ? DemoMaxNewPipelines : count;
+}
+
+/// Copy `copy` of the colour pixel shader, in the shader slots after the demo's own.
+static unsigned long PixelShaderCopyAddress(unsigned char* memory, int copy) {
+    return (unsigned long)(memory + ShaderArea + (unsigned long)(ShaderCount + copy) * ShaderSlot);
+}
+
+/// The copies of the colour pixel shader that frame `frame` draws with.
+static int NewPipelinesMet(int frame) {
+    if (frame < DemoFirstNewPipelineFrame) {
+        return 0;
+    }
+    const int met = 1 + (frame - DemoFirstNewPipelineFrame) / DemoNewPipelineEvery;
+    return met < new_pipelines ? met : new_pipelines;
 }
 
 // ---- PM4
@@ -187,6 +206,15 @@ void DemoPlaceResources(unsigned char* memory) {
         CopyWords((unsigned char*)ShaderAddress(memory, (enum ShaderIndex)i), shaders[i].words,
                   shaders[i].count);
     }
+    // The copies differ from the original only in their binary-info block's hash (its dwords 4
+    // and 5; the block's dword index is twice the header's literal plus 2), so that each is a
+    // shader of its own.
+    const unsigned int block = 2 * shaders[PsColour].words[1] + 2;
+    for (int copy = 0; copy < new_pipelines; ++copy) {
+        unsigned char* at = (unsigned char*)PixelShaderCopyAddress(memory, copy);
+        CopyWords(at, shaders[PsColour].words, shaders[PsColour].count);
+        ((unsigned int*)at)[block + 4] ^= 0x5A5A0000u + (unsigned int)copy + 1;
+    }
     CopyWords(memory + LinearTextureArea, DemoLinearTexels, DemoTextureSize * DemoTextureSize);
     TileThin1DThin((unsigned int*)(memory + TiledTextureArea), DemoTiledTexels, DemoTextureSize);
 }
@@ -248,7 +276,8 @@ static void BufferSharp(unsigned int* sharp, unsigned long address, unsigned int
 }
 
 /// Writes the frame's command buffer; returns its size in bytes.
-static unsigned int WriteCommands(unsigned char* memory, unsigned char* slot, int buffer) {
+static unsigned int WriteCommands(unsigned char* memory, unsigned char* slot, int frame,
+                                  int buffer) {
     struct Pm4Writer writer = {(unsigned int*)(slot + DcbOffset),
                                (unsigned int*)(slot + DcbOffset)};
     struct Pm4Writer* w = &writer;
@@ -308,6 +337,14 @@ static unsigned int WriteCommands(unsigned char* memory, unsigned char* slot, in
         SET_REGS(w, 0x2C4C, sharp[0], sharp[1], sharp[2], sharp[3]);
         Pm4DrawAuto(w, 3 * DemoTriangleCount);
     }
+    // The new pipelines met so far: the coloured triangles once more with each copy of the pixel
+    // shader, the same pixels again.
+    for (int copy = 0; copy < NewPipelinesMet(frame); ++copy) {
+        const unsigned long ps_copy = PixelShaderCopyAddress(memory, copy);
+        SET_REGS(w, 0x2C08, (unsigned int)(ps_copy >> 8), (unsigned int)(ps_copy >> 40),
+                 1 | 1u << 6, 0);
+        Pm4DrawAuto(w, 3 * DemoTriangleCount);
+    }
 
     // The textured triangles: the fetch-shader vertex shader (fetch shader address and V# table
     // as user data) and the texture pixel shader (T# and S# as user data).
@@ -351,6 +388,6 @@ unsigned int* DemoWriteFrame(unsigned char* memory, int frame, int buffer,
                              unsigned int clear_colour, unsigned int* size) {
     unsigned char* slot = memory + FrameArea + (unsigned long)buffer * FrameSlotBytes;
     WriteVertices(slot, frame, clear_colour);
-    *size = WriteCommands(memory, slot, buffer);
+    *size = WriteCommands(memory, slot, frame, buffer);
     return (unsigned int*)(slot + DcbOffset);
 }

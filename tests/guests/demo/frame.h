@@ -12,11 +12,21 @@ enum {
     DemoMemorySize = 16 << 20,  ///< GPU-visible memory the demo needs, at a 2 MiB boundary
     DemoDisplayBytes = 4 << 20, ///< one 1280x720 display buffer, with room for the tiling's padding
     DemoMaxRepeatedDraws = 1000,
+    DemoMaxNewPipelines = 16,
+    DemoFirstNewPipelineFrame = 20, ///< the frame that meets the first new pipeline
+    DemoNewPipelineEvery = 6,       ///< frames between two new pipelines
 };
 
 /// Every frame from now on draws its coloured triangles `count` more times (0 to
 /// DemoMaxRepeatedDraws; 0 at start): the same picture, with more buffer requests.
 void DemoSetRepeatedDraws(int count);
+
+/// The run meets `count` new pipelines (0 to DemoMaxNewPipelines; 0 at start): from frame
+/// DemoFirstNewPipelineFrame on, every DemoNewPipelineEvery frames one more copy of the colour
+/// pixel shader (a shader of its own, under a hash of its own) draws the coloured triangles again
+/// over themselves, and goes on doing so every frame: the same picture, one new pipeline at a time.
+/// Call before DemoPlaceResources, which places the copies.
+void DemoSetNewPipelines(int count);
 
 /// Places the shaders and both textures in `memory` (DemoMemorySize bytes; the Thin1DThin texture
 /// is tiled here on the CPU).
