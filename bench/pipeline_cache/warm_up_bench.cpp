@@ -1,8 +1,9 @@
 // A start as the user feels it: zqport runs the demo title in a child process while the demo meets
 // new pipelines over its run (DEMO_NEW_PIPELINES: from frame 20 on, a new pixel shader and so a
 // new pipeline every 6 frames), and the demo reports when it saw each frame's flip
-// (DEMO_FLIP_TIMES). VSync is off and the vertical blank so fast that it never paces a flip
-// (ZQ_VBLANK_HZ), so each frame takes as long as its work. Three figures a run:
+// (DEMO_FLIP_TIMES). VSync is off and the vertical blank comes every millisecond (ZQ_VBLANK_HZ),
+// so each frame takes as long as its work to within a millisecond (a faster one would keep the
+// pacing thread busy on a core that the start's own work needs). Three figures a run:
 //  - the worst frame: the longest time between two flips after the 10th (the start before it,
 //    where the presenter's and the first frame's work lands, is the next figure's);
 //  - the time from the process's start to the 10th flip;
@@ -71,7 +72,7 @@ struct StartFigures {
     double worst_frame_ms = 0;
     double tenth_frame_ms = 0;
     double new_pipeline_ms = 0;
-    std::string warm_up_line; ///< zqport's warm-up summary, when it printed one
+    std::string warm_up_line; ///< zqport's last warm-up line, when it printed one
 };
 
 enum class MesaCache { Off, Private };
@@ -144,7 +145,7 @@ std::optional<StartFigures> RunStart(const fs::path& root, MesaCache mesa,
         "XDG_DATA_HOME=" + (root / "data").string(),
         "ZQ_CONFIG=" + config.string(),
         "ZQ_GPU_USER_DIR=" + user.string(),
-        "ZQ_VBLANK_HZ=1000000",
+        "ZQ_VBLANK_HZ=1000",
         "DEMO_NEW_PIPELINES=" + std::to_string(kNewPipelines),
         "DEMO_FLIP_TIMES=1",
         mesa == MesaCache::Off ? std::string{"MESA_SHADER_CACHE_DISABLE=true"}
@@ -217,7 +218,8 @@ std::optional<StartFigures> RunStart(const fs::path& root, MesaCache mesa,
         meetings.push_back(frames[frame] + frames[frame + 1] - 2 * median);
     }
     figures.new_pipeline_ms = Median(std::move(meetings));
-    const std::size_t warm_up = output.find("Pipeline warm-up: ");
+    // The last warm-up line: the summary once the warm-up has finished.
+    const std::size_t warm_up = output.rfind("Pipeline warm-up: ");
     if (warm_up != std::string::npos) {
         figures.warm_up_line = output.substr(warm_up, output.find('\n', warm_up) - warm_up);
     }
