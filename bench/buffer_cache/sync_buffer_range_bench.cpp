@@ -1,20 +1,21 @@
-// SyncBufferRange over 64 MiB of CPU-modified guest pages (staging copies through the copy pool,
-// write watchers re-armed through the guest memory's ProtectRange), beside a one-thread memcpy of
-// the same bytes. Each iteration first marks every page CPU-modified again (outside the timed
-// region); the timed part ends when the copy pool has drained. Both on lavapipe in one process.
+// Uploads of CPU-written guest memory into a GPU-visible arena buffer through SyncBufferRange, to
+// the GPU's completion: collecting the pages, the staging copies (copy pool or record thread), the
+// recorded staging-to-arena copy, submission and the wait for it. Beside each, a one-thread memcpy
+// of the same bytes out of guest memory. Sizes 4, 16 and 64 MiB compare throughput; a 4 KiB upload
+// shows the fixed cost of one upload against a budget of 0.1 ms. Each iteration first marks the
+// pages CPU-modified again (outside the timed region). All on lavapipe in one process.
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <memory>
-#include <vector>
-
-#include <sys/mman.h>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include <benchmark/benchmark.h>
 
-#include "core/memory/guest_access.h"
-#include "core/memory/memory_manager.h"
 #include "support/guest_window.h"
+#include "support/median_reporter.h"
 #include "support/vulkan_bench.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/copy_pool.h"
@@ -25,9 +26,12 @@
 
 namespace {
 
-constexpr int kRepetitions = 5;
+constexpr int kRepetitions = 7;
 constexpr u64 kGuestBase = 0x800000000; // inside a 2^36-byte guest space
-constexpr u64 kBytes = 64ull << 20;
+constexpr u64 kWindow = 64ull << 20;
+constexpr u64 kMiB = 1ull << 20;
+/// The fixed cost of one upload that the goal allows, in nanoseconds.
+constexpr double kFixedCostBudgetNs = 100'000;
 
 Vulkan::Instance* g_instance = nullptr;
 
@@ -37,78 +41,124 @@ public:
 };
 
 bool MapGuest() {
-    return Bench::MapGuestWindow(kGuestBase, kBytes);
+    return Bench::MapGuestWindow(kGuestBase, kWindow);
 }
 
-void BM_SyncBufferRange(benchmark::State& state) {
+/// The buffer cache wired as the rasterizer wires it, with the window resident and uploaded once.
+struct UploadRig {
+    UploadRig()
+        : scheduler{*g_instance, true}, runtime{*g_instance, scheduler},
+          tracker{std::make_unique<VideoCore::ProtectRangeImpl>()},
+          cache{*g_instance, scheduler, runtime, readbacks, tracker, {36, 1}} {
+        scheduler.SetHostCopyPool(&ZqCopy::GetPool());
+        scheduler.SetPreSubmitHook(
+            Common::UniqueFunction<void, Vulkan::SubmitInfo&>{[this](Vulkan::SubmitInfo& info) {
+                runtime.FlushBarriers();
+                cache.SubmitPendingArenaBinds(info);
+            }});
+        // The regions hold their write watchers from here on.
+        arena = cache.EnsureResident(kGuestBase, kWindow, false, false).first;
+        scheduler.Finish();
+    }
+    ~UploadRig() { scheduler.Finish(); }
+
+    /// Marks the pages of [kGuestBase, kGuestBase + bytes) CPU-modified, as guest writes would.
+    void MarkWritten(u64 bytes) {
+        for (u64 address = kGuestBase; address < kGuestBase + bytes;) {
+            VideoCore::PageRegion& region =
+                *cache.Regions().Find(address >> VideoCore::TrackedRegionBits);
+            const u64 end = std::min(kGuestBase + bytes, region.base + VideoCore::TrackedRegionSize);
+            std::scoped_lock lock{region.lock};
+            region.cpu_modified.SetRange((address - region.base) >> VideoCore::TrackedPageBits,
+                                         (end - region.base) >> VideoCore::TrackedPageBits, true);
+            region.ApplyWriteState();
+            address = end;
+        }
+    }
+
+    Vulkan::Scheduler scheduler;
+    Vulkan::Runtime runtime;
+    VideoCore::PageManager tracker;
+    NoReadbacks readbacks;
+    VideoCore::BufferCache cache;
+    VideoCore::Buffer* arena = nullptr;
+};
+
+void BM_Upload(benchmark::State& state, u64 bytes) {
     if (!MapGuest()) {
         state.SkipWithError("no guest memory");
         return;
     }
-    Vulkan::Scheduler scheduler{*g_instance, true};
-    Vulkan::Runtime runtime{*g_instance, scheduler};
-    NoReadbacks readbacks;
-    VideoCore::PageManager tracker{std::make_unique<VideoCore::ProtectRangeImpl>()};
-    VideoCore::BufferCache cache{*g_instance, scheduler, runtime, readbacks, tracker, {36, 1}};
-    scheduler.SetHostCopyPool(&ZqCopy::GetPool());
-    scheduler.SetPreSubmitHook(
-        Common::UniqueFunction<void, Vulkan::SubmitInfo&>{[&](Vulkan::SubmitInfo& info) {
-            runtime.FlushBarriers();
-            cache.SubmitPendingArenaBinds(info);
-        }});
-    // Resident and uploaded once; the regions hold their write watchers from here on.
-    VideoCore::Buffer& arena = *cache.EnsureResident(kGuestBase, kBytes, false, false).first;
-    ZqCopy::Drain();
-    scheduler.Finish();
-    const auto mark_written = [&] {
-        for (u64 region = kGuestBase >> 22; region < (kGuestBase + kBytes) >> 22; ++region) {
-            VideoCore::PageRegion& page_region = *cache.Regions().Find(region);
-            std::scoped_lock lock{page_region.lock};
-            page_region.cpu_modified = VideoCore::PageMask::All();
-            page_region.ApplyWriteState();
-        }
+    UploadRig rig;
+    const auto upload = [&] {
+        rig.cache.SyncBufferRange(*rig.arena, kGuestBase, static_cast<u32>(bytes), false, false);
+        rig.scheduler.Finish();
     };
+    // One untimed upload of this size first: the staging memory it takes is reused from then on,
+    // and first touches of fresh memory (page faults, costly on this machine) are no part of the
+    // steady cost.
+    rig.MarkWritten(bytes);
+    upload();
     for (auto _ : state) {
         state.PauseTiming();
-        mark_written();
+        rig.MarkWritten(bytes);
         state.ResumeTiming();
-        cache.SyncBufferRange(arena, kGuestBase, kBytes, false, false);
-        ZqCopy::Drain();
-        scheduler.WaitHostCopies();
-        state.PauseTiming();
-        scheduler.Finish();
-        state.ResumeTiming();
+        upload();
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-    scheduler.Finish();
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
-BENCHMARK(BM_SyncBufferRange)
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
 
-void BM_Memcpy(benchmark::State& state) {
-    Bench::MemcpyFromGuest(state, kGuestBase, kBytes);
+void BM_Memcpy(benchmark::State& state, u64 bytes) {
+    Bench::MemcpyFromGuest(state, kGuestBase, bytes);
 }
-BENCHMARK(BM_Memcpy)
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond);
+
+#define ZQ_UPLOAD_PAIR(label, bytes)                                                            \
+    BENCHMARK_CAPTURE(BM_Upload, label, bytes)                                                  \
+        ->Repetitions(kRepetitions)                                                             \
+        ->ReportAggregatesOnly(true)                                                            \
+        ->Unit(benchmark::kMicrosecond)                                                         \
+        ->UseRealTime();                                                                        \
+    BENCHMARK_CAPTURE(BM_Memcpy, label, bytes)                                                  \
+        ->Repetitions(kRepetitions)                                                             \
+        ->ReportAggregatesOnly(true)                                                            \
+        ->Unit(benchmark::kMicrosecond)                                                         \
+        ->UseRealTime()
+
+ZQ_UPLOAD_PAIR(4KiB, 4096);
+ZQ_UPLOAD_PAIR(4MiB, 4 * kMiB);
+ZQ_UPLOAD_PAIR(16MiB, 16 * kMiB);
+ZQ_UPLOAD_PAIR(64MiB, 64 * kMiB);
 
 } // namespace
 
 int main(int argc, char** argv) {
     return Bench::RunVulkanBenchmarks(
         argc, argv, g_instance, [](const Bench::MedianReporter& reporter) {
-            const auto ours = reporter.Time("BM_SyncBufferRange");
-            const auto reference = reporter.Time("BM_Memcpy");
-            if (!ours || !reference) {
-                return;
+            const auto rate = [&](const char* name, u64 bytes) -> std::optional<double> {
+                const auto ns = reporter.Nanoseconds(name);
+                if (!ns || *ns == 0) {
+                    return std::nullopt;
+                }
+                return static_cast<double>(bytes) / *ns; // bytes per ns = GB/s
+            };
+            const struct {
+                const char* label;
+                u64 bytes;
+                Bench::Goal goal;
+            } sizes[]{{"4MiB", 4 * kMiB, Bench::Goal::None()},
+                      {"16MiB", 16 * kMiB, Bench::Goal::AtLeast(0.5)},
+                      {"64MiB", 64 * kMiB, Bench::Goal::AtLeast(0.5)}};
+            for (const auto& size : sizes) {
+                const std::string ours = std::string{"BM_Upload/"} + size.label;
+                const std::string reference = std::string{"BM_Memcpy/"} + size.label;
+                const std::string what = std::string{"Upload of "} + size.label +
+                                         " to an arena buffer, GPU copy included";
+                Bench::PrintComparison(what.c_str(), rate(ours.c_str(), size.bytes),
+                                       "one-thread memcpy", rate(reference.c_str(), size.bytes),
+                                       "GB/s", size.goal);
             }
-            const double ours_gbs = kBytes / (*ours * 1e6);
-            const double reference_gbs = kBytes / (*reference * 1e6);
-            std::printf("64 MiB of CPU-modified pages: SyncBufferRange %.2f GB/s, one-thread "
-                        "memcpy %.2f GB/s, ratio %.2f (goal >= 0.5)\n",
-                        ours_gbs, reference_gbs, ours_gbs / reference_gbs);
+            Bench::PrintComparison("Fixed cost of one upload (4 KiB, GPU copy included)",
+                                   reporter.Nanoseconds("BM_Upload/4KiB"), "budget",
+                                   kFixedCostBudgetNs, "ns", Bench::Goal::AtMost(1.0));
         });
 }

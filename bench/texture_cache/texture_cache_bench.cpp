@@ -11,6 +11,7 @@
 #include <tsl/robin_map.h>
 
 #include "support/guest_window.h"
+#include "support/median_reporter.h"
 #include "support/vulkan_bench.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/copy_pool.h"
@@ -156,18 +157,9 @@ BENCHMARK(BM_Memcpy8MiB)
 int main(int argc, char** argv) {
     return Bench::RunVulkanBenchmarks(
         argc, argv, g_instance, [](const Bench::MedianReporter& reporter) {
-            const auto hit = reporter.Time("BM_FindImageLookupCacheHit");
-            const auto find = reporter.Time("BM_RobinMapFind");
-            if (hit && find) {
-                std::printf("FindImage lookup-cache hit %.1f ns, robin-map find %.1f ns, ratio "
-                            "%.2f\n",
-                            *hit, *find, *hit / *find);
-            }
-            const auto refresh = reporter.Time("BM_RefreshLinear8MiB");
-            const auto copy = reporter.Time("BM_Memcpy8MiB");
-            if (refresh && copy) {
-                std::printf("8 MiB linear texture: refresh %.2f ms, memcpy %.2f ms, ratio %.2f\n",
-                            *refresh, *copy, *refresh / *copy);
-            }
+            Bench::PrintTimePair(reporter, "FindImage lookup-cache hit",
+                                 "BM_FindImageLookupCacheHit", "BM_RobinMapFind", 0);
+            Bench::PrintTimePair(reporter, "8 MiB linear texture refresh, GPU copy included",
+                                 "BM_RefreshLinear8MiB", "BM_Memcpy8MiB", 2.0);
         });
 }

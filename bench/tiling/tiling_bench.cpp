@@ -1,6 +1,7 @@
 // Detiling a 16 MiB 32-bit Thin2DThin image (2048 x 2048): on the GPU with the tile manager's
 // pipeline against a vkCmdCopyBuffer of the same bytes (both recorded through the scheduler and
-// waited for, on lavapipe), and with the CPU reference against memcpy. Four figures, two ratios.
+// waited for, on lavapipe, on buffers touched once before timing), and with the CPU reference
+// against memcpy. Four figures, two ratios.
 
 #include <cstdio>
 #include <cstring>
@@ -46,6 +47,18 @@ struct GpuRig {
                                                                                        scheduler,
                                                                                        params} {}
 
+    /// One GPU copy of the whole image from the tiled to the linear buffer, waited for.
+    void Copy() {
+        scheduler.Record([this](vk::CommandBuffer cmdbuf) {
+            cmdbuf.copyBuffer(tiled.Handle(), linear.Handle(), vk::BufferCopy{0, 0, info.guest_size});
+        });
+        scheduler.Finish();
+    }
+
+    /// Both buffers touched once, untimed: first touches of fresh device memory fault in its pages
+    /// on lavapipe, which costs far more than the copy and is no part of either figure.
+    void Warm() { Copy(); }
+
     VideoCore::ImageInfo info;
     Vulkan::Scheduler scheduler;
     VideoCore::Buffer tiled;
@@ -59,13 +72,18 @@ void BM_GpuDetile(benchmark::State& state) {
     const vk::Pipeline pipeline = rig.tiles.GetTilingPipeline(rig.info, false);
     const VideoCore::TilingInfo record = VideoCore::MakeTilingInfo(rig.info);
     const u64 alignment = g_instance->GetProperties().limits.minUniformBufferOffsetAlignment;
-    for (auto _ : state) {
+    const auto detile = [&] {
         const u64 offset = rig.params.Copy(&record, sizeof(record), alignment);
         rig.tiles.RecordTilingDispatch(pipeline, {rig.tiled.Handle(), 0, rig.info.guest_size},
                                        {rig.linear.Handle(), 0, rig.info.guest_size},
                                        {rig.params.Handle(), offset, sizeof(record)},
                                        VideoCore::TileManager::GroupCount(rig.info));
         rig.scheduler.Finish();
+    };
+    rig.Warm();
+    detile();
+    for (auto _ : state) {
+        detile();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * rig.info.guest_size);
 }
@@ -73,12 +91,9 @@ BENCHMARK(BM_GpuDetile)->Repetitions(kRepetitions)->ReportAggregatesOnly(true)->
 
 void BM_GpuCopyBuffer(benchmark::State& state) {
     GpuRig rig;
+    rig.Warm();
     for (auto _ : state) {
-        rig.scheduler.Record([&rig](vk::CommandBuffer cmdbuf) {
-            cmdbuf.copyBuffer(rig.tiled.Handle(), rig.linear.Handle(),
-                              vk::BufferCopy{0, 0, rig.info.guest_size});
-        });
-        rig.scheduler.Finish();
+        rig.Copy();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * rig.info.guest_size);
 }
@@ -118,7 +133,7 @@ int main(int argc, char** argv) {
     return Bench::RunVulkanBenchmarks(
         argc, argv, g_instance, [](const Bench::MedianReporter& reporter) {
             Bench::PrintTimePair(reporter, "GPU detile of 16 MiB (Thin2DThin, 32 bits)",
-                                 "BM_GpuDetile", "BM_GpuCopyBuffer", 0);
+                                 "BM_GpuDetile", "BM_GpuCopyBuffer", 2.0);
             Bench::PrintTimePair(reporter, "CPU reference detile of 16 MiB", "BM_CpuDetile",
                                  "BM_Memcpy", 0);
         });
