@@ -10,6 +10,7 @@
 
 #include <xxhash.h>
 
+#include "common/assert.h"
 #include "common/scope_timers.h"
 #include "common/startup_switches.h"
 #include "core/memory/guest_access.h"
@@ -26,10 +27,28 @@ namespace {
 
 constexpr u64 SourcePageMask = 4095;
 
+/// Guest bytes are hashed through a buffer of this size, reused by each thread.
+constexpr u64 HashChunkBytes = 64 * 1024;
+
+/// XXH3-64 (seed 0) of `size` guest bytes, read in chunks through one reused buffer: a level of
+/// several MiB costs no fresh allocation, whose first touches fault in every page of it.
 u64 HashGuest(VAddr address, u64 size) {
-    std::vector<u8> bytes(size);
-    GuestMemory::Read(address, bytes.data(), size);
-    return XXH3_64bits(bytes.data(), bytes.size());
+    thread_local std::vector<u8> chunk(HashChunkBytes);
+    if (size <= HashChunkBytes) {
+        GuestMemory::Read(address, chunk.data(), size);
+        return XXH3_64bits(chunk.data(), size);
+    }
+    XXH3_state_t* const state = XXH3_createState();
+    ASSERT_MSG(state != nullptr, "No memory for a hash state");
+    XXH3_64bits_reset(state);
+    for (u64 offset = 0; offset < size; offset += HashChunkBytes) {
+        const u64 length = std::min(HashChunkBytes, size - offset);
+        GuestMemory::Read(address + offset, chunk.data(), length);
+        XXH3_64bits_update(state, chunk.data(), length);
+    }
+    const u64 hash = XXH3_64bits_digest(state);
+    XXH3_freeState(state);
+    return hash;
 }
 
 } // namespace

@@ -164,28 +164,39 @@ TEST(ImageRefresh, AMatchingSampleHashClearsOnlyMaybeChanged) {
 }
 
 TEST(ImageRefresh, AGpuWrittenImageTakesOnlyTheChangedLevels) {
-    Rig& rig = SharedRig();
-    auto cache = rig.MakeCache();
-    const ImageInfo info = Describe(GuestBase + 22 * MiB, 64, 64, vk::Format::eR8G8B8A8Unorm, 3);
-    const ImageId id = Lookup(*cache, info);
-    Refresh(*cache, id);
-    Image& image = cache->GetImage(id);
-    image.flags = VideoCore::InPageTable | VideoCore::GpuWritten | VideoCore::GuestChanged;
-    SpyScope spy{rig};
-    Refresh(*cache, id); // the first comparison: every level differs from no hash
-    const u32 word = 0xCAFEF00D;
-    GuestMemory::Write(info.guest_address + info.mips[0].offset + 100, &word, 4);
-    image.flags |= VideoCore::GuestChanged;
-    Refresh(*cache, id);
-    image.flags |= VideoCore::GuestChanged; // nothing changed since
-    Refresh(*cache, id);
-    rig.scheduler.Finish();
-    std::scoped_lock lock{CommandSpy::mutex};
-    ASSERT_EQ(CommandSpy::copies.size(), 2u);
-    EXPECT_EQ(CommandSpy::copies[0].size(), 3u);
-    ASSERT_EQ(CommandSpy::copies[1].size(), 1u);
-    EXPECT_EQ(CommandSpy::copies[1][0].imageSubresource.mipLevel, 0u);
-    EXPECT_EQ(image.flags & VideoCore::ImageDirtyFlags, 0u);
+    // A level within one hash chunk, and one of 256 KiB changed in its last word, which only a
+    // hash over every chunk of the level sees.
+    const struct {
+        u32 extent;
+        bool write_at_end;
+    } cases[]{{64, false}, {256, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extent);
+        Rig& rig = SharedRig();
+        auto cache = rig.MakeCache();
+        const ImageInfo info =
+            Describe(GuestBase + 22 * MiB, c.extent, c.extent, vk::Format::eR8G8B8A8Unorm, 3);
+        const ImageId id = Lookup(*cache, info);
+        Refresh(*cache, id);
+        Image& image = cache->GetImage(id);
+        image.flags = VideoCore::InPageTable | VideoCore::GpuWritten | VideoCore::GuestChanged;
+        SpyScope spy{rig};
+        Refresh(*cache, id); // the first comparison: every level differs from no hash
+        const u32 word = 0xCAFEF00D;
+        const u64 offset = c.write_at_end ? info.mips[0].size - 4 : 100;
+        GuestMemory::Write(info.guest_address + info.mips[0].offset + offset, &word, 4);
+        image.flags |= VideoCore::GuestChanged;
+        Refresh(*cache, id);
+        image.flags |= VideoCore::GuestChanged; // nothing changed since
+        Refresh(*cache, id);
+        rig.scheduler.Finish();
+        std::scoped_lock lock{CommandSpy::mutex};
+        ASSERT_EQ(CommandSpy::copies.size(), 2u);
+        EXPECT_EQ(CommandSpy::copies[0].size(), 3u);
+        ASSERT_EQ(CommandSpy::copies[1].size(), 1u);
+        EXPECT_EQ(CommandSpy::copies[1][0].imageSubresource.mipLevel, 0u);
+        EXPECT_EQ(image.flags & VideoCore::ImageDirtyFlags, 0u);
+    }
 }
 
 TEST(ImageRefresh, GpuModifiedPagesComeFromTheArenaWithoutAGuestRead) {
