@@ -4,6 +4,7 @@
 // read-back mode 2). With a write, every region of the range stays locked from collecting to
 // marking, so no CPU write in between is lost.
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -138,11 +139,17 @@ void BufferCache::UploadCopies(Buffer& buffer, std::vector<Range>& ranges, u64 t
             batch = std::make_shared<HostCopies>();
             batch_bytes = 0;
         };
+        // A range longer than a job is cut where its job closes, so that the jobs of one long
+        // run (a whole 4 MiB region, say) spread over the workers instead of one taking it all.
         for (const Range& range : ranges) {
-            batch->push_back({range.address, slice.mapped + range.offset, range.size});
-            batch_bytes += range.size;
-            if (batch_bytes >= UploadJobBytes) {
-                submit();
+            for (u64 done = 0; done < range.size;) {
+                const u64 piece = std::min(range.size - done, UploadJobBytes - batch_bytes);
+                batch->push_back({range.address + done, slice.mapped + range.offset + done, piece});
+                batch_bytes += piece;
+                done += piece;
+                if (batch_bytes >= UploadJobBytes) {
+                    submit();
+                }
             }
         }
         if (!batch->empty()) {

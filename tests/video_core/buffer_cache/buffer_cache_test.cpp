@@ -353,6 +353,13 @@ TEST(BufferCacheDeviceTest, PathsAndUploads) {
                 rig.cache.EnsureResident(GuestBase + (12ull << 20), 256 * Page, false, false);
             EXPECT_EQ(rig.ReadBack(*big, big_offset, 256 * Page),
                       GuestBytes(GuestBase + (12ull << 20), 256 * Page));
+            // One run of a whole 4 MiB region goes out as four 1 MiB jobs, and lands whole.
+            const u64 region_jobs = rig.cache.GetUploadStatistics().pool_jobs;
+            const auto [run, run_offset] =
+                rig.cache.EnsureResident(GuestBase + (24ull << 20), 1024 * Page, false, false);
+            EXPECT_EQ(rig.cache.GetUploadStatistics().pool_jobs, region_jobs + 4);
+            EXPECT_EQ(rig.ReadBack(*run, run_offset, 1024 * Page),
+                      GuestBytes(GuestBase + (24ull << 20), 1024 * Page));
 
             // Zero bytes: an arena offset and no work.
             const auto [empty, empty_offset] =
