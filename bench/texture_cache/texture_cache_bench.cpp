@@ -129,13 +129,19 @@ void BM_RefreshLinear8MiB(benchmark::State& state) {
     VideoCore::ImageDesc desc;
     desc.info = Linear(kGuestBase, 2048, 1024);
     VideoCore::Image& image = rig.cache.GetImage(rig.cache.FindImage(desc));
-    for (auto _ : state) {
+    const auto refresh = [&] {
         image.flags |= VideoCore::GuestChanged;
         {
             std::scoped_lock lock{rig.cache.LookupMutex()};
             rig.cache.RefreshImageFromGuest(image);
         }
         rig.scheduler.Finish();
+    };
+    // One untimed refresh first: the image and the staging memory are touched once, so that their
+    // first-touch page faults (costlier than the copies on this machine) are no part of the figure.
+    refresh();
+    for (auto _ : state) {
+        refresh();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
 }
