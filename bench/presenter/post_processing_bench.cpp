@@ -4,7 +4,7 @@
 // frame's format, linear filtering). Each iteration of ours is PrepareFrame and the wait for the
 // frame's ready tick; the reference records the blit on a plain command buffer, submits it and
 // waits for the queue. Presenting each frame and waiting for that is left out of the timing. Both
-// run on the presenter's device (lavapipe) in one process.
+// run on the presenter's device (lavapipe) in one process. Goal: ours at most 1.2 times the blit.
 //
 // The presenter needs a window, so this runs on an X display, e.g. under Xvfb:
 //     xvfb-run -a zq_bench_presenter
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
     std::printf("\n");
     Bench::PrintComparison("PrepareFrame post-processing 1280x720 -> 1920x1080",
                            reporter.Time("BM_PrepareFrame"), "vkCmdBlitImage",
-                           reporter.Time("BM_BlitImage"), "ms");
+                           reporter.Time("BM_BlitImage"), "ms", Bench::Goal::AtMost(1.2));
 
     g_presenter = nullptr;
     g_instance = nullptr;
