@@ -471,15 +471,19 @@ void Presenter::Present(Frame* frame) {
             ImageBarrier(frame->image, Access::eColorAttachmentWrite, Access::eTransferRead,
                          Layout::eGeneral, Layout::eTransferSrcOptimal)};
         cmdbuf.pipelineBarrier(Stage::eAllCommands, Stage::eTransfer, {}, {}, {}, to_transfer);
-        const vk::ImageSubresourceRange all_layers{vk::ImageAspectFlagBits::eColor, 0, 1, 0,
-                                                   VK_REMAINING_ARRAY_LAYERS};
-        cmdbuf.clearColorImage(target, Layout::eTransferDstOptimal,
-                               vk::ClearColorValue{0.0f, 0.0f, 0.0f, 1.0f}, all_layers);
-        const vk::MemoryBarrier clear_done{Access::eTransferWrite, Access::eTransferWrite};
-        cmdbuf.pipelineBarrier(Stage::eTransfer, Stage::eTransfer, {}, clear_done, {}, {});
-
         const BlitRect rect =
             FrameBlitRect(frame->width, frame->height, extent.width, extent.height);
+        // The black clear only shows in the bars beside a picture of another aspect ratio: where
+        // the picture fills the whole image, the blit overwrites every cleared pixel.
+        if (!BlitFillsTarget(rect, extent.width, extent.height)) {
+            const vk::ImageSubresourceRange all_layers{vk::ImageAspectFlagBits::eColor, 0, 1, 0,
+                                                       VK_REMAINING_ARRAY_LAYERS};
+            cmdbuf.clearColorImage(target, Layout::eTransferDstOptimal,
+                                   vk::ClearColorValue{0.0f, 0.0f, 0.0f, 1.0f}, all_layers);
+            const vk::MemoryBarrier clear_done{Access::eTransferWrite, Access::eTransferWrite};
+            cmdbuf.pipelineBarrier(Stage::eTransfer, Stage::eTransfer, {}, clear_done, {}, {});
+        }
+
         const vk::ImageSubresourceLayers layer{vk::ImageAspectFlagBits::eColor, 0, 0, 1};
         const vk::ImageBlit blit{
             layer,

@@ -44,6 +44,11 @@ BlitRect FrameBlitRect(u32 fw, u32 fh, u32 sw, u32 sh) {
     return {x0, 0, x0 + scaled, height};
 }
 
+bool BlitFillsTarget(const BlitRect& rect, u32 sw, u32 sh) {
+    return rect.x0 <= 0 && rect.y0 <= 0 && rect.x1 >= static_cast<s32>(sw) &&
+           rect.y1 >= static_cast<s32>(sh);
+}
+
 std::optional<vk::Extent2D> FrameSizeFor(u32 sw, u32 sh, float display_aspect) {
     const s32 width = static_cast<s32>(sw);
     const s32 height = static_cast<s32>(sh);

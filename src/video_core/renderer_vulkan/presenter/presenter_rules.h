@@ -25,6 +25,8 @@ struct BlitRect {
     bool operator==(const BlitRect&) const = default;
 };
 BlitRect FrameBlitRect(u32 fw, u32 fh, u32 sw, u32 sh);
+/// Whether `rect` covers every pixel of a swapchain image of sw x sh (no bars left to clear).
+bool BlitFillsTarget(const BlitRect& rect, u32 sw, u32 sh);
 
 /// The size frames are made in for a swapchain extent of sw x sh and a display image of
 /// `display_aspect` (width / height): the extent narrowed to the display's aspect ratio, never

@@ -5,13 +5,17 @@
 // the output dump a CPU model of the post-processing shader within 1/255, the files are 4 W H
 // bytes named 000, 001, and two trigger creations between flips dump one frame. Frames through
 // Anime4K and FSR as well pass the validation layer. A display buffer of the 16-bit float format
-// gives a blank frame and one error line.
+// gives a blank frame and one error line. Presentation into a window of another aspect ratio
+// leaves black bars beside the picture, read back from the X server, even where a wider picture
+// filled the swapchain images before.
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -23,9 +27,11 @@
 #include "common/ui_state.h"
 #include "gpu/shim/window.h"
 #include "support/fault_dispatch.h"
+#include "support/hang_guard.h"
 #include "video_core/buffer_cache/guest_window.h"
 #include "video_core/renderer_vulkan/presenter/host_passes/post_process_model.h"
 #include "video_core/renderer_vulkan/presenter/presenter.h"
+#include "video_core/renderer_vulkan/presenter/window_pixels.h"
 #include "video_core/renderer_vulkan/presenter/window_run.h"
 #include "video_core/texture_cache/image_info.h"
 #include "video_core/texture_cache/tiling_reference.h"
@@ -228,6 +234,78 @@ bool FrameDumps() {
     }
     fs::remove_all(root);
     return ok;
+}
+
+/// A 4:3 picture fills every swapchain image of a 640 x 480 window; a 16:9 one presented after
+/// it is drawn 640 x 360 between bars 60 rows high, which must be black again, not what the
+/// earlier picture left there: presentation clears only when the picture leaves bars, and then
+/// it must.
+bool LetterboxBars() {
+    PresenterTest::ValidatedWindowSwitches();
+    TestSupport::InstallFaultDispatch();
+    if (!GuestWindow::Map(GuestBase, GuestSize, &ZeroWord)) {
+        return false;
+    }
+    // Ramps of 1280 x 720 texels: red is at least 0.1 everywhere, so no presented pixel is black.
+    const std::vector<u8> ramps = Ramps(0.3f);
+    GuestMemory::Write(GuestBase, ramps.data(), ramps.size());
+
+    constexpr u32 WindowWidth = 640;
+    constexpr u32 WindowHeight = 480;
+    Frontend::WindowSDL* window =
+        Frontend::CreateGameWindow("zqport bars", WindowWidth, WindowHeight);
+    SDL_SetWindowSize(window->handle, WindowWidth, WindowHeight);
+    Frontend::RefreshPixelSize(*window);
+    const Vulkan::PresenterWindow view{&window->pixel_width, &window->pixel_height,
+                                       window->native_display, window->native_window, window->kind};
+    auto presenter = std::make_unique<Vulkan::Presenter>(view, nullptr);
+    // The frame size follows the display's aspect one presentation late; every swapchain image
+    // is used more than once in each run of flips.
+    const size_t flips = 3 * presenter->Frames().size() + 2;
+    for (size_t i = 0; i < flips; ++i) {
+        presenter->Present(presenter->PrepareFrame(DisplayBuffer(0x80002200, 1, 960, 720),
+                                                   GuestBase));
+    }
+    const bool filled = presenter->FrameSize() == vk::Extent2D{WindowWidth, WindowHeight};
+    for (size_t i = 0; i < flips; ++i) {
+        presenter->Present(presenter->PrepareFrame(DisplayBuffer(0x80002200, 1), GuestBase));
+    }
+    const bool letterboxed = presenter->FrameSize() == vk::Extent2D{WindowWidth, 360};
+
+    // The X server shows a presented image some time after the call returns: wait (within the
+    // hang guard) for the last picture, lit in the middle with both bars black.
+    const auto shows_bars = [&](const std::vector<u32>& pixels) {
+        for (u32 y = 0; y < WindowHeight; ++y) {
+            const bool bar = y < 60 || y >= 420;
+            const bool inside = y >= 64 && y < 416;
+            for (u32 x = 0; x < WindowWidth; ++x) {
+                const u32 pixel = pixels[std::size_t{y} * WindowWidth + x];
+                if ((bar && pixel != 0) || (inside && pixel == 0)) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    bool bars = false;
+    const auto deadline = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
+    while (!bars && std::chrono::steady_clock::now() < deadline) {
+        const std::optional<std::vector<u32>> pixels = PresenterTest::ReadWindowPixels(
+            window->native_display, window->native_window, WindowWidth, WindowHeight);
+        bars = pixels && shows_bars(*pixels);
+        if (!bars) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    presenter.reset();
+    std::printf("4:3 frames fill the window: %d; 16:9 frames letterboxed: %d; black bars: %d\n",
+                filled, letterboxed, bars);
+    return filled && letterboxed && bars;
+}
+
+TEST(PresenterFrames, BarsBesideAPictureOfAnotherAspectAreBlack) {
+    PresenterTest::ExpectCleanWindowRun("bars", LetterboxBars,
+                                        ::testing::HasSubstr("black bars: 1\n"));
 }
 
 TEST(PresenterFrames, DisplayBuffersBecomeFramesThatTheDumpsShow) {

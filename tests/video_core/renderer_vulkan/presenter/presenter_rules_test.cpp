@@ -23,19 +23,22 @@ TEST(PresenterRules, FramesKeepTheDisplayAspectAndAreBlittedCentred) {
         u32 sw, sh;
         vk::Extent2D frame;
         BlitRect blit;
+        bool fills; ///< no bars: presentation need not clear the image first
     };
     const Case cases[]{
-        {2560, 1440, {2560, 1440}, {0, 0, 2560, 1440}},
-        {2560, 1080, {1920, 1080}, {320, 0, 2240, 1080}},
-        {1920, 1200, {1920, 1080}, {0, 60, 1920, 1140}},
-        {1920, 1080, {1920, 1080}, {0, 0, 1920, 1080}},
+        {2560, 1440, {2560, 1440}, {0, 0, 2560, 1440}, true},
+        {2560, 1080, {1920, 1080}, {320, 0, 2240, 1080}, false},
+        {1920, 1200, {1920, 1080}, {0, 60, 1920, 1140}, false},
+        {1920, 1080, {1920, 1080}, {0, 0, 1920, 1080}, true},
+        {1281, 720, {1280, 720}, {0, 0, 1280, 720}, false}, // a one-pixel bar on the right
     };
     for (const Case& c : cases) {
         const std::optional<vk::Extent2D> frame = Vulkan::FrameSizeFor(c.sw, c.sh, Aspect16x9);
         ASSERT_TRUE(frame.has_value());
         EXPECT_EQ(*frame, c.frame) << c.sw << "x" << c.sh;
-        EXPECT_EQ(Vulkan::FrameBlitRect(frame->width, frame->height, c.sw, c.sh), c.blit)
-            << c.sw << "x" << c.sh;
+        const BlitRect blit = Vulkan::FrameBlitRect(frame->width, frame->height, c.sw, c.sh);
+        EXPECT_EQ(blit, c.blit) << c.sw << "x" << c.sh;
+        EXPECT_EQ(Vulkan::BlitFillsTarget(blit, c.sw, c.sh), c.fills) << c.sw << "x" << c.sh;
     }
     // A frame made before a resize keeps its own aspect ratio in the new image.
     EXPECT_EQ(Vulkan::FrameBlitRect(1280, 720, 1920, 1200), (BlitRect{0, 60, 1920, 1140}));

@@ -119,12 +119,15 @@ void PostProcessingPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView source,
     cmdbuf.pushConstants(pipeline_layout, vk::ShaderStageFlagBits::eFragment, 0, sizeof(Settings),
                          &settings);
 
+    // The triangle covers the whole render area and writes all four channels without blending,
+    // so whatever the frame held is never read: no clear on load (a full write of the frame that
+    // the draw overwrites at once).
     const vk::RenderingAttachmentInfo attachment{frame_view,
                                                  vk::ImageLayout::eColorAttachmentOptimal,
                                                  {},
                                                  {},
                                                  {},
-                                                 vk::AttachmentLoadOp::eClear,
+                                                 vk::AttachmentLoadOp::eDontCare,
                                                  vk::AttachmentStoreOp::eStore,
                                                  vk::ClearColorValue{0.0f, 0.0f, 0.0f, 0.0f}};
     cmdbuf.beginRendering(
