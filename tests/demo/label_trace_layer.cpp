@@ -12,6 +12,8 @@
 #include <vulkan/vk_layer.h>
 #include <vulkan/vulkan.h>
 
+#include "support/vk_layer_chain.h"
+
 namespace {
 
 std::mutex mutex;
@@ -56,45 +58,18 @@ VKAPI_ATTR void VKAPI_CALL InsertLabel(VkCommandBuffer cmd, const VkDebugUtilsLa
     }
 }
 
-template <typename Info>
-Info* FindLink(const void* next, VkStructureType type) {
-    auto* info = static_cast<Info*>(const_cast<void*>(next));
-    while (info != nullptr && !(info->sType == type && info->function == VK_LAYER_LINK_INFO)) {
-        info = static_cast<Info*>(const_cast<void*>(info->pNext));
-    }
-    return info;
-}
-
 VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* create_info,
                                               const VkAllocationCallbacks* allocator,
                                               VkInstance* instance) {
-    auto* link = FindLink<VkLayerInstanceCreateInfo>(create_info->pNext,
-                                                     VK_STRUCTURE_TYPE_LOADER_INSTANCE_CREATE_INFO);
-    if (link == nullptr) {
-        return VK_ERROR_INITIALIZATION_FAILED;
-    }
-    next_instance_proc = link->u.pLayerInfo->pfnNextGetInstanceProcAddr;
-    link->u.pLayerInfo = link->u.pLayerInfo->pNext;
-    const auto create =
-        reinterpret_cast<PFN_vkCreateInstance>(next_instance_proc(nullptr, "vkCreateInstance"));
-    return create(create_info, allocator, instance);
+    return LayerChain::CreateInstance(create_info, allocator, instance, next_instance_proc);
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physical_device,
                                             const VkDeviceCreateInfo* create_info,
                                             const VkAllocationCallbacks* allocator,
                                             VkDevice* device) {
-    auto* link = FindLink<VkLayerDeviceCreateInfo>(create_info->pNext,
-                                                   VK_STRUCTURE_TYPE_LOADER_DEVICE_CREATE_INFO);
-    if (link == nullptr) {
-        return VK_ERROR_INITIALIZATION_FAILED;
-    }
-    const PFN_vkGetInstanceProcAddr instance_proc = link->u.pLayerInfo->pfnNextGetInstanceProcAddr;
-    next_device_proc = link->u.pLayerInfo->pfnNextGetDeviceProcAddr;
-    link->u.pLayerInfo = link->u.pLayerInfo->pNext;
-    const auto create =
-        reinterpret_cast<PFN_vkCreateDevice>(instance_proc(nullptr, "vkCreateDevice"));
-    return create(physical_device, create_info, allocator, device);
+    return LayerChain::CreateDevice(physical_device, create_info, allocator, device,
+                                    next_device_proc);
 }
 
 /// The label commands, intercepted whenever the next layer or driver has them (`next`, kept
