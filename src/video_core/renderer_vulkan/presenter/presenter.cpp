@@ -180,9 +180,11 @@ Frame* Presenter::GetRenderFrame() {
 }
 
 void Presenter::DestroyFrameImage(Frame& frame) {
-    if (frame.image_view) {
-        instance.GetDevice().destroyImageView(frame.image_view);
-        frame.image_view = vk::ImageView{};
+    for (vk::ImageView* view : {&frame.image_view, &frame.encoding_view}) {
+        if (*view) {
+            instance.GetDevice().destroyImageView(*view);
+            *view = vk::ImageView{};
+        }
     }
     if (frame.image) {
         instance.GetAllocator()->DestroyImage(frame.image, frame.allocation);
@@ -228,6 +230,18 @@ void Presenter::RecreateFrame(Frame& frame) {
         format, {},          {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}};
     Check(device.createImageView(&view_info, nullptr, &frame.image_view),
           "create frame image view");
+    // The image is mutable-format so that post-processing can also draw through an sRGB view
+    // and leave the standard encode to the attachment.
+    if (const vk::Format encoding = pp_pass.EncodingViewFormat();
+        encoding != vk::Format::eUndefined) {
+        const vk::ImageViewUsageCreateInfo usage{vk::ImageUsageFlagBits::eColorAttachment};
+        const vk::ImageViewCreateInfo encoding_info{
+            {},       frame.image, vk::ImageViewType::e2D,
+            encoding, {},          {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1},
+            &usage};
+        Check(device.createImageView(&encoding_info, nullptr, &frame.encoding_view),
+              "create frame image view");
+    }
     frame.width = width;
     frame.height = height;
     frame.is_hdr = swapchain.GetHDR();
@@ -337,7 +351,8 @@ Frame* Presenter::PrepareFrame(const Libraries::VideoOut::BufferAttributeGroup& 
             fsr_pass.Render(cmdbuf, source, width, height, fw, fh, fsr_settings, frame->is_hdr);
     }
     pp_settings.srgb_input = pixel_format == 0x88000000 ? 1 : 0;
-    pp_pass.Render(cmdbuf, source, frame->image, frame->image_view, fw, fh, pp_settings);
+    pp_pass.Render(cmdbuf, source, frame->image, frame->image_view, fw, fh, pp_settings,
+                   frame->encoding_view);
 
     if (dumped) {
         // Copied in the transfer-source layout (drivers copy faster from it), then back to the

@@ -58,6 +58,7 @@ struct Frame {
     VkMemory::Allocation* allocation = nullptr;
     vk::Image image;
     vk::ImageView image_view;
+    vk::ImageView encoding_view;   ///< sRGB view for post-processing to draw through; may be null
     vk::Fence present_done;        ///< signalled when the frame's last presentation has finished
     vk::Semaphore ready_semaphore; ///< timeline semaphore of the scheduler that rendered it
     u64 ready_tick = 0;            ///< its value once the frame's rendering is complete

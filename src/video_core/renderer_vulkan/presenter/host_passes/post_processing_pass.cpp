@@ -17,6 +17,7 @@ PostProcessingPass::~PostProcessingPass() {
         return;
     }
     device.destroyPipeline(pipeline);
+    device.destroyPipeline(encoding_pipeline);
     device.destroyPipelineLayout(pipeline_layout);
     device.destroyDescriptorSetLayout(descriptor_set_layout);
     device.destroySampler(sampler);
@@ -43,9 +44,6 @@ void PostProcessingPass::Create(vk::Device device_, vk::Format frame_format) {
     Check(device.createPipelineLayout(&layout_info, nullptr, &pipeline_layout),
           "create pp pipeline layout");
 
-    const vk::PipelineShaderStageCreateInfo stages[]{
-        {{}, vk::ShaderStageFlagBits::eVertex, vertex, "main"},
-        {{}, vk::ShaderStageFlagBits::eFragment, fragment, "main"}};
     const vk::PipelineVertexInputStateCreateInfo vertex_input{};
     const vk::PipelineInputAssemblyStateCreateInfo assembly{
         {}, vk::PrimitiveTopology::eTriangleList, false};
@@ -74,8 +72,24 @@ void PostProcessingPass::Create(vk::Device device_, vk::Format frame_format) {
     const vk::DynamicState dynamic_states[]{vk::DynamicState::eViewport,
                                             vk::DynamicState::eScissor};
     const vk::PipelineDynamicStateCreateInfo dynamic{{}, dynamic_states};
-    const vk::PipelineRenderingCreateInfo rendering{0, frame_format};
-    const vk::GraphicsPipelineCreateInfo pipeline_info{{},
+    // Both frame formats have an sRGB twin that every device can render into.
+    encoding_format = frame_format == vk::Format::eR8G8B8A8Unorm   ? vk::Format::eR8G8B8A8Srgb
+                      : frame_format == vk::Format::eB8G8R8A8Unorm ? vk::Format::eB8G8R8A8Srgb
+                                                                   : vk::Format::eUndefined;
+    for (const bool encoding : {false, true}) {
+        if (encoding && encoding_format == vk::Format::eUndefined) {
+            break;
+        }
+        const vk::Bool32 attachment_encodes = encoding ? VK_TRUE : VK_FALSE;
+        const vk::SpecializationMapEntry entry{0, 0, sizeof(vk::Bool32)};
+        const vk::SpecializationInfo specialization{1, &entry, sizeof(attachment_encodes),
+                                                    &attachment_encodes};
+        const vk::PipelineShaderStageCreateInfo stages[]{
+            {{}, vk::ShaderStageFlagBits::eVertex, vertex, "main"},
+            {{}, vk::ShaderStageFlagBits::eFragment, fragment, "main", &specialization}};
+        const vk::Format format = encoding ? encoding_format : frame_format;
+        const vk::PipelineRenderingCreateInfo rendering{0, format};
+        const vk::GraphicsPipelineCreateInfo pipeline_info{{},
                                                        stages,
                                                        &vertex_input,
                                                        &assembly,
@@ -92,8 +106,10 @@ void PostProcessingPass::Create(vk::Device device_, vk::Format frame_format) {
                                                        {},
                                                        0,
                                                        &rendering};
-    Check(device.createGraphicsPipelines({}, 1, &pipeline_info, nullptr, &pipeline),
-          "create post process pipeline");
+        Check(device.createGraphicsPipelines({}, 1, &pipeline_info, nullptr,
+                                             encoding ? &encoding_pipeline : &pipeline),
+              "create post process pipeline");
+    }
 
     device.destroyShaderModule(vertex);
     device.destroyShaderModule(fragment);
@@ -104,9 +120,14 @@ void PostProcessingPass::Create(vk::Device device_, vk::Format frame_format) {
 
 void PostProcessingPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView source,
                                 vk::Image frame_image, vk::ImageView frame_view, u32 frame_width,
-                                u32 frame_height, const Settings& settings) const {
+                                u32 frame_height, const Settings& settings,
+                                vk::ImageView frame_encoding_view) const {
     const PassLabel label{cmdbuf, "Host/Post processing"};
-    cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics, pipeline);
+    // Exactly the standard curve: the attachment's encode is the shader's at gamma 1.
+    const bool attachment_encodes = encoding_pipeline && frame_encoding_view &&
+                                    settings.hdr == 0 && settings.gamma == 1.0f;
+    cmdbuf.bindPipeline(vk::PipelineBindPoint::eGraphics,
+                        attachment_encodes ? encoding_pipeline : pipeline);
     cmdbuf.setViewport(0, vk::Viewport{0.0f, 0.0f, static_cast<float>(frame_width),
                                        static_cast<float>(frame_height), 0.0f, 1.0f});
     cmdbuf.setScissor(0, vk::Rect2D{{0, 0}, {frame_width, frame_height}});
@@ -122,7 +143,8 @@ void PostProcessingPass::Render(vk::CommandBuffer cmdbuf, vk::ImageView source,
     // The triangle covers the whole render area and writes all four channels without blending,
     // so whatever the frame held is never read: no clear on load (a full write of the frame that
     // the draw overwrites at once).
-    const vk::RenderingAttachmentInfo attachment{frame_view,
+    const vk::RenderingAttachmentInfo attachment{attachment_encodes ? frame_encoding_view
+                                                                    : frame_view,
                                                  vk::ImageLayout::eColorAttachmentOptimal,
                                                  {},
                                                  {},

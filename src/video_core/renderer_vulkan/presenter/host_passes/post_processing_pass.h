@@ -36,16 +36,28 @@ public:
     /// vk::Result=..." and the like). Called once.
     void Create(vk::Device device, vk::Format frame_format);
 
+    /// The sRGB format of `frame_format` (R8G8B8A8 or B8G8R8A8), in which a view of a frame
+    /// (made mutable-format) lets the attachment do the standard sRGB encode; undefined for
+    /// other frame formats. Valid after Create.
+    vk::Format EncodingViewFormat() const {
+        return encoding_format;
+    }
+
     /// Records the draw of `source` (SHADER_READ_ONLY_OPTIMAL) into the frame of
     /// frame_width x frame_height: `frame_image` must be in COLOR_ATTACHMENT_OPTIMAL and is left
-    /// in GENERAL, its writes visible to later fragment-shader reads.
+    /// in GENERAL, its writes visible to later fragment-shader reads. `frame_encoding_view`, when
+    /// given, views the frame in EncodingViewFormat: with the standard curve (gamma 1, not HDR)
+    /// the draw goes through it and the attachment encodes, the same values as the shader's
+    /// curve for less work per pixel.
     void Render(vk::CommandBuffer cmdbuf, vk::ImageView source, vk::Image frame_image,
                 vk::ImageView frame_view, u32 frame_width, u32 frame_height,
-                const Settings& settings) const;
+                const Settings& settings, vk::ImageView frame_encoding_view = {}) const;
 
 private:
     vk::Device device;
     vk::Pipeline pipeline;
+    vk::Pipeline encoding_pipeline; ///< draws linear values into an sRGB view of the frame
+    vk::Format encoding_format = vk::Format::eUndefined;
     vk::PipelineLayout pipeline_layout;
     vk::DescriptorSetLayout descriptor_set_layout;
     vk::Sampler sampler;

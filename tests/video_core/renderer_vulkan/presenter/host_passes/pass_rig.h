@@ -21,13 +21,16 @@
 
 namespace HostPassTest {
 
-/// A device-local 2D image of one level with its memory and one view.
+/// A device-local 2D image of one level with its memory and one view; with `second_format`, made
+/// mutable-format with a second view in that format.
 class DeviceImage {
 public:
     DeviceImage(const Vulkan::Instance& instance, u32 width_, u32 height_, vk::Format format_,
-                vk::ImageUsageFlags usage)
+                vk::ImageUsageFlags usage, vk::Format second_format = vk::Format::eUndefined)
         : device{instance.GetDevice()}, width{width_}, height{height_}, format{format_} {
-        image = device.createImageUnique({{},
+        const bool second = second_format != vk::Format::eUndefined;
+        image = device.createImageUnique({second ? vk::ImageCreateFlagBits::eMutableFormat
+                                                 : vk::ImageCreateFlags{},
                                           vk::ImageType::e2D,
                                           format,
                                           {width, height, 1},
@@ -49,10 +52,21 @@ public:
                                              format,
                                              {},
                                              {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}});
+        if (second) {
+            second_view = device.createImageViewUnique(
+                {{},
+                 *image,
+                 vk::ImageViewType::e2D,
+                 second_format,
+                 {},
+                 {vk::ImageAspectFlagBits::eColor, 0, 1, 0, 1}});
+        }
     }
 
     vk::Image Image() const { return *image; }
     vk::ImageView View() const { return *view; }
+    /// The view in the second format; null without one.
+    vk::ImageView SecondView() const { return second_view ? *second_view : vk::ImageView{}; }
     u32 Width() const { return width; }
     u32 Height() const { return height; }
 
@@ -64,6 +78,7 @@ private:
     vk::UniqueImage image;
     vk::UniqueDeviceMemory memory;
     vk::UniqueImageView view;
+    vk::UniqueImageView second_view;
 };
 
 /// A full barrier that moves `image` from one layout to another.

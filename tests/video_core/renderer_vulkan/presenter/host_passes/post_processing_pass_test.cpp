@@ -1,12 +1,16 @@
 // The post-processing pass on the machine's device (lavapipe in CI) against a CPU model of its
 // fragment shader: box reductions of 2 x 2 and 4 x 4 taps, a 1.005x reduction that takes one
 // bilinear sample, an enlargement, sharpening on and off, gamma 1.0 and 1.4, sRGB input and HDR
-// pass-through agree within 1/255 on noise; alpha passes through every path, exactly at 1:1. Built
-// and drawn under the validation layer without a message.
+// pass-through agree within 1/255 on noise, drawn into the frame's own view and, given an sRGB view
+// of the frame as well, through the pipeline that leaves the standard curve to that view (the other
+// curves still the shader's); alpha passes through every path, exactly at 1:1. Built and drawn
+// under the validation layer without a message.
 
 #include <cmath>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,18 +29,24 @@ using HostPassTest::PostProcessModel;
 using HostPassTest::Rgba;
 using Vulkan::HostPasses::PostProcessingPass;
 
-/// Draws `source` through the pass into an RGBA8 frame of fw x fh and reads the frame back.
+/// Draws `source` through the pass into an RGBA8 frame of fw x fh and reads the frame back; with
+/// `encoding_view`, the frame also has a view in the pass's sRGB format, given to the pass.
 Picture Draw(HostPassTest::Rig& rig, const PostProcessingPass& pass, const Picture& source, u32 fw,
-             u32 fh, const PostProcessingPass::Settings& settings) {
+             u32 fh, const PostProcessingPass::Settings& settings, bool encoding_view = false) {
     using Usage = vk::ImageUsageFlagBits;
     const HostPassTest::DeviceImage image = rig.Upload(source);
-    const HostPassTest::DeviceImage frame{rig.instance, fw, fh, vk::Format::eR8G8B8A8Unorm,
-                                          Usage::eColorAttachment | Usage::eTransferSrc |
-                                              Usage::eSampled};
+    const HostPassTest::DeviceImage frame{
+        rig.instance,
+        fw,
+        fh,
+        vk::Format::eR8G8B8A8Unorm,
+        Usage::eColorAttachment | Usage::eTransferSrc | Usage::eSampled,
+        encoding_view ? pass.EncodingViewFormat() : vk::Format::eUndefined};
     rig.scheduler.Record([&](vk::CommandBuffer cmdbuf) {
         HostPassTest::Transition(cmdbuf, frame.Image(), vk::ImageLayout::eUndefined,
                                  vk::ImageLayout::eColorAttachmentOptimal);
-        pass.Render(cmdbuf, image.View(), frame.Image(), frame.View(), fw, fh, settings);
+        pass.Render(cmdbuf, image.View(), frame.Image(), frame.View(), fw, fh, settings,
+                    frame.SecondView());
     });
     return rig.ReadBytes(frame, vk::ImageLayout::eGeneral);
 }
@@ -86,12 +96,22 @@ TEST(PostProcessingPass, MatchesTheCpuModelOnEveryPath) {
     HostPassTest::Rig rig;
     PostProcessingPass pass;
     pass.Create(rig.instance.GetDevice(), vk::Format::eR8G8B8A8Unorm);
+    ASSERT_EQ(pass.EncodingViewFormat(), vk::Format::eR8G8B8A8Srgb);
     u32 seed = 1;
-    for (const PostCase& c : post_cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& [c, encoding_view] : [] {
+             std::vector<std::pair<PostCase, bool>> runs;
+             for (const bool encoding_view : {false, true}) {
+                 for (const PostCase& c : post_cases) {
+                     runs.emplace_back(c, encoding_view);
+                 }
+             }
+             return runs;
+         }()) {
+        SCOPED_TRACE(std::string{c.name} + (encoding_view ? ", sRGB view given" : ""));
         const Picture source = c.noise ? Noise(c.source_width, c.source_height, seed++)
                                        : Ramps(c.source_width, c.source_height);
-        const Picture frame = Draw(rig, pass, source, c.frame_width, c.frame_height, c.settings);
+        const Picture frame =
+            Draw(rig, pass, source, c.frame_width, c.frame_height, c.settings, encoding_view);
         const PostProcessModel model{source, c.frame_width, c.frame_height, c.settings};
         Picture expected{c.frame_width, c.frame_height};
         for (u32 y = 0; y < c.frame_height; ++y) {

@@ -9,6 +9,10 @@ layout(location = 0) out vec4 color;
 
 layout(set = 0, binding = 0) uniform sampler2D texSampler;
 
+// True in the pipeline that draws through an sRGB view of the frame, which the presenter uses
+// for the standard curve (gamma 1, not HDR): the attachment encodes on store what Gamma would.
+layout(constant_id = 0) const bool kAttachmentEncodes = false;
+
 layout(push_constant) uniform settings {
     float gamma;    // 1.0: the standard sRGB curve
     int hdr;        // 1: write linear values
@@ -73,7 +77,7 @@ void main() {
         colour = Load(uv);
     }
 
-    if (pp.hdr != 0) {
+    if (pp.hdr != 0 || kAttachmentEncodes) {
         color = colour;
     } else {
         color = vec4(Gamma(colour.r), Gamma(colour.g), Gamma(colour.b), colour.a);
