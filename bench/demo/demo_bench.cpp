@@ -16,6 +16,8 @@
 // blank frame of a presenter in this process (PrepareBlankFrame, Present and the wait for it) is
 // printed beside ours for scale, with no goal.
 //
+// The repetitions of the three run interleaved, so that all meet the same load of a busy machine.
+//
 // Before timing, one run of each under the command-count layer (command_count_layer.cpp) prints
 // what one frame issues on each side: submissions, command buffers, barriers, copies, blits,
 // clears, dispatches (zqport's detiles), renderings, draws and pipeline binds.
@@ -49,6 +51,7 @@
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
+#include "support/interleaved_repetitions.h"
 #include "support/median_reporter.h"
 #include "support/window_presenter.h"
 
@@ -441,6 +444,9 @@ BENCHMARK(BM_BlankFrame)
 } // namespace
 
 int main(int argc, char** argv) {
+    std::vector<char*> args = Bench::WithInterleavedRepetitions(argc, argv);
+    argc = static_cast<int>(args.size()) - 1;
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     g_paths = {ZQ_BENCH_ZQPORT, ZQ_BENCH_DEMO_BOOT, ZQ_BENCH_NATIVE_SCENE,
                ZQ_BENCH_DEMO_SETTINGS};

@@ -4,7 +4,8 @@
 // frame's format, linear filtering). Each iteration of ours is PrepareFrame and the wait for the
 // frame's ready tick; the reference records the blit on a plain command buffer, submits it and
 // waits for the queue. Presenting each frame and waiting for that is left out of the timing. Both
-// run on the presenter's device (lavapipe) in one process. Goal: ours at most 1.2 times the blit.
+// run on the presenter's device (lavapipe) in one process, their repetitions interleaved so that
+// both meet the same load. Goal: ours at most 1.2 times the blit.
 //
 // The presenter needs a window, so this runs on an X display, e.g. under Xvfb:
 //     xvfb-run -a zq_bench_presenter
@@ -14,12 +15,14 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
 #include "common/ui_state.h"
 #include "gpu/shim/window.h"
+#include "support/interleaved_repetitions.h"
 #include "support/guest_window.h"
 #include "support/vulkan_bench.h"
 #include "support/window_presenter.h"
@@ -30,7 +33,7 @@
 
 namespace {
 
-constexpr int kRepetitions = 5;
+constexpr int kRepetitions = 9;
 constexpr u64 kGuestBase = 0x800000000;
 constexpr u64 kGuestBytes = 4ull << 20;
 constexpr u32 kSourceWidth = 1280;
@@ -172,6 +175,9 @@ BENCHMARK(BM_BlitImage)
 } // namespace
 
 int main(int argc, char** argv) {
+    std::vector<char*> args = Bench::WithInterleavedRepetitions(argc, argv);
+    argc = static_cast<int>(args.size()) - 1;
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (!Bench::HasDisplay(argv[0])) {
         return 1;
