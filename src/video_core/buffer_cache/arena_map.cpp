@@ -77,4 +77,42 @@ void MemoryChunks::AppendRebinds(u64 start, u64 end, std::vector<SparseBind>& bi
     }
 }
 
+u64 MemoryChunks::ResidentBlocks(u64 start, u64 end) const {
+    u64 missing = 0;
+    for (const auto& [first, last] : MissingRuns(start, end)) {
+        missing += last - first;
+    }
+    return end - start - missing;
+}
+
+std::vector<MemoryChunk> MemoryChunks::Rehome(u64 start, u64 end, VkDeviceMemory memory,
+                                              u64 offset) {
+    std::vector<MemoryChunk> moved;
+    std::vector<MemoryChunk> kept;
+    kept.reserve(chunks.size() + 2);
+    for (const MemoryChunk& chunk : chunks) {
+        if (chunk.end <= start || chunk.first >= end) {
+            kept.push_back(chunk);
+            continue;
+        }
+        const u64 first = std::max(chunk.first, start);
+        const u64 last = std::min(chunk.end, end);
+        if (chunk.first < first) {
+            kept.push_back({chunk.first, first, chunk.memory, chunk.offset});
+        }
+        moved.push_back(
+            {first, last, chunk.memory, chunk.offset + (first - chunk.first) * block_size});
+        if (last < chunk.end) {
+            kept.push_back(
+                {last, chunk.end, chunk.memory, chunk.offset + (last - chunk.first) * block_size});
+        }
+    }
+    chunks = std::move(kept);
+    for (const MemoryChunk& part : moved) {
+        Insert({part.first, part.end, memory, offset});
+        offset += (part.end - part.first) * block_size;
+    }
+    return moved;
+}
+
 } // namespace VideoCore

@@ -79,6 +79,12 @@ public:
     /// Appends the binds that give a buffer starting at block `start` and ending at block `end`
     /// the memory of every chunk inside its range.
     void AppendRebinds(u64 start, u64 end, std::vector<SparseBind>& binds) const;
+    /// The number of resident blocks in [start, end).
+    u64 ResidentBlocks(u64 start, u64 end) const;
+    /// Moves the resident blocks of [start, end) into `memory`: their runs are placed one after
+    /// the other from byte `offset`, in block order. Chunks reaching past either end keep their
+    /// outer parts. Returns the parts that were moved, with their old memory and offsets.
+    std::vector<MemoryChunk> Rehome(u64 start, u64 end, VkDeviceMemory memory, u64 offset);
 
     const std::vector<MemoryChunk>& Chunks() const { return chunks; }
 
@@ -93,19 +99,24 @@ template <typename Arena>
 class ArenaMap {
 public:
     using Factory = std::function<Arena*(u64 address, u64 size)>;
+    /// Gives a migration's new arena, over pages `first_page` and `first_page + 1`, the resident
+    /// blocks of both, which the old slot holders `first` and `second` (either may be null) hold
+    /// until then. Without one, the new arena is bound to the same memory as the old ones.
+    using Migrator = std::function<void(Arena* arena, u64 first_page, Arena* first, Arena* second)>;
     struct Batch {
         Arena* arena = nullptr;
         std::vector<SparseBind> binds;
     };
 
-    ArenaMap(const ArenaGeometry& geometry_, Factory factory_, const MemoryChunks& chunks_)
-        : geometry{geometry_}, factory{std::move(factory_)}, chunks{chunks_},
-          slots(geometry_.ArenaCount(), nullptr) {}
+    ArenaMap(const ArenaGeometry& geometry_, Factory factory_, const MemoryChunks& chunks_,
+             Migrator migrator_ = {})
+        : geometry{geometry_}, factory{std::move(factory_)}, migrator{std::move(migrator_)},
+          chunks{chunks_}, slots(geometry_.ArenaCount(), nullptr) {}
 
     /// The arena buffer covering blocks first..last (first <= last, at most two arena pages
     /// apart). Two pages held by different buffers (or one empty) get a new buffer over just
-    /// those two pages, with binds queued for every resident chunk inside it; other pages of the
-    /// old buffers keep them.
+    /// those two pages, with binds queued for every resident chunk inside it (or, with a
+    /// migrator, whatever it does); other pages of the old buffers keep them.
     Arena* GetArena(u64 first_block, u64 last_block) {
         const u32 shift = geometry.BlocksPerArenaBits();
         const u64 p = first_block >> shift;
@@ -120,8 +131,12 @@ public:
         Arena* arena = factory(p << geometry.arena_bits, (q - p + 1) << geometry.arena_bits);
         if (a != nullptr || b != nullptr) {
             LOG_WARNING(Render, "Migrating arena");
-            Batch& batch = BatchFor(arena);
-            chunks.AppendRebinds(p << shift, (q + 1) << shift, batch.binds);
+            if (migrator) {
+                migrator(arena, p, a, b);
+            } else {
+                Batch& batch = BatchFor(arena);
+                chunks.AppendRebinds(p << shift, (q + 1) << shift, batch.binds);
+            }
         }
         slots[p] = arena;
         slots[q] = arena;
@@ -146,6 +161,7 @@ public:
 private:
     ArenaGeometry geometry;
     Factory factory;
+    Migrator migrator;
     const MemoryChunks& chunks;
     std::vector<Arena*> slots;
     std::vector<Batch> batches;

@@ -61,10 +61,21 @@ Buffer::Buffer(const Vulkan::Instance& instance, VkMemory::Allocator& allocator_
     Create(name);
 }
 
+Buffer::Buffer(const Vulkan::Instance& instance, u64 guest_address_, u64 size,
+               VkBufferCreateFlags sparse_flags_, std::string_view name)
+    : guest_address{guest_address_}, size_bytes{size}, usage{MemoryUsage::Sparse},
+      device{instance.GetDevice()}, sparse_flags{sparse_flags_} {
+    Create(name);
+}
+
 VkBufferCreateFlags SparseBufferFlags(const Vulkan::Instance& instance) {
+    return SparseBufferFlags(instance.IsSparseAliasedSupported());
+}
+
+VkBufferCreateFlags SparseBufferFlags(bool aliased) {
     VkBufferCreateFlags flags =
         VK_BUFFER_CREATE_SPARSE_BINDING_BIT | VK_BUFFER_CREATE_SPARSE_RESIDENCY_BIT;
-    if (instance.IsSparseAliasedSupported()) {
+    if (aliased) {
         flags |= VK_BUFFER_CREATE_SPARSE_ALIASED_BIT;
     }
     return flags;

@@ -36,6 +36,9 @@ public:
     /// the buffer.
     Buffer(const Vulkan::Instance& instance, VkMemory::Allocator& allocator, u64 guest_address,
            u64 size, MemoryUsage usage, std::string_view name = {});
+    /// A Sparse buffer created with exactly `sparse_flags` (SparseBufferFlags), named as above.
+    Buffer(const Vulkan::Instance& instance, u64 guest_address, u64 size,
+           VkBufferCreateFlags sparse_flags, std::string_view name = {});
     /// Destroys the Vulkan buffer and frees its allocation. The caller has made sure the GPU no
     /// longer uses it.
     ~Buffer();
@@ -88,5 +91,7 @@ private:
 /// The creation flags of sparse buffers: binding and residency, and aliased where the device
 /// offers it (the buffer cache binds one memory to two arena buffers during a migration).
 VkBufferCreateFlags SparseBufferFlags(const Vulkan::Instance& instance);
+/// The same flags with the aliased flag chosen by the caller.
+VkBufferCreateFlags SparseBufferFlags(bool aliased);
 
 } // namespace VideoCore

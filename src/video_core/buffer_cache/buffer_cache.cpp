@@ -2,6 +2,7 @@
 
 #include "video_core/buffer_cache/buffer_cache.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -21,11 +22,17 @@ namespace VideoCore {
 
 namespace {
 
+/// Whether migrations alias memory: where the device offers sparse aliasing and the options
+/// allow it.
+bool AliasedMigrations(const Vulkan::Instance& instance, const BufferCache::Options& options) {
+    return options.allow_sparse_aliasing && instance.IsSparseAliasedSupported();
+}
+
 /// Memory requirements of a would-be arena buffer of `size` bytes, without creating it.
-VkMemoryRequirements ArenaRequirements(const Vulkan::Instance& instance, u64 size) {
+VkMemoryRequirements ArenaRequirements(const Vulkan::Instance& instance, u64 size, bool aliased) {
     VkBufferCreateInfo info =
         Vulkan::MakeStruct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
-    info.flags = SparseBufferFlags(instance);
+    info.flags = SparseBufferFlags(aliased);
     info.size = size;
     info.usage = Buffer::UsageFlags;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
@@ -39,18 +46,22 @@ VkMemoryRequirements ArenaRequirements(const Vulkan::Instance& instance, u64 siz
     return requirements.memoryRequirements;
 }
 
-ArenaGeometry ChooseGeometry(const Vulkan::Instance& instance, u32 space_bits) {
+ArenaGeometry ChooseGeometry(const Vulkan::Instance& instance,
+                             const BufferCache::Options& options) {
     ArenaGeometry geometry;
+    const u32 space_bits = options.space_bits;
     geometry.space_bits = space_bits;
     geometry.arena_bits =
         std::min(ChooseArenaBits(instance.GetVulkan13Properties().maxBufferSize), space_bits - 1);
-    geometry.block_bits =
-        SparseBlockBits(ArenaRequirements(instance, geometry.ArenaSize()).alignment);
+    geometry.block_bits = SparseBlockBits(
+        ArenaRequirements(instance, geometry.ArenaSize(), AliasedMigrations(instance, options))
+            .alignment);
     return geometry;
 }
 
-u32 SparseMemoryType(const Vulkan::Instance& instance, const ArenaGeometry& geometry) {
-    const u32 type_bits = ArenaRequirements(instance, geometry.ArenaSize()).memoryTypeBits;
+u32 SparseMemoryType(const Vulkan::Instance& instance, const ArenaGeometry& geometry,
+                     bool aliased) {
+    const u32 type_bits = ArenaRequirements(instance, geometry.ArenaSize(), aliased).memoryTypeBits;
     const VkPhysicalDeviceMemoryProperties& memory = instance.GetMemoryProperties();
     for (u32 i = 0; i < memory.memoryTypeCount; ++i) {
         if ((type_bits >> i & 1) != 0 &&
@@ -91,15 +102,25 @@ BufferCache::BufferCache(const Vulkan::Instance& instance_, Vulkan::Scheduler& s
       regions{tracker, readback_mode == 2}, stream_buffer{instance_, scheduler_,
                                                           MemoryUsage::Stream, StreamBufferSize},
       gds_buffer{instance_, 0, GdsBufferSize, MemoryUsage::Stream, "GDS Buffer"},
-      geometry{ChooseGeometry(instance_, options.space_bits)},
-      sparse_memory_type{SparseMemoryType(instance_, geometry)}, chunks{geometry.BlockSize()} {
+      geometry{ChooseGeometry(instance_, options)}, sparse_memory_type{SparseMemoryType(
+                                                        instance_, geometry,
+                                                        AliasedMigrations(instance_, options))},
+      chunks{geometry.BlockSize()}, aliased_migrations{AliasedMigrations(instance_, options)},
+      memory_piece_size{options.memory_piece_size} {
     ZqCopy::SetStagingFlush(&FlushStagingBytes);
+    ArenaMap<Buffer>::Migrator migrator;
+    if (!aliased_migrations) {
+        migrator = [this](Buffer* arena, u64 first_page, Buffer* first, Buffer* second) {
+            MigrateByCopy(*arena, first_page, first, second);
+        };
+    }
     arena_map = std::make_unique<ArenaMap<Buffer>>(
         geometry,
         [this](u64 address, u64 size) {
-            return &arenas.emplace_back(instance, address, size, MemoryUsage::Sparse);
+            return &arenas.emplace_back(instance, address, size,
+                                        SparseBufferFlags(aliased_migrations));
         },
-        chunks);
+        chunks, std::move(migrator));
     arena_semaphore = std::make_unique<Vulkan::Semaphore>(instance);
     fault_manager = std::make_unique<FaultManager>(instance, scheduler, *this);
     bda_page_table = std::make_unique<Buffer>(instance, 0, geometry.TotalBlocks() * 8,
@@ -120,6 +141,11 @@ BufferCache::~BufferCache() {
     bda_page_table.reset();
     fault_manager.reset();
     // The memory bound to the arenas goes once no buffer refers to it.
+    for (const Retirement& retirement : retirements) {
+        for (VkDeviceMemory memory : retirement.memory) {
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkFreeMemory(instance.GetDevice(), memory, nullptr);
+        }
+    }
     for (VkDeviceMemory memory : memory_pieces) {
         VULKAN_HPP_DEFAULT_DISPATCHER.vkFreeMemory(instance.GetDevice(), memory, nullptr);
     }
@@ -139,6 +165,9 @@ bool BufferCache::HasPendingBinds() const {
 }
 
 void BufferCache::SubmitPendingArenaBinds(Vulkan::SubmitInfo& info) {
+    if (!retirements.empty()) {
+        RetireMigratedMemory();
+    }
     if (!HasPendingBinds()) {
         arena_map->Batches().clear();
         return;
@@ -182,22 +211,115 @@ void BufferCache::SubmitPendingArenaBinds(Vulkan::SubmitInfo& info) {
 }
 
 BufferCache::MemorySlice BufferCache::AllocateSparseMemory(u64 size) {
-    if (memory_pieces.empty() || piece_size - piece_used < size) {
+    if (current_piece == VK_NULL_HANDLE || piece_size - piece_used < size) {
         VkMemoryAllocateInfo info =
             Vulkan::MakeStruct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-        info.allocationSize = std::max(size, MemoryPieceSize);
+        info.allocationSize = std::max(size, memory_piece_size);
         info.memoryTypeIndex = sparse_memory_type;
         VkDeviceMemory memory = VK_NULL_HANDLE;
         const VkResult result = VULKAN_HPP_DEFAULT_DISPATCHER.vkAllocateMemory(
             instance.GetDevice(), &info, nullptr, &memory);
         Vulkan::Check(static_cast<vk::Result>(result));
         memory_pieces.push_back(memory);
+        piece_live.push_back(0);
+        current_piece = memory;
         piece_size = info.allocationSize;
         piece_used = 0;
     }
-    const MemorySlice slice{memory_pieces.back(), piece_used};
+    const MemorySlice slice{current_piece, piece_used};
     piece_used += size;
+    // Slices only come from the newest piece.
+    piece_live.back() += size;
     return slice;
+}
+
+void BufferCache::ReleaseSparseMemory(VkDeviceMemory memory, u64 bytes,
+                                      std::vector<VkDeviceMemory>& retired) {
+    const auto it = std::find(memory_pieces.begin(), memory_pieces.end(), memory);
+    ASSERT_MSG(it != memory_pieces.end(), "Released memory is not a residency piece");
+    const auto index = static_cast<std::size_t>(it - memory_pieces.begin());
+    ASSERT_MSG(piece_live[index] >= bytes, "Released more memory than a piece holds");
+    piece_live[index] -= bytes;
+    if (piece_live[index] != 0 || memory == current_piece) {
+        return;
+    }
+    retired.push_back(memory);
+    memory_pieces.erase(it);
+    piece_live.erase(piece_live.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void BufferCache::MigrateByCopy(Buffer& arena, u64 first_page, Buffer* first, Buffer* second) {
+    const u32 shift = geometry.BlocksPerArenaBits();
+    const u64 start = first_page << shift;
+    const u64 boundary = (first_page + 1) << shift;
+    const u64 end = (first_page + 2) << shift;
+    const u64 block_size = geometry.BlockSize();
+    const u64 resident = chunks.ResidentBlocks(start, end);
+    if (resident == 0) {
+        return;
+    }
+    const MemorySlice memory = AllocateSparseMemory(resident * block_size);
+    const std::vector<MemoryChunk> moved = chunks.Rehome(start, end, memory.memory, memory.offset);
+    auto& batch = arena_map->BatchFor(&arena);
+    Retirement retirement;
+    std::vector<VkBufferCopy> copies[2];
+    std::vector<PageTableRun> entries;
+    u64 memory_offset = memory.offset;
+    for (const MemoryChunk& part : moved) {
+        ReleaseSparseMemory(part.memory, (part.end - part.first) * block_size, retirement.memory);
+        // A part reaching over the page boundary has a source on each side of it.
+        const u64 cuts[3] = {part.first, std::clamp(boundary, part.first, part.end), part.end};
+        for (u32 side = 0; side < 2; ++side) {
+            if (cuts[side] == cuts[side + 1]) {
+                continue;
+            }
+            Buffer* const source = side == 0 ? first : second;
+            ASSERT_MSG(source != nullptr, "Resident blocks {:#x}..{:#x} in no arena", cuts[side],
+                       cuts[side + 1]);
+            const u64 bytes = (cuts[side + 1] - cuts[side]) * block_size;
+            const u64 source_offset = cuts[side] * block_size - source->GuestAddress();
+            const u64 offset = cuts[side] * block_size - arena.GuestAddress();
+            copies[side].push_back({source_offset, offset, bytes});
+            batch.binds.push_back({offset, bytes, memory.memory, memory_offset});
+            retirement.unbinds.push_back({source, {source_offset, bytes, VK_NULL_HANDLE, 0}});
+            entries.push_back({cuts[side], cuts[side + 1], arena.BufferDeviceAddress() + offset});
+            memory_offset += bytes;
+        }
+    }
+    if (!copies[0].empty()) {
+        runtime.CopyBuffer(*first, arena, copies[0]);
+    }
+    if (!copies[1].empty()) {
+        runtime.CopyBuffer(*second, arena, copies[1]);
+    }
+    WritePageTable(entries);
+    // The copies are in the command buffer of the current tick, after the work recorded before
+    // them; the old ranges stay bound until the GPU has passed it.
+    retirement.copy_tick = scheduler.CurrentTick();
+    retirements.push_back(std::move(retirement));
+}
+
+void BufferCache::RetireMigratedMemory() {
+    const Vulkan::Semaphore& master = scheduler.GetMasterSemaphore();
+    // Inside a submission: the one under way waits for the binds queued now and signals a tick
+    // below this one.
+    const u64 submitted_by = scheduler.CurrentTick();
+    for (auto it = retirements.begin(); it != retirements.end();) {
+        if (it->free_tick != 0 && master.IsDone(it->free_tick)) {
+            for (VkDeviceMemory memory : it->memory) {
+                VULKAN_HPP_DEFAULT_DISPATCHER.vkFreeMemory(instance.GetDevice(), memory, nullptr);
+            }
+            it = retirements.erase(it);
+            continue;
+        }
+        if (it->free_tick == 0 && master.IsDone(it->copy_tick)) {
+            for (const auto& [source, unbind] : it->unbinds) {
+                arena_map->BatchFor(source).binds.push_back(unbind);
+            }
+            it->free_tick = submitted_by;
+        }
+        ++it;
+    }
 }
 
 void BufferCache::SmallGuestCopy(const ZqCopy::Item& item) {

@@ -8,6 +8,12 @@
 // the queue right before the next submission (SubmitPendingArenaBinds, from the scheduler's
 // pre-submit hook), which then waits on the arena semaphore.
 //
+// A migration joins two arena pages held by different buffers into a new arena. Where the device
+// offers sparse aliasing the new arena is bound to the memory the old ones hold; elsewhere the
+// resident blocks get new memory, the GPU copies their bytes across (after the work recorded
+// before, through the runtime's barriers), the page table points into the new arena, and once
+// the copy has run the old arenas' ranges are unbound and memory no chunk uses any more is freed.
+//
 // Small read-only ranges skip the arenas: they are copied into a 128 MiB stream buffer.
 // CPU-written pages are tracked by page regions (page_region.h) and uploaded on use.
 //
@@ -103,6 +109,11 @@ public:
         u32 space_bits = 40;
         /// Read-back mode (ReadbackMode() when 0).
         u32 readback_mode = 0;
+        /// Whether migrations may bind one memory to two arenas where the device offers sparse
+        /// aliasing; false copies as on a device without it.
+        bool allow_sparse_aliasing = true;
+        /// Device memory for residency is allocated in pieces of at least this many bytes.
+        u64 memory_piece_size = MemoryPieceSize;
     };
 
     /// Builds the stream and GDS buffers, chooses the arena geometry from the device's buffer
@@ -230,6 +241,12 @@ public:
     }
     /// Whether binds are queued for the next submission.
     bool HasPendingBinds() const;
+    /// Whether migrations alias memory (else they copy).
+    bool AliasesMigrations() const { return aliased_migrations; }
+    /// The device memory allocated for residency and not yet released.
+    const std::vector<VkDeviceMemory>& MemoryPieces() const { return memory_pieces; }
+    /// Copy migrations whose old ranges are not yet unbound or whose memory is not yet freed.
+    u64 PendingRetirements() const { return retirements.size(); }
     /// Bytes uploaded by SyncBufferRange in this process.
     static u64 ReuploadedBytes();
     /// Nanoseconds spent in this process giving missing arena blocks memory, binds and page-table
@@ -256,6 +273,23 @@ private:
     std::pair<Buffer*, u64> ArenaPath(VAddr address, u32 size, bool is_written,
                                       bool is_texel_buffer);
     void MakeResident(Buffer& arena, u64 first_block, u64 end_block);
+    /// Blocks [first, end) whose page-table entries become `device_address` + k * block size.
+    struct PageTableRun {
+        u64 first;
+        u64 end;
+        u64 device_address;
+    };
+    /// Records the copy of the runs' entries into the BDA page table through a staging slice.
+    void WritePageTable(const std::vector<PageTableRun>& runs);
+    /// A migration without aliasing: see the file comment.
+    void MigrateByCopy(Buffer& arena, u64 first_page, Buffer* first, Buffer* second);
+    /// `bytes` of `memory` are no longer used by any chunk; a piece nothing uses any more (and
+    /// that new slices no longer come from) is handed to `retired`.
+    void ReleaseSparseMemory(VkDeviceMemory memory, u64 bytes,
+                             std::vector<VkDeviceMemory>& retired);
+    /// Queues the unbinds of migrations whose copy the GPU has run, and frees the memory of those
+    /// whose unbinds it has run. Inside the submission, before the binds go out.
+    void RetireMigratedMemory();
 
     struct Range {
         u64 offset;
@@ -291,9 +325,23 @@ private:
     } pending_copy;
     OwnerThread* owner_thread = nullptr;
     std::vector<VkBufferCopy> last_download_copies;
+    bool aliased_migrations;
+    u64 memory_piece_size;
     std::vector<VkDeviceMemory> memory_pieces;
+    /// Bytes of each piece that chunks use.
+    std::vector<u64> piece_live;
+    VkDeviceMemory current_piece = VK_NULL_HANDLE;
     u64 piece_used = 0;
     u64 piece_size = 0;
+    /// A copy migration's old side: once the GPU passed `copy_tick` the old arenas' ranges are
+    /// unbound, and once it passed `free_tick` (0: unbinds not yet queued) `memory` is freed.
+    struct Retirement {
+        u64 copy_tick = 0;
+        u64 free_tick = 0;
+        std::vector<std::pair<Buffer*, SparseBind>> unbinds;
+        std::vector<VkDeviceMemory> memory;
+    };
+    std::deque<Retirement> retirements;
 };
 
 } // namespace VideoCore

@@ -129,13 +129,9 @@ void BufferCache::MakeResident(Buffer& arena, u64 first_block, u64 end_block) {
     }
     const u64 block_size = geometry.BlockSize();
     const MemorySlice memory = AllocateSparseMemory(missing * block_size);
-    const auto staging =
-        runtime.GetStagingPool().Obtain(missing * 8, MemoryUsage::HostUncached, 8, false);
-    ASSERT(staging.mapped != nullptr);
     auto& batch = arena_map->BatchFor(&arena);
-    std::vector<VkBufferCopy> copies;
+    std::vector<PageTableRun> entries;
     u64 memory_offset = memory.offset;
-    u64 written = 0;
     for (const auto& [start, end] : runs) {
         chunks.Insert({start, end, memory.memory, memory_offset});
         LOG_INFO(Render, "Making range start={}, end={} resident", start, end);
@@ -143,13 +139,29 @@ void BufferCache::MakeResident(Buffer& arena, u64 first_block, u64 end_block) {
         const u64 bytes = (end - start) * block_size;
         batch.binds.push_back({resource_offset, bytes, memory.memory, memory_offset});
         memory_offset += bytes;
-        const u64 device_address = arena.BufferDeviceAddress() + resource_offset;
-        for (u64 k = 0; k < end - start; ++k) {
-            const u64 entry = device_address + k * block_size;
+        entries.push_back({start, end, arena.BufferDeviceAddress() + resource_offset});
+    }
+    WritePageTable(entries);
+}
+
+void BufferCache::WritePageTable(const std::vector<PageTableRun>& runs) {
+    u64 count = 0;
+    for (const PageTableRun& run : runs) {
+        count += run.end - run.first;
+    }
+    const auto staging =
+        runtime.GetStagingPool().Obtain(count * 8, MemoryUsage::HostUncached, 8, false);
+    ASSERT(staging.mapped != nullptr);
+    const u64 block_size = geometry.BlockSize();
+    std::vector<VkBufferCopy> copies;
+    u64 written = 0;
+    for (const PageTableRun& run : runs) {
+        for (u64 k = 0; k < run.end - run.first; ++k) {
+            const u64 entry = run.device_address + k * block_size;
             std::memcpy(staging.mapped + written + k * 8, &entry, 8);
         }
-        copies.push_back({staging.offset + written, start * 8, (end - start) * 8});
-        written += (end - start) * 8;
+        copies.push_back({staging.offset + written, run.first * 8, (run.end - run.first) * 8});
+        written += (run.end - run.first) * 8;
     }
     FlushStagingBytes(*staging.buffer, staging.mapped, written);
     runtime.CopyBuffer(*staging.buffer, *bda_page_table, copies);

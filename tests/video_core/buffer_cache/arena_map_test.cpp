@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <deque>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -139,6 +140,70 @@ TEST(ArenaMapTest, MigrationCoversTwoPagesAndRebindsExactlyTheirChunks) {
     EXPECT_EQ(tail->size, 2 * GiB);
     EXPECT_EQ(a.map.Batches().back().binds,
               (std::vector<SparseBind>{{0, block, m1, 0x10000 * block}}));
+}
+
+TEST(ArenaMapTest, AMigratorReplacesTheRebinds) {
+    Arenas a;
+    struct Call {
+        FakeArena* arena;
+        u64 first_page;
+        FakeArena* first;
+        FakeArena* second;
+    };
+    std::vector<Call> calls;
+    ArenaMap<FakeArena> map{
+        a.geometry,
+        [&a](u64 address, u64 size) {
+            return &a.created.emplace_back(FakeArena{address, size});
+        },
+        a.chunks,
+        [&calls](FakeArena* arena, u64 first_page, FakeArena* first, FakeArena* second) {
+            calls.push_back({arena, first_page, first, second});
+        }};
+    FakeArena* third = map.GetArena(a.Block(3), a.Block(3));
+    a.chunks.Insert({a.Block(3, 5), a.Block(3, 6), reinterpret_cast<VkDeviceMemory>(u64{8}), 0});
+    FakeArena* joined = map.GetArena(a.Block(2), a.Block(3));
+    ASSERT_EQ(calls.size(), 1u); // not for the first, plain creation
+    EXPECT_EQ(calls[0].arena, joined);
+    EXPECT_EQ(calls[0].first_page, 2u);
+    EXPECT_EQ(calls[0].first, nullptr);
+    EXPECT_EQ(calls[0].second, third);
+    EXPECT_EQ(map.Slot(2), joined);
+    EXPECT_EQ(map.Slot(3), joined);
+    EXPECT_TRUE(map.Batches().empty());
+}
+
+TEST(MemoryChunksTest, RehomeMovesTheResidentBlocksOfARange) {
+    constexpr u64 B = 16384;
+    const VkDeviceMemory m = reinterpret_cast<VkDeviceMemory>(u64{0x3000});
+    const VkDeviceMemory m2 = reinterpret_cast<VkDeviceMemory>(u64{0x4000});
+    const VkDeviceMemory n = reinterpret_cast<VkDeviceMemory>(u64{0x5000});
+    // Chunks reaching over the start and the end, one inside, a gap between each.
+    MemoryChunks chunks{B};
+    chunks.Insert({10, 14, m, 0});
+    chunks.Insert({16, 20, m2, 8 * B});
+    chunks.Insert({22, 30, m, 100 * B});
+    EXPECT_EQ(chunks.ResidentBlocks(12, 24), 8u);
+    EXPECT_EQ(chunks.ResidentBlocks(14, 16), 0u);
+    const std::vector<MemoryChunk> moved = chunks.Rehome(12, 24, n, 5 * B);
+    EXPECT_EQ(moved, (std::vector<MemoryChunk>{
+                         {12, 14, m, 2 * B}, {16, 20, m2, 8 * B}, {22, 24, m, 100 * B}}));
+    EXPECT_EQ(chunks.Chunks(), (std::vector<MemoryChunk>{{10, 12, m, 0},
+                                                         {12, 14, n, 5 * B},
+                                                         {16, 20, n, 7 * B},
+                                                         {22, 24, n, 11 * B},
+                                                         {24, 30, m, 102 * B}}));
+    EXPECT_EQ(chunks.MissingRuns(10, 30), (VideoCore::BlockRuns{{14, 16}, {20, 22}}));
+
+    // One chunk over the whole range keeps both outer parts; the moved blocks join into one.
+    MemoryChunks wide{B};
+    wide.Insert({0, 40, m, 0});
+    EXPECT_EQ(wide.Rehome(10, 20, n, 0), (std::vector<MemoryChunk>{{10, 20, m, 10 * B}}));
+    EXPECT_EQ(wide.Chunks(),
+              (std::vector<MemoryChunk>{{0, 10, m, 0}, {10, 20, n, 0}, {20, 40, m, 20 * B}}));
+    // Nothing resident in the range: nothing moves.
+    EXPECT_TRUE(wide.Rehome(50, 60, n, 0).empty());
+    EXPECT_EQ(wide.Chunks().size(), 3u);
 }
 
 TEST(MemoryChunksTest, MissingRunsAndJoins) {

@@ -83,11 +83,11 @@ public:
 /// and submits the arena binds, noting how many waits each submission gained from them.
 struct CacheRig {
     explicit CacheRig(const Vulkan::Instance& instance_, u32 readback_mode = 1)
+        : CacheRig(instance_, BufferCache::Options{SpaceBits, readback_mode}) {}
+    CacheRig(const Vulkan::Instance& instance_, const BufferCache::Options& options)
         : instance{instance_}, scheduler{instance_, true}, runtime{instance_, scheduler},
-          tracker{std::make_unique<CountingBackend>()}, cache{
-                                                            instance_, scheduler,
-                                                            runtime,   resolver,
-                                                            tracker,   {SpaceBits, readback_mode}} {
+          tracker{std::make_unique<CountingBackend>()}, cache{instance_, scheduler, runtime,
+                                                              resolver,  tracker,   options} {
         // As the rasterizer wires it: submissions wait for the guest copies queued on the pool.
         scheduler.SetHostCopyPool(&ZqCopy::GetPool());
         scheduler.SetPreSubmitHook(
@@ -494,6 +494,101 @@ void FaultBody(const Vulkan::Instance& instance) {
 
 TEST(BufferCacheDeviceTest, FaultBufferBitsBecomeResidencyRequests) {
     ValidatedCacheRun(&FaultBody, testing::HasSubstr("Accessed non-GPU cached memory at "));
+}
+
+} // namespace
+
+namespace {
+
+/// The line between arena pages 32 and 33, with guest memory four blocks to each side.
+constexpr u64 PageLine = 33ull << 30;
+constexpr u64 LineBlock = PageLine / Block;
+constexpr u32 LineWords = 4 * Block / 4; // the words of the four blocks around the line
+
+std::vector<u32> AsWords(const std::vector<u8>& bytes) {
+    std::vector<u32> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
+/// Two arenas, one each side of the line, whose blocks next to it the GPU overwrote, then joined
+/// by a range over the line: what was written before reads back through the joined arena and
+/// through the page table, and so does a write after. With aliasing the joined arena is bound to
+/// the old memory; without, the blocks move to new memory and the old is freed once the GPU is
+/// done with it.
+void MigrationBody(const Vulkan::Instance& instance, bool allow_aliasing) {
+    ASSERT_TRUE(GuestWindow::Map(PageLine - 4 * Block, 8 * Block, &GuestWord));
+    // Pieces of exactly the size asked for, so that a migration can empty one.
+    CacheRig rig{instance, BufferCache::Options{SpaceBits, 1, allow_aliasing, 0}};
+    const bool aliased = allow_aliasing && instance.IsSparseAliasedSupported();
+    EXPECT_EQ(rig.cache.AliasesMigrations(), aliased);
+    const auto [high, high_offset] = rig.cache.EnsureResident(PageLine, 2 * Block, true, false);
+    const auto [low, low_offset] =
+        rig.cache.EnsureResident(PageLine - 2 * Block, 2 * Block, true, false);
+    ASSERT_NE(high, low);
+    rig.runtime.FillBuffer(*low, low_offset + Block, Block, 0xA1A1A1A1);
+    rig.runtime.FillBuffer(*high, high_offset, Block, 0xB2B2B2B2);
+    rig.scheduler.Finish();
+    const std::vector<VkDeviceMemory> old_pieces = rig.cache.MemoryPieces();
+    ASSERT_EQ(old_pieces.size(), 2u); // [0] holds the high blocks, [1] the low ones
+    std::vector<u8> expected = GuestBytes(PageLine - 2 * Block, 4 * Block);
+    std::fill_n(expected.begin() + Block, Block, u8{0xA1});
+    std::fill_n(expected.begin() + 2 * Block, Block, u8{0xB2});
+
+    const auto [joined, offset] =
+        rig.cache.EnsureResident(PageLine - 2 * Block, 4 * Block, false, false);
+    EXPECT_EQ(joined->GuestAddress(), 32ull << 30);
+    EXPECT_EQ(joined->SizeBytes(), 2ull << 30);
+    ASSERT_EQ(rig.cache.PendingBatches().size(), 1u);
+    EXPECT_EQ(rig.cache.PendingBatches()[0].arena, joined);
+    const std::vector<VideoCore::SparseBind>& binds = rig.cache.PendingBatches()[0].binds;
+    const auto& chunks = rig.cache.Chunks().Chunks();
+    VkDeviceMemory moved_to = VK_NULL_HANDLE;
+    if (aliased) {
+        EXPECT_EQ(binds, (std::vector<VideoCore::SparseBind>{
+                             {offset, 2 * Block, old_pieces[1], 0},
+                             {offset + 2 * Block, 2 * Block, old_pieces[0], 0}}));
+        EXPECT_EQ(rig.cache.MemoryPieces(), old_pieces);
+    } else {
+        ASSERT_EQ(chunks.size(), 1u);
+        moved_to = chunks[0].memory;
+        EXPECT_EQ(chunks[0], (VideoCore::MemoryChunk{LineBlock - 2, LineBlock + 2, moved_to, 0}));
+        EXPECT_EQ(std::count(old_pieces.begin(), old_pieces.end(), moved_to), 0);
+        EXPECT_EQ(binds, (std::vector<VideoCore::SparseBind>{
+                             {offset, 2 * Block, moved_to, 0},
+                             {offset + 2 * Block, 2 * Block, moved_to, 2 * Block}}));
+    }
+    EXPECT_EQ(rig.ReadBack(*joined, offset, 4 * Block), expected);
+    EXPECT_EQ(ProbeThroughPageTable(rig, PageLine - 2 * Block, LineWords), AsWords(expected));
+
+    // A write after the migration lands where the joined arena and the page table see it.
+    const auto [again, again_offset] =
+        rig.cache.EnsureResident(PageLine - 2 * Block, Block, true, false);
+    EXPECT_EQ(again, joined);
+    rig.runtime.FillBuffer(*joined, again_offset, Block, 0xC3C3C3C3);
+    std::fill_n(expected.begin(), Block, u8{0xC3});
+    EXPECT_EQ(rig.ReadBack(*joined, offset, 4 * Block), expected);
+    EXPECT_EQ(ProbeThroughPageTable(rig, PageLine - 2 * Block, LineWords), AsWords(expected));
+
+    // The old side is let go a few submissions on, once the GPU is past the copy and the unbinds.
+    for (int i = 0; i < 4 && rig.cache.PendingRetirements() != 0; ++i) {
+        rig.scheduler.Finish();
+    }
+    EXPECT_EQ(rig.cache.PendingRetirements(), 0u);
+    EXPECT_EQ(rig.cache.MemoryPieces(),
+              aliased ? old_pieces : std::vector<VkDeviceMemory>{moved_to});
+    EXPECT_EQ(rig.ReadBack(*joined, offset, 4 * Block), expected);
+}
+
+TEST(BufferCacheDeviceTest, MigrationsAliasWhereOfferedAndCopyOtherwise) {
+    for (const bool allow_aliasing : {true, false}) {
+        SCOPED_TRACE(allow_aliasing ? "aliasing allowed" : "aliasing not allowed");
+        ValidatedCacheRun(
+            [allow_aliasing](const Vulkan::Instance& instance) {
+                MigrationBody(instance, allow_aliasing);
+            },
+            testing::HasSubstr("Migrating arena"));
+    }
 }
 
 } // namespace
