@@ -131,7 +131,10 @@ public:
     /// A buffer and offset holding guest bytes [address, address + size), current for GPU work
     /// recorded after the call. `is_written`: the work writes the range. `is_texel_buffer`: read
     /// as a texel buffer (its data may live in an image). A range over more than two arena pages
-    /// is cut at the end of the second one (with a warning).
+    /// is cut at the end of the second one (with a warning). Where migrations copy, a pair taken
+    /// before a later call migrated its arena still reads the bytes as they were at the migration
+    /// for work of the current tick (the old range is unbound only after it), but what GPU work
+    /// writes through it is not carried over to the new arena.
     std::pair<Buffer*, u64> EnsureResident(VAddr address, u32 size, bool is_written,
                                            bool is_texel_buffer);
 
