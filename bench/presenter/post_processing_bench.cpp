@@ -20,6 +20,7 @@
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
+#include "adapters/vk_memory/vk_memory.h"
 #include "common/ui_state.h"
 #include "gpu/shim/window.h"
 #include "support/interleaved_repetitions.h"
@@ -62,11 +63,10 @@ public:
                                           vk::ImageTiling::eOptimal,
                                           usage});
         const vk::MemoryRequirements requirements = device.getImageMemoryRequirements(*image);
-        u32 type = 0;
-        while (((requirements.memoryTypeBits >> type) & 1) == 0) {
-            ++type;
-        }
-        memory = device.allocateMemoryUnique({requirements.size, type});
+        memory = device.allocateMemoryUnique(
+            {requirements.size, VkMemory::FindMemoryType(g_instance->GetMemoryProperties(),
+                                                         requirements.memoryTypeBits)
+                                    .value()});
         device.bindImageMemory(*image, *memory, 0);
     }
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// What the Vulkan benchmarks share: main's headless instance on the first device, and a plain
+// What the Vulkan benchmarks share: main's headless instance on the first device, a plain
 // command buffer recorded by hand and submitted on the graphics queue, the native reference our
-// recording paths are measured against.
+// recording paths are measured against, and a small device buffer for their commands to name.
 
 #include <cstdio>
 #include <memory>
@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "adapters/vk_memory/vk_memory.h"
 #include "support/median_reporter.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -67,6 +68,43 @@ private:
     const Vulkan::Instance& instance;
     VkCommandPool pool = VK_NULL_HANDLE;
     VkCommandBuffer cmdbuf = VK_NULL_HANDLE;
+};
+
+/// A device buffer with its own memory bound, for the commands and descriptors of a benchmark.
+class DeviceBuffer {
+public:
+    DeviceBuffer(const Vulkan::Instance& instance_, VkDeviceSize size, VkBufferUsageFlags usage)
+        : instance{instance_} {
+        auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+        const VkDevice device = instance.GetDevice();
+        VkBufferCreateInfo info{};
+        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+        info.size = size;
+        info.usage = usage;
+        d.vkCreateBuffer(device, &info, nullptr, &buffer);
+        VkMemoryRequirements requirements{};
+        d.vkGetBufferMemoryRequirements(device, buffer, &requirements);
+        const u32 type =
+            VkMemory::FindMemoryType(instance.GetMemoryProperties(), requirements.memoryTypeBits)
+                .value();
+        const VkMemoryAllocateInfo allocate{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO, nullptr,
+                                            requirements.size, type};
+        d.vkAllocateMemory(device, &allocate, nullptr, &memory);
+        d.vkBindBufferMemory(device, buffer, memory, 0);
+    }
+    ~DeviceBuffer() {
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroyBuffer(instance.GetDevice(), buffer, nullptr);
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkFreeMemory(instance.GetDevice(), memory, nullptr);
+    }
+    DeviceBuffer(const DeviceBuffer&) = delete;
+    DeviceBuffer& operator=(const DeviceBuffer&) = delete;
+
+    VkBuffer Handle() const { return buffer; }
+
+private:
+    const Vulkan::Instance& instance;
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
 };
 
 /// The body of a Vulkan benchmark's main: makes the headless instance and points `slot` at it for

@@ -57,40 +57,6 @@ public:
     }
 };
 
-/// A device buffer the descriptors name.
-class Target {
-public:
-    Target() {
-        auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
-        VkBufferCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        info.size = 4096;
-        info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-        d.vkCreateBuffer(g_instance->GetDevice(), &info, nullptr, &buffer);
-        VkMemoryRequirements requirements{};
-        d.vkGetBufferMemoryRequirements(g_instance->GetDevice(), buffer, &requirements);
-        u32 type = 0;
-        while (((requirements.memoryTypeBits >> type) & 1) == 0) {
-            ++type;
-        }
-        VkMemoryAllocateInfo allocate{};
-        allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        allocate.allocationSize = requirements.size;
-        allocate.memoryTypeIndex = type;
-        d.vkAllocateMemory(g_instance->GetDevice(), &allocate, nullptr, &memory);
-        d.vkBindBufferMemory(g_instance->GetDevice(), buffer, memory, 0);
-    }
-    ~Target() {
-        VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroyBuffer(g_instance->GetDevice(), buffer, nullptr);
-        VULKAN_HPP_DEFAULT_DISPATCHER.vkFreeMemory(g_instance->GetDevice(), memory, nullptr);
-    }
-    VkBuffer Handle() const { return buffer; }
-
-private:
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-};
-
 /// A compute stage with as many storage buffers as the push-descriptor limit: the heap path.
 Shader::Info HeapPathInfo() {
     Shader::Info info;
@@ -106,7 +72,7 @@ std::vector<vk::WriteDescriptorSet> TwoWrites(const vk::DescriptorBufferInfo& bu
 }
 
 void BM_HeapBind(benchmark::State& state) {
-    Target target;
+    const Bench::DeviceBuffer target{*g_instance, 4096, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT};
     Vulkan::Scheduler scheduler{*g_instance, false};
     Vulkan::DescriptorHeap heap{g_instance->GetDevice(), &scheduler.GetMasterSemaphore()};
     const Shader::Profile profile{};
@@ -137,7 +103,7 @@ BENCHMARK(BM_HeapBind)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 void BM_AllocatePerBind(benchmark::State& state) {
     auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
     const VkDevice device = g_instance->GetDevice();
-    Target target;
+    const Bench::DeviceBuffer target{*g_instance, 4096, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT};
     Vulkan::Scheduler scheduler{*g_instance, false};
     Vulkan::DescriptorHeap heap{device, &scheduler.GetMasterSemaphore()};
     const Shader::Profile profile{};

@@ -22,43 +22,8 @@ constexpr u64 kCommandsPerFlush = 8;
 
 Vulkan::Instance* g_instance = nullptr;
 
-/// A small device buffer that the fills write.
-class FillTarget {
-public:
-    explicit FillTarget(const Vulkan::Instance& instance_) : instance{instance_} {
-        auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
-        VkBufferCreateInfo info{};
-        info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
-        info.size = 4096;
-        info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-        d.vkCreateBuffer(instance.GetDevice(), &info, nullptr, &buffer);
-        VkMemoryRequirements requirements{};
-        d.vkGetBufferMemoryRequirements(instance.GetDevice(), buffer, &requirements);
-        u32 type = 0;
-        while (((requirements.memoryTypeBits >> type) & 1) == 0) {
-            ++type;
-        }
-        VkMemoryAllocateInfo allocate{};
-        allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-        allocate.allocationSize = requirements.size;
-        allocate.memoryTypeIndex = type;
-        d.vkAllocateMemory(instance.GetDevice(), &allocate, nullptr, &memory);
-        d.vkBindBufferMemory(instance.GetDevice(), buffer, memory, 0);
-    }
-    ~FillTarget() {
-        VULKAN_HPP_DEFAULT_DISPATCHER.vkDestroyBuffer(instance.GetDevice(), buffer, nullptr);
-        VULKAN_HPP_DEFAULT_DISPATCHER.vkFreeMemory(instance.GetDevice(), memory, nullptr);
-    }
-    VkBuffer Handle() const { return buffer; }
-
-private:
-    const Vulkan::Instance& instance;
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-};
-
 void BM_DeferredRecordFill(benchmark::State& state) {
-    FillTarget target{*g_instance};
+    const Bench::DeviceBuffer target{*g_instance, 4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT};
     Vulkan::Scheduler scheduler{*g_instance, true};
     const VkBuffer buffer = target.Handle();
     u64 recorded = 0;
@@ -82,7 +47,7 @@ void BM_DeferredRecordFill(benchmark::State& state) {
 BENCHMARK(BM_DeferredRecordFill)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 void BM_DirectFill(benchmark::State& state) {
-    FillTarget target{*g_instance};
+    const Bench::DeviceBuffer target{*g_instance, 4096, VK_BUFFER_USAGE_TRANSFER_DST_BIT};
     Bench::DirectCommands commands{*g_instance};
     const VkCommandBuffer cmdbuf = commands.Handle();
     commands.Begin();

@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include <unistd.h>
 #include <vulkan/vulkan.h>
+
+#include "adapters/vk_memory/vk_memory.h"
 
 namespace Runtime {
 
@@ -181,15 +184,9 @@ int RunVulkanSelfTest() {
     vkGetPhysicalDeviceMemoryProperties(physical, &memory);
     constexpr VkMemoryPropertyFlags wanted =
         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    u32 type = memory.memoryTypeCount;
-    for (u32 i = 0; i < memory.memoryTypeCount; ++i) {
-        if ((requirements.memoryTypeBits & (1u << i)) != 0 &&
-            (memory.memoryTypes[i].propertyFlags & wanted) == wanted) {
-            type = i;
-            break;
-        }
-    }
-    if (type == memory.memoryTypeCount) {
+    const std::optional<u32> type =
+        VkMemory::FindMemoryType(memory, requirements.memoryTypeBits, wanted);
+    if (!type) {
         std::fputs("Vulkan: no coherent host memory\n", stderr);
         std::fflush(nullptr);
         std::exit(1);
@@ -198,7 +195,7 @@ int RunVulkanSelfTest() {
     VkMemoryAllocateInfo mai{};
     mai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
     mai.allocationSize = requirements.size;
-    mai.memoryTypeIndex = type;
+    mai.memoryTypeIndex = *type;
     VkDeviceMemory allocation = VK_NULL_HANDLE;
     Check(vkAllocateMemory(device, &mai, nullptr, &allocation),
           "vkAllocateMemory(device, &mai, NULL, &allocation)");

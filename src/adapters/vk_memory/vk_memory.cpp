@@ -115,6 +115,17 @@ std::vector<u32> RankMemoryTypes(const VkPhysicalDeviceMemoryProperties& propert
     return ranked;
 }
 
+std::optional<u32> FindMemoryType(const VkPhysicalDeviceMemoryProperties& properties,
+                                  u32 memory_type_bits, VkMemoryPropertyFlags required) {
+    for (u32 i = 0; i < properties.memoryTypeCount; ++i) {
+        if ((memory_type_bits >> i & 1) != 0 &&
+            (properties.memoryTypes[i].propertyFlags & required) == required) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
 std::unique_ptr<Allocator> Allocator::Create(const AllocatorCreateInfo& info, VkResult* result) {
     *result = VK_ERROR_INITIALIZATION_FAILED;
     if (info.device == VK_NULL_HANDLE || info.physical_device == VK_NULL_HANDLE ||

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <vulkan/vulkan_core.h>
@@ -89,6 +90,12 @@ class Allocation;
 /// `memory_type_bits` comes from the resource's memory requirements.
 std::vector<u32> RankMemoryTypes(const VkPhysicalDeviceMemoryProperties& properties,
                                  u32 memory_type_bits, const AllocationCreateInfo& create_info);
+
+/// The first memory type among `memory_type_bits` that has every flag of `required`; nothing
+/// when none has. For memory allocated outside the allocator, where the caller names the flags
+/// it needs rather than an intent.
+std::optional<u32> FindMemoryType(const VkPhysicalDeviceMemoryProperties& properties,
+                                  u32 memory_type_bits, VkMemoryPropertyFlags required = 0);
 
 class Allocator {
 public:

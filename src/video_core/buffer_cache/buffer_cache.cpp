@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "adapters/vk_memory/vk_memory.h"
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "video_core/buffer_cache/fault_manager.h"
@@ -62,12 +63,9 @@ ArenaGeometry ChooseGeometry(const Vulkan::Instance& instance,
 u32 SparseMemoryType(const Vulkan::Instance& instance, const ArenaGeometry& geometry,
                      bool aliased) {
     const u32 type_bits = ArenaRequirements(instance, geometry.ArenaSize(), aliased).memoryTypeBits;
-    const VkPhysicalDeviceMemoryProperties& memory = instance.GetMemoryProperties();
-    for (u32 i = 0; i < memory.memoryTypeCount; ++i) {
-        if ((type_bits >> i & 1) != 0 &&
-            (memory.memoryTypes[i].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) != 0) {
-            return i;
-        }
+    if (const auto type = VkMemory::FindMemoryType(instance.GetMemoryProperties(), type_bits,
+                                                   VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT)) {
+        return *type;
     }
     throw std::runtime_error("no device-local memory type for sparse arena buffers");
 }

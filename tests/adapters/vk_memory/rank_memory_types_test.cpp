@@ -1,3 +1,4 @@
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,29 @@ TEST(RankMemoryTypes, RequirementsAndTypeBitsFilter) {
         RankMemoryTypes(memory, 0x01,
                         Usage(AllocationCreateHostAccessRandom, MemoryUsage::AutoPreferHost))
             .empty());
+}
+
+TEST(FindMemoryType, FirstTypeInTheBitsWithEveryRequiredFlag) {
+    const auto memory = DiscreteGpu();
+    struct Case {
+        u32 type_bits;
+        VkMemoryPropertyFlags required;
+        std::optional<u32> type;
+    };
+    const Case cases[] = {
+        {0x1F, 0, 0u},                  // no flags: the lowest allowed type
+        {0x1E, 0, 1u},                  // type 0 not allowed by the resource
+        {0x1F, Visible | Coherent, 1u}, // the first that has both
+        {0x1F, Local | Visible, 3u},    // flags spread over types do not add up
+        {0x04, Visible, 2u},            // the only allowed type qualifies
+        {0x01, Visible, std::nullopt},  // the only allowed type lacks a flag
+        {0x00, 0, std::nullopt},        // no type allowed at all
+        {0x20, 0, std::nullopt},        // a bit past the device's types
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FindMemoryType(memory, c.type_bits, c.required), c.type)
+            << std::hex << "bits 0x" << c.type_bits << ", flags 0x" << c.required;
+    }
 }
 
 } // namespace

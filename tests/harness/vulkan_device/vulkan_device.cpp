@@ -8,6 +8,8 @@
 #include <cstring>
 #include <optional>
 
+#include "adapters/vk_memory/vk_memory.h"
+
 namespace ZqTest {
 
 namespace {
@@ -42,13 +44,8 @@ RunMemory::~RunMemory() {
 std::string RunMemory::Allocate(const VkMemoryRequirements& requirements,
                                 VkMemoryPropertyFlags flags, bool device_address,
                                 VkDeviceMemory& memory) {
-    std::optional<std::uint32_t> type;
-    for (std::uint32_t i = 0; i < properties_.memoryTypeCount && !type; ++i) {
-        if ((requirements.memoryTypeBits & (1u << i)) &&
-            (properties_.memoryTypes[i].propertyFlags & flags) == flags) {
-            type = i;
-        }
-    }
+    const std::optional<std::uint32_t> type =
+        VkMemory::FindMemoryType(properties_, requirements.memoryTypeBits, flags);
     if (!type) {
         return (flags & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT)
                    ? "no host-visible coherent memory type"

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "adapters/vk_memory/vk_memory.h"
 #include "video_core/renderer_vulkan/runtime/alias_copy.h"
 #include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
@@ -50,14 +51,12 @@ public:
         EXPECT_EQ(d.vkCreateImage(instance.GetDevice(), &info, nullptr, &image), VK_SUCCESS);
         VkMemoryRequirements requirements{};
         d.vkGetImageMemoryRequirements(instance.GetDevice(), image, &requirements);
-        u32 type = 0;
-        while (((requirements.memoryTypeBits >> type) & 1) == 0) {
-            ++type;
-        }
         VkMemoryAllocateInfo allocate{};
         allocate.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
         allocate.allocationSize = requirements.size;
-        allocate.memoryTypeIndex = type;
+        allocate.memoryTypeIndex =
+            VkMemory::FindMemoryType(instance.GetMemoryProperties(), requirements.memoryTypeBits)
+                .value();
         EXPECT_EQ(d.vkAllocateMemory(instance.GetDevice(), &allocate, nullptr, &memory),
                   VK_SUCCESS);
         EXPECT_EQ(d.vkBindImageMemory(instance.GetDevice(), image, memory, 0), VK_SUCCESS);

@@ -18,6 +18,7 @@
 #include "support/handoff.h"
 #include "support/thread_names.h"
 
+#include "adapters/vk_memory/vk_memory.h"
 #include "common/startup_switches.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -154,14 +155,7 @@ using TestSupport::Eventually;
 inline u32 HostMemoryType(const Vulkan::Instance& instance, u32 type_bits) {
     const VkMemoryPropertyFlags wanted =
         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-    const VkPhysicalDeviceMemoryProperties& memory = instance.GetMemoryProperties();
-    u32 type = 0;
-    while (type < memory.memoryTypeCount && (((type_bits >> type) & 1) == 0 ||
-                                             (memory.memoryTypes[type].propertyFlags & wanted) !=
-                                                 wanted)) {
-        ++type;
-    }
-    return type;
+    return VkMemory::FindMemoryType(instance.GetMemoryProperties(), type_bits, wanted).value();
 }
 
 /// A host-visible, host-coherent buffer usable as a transfer source and destination.

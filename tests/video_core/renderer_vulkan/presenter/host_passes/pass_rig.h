@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "adapters/vk_memory/vk_memory.h"
 #include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -40,11 +41,10 @@ public:
                                           vk::ImageTiling::eOptimal,
                                           usage});
         const vk::MemoryRequirements requirements = device.getImageMemoryRequirements(*image);
-        u32 type = 0;
-        while (((requirements.memoryTypeBits >> type) & 1) == 0) {
-            ++type;
-        }
-        memory = device.allocateMemoryUnique({requirements.size, type});
+        memory = device.allocateMemoryUnique(
+            {requirements.size,
+             VkMemory::FindMemoryType(instance.GetMemoryProperties(), requirements.memoryTypeBits)
+                 .value()});
         device.bindImageMemory(*image, *memory, 0);
         view = device.createImageViewUnique({{},
                                              *image,
