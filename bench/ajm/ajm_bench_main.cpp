@@ -8,17 +8,14 @@
 #include "support/median_reporter.h"
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n");
-    Bench::PrintTimePair(reporter, "MP3 stream decode", "BM_AjmMp3Job", "BM_LibavcodecMp3", 1.3);
-    Bench::PrintTimePair(reporter, "ATRAC9 stream decode", "BM_AjmAtrac9Job", "BM_LibavcodecAtrac9",
-                         0);
-    Bench::PrintComparison("ATRAC9 job throughput beside MP3 (samples per channel per second)",
-                           reporter.Counter("BM_AjmAtrac9Job", "samples_per_second"),
-                           "BM_AjmMp3Job", reporter.Counter("BM_AjmMp3Job", "samples_per_second"),
-                           "samples/s");
-    benchmark::Shutdown();
-    return 0;
+    return Bench::RunBenchmarks(argc, argv, [](const Bench::MedianReporter& reporter) {
+        Bench::PrintTimePair(reporter, "MP3 stream decode", "BM_AjmMp3Job", "BM_LibavcodecMp3",
+                             1.3);
+        Bench::PrintTimePair(reporter, "ATRAC9 stream decode", "BM_AjmAtrac9Job",
+                             "BM_LibavcodecAtrac9", 0);
+        Bench::PrintComparison("ATRAC9 job throughput beside MP3 (samples per channel per second)",
+                               reporter.Counter("BM_AjmAtrac9Job", "samples_per_second"),
+                               "BM_AjmMp3Job",
+                               reporter.Counter("BM_AjmMp3Job", "samples_per_second"), "samples/s");
+    });
 }

@@ -55,12 +55,8 @@ BENCHMARK(BM_MemcpySameBytes)->Repetitions(kRepetitions)->ReportAggregatesOnly(t
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n");
-    Bench::PrintTimePair(reporter, "1920 x 1080 NV12 picture into a game buffer", "BM_CopyNV12Data",
-                         "BM_MemcpySameBytes", 1.5);
-    benchmark::Shutdown();
-    return 0;
+    return Bench::RunBenchmarks(argc, argv, [](const Bench::MedianReporter& reporter) {
+        Bench::PrintTimePair(reporter, "1920 x 1080 NV12 picture into a game buffer",
+                             "BM_CopyNV12Data", "BM_MemcpySameBytes", 1.5);
+    });
 }

@@ -87,13 +87,10 @@ BENCHMARK(BM_HostRead)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n");
-    Bench::PrintTimePair(reporter, "64 MiB file read into guest memory", "BM_SceKernelRead",
-                         "BM_HostRead", 1.2);
+    const int status = Bench::RunBenchmarks(argc, argv, [](const Bench::MedianReporter& reporter) {
+        Bench::PrintTimePair(reporter, "64 MiB file read into guest memory", "BM_SceKernelRead",
+                             "BM_HostRead", 1.2);
+    });
     std::filesystem::remove_all(BenchDirectory());
-    benchmark::Shutdown();
-    return 0;
+    return status;
 }

@@ -62,11 +62,8 @@ BENCHMARK(BM_DirectCopy)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportA
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    Bench::PrintTimePair(reporter, "10,000 one-DCB submissions", "BM_DriverSubmit", "BM_DirectCopy",
-                         1.5);
-    benchmark::Shutdown();
-    return 0;
+    return Bench::RunBenchmarks(argc, argv, [](const Bench::MedianReporter& reporter) {
+        Bench::PrintTimePair(reporter, "10,000 one-DCB submissions", "BM_DriverSubmit",
+                             "BM_DirectCopy", 1.5);
+    });
 }

@@ -82,14 +82,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "frame statistics switch is on\n");
         return 1;
     }
-    benchmark::Initialize(&argc, argv);
-    Bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n");
-    Bench::PrintTimePair(reporter, "GatedStatTimer scope, switch off", "BM_GatedStatTimerOff",
-                         "BM_UntimedScope", 1.05);
-    Bench::PrintTimePair(reporter, "StatTimer scope", "BM_StatTimer", "BM_TwoReadingsAndAnAdd",
-                         1.2);
-    benchmark::Shutdown();
-    return 0;
+    return Bench::RunBenchmarks(argc, argv, [](const Bench::MedianReporter& reporter) {
+        Bench::PrintTimePair(reporter, "GatedStatTimer scope, switch off", "BM_GatedStatTimerOff",
+                             "BM_UntimedScope", 1.05);
+        Bench::PrintTimePair(reporter, "StatTimer scope", "BM_StatTimer", "BM_TwoReadingsAndAnAdd",
+                             1.2);
+    });
 }

@@ -2,7 +2,6 @@
 // without a DPP word, which logs a line each), next to a plain loop that only walks the same words.
 // Prints instructions per second of both and their ratio.
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -14,10 +13,13 @@
 #include "shader_recompiler/frontend/control_flow_helpers.h"
 #include "shader_recompiler/frontend/decode.h"
 #include "support/gcn_program.h"
+#include "support/median_reporter.h"
 
 namespace {
 
 using namespace Shader::Gcn;
+
+constexpr int kRepetitions = 5;
 
 std::vector<std::string> Fields(const std::string& line) {
     std::vector<std::string> fields;
@@ -91,7 +93,7 @@ void BM_Decode(benchmark::State& state) {
     state.counters["instructions/s"] = benchmark::Counter(
         static_cast<double>(kProgram.instructions), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_Decode);
+BENCHMARK(BM_Decode)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 void BM_WalkWords(benchmark::State& state) {
     for (auto _ : state) {
@@ -100,29 +102,16 @@ void BM_WalkWords(benchmark::State& state) {
     state.counters["instructions/s"] = benchmark::Counter(
         static_cast<double>(kProgram.instructions), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_WalkWords);
-
-template <typename F>
-double Seconds(F&& f, int runs) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < runs; ++i) {
-        benchmark::DoNotOptimize(f());
-    }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / runs;
-}
+BENCHMARK(BM_WalkWords)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    const double ours = Seconds(DecodeAll, 20);
-    const double reference = Seconds(WalkWords, 20);
-    const double n = static_cast<double>(kProgram.instructions);
-    std::printf("%zu instructions (%zu words): decoder %.1f M instructions/s, word walk %.1f M "
-                "instructions/s, ratio %.1f\n",
-                kProgram.instructions, kProgram.words.size(), n / ours / 1e6, n / reference / 1e6,
-                ours / reference);
-    return 0;
+    return Bench::RunBenchmarks(argc, argv, [](const Bench::MedianReporter& reporter) {
+        std::printf("%zu instructions (%zu words)\n", kProgram.instructions, kProgram.words.size());
+        Bench::PrintComparison("instructions per second, decoded",
+                               reporter.Counter("BM_Decode", "instructions/s"), "word walk",
+                               reporter.Counter("BM_WalkWords", "instructions/s"), "/s",
+                               Bench::Goal::None());
+    });
 }

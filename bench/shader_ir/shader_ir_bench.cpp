@@ -63,16 +63,12 @@ BENCHMARK(BM_PlainRecordChain)->Repetitions(kRepetitions)->ReportAggregatesOnly(
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n");
-    const auto per_inst = [&](const char* name) {
-        const auto nanos = reporter.Time(name);
-        return nanos ? std::optional<double>{*nanos / kChainLength} : std::nullopt;
-    };
-    Bench::PrintComparison("instruction made", per_inst("BM_EmitterChain"), "plain records",
-                           per_inst("BM_PlainRecordChain"), "ns");
-    benchmark::Shutdown();
-    return 0;
+    return Bench::RunBenchmarks(argc, argv, [](const Bench::MedianReporter& reporter) {
+        const auto per_inst = [&](const char* name) {
+            const auto nanos = reporter.Nanoseconds(name);
+            return nanos ? std::optional<double>{*nanos / kChainLength} : std::nullopt;
+        };
+        Bench::PrintComparison("instruction made", per_inst("BM_EmitterChain"), "plain records",
+                               per_inst("BM_PlainRecordChain"), "ns");
+    });
 }

@@ -247,17 +247,11 @@ BENCHMARK(BM_PlainArgumentWalk)
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n");
-    Bench::PrintComparison("SSA rewrite, phis to registers, virtual registers, SSA rewrite",
-                           reporter.Time("BM_SsaSequence"), "plain walk of instructions and uses",
-                           reporter.Time("BM_PlainWalk"), "us");
-    Bench::PrintComparison("constant propagation and dead-code elimination",
-                           reporter.Time("BM_PropagationAndElimination"),
-                           "plain walk of instructions and arguments",
-                           reporter.Time("BM_PlainArgumentWalk"), "us");
-    benchmark::Shutdown();
-    return 0;
+    return Bench::RunBenchmarks(argc, argv, [](const Bench::MedianReporter& reporter) {
+        Bench::PrintTimePair(reporter,
+                             "SSA rewrite, phis to registers, virtual registers, SSA rewrite",
+                             "BM_SsaSequence", "BM_PlainWalk", 0);
+        Bench::PrintTimePair(reporter, "constant propagation and dead-code elimination",
+                             "BM_PropagationAndElimination", "BM_PlainArgumentWalk", 0);
+    });
 }

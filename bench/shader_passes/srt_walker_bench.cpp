@@ -132,12 +132,8 @@ BENCHMARK(BM_CppLoop)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n");
-    Bench::PrintTimePair(reporter, "walker copying 3,232 dwords through a two-level table",
-                         "BM_GeneratedWalker", "BM_CppLoop", 2.0);
-    benchmark::Shutdown();
-    return 0;
+    return Bench::RunBenchmarks(argc, argv, [](const Bench::MedianReporter& reporter) {
+        Bench::PrintTimePair(reporter, "walker copying 3,232 dwords through a two-level table",
+                             "BM_GeneratedWalker", "BM_CppLoop", 2.0);
+    });
 }

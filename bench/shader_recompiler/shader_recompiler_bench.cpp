@@ -1,22 +1,21 @@
 // Recompiling a corpus of compute shaders (TranslateProgram and SPIR-V emission) against glslang
 // compiling GLSL shaders that compute the same things to SPIR-V. The GCN code is assembled by
-// llvm-mc before timing. glslang runs as glslangValidator, one process per GLSL file, the time of
-// a run over a trivial file (the tool's start-up) subtracted from each. Goal: ours at most half
-// of glslang's.
+// llvm-mc before timing. glslang is the library, called in this process with the settings of
+// glslangValidator -V (parse, link, SPIR-V for Vulkan 1.0; the words it makes are those of the
+// tool). glslang's process set-up is done once before the runs, and each side compiles the whole
+// corpus once, untimed, before its timed runs. Goal: ours at most half of glslang's.
 
-#include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <unistd.h>
+#include <glslang/Public/ResourceLimits.h>
+#include <glslang/Public/ShaderLang.h>
+#include <glslang/SPIRV/GlslangToSpv.h>
 
 #include "shader_recompiler/backend/spirv/emit_spirv.h"
 #include "shader_recompiler/frontend/instruction.h"
@@ -79,24 +78,14 @@ std::string GlslSource(u32 k) {
 
 struct Corpus {
     std::vector<std::vector<u32>> gcn;
-    std::filesystem::path dir;
-    std::vector<std::string> glsl_files;
-    std::string trivial_file;
+    std::vector<std::string> glsl;
 
     Corpus() {
-        dir = std::filesystem::temp_directory_path() / fmt::format("zq_bench_glsl_{}", getpid());
-        std::filesystem::create_directories(dir);
         for (u32 k = 0; k < kShaders; ++k) {
             gcn.push_back(Shader::RecompilerTest::AssembleGcn(GcnSource(k)));
-            const auto path = dir / fmt::format("s{}.comp", k);
-            std::ofstream{path} << GlslSource(k);
-            glsl_files.push_back(path.string());
+            glsl.push_back(GlslSource(k));
         }
-        trivial_file = (dir / "trivial.comp").string();
-        std::ofstream{trivial_file}
-            << "#version 450\nlayout(local_size_x = 1) in;\nvoid main() {}\n";
     }
-    ~Corpus() { std::filesystem::remove_all(dir); }
 };
 
 const Corpus& TheCorpus() {
@@ -104,46 +93,69 @@ const Corpus& TheCorpus() {
     return corpus;
 }
 
-/// Seconds one glslangValidator run over `file` takes (SPIR-V written to /dev/null).
-double GlslangSeconds(const std::string& file) {
-    const std::string command = std::string(ZQ_GLSLANG_VALIDATOR) + " -V --quiet " + file +
-                                " -o /dev/null > /dev/null 2>&1";
-    const auto start = std::chrono::steady_clock::now();
-    if (std::system(command.c_str()) != 0) {
-        std::fprintf(stderr, "glslangValidator failed: %s\n", command.c_str());
-        std::exit(1);
+/// Our recompile of every shader of the corpus; returns the SPIR-V words made.
+std::size_t RecompileCorpus(const Corpus& corpus, Shader::Pools& pools) {
+    const std::array<u32, 16> user_data{0, 0, 0x10000, 4u << 15, 0, 0, 0x10000, 4u << 15};
+    std::size_t words = 0;
+    for (const std::vector<u32>& code : corpus.gcn) {
+        Shader::Info info{};
+        info.stage = Shader::HwStage::Compute;
+        info.logical_stage = Shader::SwStage::Compute;
+        info.flatbuf.assign(user_data.begin(), user_data.end());
+        info.user_data = user_data;
+        Shader::RuntimeInfo runtime_info{};
+        runtime_info.num_user_data = 8;
+        runtime_info.allocated_vgpr_count = 8;
+        runtime_info.compute.workgroup_size = {64, 1, 1};
+        Shader::Profile profile{};
+        profile.float64_supported = true;
+        profile.subgroup_size = 8;
+        profile.max_shared_memory_size = 32768;
+        Shader::IR::Program program =
+            Shader::TranslateProgram(code, pools, info, runtime_info, profile);
+        Shader::Backend::Bindings bindings{};
+        words += Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings).size();
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return words;
+}
+
+/// glslang's compile of every GLSL shader of the corpus; returns the SPIR-V words made. A shader
+/// it refuses ends the run.
+std::size_t GlslangCorpus(const Corpus& corpus) {
+    std::size_t words = 0;
+    for (const std::string& source : corpus.glsl) {
+        glslang::TShader shader{EShLangCompute};
+        const char* text = source.c_str();
+        shader.setStrings(&text, 1);
+        shader.setEnvInput(glslang::EShSourceGlsl, EShLangCompute, glslang::EShClientVulkan, 100);
+        shader.setEnvClient(glslang::EShClientVulkan, glslang::EShTargetVulkan_1_0);
+        shader.setEnvTarget(glslang::EShTargetSpv, glslang::EShTargetSpv_1_0);
+        const auto messages = static_cast<EShMessages>(EShMsgSpvRules | EShMsgVulkanRules);
+        glslang::TProgram program;
+        bool compiled = shader.parse(GetDefaultResources(), 100, false, messages);
+        if (compiled) {
+            program.addShader(&shader);
+            compiled = program.link(messages);
+        }
+        if (!compiled) {
+            std::fprintf(stderr, "glslang refused a corpus shader:\n%s%s\n%s", shader.getInfoLog(),
+                         program.getInfoLog(), source.c_str());
+            std::exit(1);
+        }
+        std::vector<unsigned int> spirv;
+        glslang::GlslangToSpv(*program.getIntermediate(EShLangCompute), spirv);
+        words += spirv.size();
+    }
+    return words;
 }
 
 void BM_RecompileCorpus(benchmark::State& state) {
     const Corpus& corpus = TheCorpus();
     Shader::Pools pools;
-    std::array<u32, 16> user_data{0, 0, 0x10000, 4u << 15, 0, 0, 0x10000, 4u << 15};
+    RecompileCorpus(corpus, pools); // warm-up, as glslang's below
     std::size_t words = 0;
     for (auto _ : state) {
-        words = 0;
-        for (const std::vector<u32>& code : corpus.gcn) {
-            Shader::Info info{};
-            info.stage = Shader::HwStage::Compute;
-            info.logical_stage = Shader::SwStage::Compute;
-            info.flatbuf.assign(user_data.begin(), user_data.end());
-            info.user_data = user_data;
-            Shader::RuntimeInfo runtime_info{};
-            runtime_info.num_user_data = 8;
-            runtime_info.allocated_vgpr_count = 8;
-            runtime_info.compute.workgroup_size = {64, 1, 1};
-            Shader::Profile profile{};
-            profile.float64_supported = true;
-            profile.subgroup_size = 8;
-            profile.max_shared_memory_size = 32768;
-            Shader::IR::Program program =
-                Shader::TranslateProgram(code, pools, info, runtime_info, profile);
-            Shader::Backend::Bindings bindings{};
-            const std::vector<u32> spirv =
-                Shader::Backend::SPIRV::EmitSPIRV(profile, runtime_info, program, bindings);
-            words += spirv.size();
-        }
+        words = RecompileCorpus(corpus, pools);
         benchmark::DoNotOptimize(words);
     }
     state.counters["spirv words"] = static_cast<double>(words);
@@ -155,33 +167,29 @@ BENCHMARK(BM_RecompileCorpus)
 
 void BM_GlslangCorpus(benchmark::State& state) {
     const Corpus& corpus = TheCorpus();
-    // glslangValidator links the files of one stage given together, so each file is a run of
-    // its own, and each run's start-up (a run over a trivial shader) is subtracted.
+    GlslangCorpus(corpus); // warm-up, as ours above
+    std::size_t words = 0;
     for (auto _ : state) {
-        double compile = 0;
-        for (const std::string& file : corpus.glsl_files) {
-            compile += GlslangSeconds(file) - GlslangSeconds(corpus.trivial_file);
-        }
-        state.SetIterationTime(std::max(compile, 1e-9));
+        words = GlslangCorpus(corpus);
+        benchmark::DoNotOptimize(words);
     }
+    state.counters["spirv words"] = static_cast<double>(words);
 }
 BENCHMARK(BM_GlslangCorpus)
     ->Unit(benchmark::kMicrosecond)
-    ->UseManualTime()
-    ->Iterations(1)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n%u compute shaders\n", kShaders);
-    // glslang's figure has its start-up subtracted.
-    Bench::PrintTimePair(reporter, "recompiling the corpus", "BM_RecompileCorpus",
-                         "BM_GlslangCorpus", 0.5);
-    benchmark::Shutdown();
-    return 0;
+    // glslang's one-time process set-up, outside every timed run.
+    glslang::InitializeProcess();
+    const int status = Bench::RunBenchmarks(argc, argv, [](const Bench::MedianReporter& reporter) {
+        std::printf("%u compute shaders\n", kShaders);
+        Bench::PrintTimePair(reporter, "recompiling the corpus", "BM_RecompileCorpus",
+                             "BM_GlslangCorpus", 0.5);
+    });
+    glslang::FinalizeProcess();
+    return status;
 }

@@ -107,14 +107,11 @@ BENCHMARK(BM_DecodeOnly)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n%zu instructions (%zu words)\n", kProgram.instructions, kProgram.words.size());
-    Bench::PrintComparison("instructions per second, decoded and translated",
-                           reporter.Counter("BM_DecodeAndTranslate", "instructions/s"),
-                           "decoding alone", reporter.Counter("BM_DecodeOnly", "instructions/s"),
-                           "/s");
-    benchmark::Shutdown();
-    return 0;
+    return Bench::RunBenchmarks(argc, argv, [](const Bench::MedianReporter& reporter) {
+        std::printf("%zu instructions (%zu words)\n", kProgram.instructions, kProgram.words.size());
+        Bench::PrintComparison(
+            "instructions per second, decoded and translated",
+            reporter.Counter("BM_DecodeAndTranslate", "instructions/s"), "decoding alone",
+            reporter.Counter("BM_DecodeOnly", "instructions/s"), "/s", Bench::Goal::None());
+    });
 }

@@ -1,17 +1,18 @@
 // Building and assembling a module of a few thousand instructions, next to writing the same number
 // of words into a vector (the floor any builder has to pay). Prints both and their ratio.
 
-#include <chrono>
-#include <cstdio>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "adapters/spirv/module.h"
+#include "support/median_reporter.h"
 
 namespace {
 
 constexpr int ArithmeticOps = 4000;
+constexpr int kRepetitions = 5;
 
 /// A compute function with ArithmeticOps integer and float operations over a few constants,
 /// repeated immediates included (they hit the constant table), then assembled.
@@ -69,7 +70,7 @@ void BM_BuildAndAssembleModule(benchmark::State& state) {
     }
     state.counters["words"] = static_cast<double>(ModuleWords);
 }
-BENCHMARK(BM_BuildAndAssembleModule);
+BENCHMARK(BM_BuildAndAssembleModule)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 void BM_PlainWordVector(benchmark::State& state) {
     for (auto _ : state) {
@@ -77,27 +78,14 @@ void BM_PlainWordVector(benchmark::State& state) {
     }
     state.counters["words"] = static_cast<double>(ModuleWords);
 }
-BENCHMARK(BM_PlainWordVector);
-
-template <typename F>
-double MeanMicroseconds(F&& f, int runs) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < runs; ++i) {
-        benchmark::DoNotOptimize(f());
-    }
-    const auto end = std::chrono::steady_clock::now();
-    return std::chrono::duration<double, std::micro>(end - start).count() / runs;
-}
+BENCHMARK(BM_PlainWordVector)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    const double ours = MeanMicroseconds(BuildModule, 200);
-    const double reference = MeanMicroseconds([] { return WriteWords(ModuleWords); }, 200);
-    std::printf("module of %zu words: builder %.1f us, plain vector %.1f us, ratio %.1f\n",
-                ModuleWords, ours, reference, ours / reference);
-    return 0;
+    return Bench::RunBenchmarks(argc, argv, [](const Bench::MedianReporter& reporter) {
+        const std::string what = "module of " + std::to_string(ModuleWords) + " words";
+        Bench::PrintTimePair(reporter, what.c_str(), "BM_BuildAndAssembleModule",
+                             "BM_PlainWordVector", 0);
+    });
 }

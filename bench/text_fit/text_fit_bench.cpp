@@ -72,12 +72,8 @@ BENCHMARK(BM_PlainEntryRead)->Repetitions(kRepetitions)->ReportAggregatesOnly(tr
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n");
-    Bench::PrintTimePair(reporter, "text lookup with text fit", "BM_CachedFitLookup",
-                         "BM_PlainEntryRead", 0);
-    benchmark::Shutdown();
-    return 0;
+    return Bench::RunBenchmarks(argc, argv, [](const Bench::MedianReporter& reporter) {
+        Bench::PrintTimePair(reporter, "text lookup with text fit", "BM_CachedFitLookup",
+                             "BM_PlainEntryRead", 0);
+    });
 }

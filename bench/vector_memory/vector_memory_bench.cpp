@@ -125,22 +125,16 @@ int main(int argc, char** argv) {
     // The corpus's opcodes without a translation are reported while it is sorted out; the
     // reports are not what is measured.
     setenv("ZQ_GPU_LOG", "critical", 0);
-    benchmark::Initialize(&argc, argv);
     // Loaded before the runs so that the first one does not pay for it.
     const Bench::GcnProgram& program = TheProgram();
-    Bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n%zu vector memory instructions (%zu words)\n", program.instructions,
-                program.words.size());
-    const auto rate = [&](const char* name) { return reporter.Counter(name, "instructions/s"); };
-    const auto translate = rate("BM_DecodeAndTranslate");
-    const auto decode = rate("BM_DecodeOnly");
-    if (translate && decode) {
-        std::printf("decode and translate %.2f M instructions/s, decode alone %.2f M "
-                    "instructions/s\n",
-                    *translate / 1e6, *decode / 1e6);
-    }
-    Bench::PrintTimePair(reporter, "time per program", "BM_DecodeAndTranslate", "BM_DecodeOnly", 0);
-    benchmark::Shutdown();
-    return 0;
+    return Bench::RunBenchmarks(argc, argv, [&program](const Bench::MedianReporter& reporter) {
+        std::printf("%zu vector memory instructions (%zu words)\n", program.instructions,
+                    program.words.size());
+        Bench::PrintComparison(
+            "instructions per second, decoded and translated",
+            reporter.Counter("BM_DecodeAndTranslate", "instructions/s"), "decoding alone",
+            reporter.Counter("BM_DecodeOnly", "instructions/s"), "/s", Bench::Goal::None());
+        Bench::PrintTimePair(reporter, "time per program", "BM_DecodeAndTranslate", "BM_DecodeOnly",
+                             0);
+    });
 }

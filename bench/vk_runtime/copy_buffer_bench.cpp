@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <benchmark/benchmark.h>
 
@@ -76,15 +77,12 @@ BENCHMARK(BM_DirectCopyBuffer)->Repetitions(kRepetitions)->ReportAggregatesOnly(
 int main(int argc, char** argv) {
     return Bench::RunVulkanBenchmarks(
         argc, argv, g_instance, [](const Bench::MedianReporter& reporter) {
-            const auto ours = reporter.Time("BM_RuntimeCopyBuffer");
-            const auto reference = reporter.Time("BM_DirectCopyBuffer");
-            if (!ours || !reference) {
-                return;
-            }
-            const double ours_ns = *ours / kCalls;
-            const double reference_ns = *reference / kCalls;
-            std::printf("CopyBuffer per call: runtime deferred %.1f ns, direct vkCmdCopyBuffer "
-                        "%.1f ns, ratio %.2f (goal <= 2)\n",
-                        ours_ns, reference_ns, ours_ns / reference_ns);
+            const auto per_call = [&](const char* name) {
+                const auto nanos = reporter.Nanoseconds(name);
+                return nanos ? std::optional<double>{*nanos / kCalls} : std::nullopt;
+            };
+            Bench::PrintComparison("CopyBuffer per call", per_call("BM_RuntimeCopyBuffer"),
+                                   "direct vkCmdCopyBuffer", per_call("BM_DirectCopyBuffer"), "ns",
+                                   Bench::Goal::AtMost(2));
         });
 }
