@@ -3,9 +3,15 @@
 // - register writes and draws, parsed by the command processor with a rasterizer that does
 //   nothing: the cost of decoding, register state, hashing and handler dispatch;
 // - WRITE_DATA, EVENT_WRITE_EOP and a WAIT_REG_MEM on that fence that is already satisfied,
-//   through the test rasterizer's draw pipe running freely: the cost of the in-order callbacks,
-//   the pending-write records and the early pass of the wait.
+//   through the program's draw pipe (Vulkan::DrawPipe and its in-order packets, with no Vulkan
+//   device behind it): the cost of the in-order callbacks, the pending-write records, the early
+//   pass of the wait and the hand-over of the packets to the pipe's record thread;
+// - the same stream through the tests' stand-in pipe (FakeRasterizer), which hands every packet
+//   over under a mutex, wakes its thread through a condition variable for each one and allocates
+//   a queue entry per packet. The fence figure used to be taken through it: its cost is that
+//   stand-in's, a system call and a thread wake-up per packet, not the program's.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <limits>
@@ -22,6 +28,8 @@
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
 #include "video_core/amdgpu/rasterizer_interface.h"
+#include "video_core/renderer_vulkan/rasterizer/draw_packet.h"
+#include "video_core/renderer_vulkan/rasterizer/draw_pipe.h"
 
 namespace {
 
@@ -32,7 +40,7 @@ constexpr int kRepetitions = 5;
 constexpr u32 kDraws = 20000;   // each draw comes with five register packets
 constexpr u32 kTriples = 20000; // WRITE_DATA, EOP and WAIT_REG_MEM
 
-class NullRasterizer final : public AmdGpu::RasterizerInterface {
+class NullRasterizer : public AmdGpu::RasterizerInterface {
 public:
     AmdGpu::DrawPreparationInterface* DrawPreparation() override { return nullptr; }
     bool MarkersEnabled() const override { return false; }
@@ -74,6 +82,44 @@ public:
 
     u64 draws{};
     AmdGpu::ConstantDumpRanges constant_dumps;
+};
+
+/// The null rasterizer with the program's draw pipe: in-order callbacks travel as in-order packets
+/// and run on the pipe's record thread, as the real rasterizer queues them.
+class DrawPipeRasterizer final : public NullRasterizer {
+public:
+    DrawPipeRasterizer()
+        : pipe{&RunPacket, this, Vulkan::DrawPipeOptionsFromEnvironment()} {}
+
+    /// As the rasterizer's entry check: only the command-processor thread waits, never the
+    /// record thread running an in-order callback.
+    void DrainDrawPipe(u32 slot, u32 line, const char* label) override {
+        if (!Vulkan::IsDrawPipeRecordThread()) {
+            pipe.Drain(slot, line, label);
+        }
+    }
+    void PublishWrites() override { pipe.PublishWrites(); }
+    bool RunInOrder(AmdGpu::InOrderCallback callback, AmdGpu::Liverpool& gpu,
+                    std::span<const u32> payload, u32) override {
+        liverpool = &gpu; // published with the packet
+        Vulkan::EnqueueInOrderCall(pipe, callback, payload);
+        return true;
+    }
+    bool HasDrawPipe() const override { return true; }
+    u64 DrawPipeWritePosition() const override { return pipe.WritePosition(); }
+    u64 DrawPipeConsumedPosition() const override { return pipe.ConsumedPosition(); }
+    bool OnDrawPipeRecordThread() const override { return Vulkan::IsDrawPipeRecordThread(); }
+    /// Entry checks that found packets queued and waited.
+    u64 WaitedDrains() const { return pipe.WaitedDrains(); }
+
+private:
+    static void RunPacket(void* user, const u8* body, u32) {
+        auto* self = static_cast<DrawPipeRasterizer*>(user);
+        Vulkan::RunInOrderCall(body - Vulkan::DrawPipe::HeaderBytes, *self->liverpool);
+    }
+
+    AmdGpu::Liverpool* liverpool = nullptr;
+    Vulkan::DrawPipe pipe;
 };
 
 struct Stream {
@@ -196,7 +242,21 @@ BENCHMARK(BM_HeaderWalk)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
-void BM_FencesThroughPipe(benchmark::State& state) {
+void BM_FencesThroughDrawPipe(benchmark::State& state) {
+    DrawPipeRasterizer rasterizer;
+    ParseThrough(state, FenceStream(), rasterizer);
+    // What a fence costs: the waits of the command processor for the record thread per triple.
+    state.counters["waits per triple"] =
+        static_cast<double>(rasterizer.WaitedDrains()) /
+        static_cast<double>(std::max<u64>(state.iterations() * kTriples, 1));
+}
+BENCHMARK(BM_FencesThroughDrawPipe)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+void BM_FencesThroughFakePipe(benchmark::State& state) {
     TestSupport::CallLog log;
     log.mute = true;
     TestSupport::FakeRasterizer rasterizer{log};
@@ -204,7 +264,7 @@ void BM_FencesThroughPipe(benchmark::State& state) {
     rasterizer.ReleasePipe(std::numeric_limits<std::size_t>::max() / 2);
     ParseThrough(state, FenceStream(), rasterizer);
 }
-BENCHMARK(BM_FencesThroughPipe)
+BENCHMARK(BM_FencesThroughFakePipe)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(kRepetitions)
@@ -228,9 +288,13 @@ int main(int argc, char** argv) {
     Bench::PrintComparison("PM4 parse", reporter.Counter("BM_LiverpoolParse", "packets/s"),
                            "header walk", reporter.Counter("BM_HeaderWalk", "packets/s"),
                            "packets/s");
-    Bench::PrintComparison("fence packets through the pipe",
-                           reporter.Counter("BM_FencesThroughPipe", "packets/s"), "header walk",
+    Bench::PrintComparison("fence packets through the draw pipe",
+                           reporter.Counter("BM_FencesThroughDrawPipe", "packets/s"), "header walk",
                            reporter.Counter("BM_FenceHeaderWalk", "packets/s"), "packets/s");
+    Bench::PrintComparison("fence packets through the tests' stand-in pipe",
+                           reporter.Counter("BM_FencesThroughFakePipe", "packets/s"),
+                           "header walk", reporter.Counter("BM_FenceHeaderWalk", "packets/s"),
+                           "packets/s");
     benchmark::Shutdown();
     return 0;
 }

@@ -1,14 +1,24 @@
-// CPU time per draw from a PM4 draw packet to its recorded Vulkan command: 10,000 identical
-// DRAW_INDEX_AUTO packets run through the command processor with the real rasterizer, caches and
-// scheduler (record thread on), timed as the CPU time of the command-processor thread and the
-// scheduler's record thread together (thread CPU clocks, so the device's own threads executing
-// the work do not count). The reference records the same draws natively: one pipeline bind, then
-// 10,000 vkCmdDraw calls into a command buffer (recorded, not submitted), timed by the recording
-// thread's CPU clock. With the draw pipe on, its record thread's CPU time counts too. Then the
-// command-processor thread's own time per draw with the draw pipe on against the direct road for
-// the same draws. On lavapipe, with the C allocator set up as the program sets it up: with an
-// arena per thread the record thread's arena gives its pages back after every batch and faults
-// them in again, thousands of page faults per 10,000 draws that the program does not have.
+// CPU time per draw from a PM4 draw packet to its recorded Vulkan command, in three scenes of
+// 10,000 draws each, run through the command processor with the real rasterizer, caches and
+// scheduler (record thread on, and the draw pipe and the draw-preparation threads as the machine
+// gets them):
+// - identical draws: one pipeline, nothing changing between draws (the caches' best case);
+// - the pipeline changing every draw: the pixel shader alternates between two programs;
+// - vertex buffers and textures changing every draw: a vertex shader that fetches its corners from
+//   a guest vertex buffer and a pixel shader that samples a guest texture, with the V# table and
+//   the T# alternating between two of each.
+// Our figure is the CPU time of every thread of ours (the command processor, the draw pipe's
+// record thread, the draw-preparation scanner and workers, the scheduler's record thread and its
+// priority runner: every thread the program names "zq:" or "Corvane:"), read from each thread's
+// CPU clock, so the Vulkan driver's own threads and the benchmark's submitting thread do not
+// count; the report names the threads left out. The reference for each scene is a native
+// recording of the Vulkan commands our recording made for that scene (pipeline binds, push
+// descriptors, push constants, dynamic state, vertex and index buffers, rendering begin and end,
+// the draws), captured once through the dispatcher with copies of everything they point at and
+// replayed into a command buffer of its own, timed by the recording thread's CPU clock.
+// Then the command-processor thread's own time per draw with the draw pipe on against the direct
+// road for the identical draws. On lavapipe, with the C allocator set up as the program sets it
+// up.
 
 #include <array>
 #include <atomic>
@@ -19,7 +29,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +42,7 @@
 
 #include "common/allocator_setup.h"
 #include "common/path_util.h"
+#include "core/memory/guest_access.h"
 #include "core/platform.h"
 #include "shader_recompiler/recompiler/gcn_assembler.h"
 #include "support/guest_window.h"
@@ -49,8 +64,18 @@ constexpr u32 kDraws = 10000;
 constexpr u64 kGuestBase = 0x800000000;
 constexpr u64 kGuestBytes = 32ull << 20;
 constexpr u64 kTarget = kGuestBase + (1ull << 20);
+constexpr u64 kTextures = kGuestBase + (4ull << 20); ///< two 64x64 RGBA8 textures
+constexpr u64 kTextureStride = 0x10000;
 constexpr u64 kVs = kGuestBase + (20ull << 20);
 constexpr u64 kPs = kVs + 0x1000;
+constexpr u64 kOtherPs = kVs + 0x2000;
+constexpr u64 kTexturedVs = kVs + 0x3000;
+constexpr u64 kTexturedPs = kVs + 0x4000;
+constexpr u64 kFetch = kVs + 0x5000;
+constexpr u64 kVertexData = kVs + 0x6000;  ///< two triangles' corners, kTableStride apart
+constexpr u64 kSharpTables = kVs + 0x6400; ///< two V# tables, kTableStride apart
+constexpr u64 kTableStride = 0x100;
+constexpr u32 kSize = 64;
 
 Vulkan::Instance* g_instance = nullptr;
 
@@ -71,6 +96,60 @@ exp mrt0 v0, v0, v0, v0 done vm
 s_endpgm
 )";
 
+constexpr const char* kOtherPixelShader = R"(s_mov_b32 vcc_hi, 0x1234
+v_mov_b32 v0, 0.5
+exp mrt0 v0, v0, v0, v0 done vm
+s_endpgm
+)";
+
+// The fetch shader of the textured scene: the V# from the table at s[2:3], the vertex's corner
+// into v[4:5].
+constexpr const char* kFetchShader = R"(s_load_dwordx4 s[8:11], s[2:3], 0x0
+s_waitcnt lgkmcnt(0)
+buffer_load_format_xy v[4:5], v0, s[8:11], 0 idxen
+s_waitcnt vmcnt(0)
+s_setpc_b64 s[0:1]
+)";
+
+// The fetched corner as the position and as parameter 0.
+constexpr const char* kTexturedVertexShader = R"(s_mov_b32 vcc_hi, 0x1234
+s_swappc_b64 s[0:1], s[4:5]
+v_mov_b32 v8, 0
+v_mov_b32 v9, 1.0
+exp pos0 v4, v5, v8, v9 done
+exp param0 v4, v5, v8, v9
+s_endpgm
+)";
+
+// The texel at parameter 0 through the T# in s[0:7] and the S# in s[8:11].
+constexpr const char* kTexturedPixelShader = R"(s_mov_b32 vcc_hi, 0x1234
+s_mov_b32 m0, s12
+v_interp_p1_f32 v2, v0, attr0.x
+v_interp_p2_f32 v2, v1, attr0.x
+v_interp_p1_f32 v3, v0, attr0.y
+v_interp_p2_f32 v3, v1, attr0.y
+image_sample v[4:7], v[2:3], s[0:7], s[8:11] dmask:0xf
+s_waitcnt vmcnt(0)
+exp mrt0 v4, v5, v6, v7 done vm
+s_endpgm
+)";
+
+enum class Scene { Identical, PipelineChanging, ResourcesChanging };
+
+u32 Low(u64 value) {
+    return static_cast<u32>(value);
+}
+u32 High(u64 value) {
+    return static_cast<u32>(value >> 32);
+}
+
+/// The T# of texture `which` (0 or 1): 64x64, 8_8_8_8 unorm, linear, 2D.
+std::array<u32, 8> TextureSharp(u32 which) {
+    const u64 base = (kTextures + which * kTextureStride) >> 8;
+    return {Low(base),         High(base) | (10u << 20), (kSize - 1) | ((kSize - 1) << 14),
+            0xFACu | (8u << 20) | (9u << 28), (kSize - 1) << 13, 0, 0, 0};
+}
+
 /// The CPU clock of the thread with kernel id `tid` (a per-thread scheduler clock).
 clockid_t ThreadClock(pid_t tid) {
     return static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
@@ -82,27 +161,56 @@ f64 ClockSeconds(clockid_t clock) {
     return static_cast<f64>(now.tv_sec) + static_cast<f64>(now.tv_nsec) * 1e-9;
 }
 
-f64 ThreadSeconds(pid_t tid) {
-    return ClockSeconds(ThreadClock(tid));
+/// Whether a thread is one of ours: the program names every thread it starts "zq:..." or
+/// "Corvane:..."; the Vulkan driver's threads have names of their own, and the benchmark's main
+/// thread, which only submits and waits as the game would, keeps the program's name.
+bool IsOurThread(const std::string& name) {
+    return name.starts_with("zq:") || name.starts_with("Corvane:");
 }
 
-/// The kernel id of this process's thread named `name`; 0 when none is.
-pid_t ThreadNamed(const std::string& name) {
+/// The CPU seconds of each of our threads at one moment.
+using ThreadTimes = std::map<pid_t, f64>;
+
+std::mutex g_uncounted_mutex;
+std::set<std::string> g_uncounted; ///< names of the threads left out
+
+ThreadTimes SampleOurThreads() {
+    ThreadTimes times;
     for (const auto& entry : std::filesystem::directory_iterator{"/proc/self/task"}) {
         std::ifstream comm{entry.path() / "comm"};
-        std::string line;
-        std::getline(comm, line);
-        if (line == name) {
-            return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        std::string name;
+        std::getline(comm, name);
+        const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+        if (IsOurThread(name)) {
+            times[tid] = ClockSeconds(ThreadClock(tid));
+        } else if (tid != getpid()) {
+            std::scoped_lock lock{g_uncounted_mutex};
+            g_uncounted.insert(name);
         }
     }
-    return 0;
+    return times;
 }
 
-std::vector<u32> SetupStream() {
+/// The CPU seconds our threads spent between two samples; a thread that started in between counts
+/// whole.
+f64 OurCpuSeconds(const ThreadTimes& before, const ThreadTimes& after) {
+    f64 total = 0;
+    for (const auto& [tid, seconds] : after) {
+        const auto it = before.find(tid);
+        total += seconds - (it != before.end() ? it->second : 0.0);
+    }
+    return total;
+}
+
+/// The registers the scene starts from: the 64x64 target, viewport and scissors, the shaders and,
+/// for the textured scene, its inputs.
+std::vector<u32> SetupStream(Scene scene) {
     TestSupport::Pm4Builder b;
     const auto context = [&](u32 reg, std::initializer_list<u32> values) {
         b.SetContextReg(reg - 0xA000, values);
+    };
+    const auto sh = [&](u32 reg, std::initializer_list<u32> values) {
+        b.SetShReg(reg - 0x2C00, values);
     };
     context(0xA318, {static_cast<u32>(kTarget >> 8), 7, 63, 0, 10u << 2, 8});
     context(0xA08E, {0xF, 0xF});
@@ -115,11 +223,43 @@ std::vector<u32> SetupStream() {
     context(0xA00C, {0, 64 | 64 << 16});
     context(0xA081, {1u << 31, 64 | 64 << 16});
     context(0xA090, {0, 64 | 64 << 16});
-    b.SetShReg(0x2C08 - 0x2C00, {static_cast<u32>(kPs >> 8), static_cast<u32>(kPs >> 40), 1, 0});
     context(0xA1B3, {2, 2});
     context(0xA1C5, {9});
-    b.SetShReg(0x2C48 - 0x2C00, {static_cast<u32>(kVs >> 8), static_cast<u32>(kVs >> 40), 1, 0});
+    if (scene != Scene::ResourcesChanging) {
+        sh(0x2C08, {Low(kPs >> 8), Low(kPs >> 40), 1, 0});
+        sh(0x2C48, {Low(kVs >> 8), Low(kVs >> 40), 1, 0});
+    } else {
+        const std::array<u32, 8> t = TextureSharp(0);
+        // T#, then the S# (nearest, clamp), in the pixel shader's user data.
+        sh(0x2C0C, {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7], 2 | 2 << 3 | 2 << 6, 0, 0, 0});
+        sh(0x2C08, {Low(kTexturedPs >> 8), Low(kTexturedPs >> 40), 2, 12u << 1});
+        context(0xA191, {0});
+        context(0xA1B6, {1});
+        context(0xA1B1, {0});
+        // The V# table at s[2:3], the fetch shader at s[4:5].
+        sh(0x2C4C, {0, 0, Low(kSharpTables), High(kSharpTables), Low(kFetch), High(kFetch)});
+        sh(0x2C48, {Low(kTexturedVs >> 8), Low(kTexturedVs >> 40), 2, 6u << 1});
+    }
     b.SetUconfigReg(0xC242 - 0xC000, {4});
+    return b.Dwords();
+}
+
+/// The scene's draws, with what changes before each.
+std::vector<u32> DrawStream(Scene scene) {
+    TestSupport::Pm4Builder b;
+    for (u32 i = 0; i < kDraws; ++i) {
+        const u32 which = i % 2;
+        if (scene == Scene::PipelineChanging) {
+            const u64 ps = which != 0 ? kOtherPs : kPs;
+            b.SetShReg(0x2C08 - 0x2C00, {Low(ps >> 8), Low(ps >> 40)});
+        } else if (scene == Scene::ResourcesChanging) {
+            const u64 table = kSharpTables + which * kTableStride;
+            b.SetShReg(0x2C4E - 0x2C00, {Low(table), High(table)});
+            const std::array<u32, 8> t = TextureSharp(which);
+            b.SetShReg(0x2C0C - 0x2C00, {t[0], t[1], t[2], t[3], t[4], t[5], t[6], t[7]});
+        }
+        b.DrawIndexAuto(3);
+    }
     return b.Dwords();
 }
 
@@ -150,6 +290,20 @@ struct Gpu {
             std::this_thread::sleep_for(std::chrono::microseconds{50});
         }
     }
+    /// Runs `stream` and waits until the record thread has executed all it recorded.
+    void RunRecorded(const std::vector<u32>& stream) {
+        Run(stream);
+        liverpool->SendCommand<true>([&] { scheduler.WaitRecorderIdle(); });
+    }
+    /// Sets the scene's registers up and runs its draws twice: the pipelines are built and the
+    /// targets, textures and buffers found.
+    void Warm(Scene scene, const std::vector<u32>& draws) {
+        Run(SetupStream(scene));
+        for (int round = 0; round < 2; ++round) {
+            Run(draws);
+            scheduler.Finish();
+        }
+    }
 
     Vulkan::Scheduler scheduler;
     Vulkan::Runtime runtime;
@@ -170,59 +324,372 @@ bool PrepareGuest() {
         if (!Common::InitUserPaths()) {
             return false;
         }
-        return TestSupport::PlaceGuestShader(
-                   kVs, Shader::RecompilerTest::AssembleGcn(kVertexShader), 0xBE7C'0001) &&
-               TestSupport::PlaceGuestShader(kPs, Shader::RecompilerTest::AssembleGcn(kPixelShader),
-                                             0xBE7C'0002);
+        using Shader::RecompilerTest::AssembleGcn;
+        const std::vector<u32> fetch = AssembleGcn(kFetchShader);
+        bool placed =
+            TestSupport::PlaceGuestShader(kVs, AssembleGcn(kVertexShader), 0xBE7C'0001) &&
+            TestSupport::PlaceGuestShader(kPs, AssembleGcn(kPixelShader), 0xBE7C'0002) &&
+            TestSupport::PlaceGuestShader(kOtherPs, AssembleGcn(kOtherPixelShader), 0xBE7C'0003) &&
+            TestSupport::PlaceGuestShader(kTexturedVs, AssembleGcn(kTexturedVertexShader),
+                                          0xBE7C'0004) &&
+            TestSupport::PlaceGuestShader(kTexturedPs, AssembleGcn(kTexturedPixelShader),
+                                          0xBE7C'0005) &&
+            GuestMemory::Write(kFetch, fetch.data(), fetch.size() * 4);
+        for (u32 which = 0; which < 2 && placed; ++which) {
+            // Corners of a triangle over the target's upper-left (or lower-right) half, and the V#
+            // of the three 8-byte records (32_32 float).
+            const f32 sign = which == 0 ? 1.0f : -1.0f;
+            const std::array<f32, 6> corners{-sign, -sign, sign, -sign, -sign, sign};
+            const u64 data = kVertexData + which * kTableStride;
+            const std::array<u32, 4> vsharp{Low(data), High(data) | (8u << 16), 3,
+                                            (11u << 15) | (7u << 12) | 0xFAC};
+            std::vector<u32> texels(kSize * kSize, which == 0 ? 0xFF336699u : 0xFF996633u);
+            placed = GuestMemory::Write(data, corners.data(), sizeof(corners)) &&
+                     GuestMemory::Write(kSharpTables + which * kTableStride, vsharp.data(),
+                                        sizeof(vsharp)) &&
+                     GuestMemory::Write(kTextures + which * kTextureStride, texels.data(),
+                                        texels.size() * 4);
+        }
+        return placed;
     }();
     return ready;
 }
 
-void BM_DrawsThroughTheCommandProcessor(benchmark::State& state) {
+/// The draw-path commands our recording makes, captured through the dispatcher with copies of
+/// everything they point at, and replayed as a native program records them.
+class CommandCapture {
+public:
+    /// Replays every captured command into `cmd`, closing a rendering pass left open.
+    void Replay(VkCommandBuffer cmd) const {
+        for (const auto& command : commands) {
+            command(cmd);
+        }
+        if (open_passes > 0) {
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdEndRendering(cmd);
+        }
+    }
+    std::size_t Size() const { return commands.size(); }
+
+    std::vector<std::function<void(VkCommandBuffer)>> commands;
+    int open_passes = 0;
+};
+
+CommandCapture* g_capture = nullptr;
+
+struct OriginalCommands {
+    PFN_vkCmdBindPipeline bind_pipeline;
+    PFN_vkCmdPushDescriptorSetKHR push_descriptor_set;
+    PFN_vkCmdPushConstants push_constants;
+    PFN_vkCmdSetViewportWithCount set_viewport;
+    PFN_vkCmdSetScissorWithCount set_scissor;
+    PFN_vkCmdBindVertexBuffers bind_vertex_buffers;
+    PFN_vkCmdBindVertexBuffers2 bind_vertex_buffers2;
+    PFN_vkCmdBindIndexBuffer bind_index_buffer;
+    PFN_vkCmdSetVertexInputEXT set_vertex_input;
+    PFN_vkCmdBeginRendering begin_rendering;
+    PFN_vkCmdEndRendering end_rendering;
+    PFN_vkCmdDraw draw;
+    PFN_vkCmdDrawIndexed draw_indexed;
+} g_originals;
+
+template <typename T>
+std::vector<T> Copy(const T* items, u32 count) {
+    return items != nullptr ? std::vector<T>(items, items + count) : std::vector<T>{};
+}
+
+template <typename T>
+const T* OrNull(const std::vector<T>& items) {
+    return items.empty() ? nullptr : items.data();
+}
+
+void CaptureBindPipeline(VkCommandBuffer cmd, VkPipelineBindPoint point, VkPipeline pipeline) {
+    g_capture->commands.emplace_back([=](VkCommandBuffer c) {
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBindPipeline(c, point, pipeline);
+    });
+    g_originals.bind_pipeline(cmd, point, pipeline);
+}
+
+/// One push-descriptor call with its own copies of the writes and their descriptor arrays.
+struct PushedSet {
+    VkPipelineBindPoint point{};
+    VkPipelineLayout layout{};
+    u32 set{};
+    std::vector<VkWriteDescriptorSet> writes;
+    std::vector<std::vector<VkDescriptorBufferInfo>> buffers;
+    std::vector<std::vector<VkDescriptorImageInfo>> images;
+    std::vector<std::vector<VkBufferView>> views;
+};
+
+void CapturePushDescriptorSet(VkCommandBuffer cmd, VkPipelineBindPoint point,
+                              VkPipelineLayout layout, u32 set, u32 count,
+                              const VkWriteDescriptorSet* writes) {
+    auto pushed = std::make_shared<PushedSet>();
+    pushed->point = point;
+    pushed->layout = layout;
+    pushed->set = set;
+    pushed->writes.assign(writes, writes + count);
+    pushed->buffers.resize(count);
+    pushed->images.resize(count);
+    pushed->views.resize(count);
+    for (u32 i = 0; i < count; ++i) {
+        VkWriteDescriptorSet& write = pushed->writes[i];
+        write.pNext = nullptr;
+        pushed->buffers[i] = Copy(write.pBufferInfo, write.descriptorCount);
+        pushed->images[i] = Copy(write.pImageInfo, write.descriptorCount);
+        pushed->views[i] = Copy(write.pTexelBufferView, write.descriptorCount);
+        write.pBufferInfo = OrNull(pushed->buffers[i]);
+        write.pImageInfo = OrNull(pushed->images[i]);
+        write.pTexelBufferView = OrNull(pushed->views[i]);
+    }
+    g_capture->commands.emplace_back([pushed](VkCommandBuffer c) {
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushDescriptorSetKHR(
+            c, pushed->point, pushed->layout, pushed->set,
+            static_cast<u32>(pushed->writes.size()), pushed->writes.data());
+    });
+    g_originals.push_descriptor_set(cmd, point, layout, set, count, writes);
+}
+
+void CapturePushConstants(VkCommandBuffer cmd, VkPipelineLayout layout, VkShaderStageFlags stages,
+                          u32 offset, u32 size, const void* values) {
+    const u8* bytes = static_cast<const u8*>(values);
+    g_capture->commands.emplace_back(
+        [=, data = std::vector<u8>(bytes, bytes + size)](VkCommandBuffer c) {
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushConstants(c, layout, stages, offset, size,
+                                                             data.data());
+        });
+    g_originals.push_constants(cmd, layout, stages, offset, size, values);
+}
+
+void CaptureSetViewport(VkCommandBuffer cmd, u32 count, const VkViewport* viewports) {
+    g_capture->commands.emplace_back([items = Copy(viewports, count)](VkCommandBuffer c) {
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdSetViewportWithCount(
+            c, static_cast<u32>(items.size()), items.data());
+    });
+    g_originals.set_viewport(cmd, count, viewports);
+}
+
+void CaptureSetScissor(VkCommandBuffer cmd, u32 count, const VkRect2D* scissors) {
+    g_capture->commands.emplace_back([items = Copy(scissors, count)](VkCommandBuffer c) {
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdSetScissorWithCount(c, static_cast<u32>(items.size()),
+                                                               items.data());
+    });
+    g_originals.set_scissor(cmd, count, scissors);
+}
+
+void CaptureBindVertexBuffers(VkCommandBuffer cmd, u32 first, u32 count, const VkBuffer* buffers,
+                              const VkDeviceSize* offsets) {
+    g_capture->commands.emplace_back(
+        [=, b = Copy(buffers, count), o = Copy(offsets, count)](VkCommandBuffer c) {
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBindVertexBuffers(c, first, count, b.data(),
+                                                                 o.data());
+        });
+    g_originals.bind_vertex_buffers(cmd, first, count, buffers, offsets);
+}
+
+void CaptureBindVertexBuffers2(VkCommandBuffer cmd, u32 first, u32 count, const VkBuffer* buffers,
+                               const VkDeviceSize* offsets, const VkDeviceSize* sizes,
+                               const VkDeviceSize* strides) {
+    g_capture->commands.emplace_back([=, b = Copy(buffers, count), o = Copy(offsets, count),
+                                      s = Copy(sizes, count),
+                                      t = Copy(strides, count)](VkCommandBuffer c) {
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBindVertexBuffers2(c, first, count, b.data(), o.data(),
+                                                              OrNull(s), OrNull(t));
+    });
+    g_originals.bind_vertex_buffers2(cmd, first, count, buffers, offsets, sizes, strides);
+}
+
+void CaptureBindIndexBuffer(VkCommandBuffer cmd, VkBuffer buffer, VkDeviceSize offset,
+                            VkIndexType type) {
+    g_capture->commands.emplace_back([=](VkCommandBuffer c) {
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBindIndexBuffer(c, buffer, offset, type);
+    });
+    g_originals.bind_index_buffer(cmd, buffer, offset, type);
+}
+
+void CaptureSetVertexInput(VkCommandBuffer cmd, u32 binding_count,
+                           const VkVertexInputBindingDescription2EXT* bindings,
+                           u32 attribute_count,
+                           const VkVertexInputAttributeDescription2EXT* attributes) {
+    g_capture->commands.emplace_back([b = Copy(bindings, binding_count),
+                                      a = Copy(attributes, attribute_count)](VkCommandBuffer c) {
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdSetVertexInputEXT(
+            c, static_cast<u32>(b.size()), b.data(), static_cast<u32>(a.size()), a.data());
+    });
+    g_originals.set_vertex_input(cmd, binding_count, bindings, attribute_count, attributes);
+}
+
+/// One rendering begin with its own copies of the attachments.
+struct RenderingBegin {
+    VkRenderingInfo info{};
+    std::vector<VkRenderingAttachmentInfo> colors;
+    VkRenderingAttachmentInfo depth{};
+    VkRenderingAttachmentInfo stencil{};
+};
+
+void CaptureBeginRendering(VkCommandBuffer cmd, const VkRenderingInfo* info) {
+    auto begin = std::make_shared<RenderingBegin>();
+    begin->info = *info;
+    begin->info.pNext = nullptr;
+    begin->colors = Copy(info->pColorAttachments, info->colorAttachmentCount);
+    begin->info.pColorAttachments = OrNull(begin->colors);
+    if (info->pDepthAttachment != nullptr) {
+        begin->depth = *info->pDepthAttachment;
+        begin->info.pDepthAttachment = &begin->depth;
+    }
+    if (info->pStencilAttachment != nullptr) {
+        begin->stencil = *info->pStencilAttachment;
+        begin->info.pStencilAttachment = &begin->stencil;
+    }
+    g_capture->commands.emplace_back([begin](VkCommandBuffer c) {
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBeginRendering(c, &begin->info);
+    });
+    g_capture->open_passes += 1;
+    g_originals.begin_rendering(cmd, info);
+}
+
+void CaptureEndRendering(VkCommandBuffer cmd) {
+    g_capture->commands.emplace_back(
+        [](VkCommandBuffer c) { VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdEndRendering(c); });
+    g_capture->open_passes -= 1;
+    g_originals.end_rendering(cmd);
+}
+
+void CaptureDraw(VkCommandBuffer cmd, u32 vertices, u32 instances, u32 first_vertex,
+                 u32 first_instance) {
+    g_capture->commands.emplace_back([=](VkCommandBuffer c) {
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDraw(c, vertices, instances, first_vertex,
+                                                first_instance);
+    });
+    g_originals.draw(cmd, vertices, instances, first_vertex, first_instance);
+}
+
+void CaptureDrawIndexed(VkCommandBuffer cmd, u32 indices, u32 instances, u32 first_index,
+                        s32 vertex_offset, u32 first_instance) {
+    g_capture->commands.emplace_back([=](VkCommandBuffer c) {
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdDrawIndexed(c, indices, instances, first_index,
+                                                       vertex_offset, first_instance);
+    });
+    g_originals.draw_indexed(cmd, indices, instances, first_index, vertex_offset, first_instance);
+}
+
+/// Captures the draw-path commands into `capture` while it lives. Made and destroyed while the
+/// record thread is idle: the chunk hand-over orders the table's change before its next reads.
+class ScopedCapture {
+public:
+    explicit ScopedCapture(CommandCapture& capture) {
+        auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+        g_capture = &capture;
+        g_originals = {d.vkCmdBindPipeline,       d.vkCmdPushDescriptorSetKHR,
+                       d.vkCmdPushConstants,      d.vkCmdSetViewportWithCount,
+                       d.vkCmdSetScissorWithCount, d.vkCmdBindVertexBuffers,
+                       d.vkCmdBindVertexBuffers2, d.vkCmdBindIndexBuffer,
+                       d.vkCmdSetVertexInputEXT,  d.vkCmdBeginRendering,
+                       d.vkCmdEndRendering,       d.vkCmdDraw,
+                       d.vkCmdDrawIndexed};
+        d.vkCmdBindPipeline = &CaptureBindPipeline;
+        d.vkCmdPushDescriptorSetKHR =
+            g_originals.push_descriptor_set ? &CapturePushDescriptorSet : nullptr;
+        d.vkCmdPushConstants = &CapturePushConstants;
+        d.vkCmdSetViewportWithCount = &CaptureSetViewport;
+        d.vkCmdSetScissorWithCount = &CaptureSetScissor;
+        d.vkCmdBindVertexBuffers = &CaptureBindVertexBuffers;
+        d.vkCmdBindVertexBuffers2 = &CaptureBindVertexBuffers2;
+        d.vkCmdBindIndexBuffer = &CaptureBindIndexBuffer;
+        d.vkCmdSetVertexInputEXT = g_originals.set_vertex_input ? &CaptureSetVertexInput : nullptr;
+        d.vkCmdBeginRendering = &CaptureBeginRendering;
+        d.vkCmdEndRendering = &CaptureEndRendering;
+        d.vkCmdDraw = &CaptureDraw;
+        d.vkCmdDrawIndexed = &CaptureDrawIndexed;
+    }
+    ~ScopedCapture() {
+        auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
+        d.vkCmdBindPipeline = g_originals.bind_pipeline;
+        d.vkCmdPushDescriptorSetKHR = g_originals.push_descriptor_set;
+        d.vkCmdPushConstants = g_originals.push_constants;
+        d.vkCmdSetViewportWithCount = g_originals.set_viewport;
+        d.vkCmdSetScissorWithCount = g_originals.set_scissor;
+        d.vkCmdBindVertexBuffers = g_originals.bind_vertex_buffers;
+        d.vkCmdBindVertexBuffers2 = g_originals.bind_vertex_buffers2;
+        d.vkCmdBindIndexBuffer = g_originals.bind_index_buffer;
+        d.vkCmdSetVertexInputEXT = g_originals.set_vertex_input;
+        d.vkCmdBeginRendering = g_originals.begin_rendering;
+        d.vkCmdEndRendering = g_originals.end_rendering;
+        d.vkCmdDraw = g_originals.draw;
+        d.vkCmdDrawIndexed = g_originals.draw_indexed;
+        g_capture = nullptr;
+    }
+    ScopedCapture(const ScopedCapture&) = delete;
+    ScopedCapture& operator=(const ScopedCapture&) = delete;
+};
+
+/// Ours: the scene's draws through the command processor, timed as the CPU time of all our
+/// threads.
+void BM_Draws(benchmark::State& state, Scene scene) {
     if (!PrepareGuest()) {
         state.SkipWithError("no guest memory or user directory");
         return;
     }
     Gpu gpu;
-    gpu.Run(SetupStream());
-    TestSupport::Pm4Builder draws;
-    for (u32 i = 0; i < kDraws; ++i) {
-        draws.DrawIndexAuto(3);
-    }
-    gpu.Run(draws.Dwords()); // warm: the pipeline is built and the targets found
-    gpu.scheduler.Finish();
-    const pid_t cp = ThreadNamed("Corvane:GpuComm");
-    const pid_t recorder = ThreadNamed("zq:VkRecorder");
-    const pid_t pipe = ThreadNamed("zq:DrawRec");
-    if (cp == 0 || recorder == 0) {
-        state.SkipWithError("command-processor or record thread not found");
-        return;
-    }
-    const auto cpu_seconds = [&] {
-        return ThreadSeconds(cp) + ThreadSeconds(recorder) + (pipe != 0 ? ThreadSeconds(pipe) : 0);
-    };
+    const std::vector<u32> draws = DrawStream(scene);
+    gpu.Warm(scene, draws);
     for (auto _ : state) {
-        const f64 start = cpu_seconds();
-        gpu.Run(draws.Dwords());
-        bool idle = false;
-        gpu.liverpool->SendCommand<true>([&] {
-            gpu.scheduler.WaitRecorderIdle();
-            idle = true;
-        });
-        state.SetIterationTime(cpu_seconds() - start);
+        const ThreadTimes before = SampleOurThreads();
+        gpu.RunRecorded(draws);
+        state.SetIterationTime(OurCpuSeconds(before, SampleOurThreads()));
         state.PauseTiming();
         gpu.scheduler.Finish();
         state.ResumeTiming();
-        benchmark::DoNotOptimize(idle);
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDraws));
 }
-BENCHMARK(BM_DrawsThroughTheCommandProcessor)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(3)
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true);
+
+/// The reference: the commands our recording made for one run of the scene's draws, recorded
+/// natively into a command buffer (not submitted), timed by the recording thread's CPU clock.
+void BM_Native(benchmark::State& state, Scene scene) {
+    if (!PrepareGuest()) {
+        state.SkipWithError("no guest memory or user directory");
+        return;
+    }
+    Gpu gpu;
+    const std::vector<u32> draws = DrawStream(scene);
+    gpu.Warm(scene, draws);
+    CommandCapture capture;
+    {
+        ScopedCapture scoped{capture};
+        gpu.RunRecorded(draws);
+    }
+    gpu.scheduler.Finish();
+    Bench::DirectCommands commands{*g_instance};
+    for (auto _ : state) {
+        // Time spent preempted on a loaded machine counts on neither side.
+        const f64 start = ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
+        commands.Begin();
+        capture.Replay(commands.Handle());
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkEndCommandBuffer(commands.Handle());
+        state.SetIterationTime(ClockSeconds(CLOCK_THREAD_CPUTIME_ID) - start);
+    }
+    state.counters["commands per draw"] =
+        static_cast<double>(capture.Size()) / static_cast<double>(kDraws);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDraws));
+}
+
+#define SCENE_BENCHMARKS(name, scene)                                                              \
+    BENCHMARK_CAPTURE(BM_Draws, name, scene)                                                       \
+        ->UseManualTime()                                                                          \
+        ->Unit(benchmark::kMicrosecond)                                                            \
+        ->Iterations(3)                                                                            \
+        ->Repetitions(kRepetitions)                                                                \
+        ->ReportAggregatesOnly(true);                                                              \
+    BENCHMARK_CAPTURE(BM_Native, name, scene)                                                      \
+        ->UseManualTime()                                                                          \
+        ->Unit(benchmark::kMicrosecond)                                                            \
+        ->Iterations(3)                                                                            \
+        ->Repetitions(kRepetitions)                                                                \
+        ->ReportAggregatesOnly(true)
+
+SCENE_BENCHMARKS(identical, Scene::Identical);
+SCENE_BENCHMARKS(pipeline_changing, Scene::PipelineChanging);
+SCENE_BENCHMARKS(resources_changing, Scene::ResourcesChanging);
 
 /// The command-processor thread's own time per draw: `kDraws` calls of Rasterizer::Draw made on
 /// that thread (registers set up, pipeline built), timed there with a steady clock. With the draw
@@ -240,7 +707,7 @@ void CpThreadDraws(benchmark::State& state, bool piped) {
         state.SkipWithError("the draw pipe is not as asked");
         return;
     }
-    gpu.Run(SetupStream());
+    gpu.Run(SetupStream(Scene::Identical));
     const auto draws = [&] {
         f64 seconds = 0;
         gpu.liverpool->SendCommand<true>([&] {
@@ -281,44 +748,22 @@ BENCHMARK(BM_CpThreadDrawsDirect)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
-/// The reference: the pipeline our run built, bound once, then the draws, recorded natively.
-void BM_NativeDrawRecording(benchmark::State& state) {
-    if (!PrepareGuest()) {
-        state.SkipWithError("no guest memory");
-        return;
-    }
-    Gpu gpu;
-    gpu.Run(SetupStream());
-    const Vulkan::GraphicsPipeline* pipeline = nullptr;
-    gpu.liverpool->SendCommand<true>([&] {
-        pipeline = gpu.rasterizer->GetPipelineCache().GetGraphicsPipeline({0, 0}, nullptr);
-    });
-    if (pipeline == nullptr) {
-        state.SkipWithError("no pipeline");
-        return;
-    }
-    Bench::DirectCommands commands{*g_instance};
-    auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
-    for (auto _ : state) {
-        // The recording thread's CPU time, as ours is timed: time spent preempted on a loaded
-        // machine counts on neither side.
-        const f64 start = ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
-        commands.Begin();
-        d.vkCmdBindPipeline(commands.Handle(), VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->Handle());
-        for (u32 i = 0; i < kDraws; ++i) {
-            d.vkCmdDraw(commands.Handle(), 3, 1, 0, 0);
+/// Ours against its reference for one scene, per draw.
+void PrintScene(const Bench::MedianReporter& reporter, const char* what, const std::string& name) {
+    const auto per_draw = [](std::optional<double> ns) -> std::optional<double> {
+        if (!ns) {
+            return std::nullopt;
         }
-        d.vkEndCommandBuffer(commands.Handle());
-        state.SetIterationTime(ClockSeconds(CLOCK_THREAD_CPUTIME_ID) - start);
+        return *ns / kDraws;
+    };
+    Bench::PrintComparison(what, per_draw(reporter.Nanoseconds("BM_Draws/" + name)),
+                           "native recording of the same commands",
+                           per_draw(reporter.Nanoseconds("BM_Native/" + name)), "ns per draw",
+                           Bench::Goal::AtMost(3.0));
+    if (const auto commands = reporter.Counter("BM_Native/" + name, "commands per draw")) {
+        std::printf("  (%.2f recorded commands per draw)\n", *commands);
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDraws));
 }
-BENCHMARK(BM_NativeDrawRecording)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond)
-    ->Iterations(3)
-    ->Repetitions(kRepetitions)
-    ->ReportAggregatesOnly(true);
 
 } // namespace
 
@@ -326,9 +771,17 @@ int main(int argc, char** argv) {
     Common::SetUpProcessAllocator();
     return Bench::RunVulkanBenchmarks(
         argc, argv, g_instance, [](const Bench::MedianReporter& reporter) {
-            Bench::PrintTimePair(reporter, "10,000 draws from PM4 to recorded commands",
-                                 "BM_DrawsThroughTheCommandProcessor", "BM_NativeDrawRecording",
-                                 2.0);
+            PrintScene(reporter, "10,000 identical draws, every thread of ours", "identical");
+            PrintScene(reporter, "10,000 draws, the pipeline changing every draw",
+                       "pipeline_changing");
+            PrintScene(reporter, "10,000 draws, vertex buffer and texture changing every draw",
+                       "resources_changing");
+            std::string uncounted;
+            for (const std::string& name : g_uncounted) {
+                uncounted += " " + name;
+            }
+            std::printf("Threads not counted (the driver's):%s\n",
+                        uncounted.empty() ? " none" : uncounted.c_str());
             Bench::PrintTimePair(reporter,
                                  "10,000 draws on the command-processor thread, piped against "
                                  "direct",

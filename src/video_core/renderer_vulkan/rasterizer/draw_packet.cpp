@@ -408,15 +408,10 @@ void Rasterizer::EnqueueDrawPacket(const Pipeline* pipeline, const PreparedDraw*
     draw_pipe->ReportStatistics(constant_dumps.Ranges().size());
 }
 
-bool Rasterizer::RunInOrder(AmdGpu::InOrderCallback callback, AmdGpu::Liverpool& gpu,
-                            std::span<const u32> payload, u32 disable_bit) {
-    if (!PipedRoadOpen() || Common::OptimizationDisabled(disable_bit) || &gpu != liverpool) {
-        DrainDrawPipe(DrawPipe::RasterizerSlot, __LINE__, "RunInOrder");
-        callback(gpu, payload);
-        return false;
-    }
+void EnqueueInOrderCall(DrawPipe& pipe, AmdGpu::InOrderCallback callback,
+                        std::span<const u32> payload) {
     const u64 length = payload.size_bytes();
-    u8* packet = draw_pipe->Begin(static_cast<u32>(
+    u8* packet = pipe.Begin(static_cast<u32>(
         RoundUp(RoundUp(length, 8) + L::InOrderPayload, DrawPipe::PacketAlignment)));
     PacketWriter out{packet};
     out.Put<u32>(L::Kind, static_cast<u32>(DrawPacketKind::InOrderCall));
@@ -425,7 +420,24 @@ bool Rasterizer::RunInOrder(AmdGpu::InOrderCallback callback, AmdGpu::Liverpool&
     out.Seek(L::InOrderPayload);
     out.Append(payload.data(), length);
     out.Align8();
-    draw_pipe->Commit(out.Position());
+    pipe.Commit(out.Position());
+}
+
+void RunInOrderCall(const u8* packet, AmdGpu::Liverpool& gpu) {
+    const u32 bytes = Load<u32>(packet + L::InOrderLength);
+    const auto callback =
+        reinterpret_cast<AmdGpu::InOrderCallback>(Load<u64>(packet + L::InOrderCallback));
+    callback(gpu, {reinterpret_cast<const u32*>(packet + L::InOrderPayload), bytes / 4});
+}
+
+bool Rasterizer::RunInOrder(AmdGpu::InOrderCallback callback, AmdGpu::Liverpool& gpu,
+                            std::span<const u32> payload, u32 disable_bit) {
+    if (!PipedRoadOpen() || Common::OptimizationDisabled(disable_bit) || &gpu != liverpool) {
+        DrainDrawPipe(DrawPipe::RasterizerSlot, __LINE__, "RunInOrder");
+        callback(gpu, payload);
+        return false;
+    }
+    EnqueueInOrderCall(*draw_pipe, callback, payload);
     return true;
 }
 
@@ -436,10 +448,7 @@ void Rasterizer::RunDrawPacket(void* user, const u8* body, u32 length) {
 void Rasterizer::RecordPacket(const u8* packet, u32 length) {
     const auto kind = static_cast<DrawPacketKind>(Load<u32>(packet + L::Kind));
     if (kind == DrawPacketKind::InOrderCall) {
-        const u32 bytes = Load<u32>(packet + L::InOrderLength);
-        const auto callback =
-            reinterpret_cast<AmdGpu::InOrderCallback>(Load<u64>(packet + L::InOrderCallback));
-        callback(*liverpool, {reinterpret_cast<const u32*>(packet + L::InOrderPayload), bytes / 4});
+        RunInOrderCall(packet, *liverpool);
         return;
     }
 

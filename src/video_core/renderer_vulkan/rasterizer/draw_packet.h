@@ -20,14 +20,18 @@
 // from 24, padded to 8.
 
 #include <array>
+#include <span>
 
 #include "common/types.h"
+#include "video_core/amdgpu/rasterizer_interface.h"
 
 namespace Shader {
 struct Info;
 }
 
 namespace Vulkan {
+
+class DrawPipe;
 
 namespace DrawPacketLayout {
 inline constexpr u32 Kind = 8;
@@ -101,5 +105,12 @@ struct PacketBindings {
     /// The copied range whose copied bytes hold `address`, or null.
     const PacketRange* CopiedRangeHolding(u64 address) const;
 };
+
+/// Appends an in-order packet to `pipe` (the producer's thread): the record thread will call
+/// `callback` with the command processor and a copy of `payload`.
+void EnqueueInOrderCall(DrawPipe& pipe, AmdGpu::InOrderCallback callback,
+                        std::span<const u32> payload);
+/// Runs the in-order packet that starts at `packet` with the command processor `gpu`.
+void RunInOrderCall(const u8* packet, AmdGpu::Liverpool& gpu);
 
 } // namespace Vulkan
