@@ -24,7 +24,7 @@ namespace Vulkan {
 
 namespace {
 
-/// Pause rounds of a waiting producer before it yields between checks.
+/// Pause rounds of a waiting producer before it sleeps until the record thread catches up.
 constexpr u32 PauseRounds = 4096;
 /// Consumer spin rounds between two clock reads.
 constexpr u32 ClockCheckRounds = 256;
@@ -146,12 +146,29 @@ u64 DrawPipe::WaitConsumed() {
         if (rounds < PauseRounds) {
             ++rounds;
             _mm_pause();
-        } else {
-            std::this_thread::yield();
+            continue;
         }
+        // A long backlog: sleep until the record thread reaches the target instead of taking a
+        // processor from it. The record thread tests the target after each position store, and
+        // both sides order their store before their load, so one of them sees the other.
+        drain_target.store(target, std::memory_order_seq_cst);
+        u64 seen = consumed_position.load(std::memory_order_seq_cst);
+        while (seen != target) {
+            consumed_position.wait(seen, std::memory_order_acquire);
+            seen = consumed_position.load(std::memory_order_seq_cst);
+        }
+        drain_target.store(0, std::memory_order_relaxed);
     }
     cached_consumed = target;
     return __rdtsc() - start;
+}
+
+void DrawPipe::StoreConsumed(u64 position) {
+    consumed_position.store(position, std::memory_order_seq_cst);
+    const u64 awaited = drain_target.load(std::memory_order_seq_cst);
+    if (awaited != 0 && position >= awaited) {
+        consumed_position.notify_one();
+    }
 }
 
 void DrawPipe::Drain(u32 slot, u32 line, const char* label) {
@@ -193,7 +210,7 @@ void DrawPipe::RecordLoop(std::stop_token stop) {
             // the position says the packet ran: a drain that sees the position may write a fence,
             // which waits only for the copies the pool holds.
             ZqCopy::FlushThreadBatch();
-            consumed_position.store(position, std::memory_order_release);
+            StoreConsumed(position);
         }
         // Dry: spin, reading the clock every 256 rounds, then sleep until the next publication.
         const auto deadline =

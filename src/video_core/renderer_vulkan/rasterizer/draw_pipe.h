@@ -15,7 +15,8 @@
 // length (bytes used from offset 8), then the body, whose first u32 is the packet kind. The
 // callback gets the body and its length.
 //
-// Drain is the entry check: it publishes and waits until the consumer has run everything queued,
+// Drain is the entry check: it publishes and waits until the consumer has run everything queued
+// (spinning briefly, then asleep until the consumer reaches the position it waits for),
 // counting the wait under one of 262 reason slots (0-255 type-3 opcodes, then "ConstRam",
 // "commands", "compute", "submission end", "draw", "rasterizer"). It waits on whatever thread
 // calls it: the rasterizer calls it only on the command-processor thread.
@@ -114,6 +115,9 @@ public:
     u64 PublishedPosition() const { return publication.PublishedPosition(); }
     /// Whether the record thread has announced that it sleeps. Any thread.
     bool ConsumerSleeping() const { return publication.ConsumerSleeping(); }
+    /// Whether a drain has stopped spinning and sleeps until the record thread reaches it. Any
+    /// thread.
+    bool DrainSleeping() const { return drain_target.load(std::memory_order_acquire) != 0; }
     /// The record thread's kernel thread id (0 until it runs). Any thread.
     s32 RecordThreadId() const { return record_thread_id.load(std::memory_order_acquire); }
 
@@ -133,8 +137,11 @@ private:
     void RecordLoop(std::stop_token stop);
     /// Spins (publishing first) until the ring holds `needed` bytes past the consumer.
     void WaitForRoom(u64 end);
-    /// Waits until the consumer has reached the write position; the ticks waited.
+    /// Waits until the consumer has reached the write position (4096 pause rounds, then asleep
+    /// until the consumer gets there); the ticks waited.
     u64 WaitConsumed();
+    /// The consumer's store of its position after a packet; wakes a drain that sleeps until it.
+    void StoreConsumed(u64 position);
 
     // Counters of the entry check, touched by the producer only.
     std::array<u64, NumDrainSlots> drain_counts{};
@@ -161,6 +168,8 @@ private:
     AmdGpu::DrawPipePublication publication;
 
     alignas(64) std::atomic<u64> consumed_position{0};
+    /// The position a sleeping drain waits for; 0 when none sleeps. Written by the producer.
+    std::atomic<u64> drain_target{0};
     std::atomic<s32> record_thread_id{0};
 
     // Statistics report baselines and the per-site waits (ZQ_FRAME_STATS only).

@@ -1,6 +1,7 @@
 // The draw pipe's ring between the test thread (producer) and the record thread: laps of mixed
 // packet sizes run once each and in order, the packet size limit, batching and the consumer's
-// sleep, the entry check's counting, and teardown running what is queued.
+// sleep, the entry check's counting and its sleep on a long wait, and teardown running what is
+// queued.
 
 #include <atomic>
 #include <cstring>
@@ -212,6 +213,29 @@ TEST(DrawPipe, TheEntryCheckCountsOnlyWaits) {
     EXPECT_EQ(DrawPipe::SlotLabel(256), "ConstRam");
     EXPECT_EQ(DrawPipe::SlotLabel(261), "rasterizer");
     EXPECT_EQ(DrawPipe::SlotLabel(0x3C), "WaitRegMem");
+}
+
+// A drain whose packets take long stops spinning and sleeps; the record thread wakes it once it
+// has run the last packet the drain waits for (a lost wake leaves the drain asleep for ever).
+TEST(DrawPipe, AnEntryCheckThatWaitsLongSleepsUntilTheRecordThreadCatchesUp) {
+    Seen seen;
+    DrawPipe pipe{&CheckPacket, &seen, DrawPipeOptions{16, 0}};
+    for (u64 round = 0; round < 3; ++round) {
+        const u64 last = round * 8 + 7;
+        // The packets before the last run at once; the last waits until the drain sleeps.
+        seen.hold = [&pipe, last](u64 sequence) {
+            return sequence < last || pipe.DrainSleeping();
+        };
+        for (u64 i = round * 8; i <= last; ++i) {
+            Enqueue(pipe, i, 8);
+        }
+        pipe.Drain(0, __LINE__, "test");
+        EXPECT_EQ(seen.count.load(), last + 1) << "round " << round;
+        EXPECT_EQ(pipe.ConsumedPosition(), pipe.WritePosition());
+        EXPECT_FALSE(pipe.DrainSleeping());
+    }
+    EXPECT_EQ(pipe.WaitedDrains(), 3u);
+    EXPECT_EQ(seen.bad_packets, 0u);
 }
 
 TEST(DrawPipe, TeardownRunsEverythingQueued) {
