@@ -361,9 +361,14 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
         // Let go before the worker counts as idle, as the scanner does.
         submission.reset();
         --busy_workers_;
-        lock.unlock();
-        cv_.notify_all();
-        lock.lock();
+        // A finished chunk makes no other chunk claimable and no scan possible: only WaitIdle
+        // waits for it. Waking every worker and the scanner after each chunk would have them all
+        // take the lock and search the queue again for nothing.
+        if (busy_workers_ == 0 && idle_waiters_ != 0) {
+            lock.unlock();
+            cv_.notify_all();
+            lock.lock();
+        }
     }
 }
 
@@ -447,7 +452,7 @@ void DrawPreparation::ProcessChunks(Worker& worker, std::unique_lock<std::mutex>
 
 void DrawPreparation::WaitIdle() {
     std::unique_lock lock{mutex_};
-    std::shared_ptr<Submission> unused;
+    ++idle_waiters_;
     cv_.wait(lock, [&] {
         if (busy_workers_ != 0) {
             return false;
@@ -472,6 +477,7 @@ void DrawPreparation::WaitIdle() {
         }
         return true;
     });
+    --idle_waiters_;
 }
 
 } // namespace Vulkan

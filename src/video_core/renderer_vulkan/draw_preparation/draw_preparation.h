@@ -165,6 +165,7 @@ private:
     std::condition_variable_any cv_;
     std::deque<std::shared_ptr<Submission>> queue_;
     u64 busy_workers_{}; ///< workers between a claim and the hand-back (WaitIdle)
+    u32 idle_waiters_{}; ///< threads inside WaitIdle; a worker going idle wakes them
 
     // The GPU thread's view. The sequence number and progress are hints that workers read
     // without the lock (relaxed: a stale value only costs a draw prepared in vain).
