@@ -4,6 +4,8 @@
 // or, with async_shaders, on a shader-compiler worker from a copy of the draw state, and published
 // into the map by a later lookup.
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "common/assert.h"
@@ -21,6 +23,8 @@ namespace Vulkan {
 namespace {
 
 using Counter = GraphicsLookupCounters::Prepared;
+
+constexpr u32 VgtShaderStagesEnRegister = 0xA2D5;
 
 void Count(Counter counter) {
     ++GetGraphicsLookupCounters().prepared[counter];
@@ -74,6 +78,10 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
         return pipeline;
     }
 
+    if (const GraphicsPipeline* pipeline = UseLookupMemo(params)) {
+        return pipeline;
+    }
+
     StageContext& context = stage_context;
     context.draw_params = params;
     if (!RefreshGraphicsKey(context)) {
@@ -85,7 +93,9 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
     }
     const GraphicsPipelineKey& key = context.key;
     if (compilers && async_shaders && !HullShaderEnabled(context.regs)) {
-        if (const auto it = graphics_pipelines.find(key); it != graphics_pipelines.end()) {
+        const u64 key_hash = HashGraphicsPipelineKey(key);
+        if (const auto it = graphics_pipelines.find(key, key_hash); it != graphics_pipelines.end()) {
+            StoreLookupMemo(key_hash);
             return it->second.get();
         }
         std::atomic<u32>& pending_draws = GetGraphicsLookupCounters().pending_draws;
@@ -105,6 +115,7 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
     const u64 key_hash = HashGraphicsPipelineKey(key);
     auto [it, inserted] = graphics_pipelines.try_emplace(key);
     if (!inserted) {
+        StoreLookupMemo(key_hash);
         return it->second.get();
     }
     LOG_INFO(Render_Vulkan, "Compiling graphics pipeline {:#x}", key_hash);
@@ -126,6 +137,7 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
     const GraphicsPipeline* built = pipeline.get();
     it.value() = std::move(pipeline);
     record_writer->WriteGraphicsKey(key, key_hash, saved);
+    StoreLookupMemo(key_hash);
     context.fetch_shader.reset();
     return built;
 }
@@ -259,7 +271,102 @@ const GraphicsPipeline* PipelineCache::UsePreparedDraw(const PreparedDraw& prepa
     return it->second.get();
 }
 
-bool PipelineCache::PreparedStageMatches(const PreparedStage& stage) {
+const GraphicsPipeline* PipelineCache::UseLookupMemo(DrawIndirectParams params) {
+    const GraphicsLookupMemo& memo = lookup_memo;
+    StageContext& context = stage_context;
+    if (!memo.valid || context.regs == nullptr || memo.params != std::bit_cast<u64>(params) ||
+        !memo.RegistersMatch(*context.regs)) {
+        return nullptr;
+    }
+    for (u32 i = 0; i < memo.stage_count; ++i) {
+        if (!PreparedStageMatches(memo.stages[i], false)) {
+            return nullptr;
+        }
+    }
+    const auto it = graphics_pipelines.find(memo.key, memo.key_hash);
+    if (it == graphics_pipelines.end() || !it->second) {
+        return nullptr;
+    }
+    context.draw_params = params;
+    context.key = memo.key;
+    context.infos = memo.infos;
+    context.modules = memo.modules;
+    context.stage_failed = false;
+    context.stage_compile_failed = false;
+    return it->second.get();
+}
+
+void PipelineCache::StoreLookupMemo(u64 hash) {
+    GraphicsLookupMemo& memo = lookup_memo;
+    memo.valid = false;
+    const StageContext& context = stage_context;
+    // Only vertex and pixel stages: tessellation stages also read a constants record from guest
+    // memory, which the flat buffer does not show. Without dynamic vertex input the key holds
+    // the vertex formats, which the attribute check does not compare.
+    if (context.regs == nullptr || context.regs->reg_array[VgtShaderStagesEnRegister] != 0 ||
+        (context.fetch_shader && !features.vertex_input_dynamic_state)) {
+        return;
+    }
+    u32 count = 0;
+    for (u32 slot = 0; slot < context.infos.size(); ++slot) {
+        const Shader::Info* info = context.infos[slot];
+        if (info == nullptr) {
+            continue;
+        }
+        const Program* program = programs->FindProgram(info->program_hash);
+        // The permutation the key names is the one the stage lookup matched last.
+        if (program == nullptr || &program->info != info ||
+            program->last_matched >= program->modules.size() ||
+            PermutationNameKey(info->program_hash, program->last_matched) !=
+                context.key.stage_hashes[slot]) {
+            return;
+        }
+        std::vector<u32>& flat = memo.flat_buffers[count];
+        flat.assign(info->flatbuf.begin(), info->flatbuf.end());
+        PreparedStage& stage = memo.stages[count];
+        stage = {};
+        stage.program_hash = info->program_hash;
+        stage.hw_stage = static_cast<u32>(info->stage);
+        stage.flat_buffer_base = info->pgm_base;
+        stage.user_data = flat.data();
+        stage.user_data_count = static_cast<u32>(flat.size());
+        stage.variant_index = static_cast<u32>(program->last_matched);
+        ++count;
+    }
+    memo.stage_count = count;
+    memo.params = std::bit_cast<u64>(context.draw_params);
+    memo.key = context.key;
+    memo.key_hash = hash;
+    memo.infos = context.infos;
+    memo.modules = context.modules;
+    memo.StoreRegisters(*context.regs);
+    memo.valid = true;
+}
+
+void GraphicsLookupMemo::StoreRegisters(const AmdGpu::RegisterFile& regs) {
+    u32* kept = registers.data();
+    for (const auto& [first, end] : GraphicsMemoRegisterRanges) {
+        kept = std::copy(regs.reg_array.begin() + first, regs.reg_array.begin() + end, kept);
+    }
+}
+
+bool GraphicsLookupMemo::RegistersMatch(const AmdGpu::RegisterFile& regs) const {
+    const u32* kept = registers.data();
+    for (const auto& [first, end] : GraphicsMemoRegisterRanges) {
+        if (std::memcmp(kept, regs.reg_array.data() + first, (end - first) * sizeof(u32)) != 0) {
+            return false;
+        }
+        kept += end - first;
+    }
+    return true;
+}
+
+bool PipelineCache::PreparedStageMatches(const PreparedStage& stage, bool count) {
+    const auto Count = [count](Counter counter) {
+        if (count) {
+            ++GetGraphicsLookupCounters().prepared[counter];
+        }
+    };
     if (stage.hw_stage > static_cast<u32>(Shader::HwStage::Local) ||
         stage_context.regs == nullptr) {
         Count(Counter::ProgramChanged);

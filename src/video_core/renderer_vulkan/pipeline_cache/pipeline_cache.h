@@ -33,6 +33,7 @@
 #include "video_core/renderer_vulkan/draw_preparation/prepared_draw.h"
 #include "video_core/renderer_vulkan/pipeline/vk_descriptor_heap.h"
 #include "video_core/renderer_vulkan/pipeline_cache/async_compiler.h"
+#include "video_core/renderer_vulkan/pipeline_cache/graphics_lookup_memo.h"
 #include "video_core/renderer_vulkan/pipeline_cache/graphics_pipeline_key.h"
 #include "video_core/renderer_vulkan/pipeline_cache/host_features.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -346,8 +347,14 @@ private:
     /// reason counted.
     const GraphicsPipeline* UsePreparedDraw(const PreparedDraw& prepared);
     /// Whether the prepared stage's program, user data and vertex buffers are what the registers
-    /// hold now; false with the reason counted.
-    bool PreparedStageMatches(const PreparedStage& stage);
+    /// hold now; false with the reason counted when `count` is set.
+    bool PreparedStageMatches(const PreparedStage& stage, bool count = true);
+    /// The pipeline of the memo's key when the memo still describes the draw (see
+    /// graphics_lookup_memo.h); null otherwise. On a hit the stage context holds the key, the
+    /// stage infos and modules as computing them would have left them.
+    const GraphicsPipeline* UseLookupMemo(DrawIndirectParams params);
+    /// Remembers the stage context's computed key, whose pipeline `hash` names in the map.
+    void StoreLookupMemo(u64 hash);
     bool RefreshGraphicsStages(StageContext& context);
     bool RefreshGraphicsStage(StageContext& context, Shader::HwStage hw_stage,
                               Shader::SwStage sw_stage, Shader::Backend::Bindings& bindings);
@@ -385,6 +392,7 @@ private:
     const std::atomic<bool>* async_setting = nullptr;
     StageContext stage_context{};
     const PreparedDraw* last_prepared_draw = nullptr;
+    GraphicsLookupMemo lookup_memo;
     const u64* state_signature = nullptr;
     u64 compute_key = 0;
     std::unique_ptr<ModuleBuilder> module_builder;

@@ -326,6 +326,75 @@ TEST_F(GraphicsLookupTest, AWorkerTakesAPermutationOfOtherVertexFormatsWhichTheL
               Vulkan::PermutationNameKey(VsHash + 1, 1));
 }
 
+TEST_F(GraphicsLookupTest, ARepeatedDrawKeepsItsPipelineUntilWhatTheKeyReadsChanges) {
+    // The lookup remembers its last computed key; each case changes one input of the key and
+    // must get the key computed afresh, then the original state must give the first pipeline.
+    const Vulkan::GraphicsPipeline* first = cache->GetGraphicsPipeline({}, nullptr);
+    ASSERT_NE(first, nullptr);
+    const Vulkan::GraphicsPipelineKey first_key = cache->GetStageContext().key;
+    const std::vector<u32> ps_code = Shader::RecompilerTest::AssembleGcn(
+        std::string(FirstInstruction) + SceneTest::UserDataColour);
+    const std::vector<u32> other_ps_code = Shader::RecompilerTest::AssembleGcn(
+        std::string(FirstInstruction) + "v_mov_b32 v0, 1.0\nexp mrt0 v0, v0, v0, v0 done vm\n" +
+        "s_endpgm\n");
+    auto& a = regs.reg_array;
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::function<void()> undo;
+        /// Checks the key of the changed state against the first one.
+        std::function<void(const Vulkan::GraphicsPipelineKey&)> expect;
+    };
+    const u32 control = a[0xA202];
+    const std::array<u32, 4> draw_registers{0xC24C, 0xA1FC, 0xA102, 0xA29E};
+    std::array<u32, 4> draw_values{};
+    for (u32 i = 0; i < draw_registers.size(); ++i) {
+        draw_values[i] = a[draw_registers[i]];
+    }
+    const std::vector<Case> cases{
+        // Registers every draw packet writes and no key reads: the same key.
+        {"draw registers",
+         [&] {
+             for (const u32 reg : draw_registers) {
+                 a[reg] += 7;
+             }
+         },
+         [&] {
+             for (u32 i = 0; i < draw_registers.size(); ++i) {
+                 a[draw_registers[i]] = draw_values[i];
+             }
+         },
+         [&](const Vulkan::GraphicsPipelineKey& key) { EXPECT_EQ(key, first_key); }},
+        {"logic operation", [&a, control] { a[0xA202] = (control & ~0xFF0000u) | 0x55u << 16; },
+         [&a, control] { a[0xA202] = control; },
+         [](const Vulkan::GraphicsPipelineKey& key) { EXPECT_EQ(key.logic_op, 0x55u); }},
+        // Guest memory only: another shader is written over the pixel shader, no register moves.
+        {"pixel shader rewritten in place",
+         [&] {
+             LookupTest::PlaceShader(Guest(SceneTest::PsOffset), other_ps_code, PsHash + 0x10);
+         },
+         [&] { LookupTest::PlaceShader(Guest(SceneTest::PsOffset), ps_code, PsHash); },
+         [](const Vulkan::GraphicsPipelineKey& key) {
+             EXPECT_EQ(key.stage_hashes[0], Vulkan::PermutationNameKey(PsHash + 0x10, 0));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        const Vulkan::GraphicsPipeline* changed = cache->GetGraphicsPipeline({}, nullptr);
+        ASSERT_NE(changed, nullptr);
+        const Vulkan::GraphicsPipelineKey& key = cache->GetStageContext().key;
+        c.expect(key);
+        EXPECT_EQ(changed == first, key == first_key);
+        // Twice: the second lookup answers from what the first one remembered.
+        EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), changed);
+        EXPECT_EQ(cache->GetStageContext().key, key);
+        c.undo();
+        EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), first);
+        EXPECT_EQ(cache->GetStageContext().key, first_key);
+    }
+}
+
 // ---- The asynchronous road ---------------------------------------------------------------
 
 /// Counts the merges, pipeline creations and destructions of the device (and may make pipeline
