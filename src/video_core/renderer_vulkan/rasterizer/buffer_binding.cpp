@@ -115,7 +115,7 @@ bool Rasterizer::BindStageBuffers(const Shader::Info& info, const PreparedStage*
                 break;
             }
             case Shader::BufferKind::ClipPlanes: {
-                const std::span<const u32> regs = CurrentRegisters().regs;
+                const std::span<const u32> regs = CurrentRegisterFile();
                 if ((regs[PaClClipCntl] & 0x3F) != 0) {
                     VideoCore::StreamBuffer& stream = buffer_cache.GetStreamBuffer();
                     const u64 offset = stream.Copy(&regs[PaClUcp0X], ClipPlaneBytes, alignment);

@@ -107,7 +107,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     }
     EnterDraw(*pipeline, indexed, *state);
 
-    const std::span<const u32> regs = CurrentRegisters().regs;
+    const std::span<const u32> regs = CurrentRegisterFile();
     const auto [first, first_instance] = DrawOffsets(*pipeline);
     const u32 instances = regs[VgtNumInstances] == 0 ? 1 : regs[VgtNumInstances];
     scheduler.Record(DrawCommands::Draw{indexed, regs[VgtNumIndices], instances, first,
@@ -191,7 +191,7 @@ void Rasterizer::AbandonBoundResources() {
 }
 
 std::pair<u32, u32> Rasterizer::DrawOffsets(const GraphicsPipeline& pipeline) const {
-    const std::span<const u32> regs = CurrentRegisters().regs;
+    const std::span<const u32> regs = CurrentRegisterFile();
     u32 vertex_offset = regs[VgtIndxOffset];
     u32 instance_offset = 0;
     const auto& fetch = pipeline.GetFetchShader();
@@ -211,7 +211,7 @@ std::pair<u32, u32> Rasterizer::DrawOffsets(const GraphicsPipeline& pipeline) co
 }
 
 void Rasterizer::ResolveIndexBuffer(u32 index_offset) {
-    const std::span<const u32> regs = CurrentRegisters().regs;
+    const std::span<const u32> regs = CurrentRegisterFile();
     const bool wide = AmdGpu::Bits(regs[VgtDmaIndexType], 0, 2) != 0;
     const u32 index_size = wide ? 4 : 2;
     // 64-bit products: a large offset or count must not wrap around to a wrong range.
@@ -263,7 +263,7 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline& pipeline, bool index
         limits.maxViewportDimensions[0], limits.maxViewportDimensions[1]};
     const DynamicStateDraw draw{indexed, pipeline.GetWriteMasks(), attachment_feedback_loop};
     DynamicState& state = scheduler.GetDynamicState();
-    DeriveDynamicState(CurrentRegisters().regs, device, draw, state);
+    DeriveDynamicState(CurrentRegisterFile(), device, draw, state);
     const HostFeatures& features = pipeline_cache.GetHostFeatures();
     const bool feedback_loop =
         FeedbackLoopEnableEntryPoint().load(std::memory_order_relaxed) != nullptr;

@@ -320,6 +320,9 @@ public:
     /// The registers the draw path reads: the command processor's file and extent hints, or,
     /// without a command processor, the rasterizer's own (OwnRegisters).
     RegisterView CurrentRegisters() const;
+    /// The register file of CurrentRegisters without the extent hints, for the many readers that
+    /// need only the registers.
+    std::span<const u32> CurrentRegisterFile() const;
     /// The register file and extent hints used when there is no command processor.
     AmdGpu::RegisterFile& OwnRegisters() { return *own_registers; }
     std::array<u32, 9>& OwnExtentHints() { return own_extent_hints; }

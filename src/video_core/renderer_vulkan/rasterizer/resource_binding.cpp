@@ -211,7 +211,7 @@ vk::WriteDescriptorSet& Rasterizer::NextDescriptorWrite(u32 count, vk::Descripto
 }
 
 void Rasterizer::FillViewportPushData() {
-    const std::span<const u32> regs = CurrentRegisters().regs;
+    const std::span<const u32> regs = CurrentRegisterFile();
     const u32 vte = regs[PaClVteCntl];
     const auto value = [&](u32 bit, u32 reg, f32 otherwise) {
         return ((vte >> bit) & 1) != 0 ? std::bit_cast<f32>(regs[reg]) : otherwise;

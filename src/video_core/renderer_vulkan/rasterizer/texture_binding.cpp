@@ -580,7 +580,7 @@ bool Rasterizer::BindTextureView(TextureRequest& request) {
 
 void Rasterizer::BindStageSamplers(const Shader::Info& info, const PreparedStage* record) {
     const std::span<const u32> bound = Shader::CompileTimeFlatBuffer(info);
-    const u64 border_base = CurrentRegisters().regs[TaBcBaseAddr];
+    const u64 border_base = CurrentRegisterFile()[TaBcBaseAddr];
     for (u32 index = 0; index < info.samplers.size(); ++index) {
         const Shader::SamplerResource& resource = info.samplers[index];
         std::array<u32, 4> sharp{};

@@ -189,7 +189,7 @@ bool Rasterizer::ResolveVertexBuffers(const GraphicsPipeline& pipeline,
         }
         return false;
     }
-    const std::span<const u32> regs = CurrentRegisters().regs;
+    const std::span<const u32> regs = CurrentRegisterFile();
     const VertexStepRates rates{regs[VgtInstanceStepRate0], regs[VgtInstanceStepRate1],
                                 pipeline_cache.GetHostFeatures().vertex_attribute_zero_divisor};
 
