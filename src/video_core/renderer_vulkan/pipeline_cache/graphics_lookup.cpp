@@ -279,7 +279,14 @@ const GraphicsPipeline* PipelineCache::UseLookupMemo(DrawIndirectParams params) 
         return nullptr;
     }
     for (u32 i = 0; i < memo.stage_count; ++i) {
-        if (!PreparedStageMatches(memo.stages[i], false)) {
+        const PreparedStage& stage = memo.stages[i];
+        if (!PreparedStageMatches(stage, false)) {
+            return nullptr;
+        }
+        // The remembered stage infos are still the programs' own: a program dropped and made
+        // again since would leave them dangling.
+        const Program* program = programs->FindProgram(stage.program_hash);
+        if (program == nullptr || reinterpret_cast<u64>(&program->info) != stage.program_key) {
             return nullptr;
         }
     }
@@ -325,6 +332,7 @@ void PipelineCache::StoreLookupMemo(u64 hash) {
         flat.assign(info->flatbuf.begin(), info->flatbuf.end());
         PreparedStage& stage = memo.stages[count];
         stage = {};
+        stage.program_key = reinterpret_cast<u64>(info);
         stage.program_hash = info->program_hash;
         stage.hw_stage = static_cast<u32>(info->stage);
         stage.flat_buffer_base = info->pgm_base;
