@@ -1,10 +1,11 @@
-// Converting one 8-channel s16 buffer of 2048 frames for the host (volume on every channel and
-// the back/side reorder) beside a memcpy of the same 32 KiB, in one run; prints both medians and
-// their ratio (goal: at most 3 times the copy).
+// Converting one buffer of 2048 frames for the host (volume on every channel, and the back/side
+// reorder for console-ordered 8-channel input) in each of the eight formats a port opens with,
+// beside a memcpy of the same output bytes, in one run; prints each pair's medians and ratio
+// (goal: at most 3 times the copy).
 
-#include <array>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -17,51 +18,100 @@ namespace {
 using namespace Libraries::AudioOut;
 
 constexpr u32 kFrames = 2048;
-constexpr std::size_t kSamples = kFrames * 8;
 constexpr int kRepetitions = 9;
 
-std::vector<s16> Input() {
-    std::vector<s16> in(kSamples);
-    u32 x = 12345;
-    for (s16& s : in) {
-        x = x * 1664525u + 1013904223u;
-        s = static_cast<s16>(x >> 16);
-    }
-    return in;
+struct Format {
+    const char* name; ///< also the benchmark's label
+    SampleLayout layout;
+};
+
+// Named in format-code order.
+constexpr const char* kFormatNames[8] = {
+    "mono_s16",     "stereo_s16", "8ch_s16",          "mono_float",
+    "stereo_float", "8ch_float",  "8ch_s16_standard", "8ch_float_standard",
+};
+
+const std::vector<Format>& Formats() {
+    static const std::vector<Format> formats = [] {
+        std::vector<Format> list;
+        for (u32 code = 0; code < 8; ++code) {
+            list.push_back({kFormatNames[code], kFormatLayouts[code]});
+        }
+        return list;
+    }();
+    return formats;
 }
 
-void BM_ConvertEightChannelS16(benchmark::State& state) {
-    const std::vector<s16> in = Input();
-    std::vector<s16> out(kSamples);
+std::size_t OutputBytes(const Format& format) {
+    return std::size_t{kFrames} * static_cast<std::size_t>(format.layout.channels) *
+           (format.layout.float_samples ? sizeof(float) : sizeof(s16));
+}
+
+// Noise of the right type in a byte buffer.
+std::vector<unsigned char> Input(const Format& format) {
+    std::vector<unsigned char> bytes(OutputBytes(format));
+    u32 x = 12345;
+    if (format.layout.float_samples) {
+        for (std::size_t i = 0; i < bytes.size(); i += sizeof(float)) {
+            x = x * 1664525u + 1013904223u;
+            const float sample = static_cast<float>(static_cast<s32>(x)) / 2.2e9f;
+            std::memcpy(bytes.data() + i, &sample, sizeof(sample));
+        }
+    } else {
+        for (std::size_t i = 0; i < bytes.size(); i += sizeof(s16)) {
+            x = x * 1664525u + 1013904223u;
+            const s16 sample = static_cast<s16>(x >> 16);
+            std::memcpy(bytes.data() + i, &sample, sizeof(sample));
+        }
+    }
+    return bytes;
+}
+
+void BM_Convert(benchmark::State& state, const Format& format) {
+    const std::vector<unsigned char> in = Input(format);
+    std::vector<unsigned char> out(in.size());
     const std::array<s32, 8> volume = {32768, 30000, 28000, 26000, 24000, 22000, 20000, 18000};
     for (auto _ : state) {
-        ConvertSamples({8, false, false}, volume, in.data(), out.data(), kFrames);
+        ConvertSamples(format.layout, volume, in.data(), out.data(), kFrames);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_ConvertEightChannelS16)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
 
-void BM_MemcpyEightChannelS16(benchmark::State& state) {
-    const std::vector<s16> in = Input();
-    std::vector<s16> out(kSamples);
+void BM_Memcpy(benchmark::State& state, const Format& format) {
+    const std::vector<unsigned char> in = Input(format);
+    std::vector<unsigned char> out(in.size());
     for (auto _ : state) {
-        std::memcpy(out.data(), in.data(), kSamples * sizeof(s16));
+        std::memcpy(out.data(), in.data(), in.size());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_MemcpyEightChannelS16)->Repetitions(kRepetitions)->ReportAggregatesOnly(true);
+
+void RegisterAll() {
+    for (const Format& format : Formats()) {
+        benchmark::RegisterBenchmark((std::string{"BM_Convert/"} + format.name).c_str(), BM_Convert,
+                                     format)
+            ->Repetitions(kRepetitions)
+            ->ReportAggregatesOnly(true);
+        benchmark::RegisterBenchmark((std::string{"BM_Memcpy/"} + format.name).c_str(), BM_Memcpy,
+                                     format)
+            ->Repetitions(kRepetitions)
+            ->ReportAggregatesOnly(true);
+    }
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\n");
-    Bench::PrintTimePair(reporter, "8-channel s16 conversion, 2048 frames",
-                         "BM_ConvertEightChannelS16", "BM_MemcpyEightChannelS16", 3.0);
-    benchmark::Shutdown();
-    return 0;
+    RegisterAll();
+    return Bench::RunBenchmarks(argc, argv, [](const Bench::MedianReporter& reporter) {
+        for (const Format& format : Formats()) {
+            const std::string what = std::string{format.name} + " conversion, 2048 frames (" +
+                                     std::to_string(OutputBytes(format)) + " bytes)";
+            const std::string ours = std::string{"BM_Convert/"} + format.name;
+            const std::string reference = std::string{"BM_Memcpy/"} + format.name;
+            Bench::PrintTimePair(reporter, what.c_str(), ours.c_str(), reference.c_str(), 3.0);
+        }
+    });
 }

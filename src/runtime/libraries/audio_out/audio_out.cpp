@@ -23,18 +23,6 @@ constexpr u32 kMaxFrames = 2048;
 constexpr s32 kNoQueueMeasured = 0x40000000;
 constexpr u64 kStatsWindowNs = 4'999'999'999ull;
 
-struct FormatInfo {
-    s32 channels;
-    bool float_samples;
-    bool standard_order;
-};
-
-// By the low byte of the open parameter.
-constexpr FormatInfo kFormats[8] = {
-    {1, false, false}, {2, false, false}, {8, false, false}, {1, true, false},
-    {2, true, false},  {8, true, false},  {8, false, true},  {8, true, true},
-};
-
 struct PortRange {
     s32 type;
     u32 first;
@@ -341,7 +329,7 @@ s32 sceAudioOutOpen(s32, s32 type, s32, u32 frames, u32 rate, u32 param) {
     AudioPort& port = state.ports[index];
     {
         std::scoped_lock port_lock{port.mutex};
-        const FormatInfo& format = kFormats[code];
+        const SampleLayout& format = kFormatLayouts[code];
         port.in_use = true;
         port.type = type;
         port.channels = format.channels;

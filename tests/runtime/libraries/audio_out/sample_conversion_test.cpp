@@ -1,8 +1,13 @@
 // Sample conversion by hand-computed tables: per-channel volume with truncation toward zero, the
 // console's 8-channel order moved into the host's, and the stereo mix of 8 channels in both
-// sample types (centre and surrounds at 0.7071, low frequencies dropped, clamped).
+// sample types (centre and surrounds at 0.7071, low frequencies dropped, clamped). Every
+// instruction-set path of the conversion is compared bit for bit with a plain loop over every
+// format, at lengths that leave partial vector blocks and from unaligned buffers.
 
 #include <array>
+#include <cstring>
+#include <limits>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,6 +98,101 @@ TEST(SampleConversion, DownmixFloat) {
     for (int f = 0; f < 3; ++f) {
         EXPECT_FLOAT_EQ(data[f * 2], expected[f][0]) << "frame " << f;
         EXPECT_FLOAT_EQ(data[f * 2 + 1], expected[f][1]) << "frame " << f;
+    }
+}
+
+// The conversion as a plain loop: one multiply per sample, truncation for s16.
+template <typename T>
+void ReferenceConvert(const SampleLayout& layout, const std::array<s32, 8>& volume, const T* in,
+                      T* out, u32 frames) {
+    static constexpr u32 kConsoleSlot[8] = {0, 1, 2, 3, 6, 7, 4, 5};
+    const u32 channels = static_cast<u32>(layout.channels);
+    for (u32 f = 0; f < frames; ++f) {
+        for (u32 c = 0; c < channels; ++c) {
+            const u32 slot = channels == 8 && !layout.standard_order ? kConsoleSlot[c] : c;
+            const float gain = static_cast<float>(volume[c]) / 32768.0f;
+            const T sample = in[f * channels + c];
+            if constexpr (std::is_same_v<T, float>) {
+                out[f * channels + slot] = sample * gain;
+            } else {
+                out[f * channels + slot] =
+                    static_cast<s16>(static_cast<s32>(static_cast<float>(sample) * gain));
+            }
+        }
+    }
+}
+
+constexpr u32 kLengths[] = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 33, 255, 256, 257, 2048};
+
+template <typename T>
+std::vector<T> Samples(u32 count, u32 seed) {
+    std::vector<T> samples(count);
+    u32 x = seed;
+    for (T& s : samples) {
+        x = x * 1664525u + 1013904223u;
+        if constexpr (std::is_same_v<T, float>) {
+            s = static_cast<float>(static_cast<s32>(x)) / 1.5e9f;
+        } else {
+            s = static_cast<s16>(x >> 16);
+        }
+    }
+    // Edge values at the front of every buffer.
+    const T edges[] = {std::numeric_limits<T>::lowest(), std::numeric_limits<T>::max(), T{0}, T{-1},
+                       T{1}};
+    for (u32 i = 0; i < count && i < std::size(edges); ++i) {
+        samples[i] = edges[i];
+    }
+    if constexpr (std::is_same_v<T, float>) {
+        const float specials[] = {-0.0f, std::numeric_limits<float>::infinity(),
+                                  std::numeric_limits<float>::denorm_min(), 1e-30f};
+        for (u32 i = 0; i + 5 < count && i < std::size(specials); ++i) {
+            samples[i + 5] = specials[i];
+        }
+    }
+    return samples;
+}
+
+template <typename T>
+void CheckEveryPath(u32 code, u32 frames, u32 offset, const std::array<s32, 8>& volume) {
+    constexpr T kGuard = T{77};
+    const SampleLayout& layout = kFormatLayouts[code];
+    const u32 count = frames * static_cast<u32>(layout.channels);
+    const std::vector<T> source = Samples<T>(count + offset, frames * 31 + offset);
+    const T* in = source.data() + offset; // unaligned for odd offsets
+    std::vector<T> expected(count + offset + 8, kGuard);
+    ReferenceConvert(layout, volume, in, expected.data() + offset, frames);
+    for (const SampleIsa isa : {SampleIsa::Scalar, SampleIsa::Sse2, SampleIsa::Avx2}) {
+        if (!IsSampleIsaAvailable(isa)) {
+            continue;
+        }
+        std::vector<T> out(count + offset + 8, kGuard);
+        ConvertSamples(isa, layout, volume, in, out.data() + offset, frames);
+        // Bit for bit, guards before and after included.
+        EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(T)), 0)
+            << "format " << code << ", " << frames << " frames, offset " << offset << ", path "
+            << static_cast<int>(isa);
+    }
+}
+
+TEST(SampleConversion, EveryPathMatchesThePlainLoopOnEveryFormat) {
+    const std::array<s32, 8> volumes[] = {
+        kUnity,
+        {32767, 1, 0, 16384, 24577, 32768, 12345, 30000},
+        {0, 32768, 3, 32766, 8191, 5, 32768, 1},
+    };
+    for (u32 code = 0; code < std::size(kFormatLayouts); ++code) {
+        const SampleLayout& layout = kFormatLayouts[code];
+        for (const u32 frames : kLengths) {
+            for (const u32 offset : {0u, 1u}) {
+                for (const std::array<s32, 8>& volume : volumes) {
+                    if (layout.float_samples) {
+                        CheckEveryPath<float>(code, frames, offset, volume);
+                    } else {
+                        CheckEveryPath<s16>(code, frames, offset, volume);
+                    }
+                }
+            }
+        }
     }
 }
 
