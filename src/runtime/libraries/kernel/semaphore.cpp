@@ -1,10 +1,14 @@
 #include "runtime/libraries/kernel/semaphore.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <optional>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include "runtime/libraries/kernel/deadline.h"
 #include "runtime/libraries/kernel/kernel_error.h"
@@ -17,12 +21,21 @@ namespace {
 
 constexpr u32 kLastId = 0xFFFFFFFFu; // never handed out
 
+// The registry mutex is held only while counts, waiter lists and the registry change: records are
+// allocated and freed, lines printed and woken waiters signalled outside it. A waiter that was
+// granted or released is signalled after the granting thread has let go of the mutex, so its
+// condition variable must outlive that signal: the granter sets `signalled` once its signal has
+// returned and touches the waiter no more, and a woken waiter leaves only after seeing it.
+
 struct SemaWaiter {
+    explicit SemaWaiter(s32 need_) : need{need_} {}
+
     s32 need;
     s32 result = kOk;
     bool woken = false;
     WaiterCond cond{"semaphore"};
     SemaWaiter* next = nullptr;
+    std::atomic<bool> signalled{false};
 };
 
 struct Semaphore {
@@ -40,22 +53,85 @@ struct Semaphore {
 using SemaRegistry = WaitRegistry<u32, Semaphore, SemaphoreStatistics>;
 
 SemaRegistry& Semaphores() {
-    static SemaRegistry* const registry = new SemaRegistry;
+    static SemaRegistry* const registry = [] {
+        auto* created = new SemaRegistry;
+        // Room for this many live semaphores before the id table grows under the mutex.
+        created->live.reserve(4096);
+        return created;
+    }();
     return *registry;
 }
 
-/// Wakes every waiter with `result`; returns how many there were.
-s32 WakeAll(Semaphore& sema, s32 result) {
-    s32 woken = 0;
-    sema.waiters.RemoveIf([&](SemaWaiter* waiter) {
+/// Waiters handed their result under the registry mutex, signalled once it is released. Declared
+/// before the scope's RegistryLock, so that it runs after the unlock.
+class WakeList {
+public:
+    WakeList() = default;
+    WakeList(const WakeList&) = delete;
+    WakeList& operator=(const WakeList&) = delete;
+
+    ~WakeList() {
+        SemaWaiter* waiter = head_;
+        while (waiter != nullptr) {
+            SemaWaiter* const next = waiter->next;
+            waiter->cond.Signal();
+            waiter->signalled.store(true, std::memory_order_release); // last touch
+            waiter = next;
+        }
+    }
+
+    /// Under the registry mutex, for a waiter just unlinked from its semaphore.
+    void Add(SemaWaiter* waiter, s32 result) {
         waiter->result = result;
         waiter->woken = true;
-        waiter->cond.Signal();
+        waiter->next = nullptr;
+        if (tail_ != nullptr) {
+            tail_->next = waiter;
+        } else {
+            head_ = waiter;
+        }
+        tail_ = waiter;
+    }
+
+private:
+    SemaWaiter* head_ = nullptr;
+    SemaWaiter* tail_ = nullptr;
+};
+
+/// A woken waiter's last step before its condition variable goes: the granter's signal has
+/// returned. It is normally already the case (the signal is what woke the waiter).
+void AwaitSignalled(const SemaWaiter& waiter) {
+    for (u32 spins = 0; !waiter.signalled.load(std::memory_order_acquire); ++spins) {
+        if (spins >= 64) {
+            sched_yield();
+        }
+    }
+}
+
+/// Releases every waiter with `result`; returns how many there were.
+s32 WakeAll(Semaphore& sema, s32 result, WakeList& wake) {
+    s32 woken = 0;
+    sema.waiters.RemoveIf([&](SemaWaiter* waiter) {
+        wake.Add(waiter, result);
         ++woken;
         return true;
     });
     return woken;
 }
+
+/// Releases the registry mutex for a scope and takes it back at its end.
+class RegistryUnlock {
+public:
+    explicit RegistryUnlock(pthread_mutex_t* mutex) : mutex_{mutex} {
+        ::pthread_mutex_unlock(mutex_);
+    }
+    ~RegistryUnlock() { ::pthread_mutex_lock(mutex_); }
+    RegistryUnlock(const RegistryUnlock&) = delete;
+    RegistryUnlock& operator=(const RegistryUnlock&) = delete;
+
+private:
+    pthread_mutex_t* mutex_;
+};
 
 bool IsValidNeed(const Semaphore& sema, s32 need) {
     return need > 0 && need <= sema.maximum;
@@ -83,91 +159,117 @@ s32 sceKernelCreateSema(SceKernelSema* id, const char* name, u32 attribute, s32 
     if (sema == nullptr) {
         return kErrorNoMemory;
     }
-    SemaRegistry& registry = Semaphores();
-    RegistryLock lock{&registry.mutex};
-    if (registry.next_id == kLastId) {
-        delete sema;
-        return kErrorNoSpace;
-    }
-    sema->id = registry.next_id;
+    // The registry entry is allocated here and only linked in under the mutex.
+    SemaRegistry::Map staging;
+    SemaRegistry::Map::node_type entry;
     try {
-        registry.live.emplace(sema->id, sema);
+        entry = staging.extract(staging.emplace(0, sema).first);
     } catch (const std::bad_alloc&) {
         delete sema;
         return kErrorNoMemory;
     }
-    ++registry.next_id;
-    *id = sema->id;
-    ++registry.statistics.created;
-    std::printf("Runtime: semaphore id=%u, attr=%u, initial=%d, max=%d\n", sema->id, attribute,
+    u32 new_id = 0;
+    {
+        SemaRegistry& registry = Semaphores();
+        RegistryLock lock{&registry.mutex};
+        if (registry.next_id != kLastId) {
+            new_id = registry.next_id++;
+            sema->id = new_id;
+            entry.key() = new_id;
+            registry.live.insert(std::move(entry));
+            ++registry.statistics.created;
+        }
+    }
+    if (new_id == 0) {
+        delete sema;
+        return kErrorNoSpace;
+    }
+    *id = new_id;
+    std::printf("Runtime: semaphore id=%u, attr=%u, initial=%d, max=%d\n", new_id, attribute,
                 initial, maximum);
     return kOk;
 }
 
 s32 sceKernelDeleteSema(SceKernelSema id) {
     SemaRegistry& registry = Semaphores();
+    // Freed after the unlock: the record when no waiter holds it, and the registry entry.
+    std::unique_ptr<Semaphore> doomed;
+    SemaRegistry::Map::node_type entry;
+    WakeList wake;
     RegistryLock lock{&registry.mutex};
     Semaphore* const sema = registry.Find(id);
     if (sema == nullptr) {
         return kErrorSrch;
     }
-    registry.live.erase(id);
+    entry = registry.live.extract(id);
     ++registry.statistics.deleted;
     sema->deleted = true;
-    WakeAll(*sema, kErrorAccess);
+    WakeAll(*sema, kErrorAccess, wake);
     if (sema->waiter_refs == 0) {
-        delete sema;
+        doomed.reset(sema);
     }
     return kOk;
 }
 
 s32 sceKernelWaitSema(SceKernelSema id, s32 need, u32* timeout) {
     SemaRegistry& registry = Semaphores();
-    RegistryLock lock{&registry.mutex};
-    Semaphore* const sema = registry.Find(id);
-    if (sema == nullptr) {
-        return kErrorSrch;
-    }
-    if (!IsValidNeed(*sema, need)) {
-        return kErrorInvalid;
-    }
-    if (sema->current >= need) {
-        sema->current -= need;
-        ++registry.statistics.acquired;
-        return kOk;
-    }
-    if (timeout != nullptr && *timeout == 0) {
-        ++registry.statistics.timeouts;
-        return kErrorTimedOut;
-    }
-    if (std::getenv("ZQ_TRACE_SEMA") != nullptr) {
-        std::fprintf(stderr, "Runtime: blocking wait on semaphore %u (need %d, count %d)\n", id,
-                     need, sema->current);
-    }
-
-    SemaWaiter waiter{need};
-    sema->waiters.PushBack(&waiter);
-    ++sema->waiter_refs;
+    std::unique_ptr<Semaphore> doomed; // a deleted record this waiter was the last to hold
+    std::optional<SemaWaiter> waiter;
     timespec deadline{};
-    if (timeout != nullptr) {
-        deadline = MonotonicDeadlineAfterMicros(*timeout);
-    }
-    if (!ParkWaiter(waiter, sema->waiters, &registry.mutex,
-                    timeout != nullptr ? &deadline : nullptr)) {
-        waiter.result = kErrorTimedOut;
-        ++registry.statistics.timeouts;
-    }
+    s32 result = kOk;
+    {
+        RegistryLock lock{&registry.mutex};
+        Semaphore* const sema = registry.Find(id);
+        if (sema == nullptr) {
+            return kErrorSrch;
+        }
+        if (!IsValidNeed(*sema, need)) {
+            return kErrorInvalid;
+        }
+        if (sema->current >= need) {
+            sema->current -= need;
+            ++registry.statistics.acquired;
+            return kOk;
+        }
+        if (timeout != nullptr && *timeout == 0) {
+            ++registry.statistics.timeouts;
+            return kErrorTimedOut;
+        }
 
-    const s32 result = waiter.result;
-    if (result == kOk) {
-        ++registry.statistics.acquired;
+        waiter.emplace(need);
+        sema->waiters.PushBack(&*waiter);
+        ++sema->waiter_refs;
+        {
+            // Queued, so no grant is missed while the deadline is taken and the trace printed.
+            const s32 count = sema->current;
+            RegistryUnlock unlocked{&registry.mutex};
+            if (timeout != nullptr) {
+                deadline = MonotonicDeadlineAfterMicros(*timeout);
+            }
+            if (std::getenv("ZQ_TRACE_SEMA") != nullptr) {
+                std::fprintf(stderr, "Runtime: blocking wait on semaphore %u (need %d, count %d)\n",
+                             id, need, count);
+            }
+        }
+        if (!ParkWaiter(*waiter, sema->waiters, &registry.mutex,
+                        timeout != nullptr ? &deadline : nullptr)) {
+            waiter->result = kErrorTimedOut;
+            ++registry.statistics.timeouts;
+        }
+        result = waiter->result;
+        if (result == kOk) {
+            ++registry.statistics.acquired;
+        }
+        --sema->waiter_refs;
+        if (sema->deleted && sema->waiter_refs == 0) {
+            doomed.reset(sema);
+        }
+    }
+    if (waiter->woken) {
+        AwaitSignalled(*waiter);
     }
     if (timeout != nullptr) {
         *timeout = result == kOk ? MicrosUntilMonotonic(deadline) : 0;
-    }
-    --sema->waiter_refs;
-    if (sema->deleted && sema->waiter_refs == 0) {
-        delete sema;
     }
     return result;
 }
@@ -192,6 +294,7 @@ s32 sceKernelPollSema(SceKernelSema id, s32 need) {
 
 s32 sceKernelSignalSema(SceKernelSema id, s32 count) {
     SemaRegistry& registry = Semaphores();
+    WakeList wake;
     RegistryLock lock{&registry.mutex};
     Semaphore* const sema = registry.Find(id);
     if (sema == nullptr) {
@@ -208,9 +311,7 @@ s32 sceKernelSignalSema(SceKernelSema id, s32 count) {
             return false;
         }
         sema->current -= waiter->need;
-        waiter->result = kOk;
-        waiter->woken = true;
-        waiter->cond.Signal();
+        wake.Add(waiter, kOk);
         return true;
     });
     return kOk;
@@ -218,6 +319,7 @@ s32 sceKernelSignalSema(SceKernelSema id, s32 count) {
 
 s32 sceKernelCancelSema(SceKernelSema id, s32 new_count, s32* woken) {
     SemaRegistry& registry = Semaphores();
+    WakeList wake;
     RegistryLock lock{&registry.mutex};
     Semaphore* const sema = registry.Find(id);
     if (sema == nullptr) {
@@ -226,7 +328,7 @@ s32 sceKernelCancelSema(SceKernelSema id, s32 new_count, s32* woken) {
     if (new_count > sema->maximum) {
         return kErrorInvalid;
     }
-    const s32 count = WakeAll(*sema, kErrorCanceled);
+    const s32 count = WakeAll(*sema, kErrorCanceled, wake);
     if (woken != nullptr) {
         *woken = count;
     }

@@ -17,8 +17,10 @@ namespace Libraries::Kernel {
 /// leave `live` at once (a deleted object may outlive that while its waiters leave).
 template <typename Id, typename Object, typename Statistics>
 struct WaitRegistry {
+    using Map = std::unordered_map<Id, Object*>;
+
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    std::unordered_map<Id, Object*> live;
+    Map live;
     Id next_id = 1;
     Statistics statistics{};
 

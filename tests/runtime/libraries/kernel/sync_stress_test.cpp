@@ -186,6 +186,50 @@ TEST(SyncStressTest, SemaphoreHandsOutExactlyWhatIsSignalled) {
     EXPECT_EQ(sceKernelDeleteSema(id), 0);
 }
 
+// Waits with timeouts of a few microseconds race the grants of a producer, so that grants land
+// on waiters whose time is just running out (a waiter's condition variable is signalled after
+// the registry mutex is released, while the waiter may already be leaving). Every count signalled
+// is either acquired by a wait that returns 0 or still there at the end.
+TEST(SyncStressTest, SemaphoreShortTimedWaitsLoseNoGrantedCount) {
+    constexpr int kWaiters = 4;
+    constexpr long kSignals = 8'000;
+    SceKernelSema id = 0;
+    ASSERT_EQ(sceKernelCreateSema(&id, "timed", 0, 0, 8, nullptr), 0);
+    std::atomic<long> acquired{0};
+    std::atomic<bool> produced{false};
+    RunThreads(kWaiters + 1, [&](int index) {
+        if (index == kWaiters) {
+            for (long left = kSignals; left > 0;) {
+                const s32 result = sceKernelSignalSema(id, 1);
+                if (result == 0) {
+                    --left;
+                } else {
+                    ASSERT_EQ(result, Code(0x80020016)); // at the maximum: retry
+                    std::this_thread::yield();
+                }
+            }
+            produced.store(true);
+            return;
+        }
+        for (u32 n = 0; !produced.load(); ++n) {
+            u32 timeout = 1 + (n + static_cast<u32>(index)) % 16;
+            const s32 result = sceKernelWaitSema(id, 1, &timeout);
+            if (result == 0) {
+                acquired.fetch_add(1);
+            } else {
+                ASSERT_EQ(result, Code(0x8002003C));
+                ASSERT_EQ(timeout, 0u);
+            }
+        }
+    });
+    long left = 0;
+    while (sceKernelPollSema(id, 1) == 0) {
+        ++left;
+    }
+    EXPECT_EQ(acquired.load() + left, kSignals);
+    EXPECT_EQ(sceKernelDeleteSema(id), 0);
+}
+
 TEST(SyncStressTest, EventFlagRoundsLoseNoWakeup) {
     constexpr int kWorkers = 6;
     constexpr int kRounds = 3'000;
