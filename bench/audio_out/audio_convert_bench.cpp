@@ -88,6 +88,30 @@ void BM_Memcpy(benchmark::State& state, const Format& format) {
     }
 }
 
+// The mix of a converted 8-channel buffer down to stereo, in place (what an 8-channel port sends
+// to a stereo device). Repeating it on the same buffer costs the same: the loop does not depend
+// on the values. It reads four times what it writes, so its reference copies the 8-channel bytes
+// it reads.
+void BM_Downmix(benchmark::State& state, const Format& format) {
+    std::vector<unsigned char> buffer = Input(format);
+    for (auto _ : state) {
+        DownmixToStereo(format.layout.float_samples, buffer.data(), kFrames);
+        benchmark::DoNotOptimize(buffer.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+// The 8-channel formats in console order, one per sample type.
+std::vector<Format> DownmixFormats() {
+    std::vector<Format> list;
+    for (const Format& format : Formats()) {
+        if (format.layout.channels == 8 && !format.layout.standard_order) {
+            list.push_back(format);
+        }
+    }
+    return list;
+}
+
 void RegisterAll() {
     for (const Format& format : Formats()) {
         benchmark::RegisterBenchmark((std::string{"BM_Convert/"} + format.name).c_str(), BM_Convert,
@@ -95,6 +119,12 @@ void RegisterAll() {
             ->Repetitions(kRepetitions)
             ->ReportAggregatesOnly(true);
         benchmark::RegisterBenchmark((std::string{"BM_Memcpy/"} + format.name).c_str(), BM_Memcpy,
+                                     format)
+            ->Repetitions(kRepetitions)
+            ->ReportAggregatesOnly(true);
+    }
+    for (const Format& format : DownmixFormats()) {
+        benchmark::RegisterBenchmark((std::string{"BM_Downmix/"} + format.name).c_str(), BM_Downmix,
                                      format)
             ->Repetitions(kRepetitions)
             ->ReportAggregatesOnly(true);
@@ -110,6 +140,13 @@ int main(int argc, char** argv) {
             const std::string what = std::string{format.name} + " conversion, 2048 frames (" +
                                      std::to_string(OutputBytes(format)) + " bytes)";
             const std::string ours = std::string{"BM_Convert/"} + format.name;
+            const std::string reference = std::string{"BM_Memcpy/"} + format.name;
+            Bench::PrintTimePair(reporter, what.c_str(), ours.c_str(), reference.c_str(), 3.0);
+        }
+        for (const Format& format : DownmixFormats()) {
+            const std::string what = std::string{format.name} + " mix to stereo, 2048 frames (" +
+                                     std::to_string(OutputBytes(format)) + " bytes in)";
+            const std::string ours = std::string{"BM_Downmix/"} + format.name;
             const std::string reference = std::string{"BM_Memcpy/"} + format.name;
             Bench::PrintTimePair(reporter, what.c_str(), ours.c_str(), reference.c_str(), 3.0);
         }

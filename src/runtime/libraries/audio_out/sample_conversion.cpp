@@ -55,6 +55,10 @@ void ConvertScalar(const SampleLayout& layout, const std::array<float, 8>& gain,
 
 #if defined(__x86_64__)
 
+// The AVX2 paths, tuned as for the first AVX2 processors: that keeps 256-bit unaligned loads and
+// stores whole, which the generic tuning splits in halves (and then passes through the stack).
+#define ZQ_AUDIO_AVX2 "avx2,tune=haswell"
+
 // The vector paths work on blocks of 8 (SSE2) or 16 (AVX2) samples, whole frames of every layout.
 // Each block is first brought into the host's order (for console-ordered 8-channel input the two
 // 32-bit pairs of positions 4-5 and 6-7 swap), then multiplied by the gain of each output
@@ -109,20 +113,20 @@ u32 ConvertF32Sse2(const BlockGains& g, const float* in, float* out, u32 samples
 }
 
 template <bool Reorder>
-__attribute__((target("avx2"))) u32 ConvertS16Avx2(const BlockGains& g, const s16* in, s16* out,
-                                                   u32 samples) {
+__attribute__((target(ZQ_AUDIO_AVX2))) u32 ConvertS16Avx2(const BlockGains& g, const s16* in,
+                                                          s16* out, u32 samples) {
     // Each half of 8 samples is widened whole and scaled with the gains of its input positions;
     // the pack interleaves the halves by 128-bit lane, and one dword permute puts them back in
     // order, swapping the pairs of positions 4-5 and 6-7 on the way when asked to.
     const __m256 gain = _mm256_load_ps(g.input_pattern.data());
     const __m256i order = Reorder ? _mm256_setr_epi32(0, 1, 5, 4, 2, 3, 7, 6)
                                   : _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
-    const auto scale = [gain](const s16* src) __attribute__((target("avx2"))) {
+    const auto scale = [gain](const s16* src) __attribute__((target(ZQ_AUDIO_AVX2))) {
         const __m256i wide =
             _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
         return _mm256_cvttps_epi32(_mm256_mul_ps(_mm256_cvtepi32_ps(wide), gain));
     };
-    const auto block = [&](u32 at) __attribute__((target("avx2"))) {
+    const auto block = [&](u32 at) __attribute__((target(ZQ_AUDIO_AVX2))) {
         const __m256i packed = _mm256_packs_epi32(scale(in + at), scale(in + at + 8));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at),
                             _mm256_permutevar8x32_epi32(packed, order));
@@ -140,8 +144,8 @@ __attribute__((target("avx2"))) u32 ConvertS16Avx2(const BlockGains& g, const s1
 }
 
 template <bool Reorder>
-__attribute__((target("avx2"))) u32 ConvertF32Avx2(const BlockGains& g, const float* in, float* out,
-                                                   u32 samples) {
+__attribute__((target(ZQ_AUDIO_AVX2))) u32 ConvertF32Avx2(const BlockGains& g, const float* in,
+                                                          float* out, u32 samples) {
     const __m256 gain = _mm256_load_ps(g.pattern.data());
     const __m256i order = _mm256_setr_epi32(0, 1, 2, 3, 2, 3, 0, 1);
     u32 i = 0;
@@ -219,12 +223,11 @@ inline void StoreMixed(float value, s16* out) {
     *out = static_cast<s16>(static_cast<s32>(value * 32767.0f));
 }
 
+// Frame f's stereo pair goes to slots 2f and 2f + 1, never past what frame f has been read from,
+// so the mix can run in place; the vector paths read a block of frames before writing its pairs.
 template <typename T>
-void Downmix(void* samples, u32 frames) {
-    T* data = static_cast<T*>(samples);
-    // Frame f's stereo pair goes to slots 2f and 2f + 1, never past what frame f has been read
-    // from, so the mix can run in place.
-    for (u32 f = 0; f < frames; ++f) {
+void DownmixScalar(T* data, u32 first, u32 frames) {
+    for (u32 f = first; f < frames; ++f) {
         const T* in = data + f * 8;
         float c[8];
         for (u32 i = 0; i < 8; ++i) {
@@ -235,6 +238,113 @@ void Downmix(void* samples, u32 frames) {
         StoreMixed(left, data + f * 2);
         StoreMixed(right, data + f * 2 + 1);
     }
+}
+
+#if defined(__x86_64__)
+
+// The vector mixes make the scalar loop's operations in its order, lane by lane: the s16 scale
+// by 2^-15, (c2 + c4 + c6) summed left to right, times 0.7071, plus c0 (and likewise on the
+// right), then the clamp, whose max/min operand order keeps a NaN as std::clamp does. Lanes hold
+// L, R of consecutive frames, so the result is stored as it is.
+
+/// From two frames in four halves (lo: channels 0-3, hi: 4-7; a: first frame, b: second): their
+/// left and right sums in the order L0 R0 L1 R1.
+inline __m128 MixPairSse2(__m128 a_lo, __m128 a_hi, __m128 b_lo, __m128 b_hi) {
+    const __m128 front = _mm_shuffle_ps(a_lo, b_lo, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m128 centre = _mm_shuffle_ps(a_lo, b_lo, _MM_SHUFFLE(2, 2, 2, 2));
+    const __m128 back = _mm_shuffle_ps(a_hi, b_hi, _MM_SHUFFLE(1, 0, 1, 0));
+    const __m128 side = _mm_shuffle_ps(a_hi, b_hi, _MM_SHUFFLE(3, 2, 3, 2));
+    const __m128 mixed = _mm_add_ps(
+        front, _mm_mul_ps(_mm_set1_ps(0.7071f), _mm_add_ps(_mm_add_ps(centre, back), side)));
+    return _mm_min_ps(_mm_set1_ps(1.0f), _mm_max_ps(_mm_set1_ps(-1.0f), mixed));
+}
+
+template <typename T>
+u32 DownmixSse2(T* data, u32 frames) {
+    u32 f = 0;
+    for (; f + 2 <= frames; f += 2) {
+        T* const in = data + f * 8;
+        if constexpr (std::is_same_v<T, float>) {
+            const __m128 mixed = MixPairSse2(_mm_loadu_ps(in), _mm_loadu_ps(in + 4),
+                                             _mm_loadu_ps(in + 8), _mm_loadu_ps(in + 12));
+            _mm_storeu_ps(data + f * 2, mixed);
+        } else {
+            const __m128 scale = _mm_set1_ps(kVolumeScale);
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 8));
+            const auto widen = [scale](__m128i half) {
+                return _mm_mul_ps(_mm_cvtepi32_ps(_mm_srai_epi32(half, 16)), scale);
+            };
+            const __m128 mixed =
+                MixPairSse2(widen(_mm_unpacklo_epi16(a, a)), widen(_mm_unpackhi_epi16(a, a)),
+                            widen(_mm_unpacklo_epi16(b, b)), widen(_mm_unpackhi_epi16(b, b)));
+            const __m128i whole = _mm_cvttps_epi32(_mm_mul_ps(mixed, _mm_set1_ps(32767.0f)));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(data + f * 2),
+                             _mm_packs_epi32(whole, whole));
+        }
+    }
+    return f;
+}
+
+/// Four frames a block: the 128-bit lanes hold frames 0-1 and 2-3 after the lane permutes.
+template <typename T>
+__attribute__((target(ZQ_AUDIO_AVX2))) u32 DownmixAvx2(T* data, u32 frames) {
+    u32 f = 0;
+    for (; f + 4 <= frames; f += 4) {
+        T* const in = data + f * 8;
+        const auto load = [in](u32 j) __attribute__((target(ZQ_AUDIO_AVX2))) {
+            if constexpr (std::is_same_v<T, float>) {
+                return _mm256_loadu_ps(in + j * 8);
+            } else {
+                return _mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j * 8))));
+            }
+        };
+        // s16 samples are mixed unscaled: every scaled value would be the unscaled one times
+        // 2^-15 exactly (no rounding step differs under a power-of-two scale, and nothing gets
+        // near the subnormal range), so the clamp moves to +-32768 and the scale joins the
+        // final 32767 in the one multiply by 32767 / 32768.
+        constexpr float kLimit = std::is_same_v<T, float> ? 1.0f : 32768.0f;
+        const __m256 frame[4] = {load(0), load(1), load(2), load(3)};
+        const __m256 first_lo = _mm256_permute2f128_ps(frame[0], frame[2], 0x20);
+        const __m256 second_lo = _mm256_permute2f128_ps(frame[1], frame[3], 0x20);
+        const __m256 first_hi = _mm256_permute2f128_ps(frame[0], frame[2], 0x31);
+        const __m256 second_hi = _mm256_permute2f128_ps(frame[1], frame[3], 0x31);
+        const __m256 front = _mm256_shuffle_ps(first_lo, second_lo, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 centre = _mm256_shuffle_ps(first_lo, second_lo, _MM_SHUFFLE(2, 2, 2, 2));
+        const __m256 back = _mm256_shuffle_ps(first_hi, second_hi, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m256 side = _mm256_shuffle_ps(first_hi, second_hi, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m256 sum = _mm256_add_ps(_mm256_add_ps(centre, back), side);
+        const __m256 mixed = _mm256_add_ps(front, _mm256_mul_ps(_mm256_set1_ps(0.7071f), sum));
+        const __m256 clamped =
+            _mm256_min_ps(_mm256_set1_ps(kLimit), _mm256_max_ps(_mm256_set1_ps(-kLimit), mixed));
+        if constexpr (std::is_same_v<T, float>) {
+            _mm256_storeu_ps(data + f * 2, clamped);
+        } else {
+            const __m256i whole =
+                _mm256_cvttps_epi32(_mm256_mul_ps(clamped, _mm256_set1_ps(32767.0f / 32768.0f)));
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(data + f * 2),
+                _mm_packs_epi32(_mm256_castsi256_si128(whole), _mm256_extracti128_si256(whole, 1)));
+        }
+    }
+    return f;
+}
+
+#endif
+
+template <typename T>
+void Downmix([[maybe_unused]] SampleIsa isa, void* samples, u32 frames) {
+    T* const data = static_cast<T*>(samples);
+    u32 done = 0;
+#if defined(__x86_64__)
+    if (isa == SampleIsa::Avx2) {
+        done = DownmixAvx2(data, frames);
+    } else if (isa == SampleIsa::Sse2) {
+        done = DownmixSse2(data, frames);
+    }
+#endif
+    DownmixScalar(data, done, frames);
 }
 
 } // namespace
@@ -272,10 +382,14 @@ void ConvertSamples(SampleIsa isa, const SampleLayout& layout, const std::array<
 }
 
 void DownmixToStereo(bool float_samples, void* samples, u32 frames) {
+    DownmixToStereo(BestSampleIsa(), float_samples, samples, frames);
+}
+
+void DownmixToStereo(SampleIsa isa, bool float_samples, void* samples, u32 frames) {
     if (float_samples) {
-        Downmix<float>(samples, frames);
+        Downmix<float>(isa, samples, frames);
     } else {
-        Downmix<s16>(samples, frames);
+        Downmix<s16>(isa, samples, frames);
     }
 }
 

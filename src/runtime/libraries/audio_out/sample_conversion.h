@@ -38,7 +38,7 @@ void ConvertSamples(const SampleLayout& layout, const std::array<s32, 8>& volume
 /// The instruction sets the conversion has a path for, narrowest first; every path gives the same
 /// bits.
 enum class SampleIsa { Scalar, Sse2, Avx2 };
-/// The path ConvertSamples takes on this processor.
+/// The path ConvertSamples and DownmixToStereo take on this processor.
 SampleIsa BestSampleIsa();
 /// Whether this processor can run `isa`'s path.
 bool IsSampleIsaAvailable(SampleIsa isa);
@@ -50,5 +50,7 @@ void ConvertSamples(SampleIsa isa, const SampleLayout& layout, const std::array<
 /// right = FR + 0.7071 (FC + BR + SR), low frequencies dropped, clamped to [-1, 1]; s16 results
 /// are the mixed value (samples read as value / 32768) times 32767, truncated.
 void DownmixToStereo(bool float_samples, void* samples, u32 frames);
+/// DownmixToStereo on the given path, which must be available.
+void DownmixToStereo(SampleIsa isa, bool float_samples, void* samples, u32 frames);
 
 } // namespace Libraries::AudioOut

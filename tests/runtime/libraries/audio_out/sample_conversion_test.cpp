@@ -4,6 +4,7 @@
 // instruction-set path of the conversion is compared bit for bit with a plain loop over every
 // format, at lengths that leave partial vector blocks and from unaligned buffers.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -192,6 +193,65 @@ TEST(SampleConversion, EveryPathMatchesThePlainLoopOnEveryFormat) {
                     }
                 }
             }
+        }
+    }
+}
+
+// The stereo mix as a plain loop.
+template <typename T>
+void ReferenceDownmix(T* data, u32 frames) {
+    for (u32 f = 0; f < frames; ++f) {
+        float c[8];
+        for (u32 i = 0; i < 8; ++i) {
+            const T sample = data[f * 8 + i];
+            if constexpr (std::is_same_v<T, float>) {
+                c[i] = sample;
+            } else {
+                c[i] = static_cast<float>(sample) / 32768.0f;
+            }
+        }
+        float mixed[2] = {c[0] + 0.7071f * (c[2] + c[4] + c[6]),
+                          c[1] + 0.7071f * (c[2] + c[5] + c[7])};
+        for (u32 side = 0; side < 2; ++side) {
+            const float value = std::clamp(mixed[side], -1.0f, 1.0f);
+            if constexpr (std::is_same_v<T, float>) {
+                data[f * 2 + side] = value;
+            } else {
+                data[f * 2 + side] = static_cast<s16>(static_cast<s32>(value * 32767.0f));
+            }
+        }
+    }
+}
+
+template <typename T>
+void CheckEveryDownmixPath(u32 frames, u32 offset) {
+    std::vector<T> source = Samples<T>(frames * 8 + offset, frames * 7 + offset);
+    if constexpr (std::is_same_v<T, float>) {
+        // A NaN on the left side of one frame stays a NaN, as std::clamp leaves it.
+        if (frames > 3) {
+            source[offset + 3 * 8 + 4] = std::numeric_limits<float>::quiet_NaN();
+        }
+    }
+    std::vector<T> expected = source;
+    ReferenceDownmix(expected.data() + offset, frames);
+    for (const SampleIsa isa : {SampleIsa::Scalar, SampleIsa::Sse2, SampleIsa::Avx2}) {
+        if (!IsSampleIsaAvailable(isa)) {
+            continue;
+        }
+        std::vector<T> data = source;
+        DownmixToStereo(isa, std::is_same_v<T, float>, data.data() + offset, frames);
+        // Bit for bit, the untouched rest of the buffer included.
+        EXPECT_EQ(std::memcmp(data.data(), expected.data(), data.size() * sizeof(T)), 0)
+            << (std::is_same_v<T, float> ? "float, " : "s16, ") << frames << " frames, offset "
+            << offset << ", path " << static_cast<int>(isa);
+    }
+}
+
+TEST(SampleConversion, EveryDownmixPathMatchesThePlainLoop) {
+    for (const u32 frames : kLengths) {
+        for (const u32 offset : {0u, 1u}) {
+            CheckEveryDownmixPath<s16>(frames, offset);
+            CheckEveryDownmixPath<float>(frames, offset);
         }
     }
 }
