@@ -44,8 +44,6 @@ constexpr std::array<const char*, CounterCount> kCounterNames{
 
 std::array<std::atomic<unsigned long long>, CounterCount> counters{};
 std::mutex mutex;
-PFN_vkGetInstanceProcAddr next_instance_proc = nullptr;
-PFN_vkGetDeviceProcAddr next_device_proc = nullptr;
 
 void Add(Counter counter, unsigned long long amount = 1) {
     counters[counter].fetch_add(amount, std::memory_order_relaxed);
@@ -213,44 +211,7 @@ PFN_vkVoidFunction CountedCommand(const char* name, PFN_vkVoidFunction next) {
     return next;
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* create_info,
-                                              const VkAllocationCallbacks* allocator,
-                                              VkInstance* instance) {
-    return LayerChain::CreateInstance(create_info, allocator, instance, next_instance_proc);
-}
-
-VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physical_device,
-                                            const VkDeviceCreateInfo* create_info,
-                                            const VkAllocationCallbacks* allocator,
-                                            VkDevice* device) {
-    return LayerChain::CreateDevice(physical_device, create_info, allocator, device,
-                                    next_device_proc);
-}
-
-PFN_vkVoidFunction VKAPI_CALL GetDeviceProc(VkDevice device, const char* name) {
-    if (std::strcmp(name, "vkGetDeviceProcAddr") == 0) {
-        return reinterpret_cast<PFN_vkVoidFunction>(&GetDeviceProc);
-    }
-    return CountedCommand(name,
-                          next_device_proc != nullptr ? next_device_proc(device, name) : nullptr);
-}
-
-PFN_vkVoidFunction VKAPI_CALL GetInstanceProc(VkInstance instance, const char* name) {
-    if (std::strcmp(name, "vkGetInstanceProcAddr") == 0) {
-        return reinterpret_cast<PFN_vkVoidFunction>(&GetInstanceProc);
-    }
-    if (std::strcmp(name, "vkGetDeviceProcAddr") == 0) {
-        return reinterpret_cast<PFN_vkVoidFunction>(&GetDeviceProc);
-    }
-    if (std::strcmp(name, "vkCreateInstance") == 0) {
-        return reinterpret_cast<PFN_vkVoidFunction>(&CreateInstance);
-    }
-    if (std::strcmp(name, "vkCreateDevice") == 0) {
-        return reinterpret_cast<PFN_vkVoidFunction>(&CreateDevice);
-    }
-    return CountedCommand(name, next_instance_proc != nullptr ? next_instance_proc(instance, name)
-                                                              : nullptr);
-}
+using ThisLayer = LayerChain::Layer<&CountedCommand>;
 
 } // namespace
 
@@ -259,12 +220,12 @@ extern "C" {
 
 VK_LAYER_EXPORT PFN_vkVoidFunction VKAPI_CALL ZqCommandCountGetInstanceProcAddr(VkInstance instance,
                                                                                 const char* name) {
-    return GetInstanceProc(instance, name);
+    return ThisLayer::GetInstanceProc(instance, name);
 }
 
 VK_LAYER_EXPORT PFN_vkVoidFunction VKAPI_CALL ZqCommandCountGetDeviceProcAddr(VkDevice device,
                                                                               const char* name) {
-    return GetDeviceProc(device, name);
+    return ThisLayer::GetDeviceProc(device, name);
 }
 
 } // extern "C"

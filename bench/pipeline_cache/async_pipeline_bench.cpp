@@ -15,6 +15,7 @@
 #include <string>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "support/median_reporter.h"
 
@@ -163,16 +164,11 @@ BENCHMARK(BM_SyncLookups)
 
 int main(int argc, char** argv) {
     setenv("ZQ_PIPELINE_CACHE", "0", 1);
-    benchmark::Initialize(&argc, argv);
-    Bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto ours = reporter.Time("BM_AsyncLookups");
-    const auto reference = reporter.Time("BM_SyncLookups");
-    if (ours && reference) {
-        std::printf("draw-thread time for %u new pipelines: asynchronous %.3f ms, synchronous "
-                    "%.3f ms, ratio %.3f\n",
-                    kPipelines, *ours, *reference, *ours / *reference);
-    }
-    benchmark::Shutdown();
-    return 0;
+    return Bench::RunBenchmarks(argc, argv, [](const Bench::MedianReporter& reporter) {
+        const std::string what =
+            fmt::format("draw-thread time for {} new pipelines, asynchronous against synchronous",
+                        kPipelines);
+        Bench::PrintComparison(what.c_str(), reporter.Time("BM_AsyncLookups"), "BM_SyncLookups",
+                               reporter.Time("BM_SyncLookups"), "ms");
+    });
 }

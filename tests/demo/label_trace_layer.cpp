@@ -17,8 +17,6 @@
 namespace {
 
 std::mutex mutex;
-PFN_vkGetInstanceProcAddr next_instance_proc = nullptr;
-PFN_vkGetDeviceProcAddr next_device_proc = nullptr;
 PFN_vkCmdBeginDebugUtilsLabelEXT next_begin = nullptr;
 PFN_vkCmdEndDebugUtilsLabelEXT next_end = nullptr;
 PFN_vkCmdInsertDebugUtilsLabelEXT next_insert = nullptr;
@@ -58,20 +56,6 @@ VKAPI_ATTR void VKAPI_CALL InsertLabel(VkCommandBuffer cmd, const VkDebugUtilsLa
     }
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL CreateInstance(const VkInstanceCreateInfo* create_info,
-                                              const VkAllocationCallbacks* allocator,
-                                              VkInstance* instance) {
-    return LayerChain::CreateInstance(create_info, allocator, instance, next_instance_proc);
-}
-
-VKAPI_ATTR VkResult VKAPI_CALL CreateDevice(VkPhysicalDevice physical_device,
-                                            const VkDeviceCreateInfo* create_info,
-                                            const VkAllocationCallbacks* allocator,
-                                            VkDevice* device) {
-    return LayerChain::CreateDevice(physical_device, create_info, allocator, device,
-                                    next_device_proc);
-}
-
 /// The label commands, intercepted whenever the next layer or driver has them (`next`, kept
 /// for passing the call on). The layer above may ask for them at the instance or the device.
 PFN_vkVoidFunction LabelCommand(const char* name, PFN_vkVoidFunction next) {
@@ -94,30 +78,7 @@ PFN_vkVoidFunction LabelCommand(const char* name, PFN_vkVoidFunction next) {
     return next;
 }
 
-PFN_vkVoidFunction VKAPI_CALL GetDeviceProc(VkDevice device, const char* name) {
-    if (std::strcmp(name, "vkGetDeviceProcAddr") == 0) {
-        return reinterpret_cast<PFN_vkVoidFunction>(&GetDeviceProc);
-    }
-    return LabelCommand(name,
-                        next_device_proc != nullptr ? next_device_proc(device, name) : nullptr);
-}
-
-PFN_vkVoidFunction VKAPI_CALL GetInstanceProc(VkInstance instance, const char* name) {
-    if (std::strcmp(name, "vkGetInstanceProcAddr") == 0) {
-        return reinterpret_cast<PFN_vkVoidFunction>(&GetInstanceProc);
-    }
-    if (std::strcmp(name, "vkGetDeviceProcAddr") == 0) {
-        return reinterpret_cast<PFN_vkVoidFunction>(&GetDeviceProc);
-    }
-    if (std::strcmp(name, "vkCreateInstance") == 0) {
-        return reinterpret_cast<PFN_vkVoidFunction>(&CreateInstance);
-    }
-    if (std::strcmp(name, "vkCreateDevice") == 0) {
-        return reinterpret_cast<PFN_vkVoidFunction>(&CreateDevice);
-    }
-    return LabelCommand(name, next_instance_proc != nullptr ? next_instance_proc(instance, name)
-                                                            : nullptr);
-}
+using ThisLayer = LayerChain::Layer<&LabelCommand>;
 
 } // namespace
 
@@ -126,12 +87,12 @@ extern "C" {
 
 VK_LAYER_EXPORT PFN_vkVoidFunction VKAPI_CALL ZqLabelTraceGetInstanceProcAddr(VkInstance instance,
                                                                               const char* name) {
-    return GetInstanceProc(instance, name);
+    return ThisLayer::GetInstanceProc(instance, name);
 }
 
 VK_LAYER_EXPORT PFN_vkVoidFunction VKAPI_CALL ZqLabelTraceGetDeviceProcAddr(VkDevice device,
                                                                             const char* name) {
-    return GetDeviceProc(device, name);
+    return ThisLayer::GetDeviceProc(device, name);
 }
 
 } // extern "C"

@@ -5,6 +5,8 @@
 // layer, keeping the next layer's proc-address entry for passing calls on. Header-only, for layer
 // modules that link nothing of ours. Enough for one instance and one device per process.
 
+#include <cstring>
+
 #include <vulkan/vk_layer.h>
 #include <vulkan/vulkan.h>
 
@@ -52,5 +54,51 @@ inline VkResult CreateDevice(VkPhysicalDevice physical_device, const VkDeviceCre
         reinterpret_cast<PFN_vkCreateDevice>(instance_proc(nullptr, "vkCreateDevice"));
     return create(physical_device, create_info, allocator, device);
 }
+
+/// A whole layer's place in the chain: its create calls and its two proc-address entries, which
+/// answer for themselves and the create calls and let `Wrap(name, next)` give the layer's own
+/// entry for a command (or `next`, the next layer's, to pass it on).
+template <PFN_vkVoidFunction (*Wrap)(const char* name, PFN_vkVoidFunction next)>
+struct Layer {
+    static inline PFN_vkGetInstanceProcAddr next_instance_proc = nullptr;
+    static inline PFN_vkGetDeviceProcAddr next_device_proc = nullptr;
+
+    static VKAPI_ATTR VkResult VKAPI_CALL CreateInstanceEntry(
+        const VkInstanceCreateInfo* create_info, const VkAllocationCallbacks* allocator,
+        VkInstance* instance) {
+        return CreateInstance(create_info, allocator, instance, next_instance_proc);
+    }
+
+    static VKAPI_ATTR VkResult VKAPI_CALL CreateDeviceEntry(VkPhysicalDevice physical_device,
+                                                            const VkDeviceCreateInfo* create_info,
+                                                            const VkAllocationCallbacks* allocator,
+                                                            VkDevice* device) {
+        return CreateDevice(physical_device, create_info, allocator, device, next_device_proc);
+    }
+
+    static PFN_vkVoidFunction VKAPI_CALL GetDeviceProc(VkDevice device, const char* name) {
+        if (std::strcmp(name, "vkGetDeviceProcAddr") == 0) {
+            return reinterpret_cast<PFN_vkVoidFunction>(&GetDeviceProc);
+        }
+        return Wrap(name, next_device_proc != nullptr ? next_device_proc(device, name) : nullptr);
+    }
+
+    static PFN_vkVoidFunction VKAPI_CALL GetInstanceProc(VkInstance instance, const char* name) {
+        if (std::strcmp(name, "vkGetInstanceProcAddr") == 0) {
+            return reinterpret_cast<PFN_vkVoidFunction>(&GetInstanceProc);
+        }
+        if (std::strcmp(name, "vkGetDeviceProcAddr") == 0) {
+            return reinterpret_cast<PFN_vkVoidFunction>(&GetDeviceProc);
+        }
+        if (std::strcmp(name, "vkCreateInstance") == 0) {
+            return reinterpret_cast<PFN_vkVoidFunction>(&CreateInstanceEntry);
+        }
+        if (std::strcmp(name, "vkCreateDevice") == 0) {
+            return reinterpret_cast<PFN_vkVoidFunction>(&CreateDeviceEntry);
+        }
+        return Wrap(name,
+                    next_instance_proc != nullptr ? next_instance_proc(instance, name) : nullptr);
+    }
+};
 
 } // namespace LayerChain

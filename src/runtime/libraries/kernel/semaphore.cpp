@@ -71,31 +71,23 @@ public:
     WakeList& operator=(const WakeList&) = delete;
 
     ~WakeList() {
-        SemaWaiter* waiter = head_;
-        while (waiter != nullptr) {
-            SemaWaiter* const next = waiter->next;
+        // The walk reads a waiter's link before signalling it and never touches it afterwards.
+        woken_.RemoveIf([](SemaWaiter* waiter) {
             waiter->cond.Signal();
             waiter->signalled.store(true, std::memory_order_release); // last touch
-            waiter = next;
-        }
+            return true;
+        });
     }
 
     /// Under the registry mutex, for a waiter just unlinked from its semaphore.
     void Add(SemaWaiter* waiter, s32 result) {
         waiter->result = result;
         waiter->woken = true;
-        waiter->next = nullptr;
-        if (tail_ != nullptr) {
-            tail_->next = waiter;
-        } else {
-            head_ = waiter;
-        }
-        tail_ = waiter;
+        woken_.PushBack(waiter);
     }
 
 private:
-    SemaWaiter* head_ = nullptr;
-    SemaWaiter* tail_ = nullptr;
+    WaiterList<SemaWaiter> woken_;
 };
 
 /// A woken waiter's last step before its condition variable goes: the granter's signal has
