@@ -86,14 +86,9 @@ BENCHMARK(BM_HostSemPostWait)->Repetitions(kRepetitions)->ReportAggregatesOnly(t
 // one thread: the four run at once.
 constexpr int kOwnSemaphoreThreads = 4;
 
+// Each thread runs the single-thread body on a semaphore it creates itself.
 void BM_ConsoleSemaOwnPerThread(benchmark::State& state) {
-    SceKernelSema id = 0;
-    sceKernelCreateSema(&id, "bench", 0, 0, 1, nullptr);
-    for (auto _ : state) {
-        sceKernelSignalSema(id, 1);
-        sceKernelWaitSema(id, 1, nullptr);
-    }
-    sceKernelDeleteSema(id);
+    BM_ConsoleSemaSignalWait(state);
 }
 BENCHMARK(BM_ConsoleSemaOwnPerThread)
     ->Threads(kOwnSemaphoreThreads)
@@ -102,13 +97,7 @@ BENCHMARK(BM_ConsoleSemaOwnPerThread)
     ->ReportAggregatesOnly(true);
 
 void BM_HostSemOwnPerThread(benchmark::State& state) {
-    sem_t sem;
-    sem_init(&sem, 0, 0);
-    for (auto _ : state) {
-        sem_post(&sem);
-        sem_wait(&sem);
-    }
-    sem_destroy(&sem);
+    BM_HostSemPostWait(state);
 }
 BENCHMARK(BM_HostSemOwnPerThread)
     ->Threads(kOwnSemaphoreThreads)
