@@ -1,19 +1,21 @@
 #include "runtime/libraries/kernel/semaphore.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
+#include <unordered_map>
 
-#include <pthread.h>
-#include <sched.h>
-
+#include "common/store_unlock_mutex.h"
+#include "common/futex.h"
 #include "runtime/libraries/kernel/deadline.h"
 #include "runtime/libraries/kernel/kernel_error.h"
 #include "runtime/libraries/kernel/stop.h"
-#include "runtime/libraries/kernel/wait_registry.h"
+#include "runtime/libraries/kernel/waiter_list.h"
 
 namespace Libraries::Kernel {
 
@@ -21,21 +23,66 @@ namespace {
 
 constexpr u32 kLastId = 0xFFFFFFFFu; // never handed out
 
-// The registry mutex is held only while counts, waiter lists and the registry change: records are
-// allocated and freed, lines printed and woken waiters signalled outside it. A waiter that was
-// granted or released is signalled after the granting thread has let go of the mutex, so its
-// condition variable must outlive that signal: the granter sets `signalled` once its signal has
-// returned and touches the waiter no more, and a woken waiter leaves only after seeing it.
+// Everything of every semaphore (counts, waiter lists, results, the registry, the statistics) is
+// decided under the one registry mutex, which is held only while they change: records are
+// allocated and freed, lines printed, deadlines taken and woken waiters woken outside it. The
+// mutex is a Common::StoreUnlockMutex: uncontended, taking it is one compare-and-swap and
+// releasing it a plain store, and a thread sleeps on it only while another holds it.
+//
+// A blocked waiter sleeps on a word of its own (WakeWord). The thread that grants, deletes or
+// cancels hands the waiter its result under the mutex and wakes it after releasing the mutex; the
+// wake is its last touch of the waiter, so a woken waiter leaves only once its word says so.
+
+/// The parking place of one blocked waiter: queued, parked (asleep on the word) or woken. The
+/// waking thread makes a system call only when the waiter is asleep. A failing wait (other than
+/// its deadline passing) cannot be reported to the game and stops the process with
+/// "STOP: semaphore host error <code>".
+class WakeWord {
+public:
+    /// Waiting thread, without the registry mutex: returns true once woken, false when the
+    /// monotonic `deadline` (none when null) passed first.
+    bool Wait(const timespec* deadline) {
+        u32 state = state_.load(std::memory_order_acquire);
+        while (state != kWoken) {
+            if (state == kQueued &&
+                !state_.compare_exchange_weak(state, kParked, std::memory_order_acquire)) {
+                continue; // woken meanwhile, or a spurious failure: `state` holds the word again
+            }
+            if (const int rc = Common::FutexWait(state_, kParked, deadline); rc == ETIMEDOUT) {
+                return state_.load(std::memory_order_acquire) == kWoken;
+            } else if (rc != 0) {
+                StopProcess("STOP: semaphore host error {}\n", rc);
+            }
+            state = state_.load(std::memory_order_acquire);
+        }
+        return true;
+    }
+
+    /// Waking thread, after the waiter's result was decided under the registry mutex and the
+    /// mutex released. The exchange is the last access to the waiter: it may leave right after
+    /// it, and the wake system call only names the word's address.
+    void Wake() {
+        const std::atomic<u32>* const word = &state_;
+        if (state_.exchange(kWoken, std::memory_order_release) == kParked) {
+            Common::FutexWake(word, 1);
+        }
+    }
+
+private:
+    static constexpr u32 kQueued = 0;
+    static constexpr u32 kParked = 1;
+    static constexpr u32 kWoken = 2;
+    std::atomic<u32> state_{kQueued};
+};
 
 struct SemaWaiter {
     explicit SemaWaiter(s32 need_) : need{need_} {}
 
     s32 need;
     s32 result = kOk;
-    bool woken = false;
-    WaiterCond cond{"semaphore"};
+    bool woken = false; // handed its result (granted, deleted or cancelled); under the mutex
+    WakeWord wake;
     SemaWaiter* next = nullptr;
-    std::atomic<bool> signalled{false};
 };
 
 struct Semaphore {
@@ -49,9 +96,48 @@ struct Semaphore {
     WaiterList<SemaWaiter> waiters;
 };
 
-/// Never destroyed: guest threads may still wait while the process exits.
-using SemaRegistry = WaitRegistry<u32, Semaphore, SemaphoreStatistics>;
+/// The live semaphores by id, the id counter and the statistics, all under `mutex`. Ids count
+/// from 1 and are never reused; a deleted semaphore leaves `live` at once (its record may outlive
+/// that while its waiters leave).
+struct SemaRegistry {
+    using Map = std::unordered_map<u32, Semaphore*>;
 
+    Common::StoreUnlockMutex mutex;
+    Map live;
+    u32 next_id = 1;
+    SemaphoreStatistics statistics{};
+
+    Semaphore* Find(u32 id) {
+        // A game signals and waits on the same semaphore many times in a row: the last one found
+        // answers without hashing (id 0 is never handed out, so an empty memo never matches).
+        if (id == memo_id_) {
+            return memo_;
+        }
+        const auto it = live.find(id);
+        if (it == live.end()) {
+            return nullptr;
+        }
+        memo_id_ = id;
+        memo_ = it->second;
+        return memo_;
+    }
+
+    Map::node_type Extract(u32 id) {
+        if (id == memo_id_) {
+            memo_id_ = 0;
+            memo_ = nullptr;
+        }
+        return live.extract(id);
+    }
+
+private:
+    u32 memo_id_ = 0;
+    Semaphore* memo_ = nullptr;
+};
+
+using SemaLock = std::lock_guard<Common::StoreUnlockMutex>;
+
+/// Never destroyed: guest threads may still wait while the process exits.
 SemaRegistry& Semaphores() {
     static SemaRegistry* const registry = [] {
         auto* created = new SemaRegistry;
@@ -62,8 +148,8 @@ SemaRegistry& Semaphores() {
     return *registry;
 }
 
-/// Waiters handed their result under the registry mutex, signalled once it is released. Declared
-/// before the scope's RegistryLock, so that it runs after the unlock.
+/// Waiters handed their result under the registry mutex, woken once it is released. Declared
+/// before the scope's SemaLock, so that it runs after the unlock.
 class WakeList {
 public:
     WakeList() = default;
@@ -71,10 +157,9 @@ public:
     WakeList& operator=(const WakeList&) = delete;
 
     ~WakeList() {
-        // The walk reads a waiter's link before signalling it and never touches it afterwards.
+        // The walk reads a waiter's link before waking it and never touches it afterwards.
         woken_.RemoveIf([](SemaWaiter* waiter) {
-            waiter->cond.Signal();
-            waiter->signalled.store(true, std::memory_order_release); // last touch
+            waiter->wake.Wake();
             return true;
         });
     }
@@ -90,16 +175,6 @@ private:
     WaiterList<SemaWaiter> woken_;
 };
 
-/// A woken waiter's last step before its condition variable goes: the granter's signal has
-/// returned. It is normally already the case (the signal is what woke the waiter).
-void AwaitSignalled(const SemaWaiter& waiter) {
-    for (u32 spins = 0; !waiter.signalled.load(std::memory_order_acquire); ++spins) {
-        if (spins >= 64) {
-            sched_yield();
-        }
-    }
-}
-
 /// Releases every waiter with `result`; returns how many there were.
 s32 WakeAll(Semaphore& sema, s32 result, WakeList& wake) {
     s32 woken = 0;
@@ -111,20 +186,6 @@ s32 WakeAll(Semaphore& sema, s32 result, WakeList& wake) {
     return woken;
 }
 
-/// Releases the registry mutex for a scope and takes it back at its end.
-class RegistryUnlock {
-public:
-    explicit RegistryUnlock(pthread_mutex_t* mutex) : mutex_{mutex} {
-        ::pthread_mutex_unlock(mutex_);
-    }
-    ~RegistryUnlock() { ::pthread_mutex_lock(mutex_); }
-    RegistryUnlock(const RegistryUnlock&) = delete;
-    RegistryUnlock& operator=(const RegistryUnlock&) = delete;
-
-private:
-    pthread_mutex_t* mutex_;
-};
-
 bool IsValidNeed(const Semaphore& sema, s32 need) {
     return need > 0 && need <= sema.maximum;
 }
@@ -133,7 +194,7 @@ bool IsValidNeed(const Semaphore& sema, s32 need) {
 
 SemaphoreStatistics GetSemaphoreStatistics() {
     SemaRegistry& registry = Semaphores();
-    RegistryLock lock{&registry.mutex};
+    SemaLock lock{registry.mutex};
     return registry.statistics;
 }
 
@@ -163,7 +224,7 @@ s32 sceKernelCreateSema(SceKernelSema* id, const char* name, u32 attribute, s32 
     u32 new_id = 0;
     {
         SemaRegistry& registry = Semaphores();
-        RegistryLock lock{&registry.mutex};
+        SemaLock lock{registry.mutex};
         if (registry.next_id != kLastId) {
             new_id = registry.next_id++;
             sema->id = new_id;
@@ -188,12 +249,12 @@ s32 sceKernelDeleteSema(SceKernelSema id) {
     std::unique_ptr<Semaphore> doomed;
     SemaRegistry::Map::node_type entry;
     WakeList wake;
-    RegistryLock lock{&registry.mutex};
+    SemaLock lock{registry.mutex};
     Semaphore* const sema = registry.Find(id);
     if (sema == nullptr) {
         return kErrorSrch;
     }
-    entry = registry.live.extract(id);
+    entry = registry.Extract(id);
     ++registry.statistics.deleted;
     sema->deleted = true;
     WakeAll(*sema, kErrorAccess, wake);
@@ -205,13 +266,12 @@ s32 sceKernelDeleteSema(SceKernelSema id) {
 
 s32 sceKernelWaitSema(SceKernelSema id, s32 need, u32* timeout) {
     SemaRegistry& registry = Semaphores();
-    std::unique_ptr<Semaphore> doomed; // a deleted record this waiter was the last to hold
     std::optional<SemaWaiter> waiter;
-    timespec deadline{};
-    s32 result = kOk;
+    Semaphore* sema = nullptr;
+    s32 count = 0;
     {
-        RegistryLock lock{&registry.mutex};
-        Semaphore* const sema = registry.Find(id);
+        SemaLock lock{registry.mutex};
+        sema = registry.Find(id);
         if (sema == nullptr) {
             return kErrorSrch;
         }
@@ -227,24 +287,32 @@ s32 sceKernelWaitSema(SceKernelSema id, s32 need, u32* timeout) {
             ++registry.statistics.timeouts;
             return kErrorTimedOut;
         }
-
         waiter.emplace(need);
         sema->waiters.PushBack(&*waiter);
-        ++sema->waiter_refs;
-        {
-            // Queued, so no grant is missed while the deadline is taken and the trace printed.
-            const s32 count = sema->current;
-            RegistryUnlock unlocked{&registry.mutex};
-            if (timeout != nullptr) {
-                deadline = MonotonicDeadlineAfterMicros(*timeout);
-            }
-            if (std::getenv("ZQ_TRACE_SEMA") != nullptr) {
-                std::fprintf(stderr, "Runtime: blocking wait on semaphore %u (need %d, count %d)\n",
-                             id, need, count);
-            }
-        }
-        if (!ParkWaiter(*waiter, sema->waiters, &registry.mutex,
-                        timeout != nullptr ? &deadline : nullptr)) {
+        ++sema->waiter_refs; // keeps the record alive until this wait leaves
+        count = sema->current;
+    }
+
+    // Queued, so no grant is missed while the deadline is taken and the trace printed.
+    timespec deadline{};
+    if (timeout != nullptr) {
+        deadline = MonotonicDeadlineAfterMicros(*timeout);
+    }
+    if (std::getenv("ZQ_TRACE_SEMA") != nullptr) {
+        std::fprintf(stderr, "Runtime: blocking wait on semaphore %u (need %d, count %d)\n", id,
+                     need, count);
+    }
+    const bool woken_in_time = waiter->wake.Wait(timeout != nullptr ? &deadline : nullptr);
+
+    std::unique_ptr<Semaphore> doomed; // a deleted record this waiter was the last to hold
+    s32 result = kOk;
+    bool handed_result = false;
+    {
+        SemaLock lock{registry.mutex};
+        handed_result = waiter->woken;
+        if (!handed_result) {
+            // Still queued when the deadline passed: nothing was granted to it.
+            sema->waiters.Remove(&*waiter);
             waiter->result = kErrorTimedOut;
             ++registry.statistics.timeouts;
         }
@@ -257,8 +325,10 @@ s32 sceKernelWaitSema(SceKernelSema id, s32 need, u32* timeout) {
             doomed.reset(sema);
         }
     }
-    if (waiter->woken) {
-        AwaitSignalled(*waiter);
+    if (handed_result && !woken_in_time) {
+        // Handed its result just as the deadline passed: the waking thread still has to touch
+        // the word, which lives in this frame.
+        waiter->wake.Wait(nullptr);
     }
     if (timeout != nullptr) {
         *timeout = result == kOk ? MicrosUntilMonotonic(deadline) : 0;
@@ -268,7 +338,7 @@ s32 sceKernelWaitSema(SceKernelSema id, s32 need, u32* timeout) {
 
 s32 sceKernelPollSema(SceKernelSema id, s32 need) {
     SemaRegistry& registry = Semaphores();
-    RegistryLock lock{&registry.mutex};
+    SemaLock lock{registry.mutex};
     Semaphore* const sema = registry.Find(id);
     if (sema == nullptr) {
         return kErrorSrch;
@@ -287,7 +357,7 @@ s32 sceKernelPollSema(SceKernelSema id, s32 need) {
 s32 sceKernelSignalSema(SceKernelSema id, s32 count) {
     SemaRegistry& registry = Semaphores();
     WakeList wake;
-    RegistryLock lock{&registry.mutex};
+    SemaLock lock{registry.mutex};
     Semaphore* const sema = registry.Find(id);
     if (sema == nullptr) {
         return kErrorSrch;
@@ -312,7 +382,7 @@ s32 sceKernelSignalSema(SceKernelSema id, s32 count) {
 s32 sceKernelCancelSema(SceKernelSema id, s32 new_count, s32* woken) {
     SemaRegistry& registry = Semaphores();
     WakeList wake;
-    RegistryLock lock{&registry.mutex};
+    SemaLock lock{registry.mutex};
     Semaphore* const sema = registry.Find(id);
     if (sema == nullptr) {
         return kErrorSrch;

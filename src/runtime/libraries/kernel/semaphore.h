@@ -1,7 +1,7 @@
 #pragma once
 
 // The console's counting semaphores, implemented here: a registry of counted records with FIFO
-// waiter lists. Each waiter blocks on its own host condition variable, so a signal hands counts to
+// waiter lists. Each waiter blocks on a word of its own, so a signal hands counts to
 // exactly the waiters it grants (a later waiter with a smaller need may be granted before an
 // earlier one with a larger need). Ids come from a counter starting at 1 and are never reused.
 //

@@ -5,15 +5,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <string>
-#include <thread>
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include "common/types.h"
 #include "support/hang_guard.h"
+#include "support/thread_state.h"
 
 namespace Libraries::Kernel::SyncTest {
 
@@ -49,25 +47,6 @@ inline pid_t CurrentTid() {
     return static_cast<pid_t>(::gettid());
 }
 
-/// Waits (at most the hang guard) until the thread `tid` sleeps in the kernel, as /proc reports it: a
-/// waiter that has queued itself and blocked. Sleeping in time alone would not survive a loaded
-/// machine.
-inline bool WaitUntilAsleep(const std::atomic<pid_t>& tid) {
-    const auto give_up = std::chrono::steady_clock::now() + TestSupport::kHangGuard;
-    while (std::chrono::steady_clock::now() < give_up) {
-        const pid_t id = tid.load();
-        if (id != 0) {
-            std::ifstream stat("/proc/self/task/" + std::to_string(id) + "/stat");
-            std::string line;
-            std::getline(stat, line);
-            const auto close = line.rfind(')');
-            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'S') {
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
+using TestSupport::WaitUntilAsleep;
 
 } // namespace Libraries::Kernel::SyncTest
