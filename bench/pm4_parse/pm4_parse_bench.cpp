@@ -5,7 +5,9 @@
 // - WRITE_DATA, EVENT_WRITE_EOP and a WAIT_REG_MEM on that fence that is already satisfied,
 //   through the program's draw pipe (Vulkan::DrawPipe and its in-order packets, with no Vulkan
 //   device behind it): the cost of the in-order callbacks, the pending-write records, the early
-//   pass of the wait and the hand-over of the packets to the pipe's record thread;
+//   pass of the wait and the hand-over of the packets to the pipe's record thread; its WRITE_DATA
+//   and EOP words lie outside guest memory (as a game's static labels and the video-out labels
+//   do), written with plain stores as in zqport, and once more through the kernel's copy;
 // - the same stream through the tests' stand-in pipe (FakeRasterizer), which hands every packet
 //   over under a mutex, wakes its thread through a condition variable for each one and allocates
 //   a queue entry per packet. The fence figure used to be taken through it: its cost is that
@@ -23,7 +25,9 @@
 
 #include "support/median_reporter.h"
 
+#include "core/fault/recovery_point.h"
 #include "core/platform.h"
+#include "runtime/fault_report.h"
 #include "video_core/amdgpu/fake_rasterizer.h"
 #include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/pm4_cmds.h"
@@ -256,6 +260,19 @@ BENCHMARK(BM_FencesThroughDrawPipe)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
+// The same through the kernel's copy, as every fence write outside guest memory was made before
+// the fault handler served them (and still is in a process without it).
+void BM_FencesThroughDrawPipeKernelCopy(benchmark::State& state) {
+    Core::SetRecoveryPointsServed(false);
+    BM_FencesThroughDrawPipe(state);
+    Core::SetRecoveryPointsServed(true);
+}
+BENCHMARK(BM_FencesThroughDrawPipeKernelCopy)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
 void BM_FencesThroughFakePipe(benchmark::State& state) {
     TestSupport::CallLog log;
     log.mute = true;
@@ -282,19 +299,26 @@ BENCHMARK(BM_FenceHeaderWalk)
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    Bench::MedianReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    Bench::PrintComparison("PM4 parse", reporter.Counter("BM_LiverpoolParse", "packets/s"),
-                           "header walk", reporter.Counter("BM_HeaderWalk", "packets/s"),
-                           "packets/s");
-    Bench::PrintComparison("fence packets through the draw pipe",
-                           reporter.Counter("BM_FencesThroughDrawPipe", "packets/s"), "header walk",
-                           reporter.Counter("BM_FenceHeaderWalk", "packets/s"), "packets/s");
-    Bench::PrintComparison("fence packets through the tests' stand-in pipe",
-                           reporter.Counter("BM_FencesThroughFakePipe", "packets/s"),
-                           "header walk", reporter.Counter("BM_FenceHeaderWalk", "packets/s"),
-                           "packets/s");
-    benchmark::Shutdown();
-    return 0;
+    // As zqport at start-up: the fault handlers serve recovery points, so the fences' writes to
+    // memory outside guest memory are plain stores instead of the kernel's copy.
+    Runtime::InstallFaultHandlers();
+    return Bench::RunBenchmarks(argc, argv, [](const Bench::MedianReporter& reporter) {
+        Bench::PrintComparison("PM4 parse", reporter.Counter("BM_LiverpoolParse", "packets/s"),
+                               "header walk", reporter.Counter("BM_HeaderWalk", "packets/s"),
+                               "packets/s");
+        Bench::PrintComparison("fence packets through the draw pipe",
+                               reporter.Counter("BM_FencesThroughDrawPipe", "packets/s"),
+                               "header walk", reporter.Counter("BM_FenceHeaderWalk", "packets/s"),
+                               "packets/s");
+        Bench::PrintComparison("fence packets through the draw pipe, plain stores against the "
+                               "kernel's copy",
+                               reporter.Counter("BM_FencesThroughDrawPipe", "packets/s"),
+                               "kernel copy",
+                               reporter.Counter("BM_FencesThroughDrawPipeKernelCopy", "packets/s"),
+                               "packets/s");
+        Bench::PrintComparison("fence packets through the tests' stand-in pipe",
+                               reporter.Counter("BM_FencesThroughFakePipe", "packets/s"),
+                               "header walk", reporter.Counter("BM_FenceHeaderWalk", "packets/s"),
+                               "packets/s");
+    });
 }

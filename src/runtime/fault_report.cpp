@@ -142,6 +142,7 @@ void InstallFaultHandlers() {
     for (const int sig : {SIGSEGV, SIGILL, SIGBUS}) {
         sigaction(sig, &action, nullptr);
     }
+    Core::SetRecoveryPointsServed(true);
 }
 
 } // namespace Runtime

@@ -6,6 +6,8 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include <sys/mman.h>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fault/fault_handler_registry.h"
+#include "core/fault/own_memory.h"
 #include "core/fault/recovery_point.h"
 #include "core/fault/write_log.h"
 #include "runtime/fault_report.h"
@@ -35,6 +38,7 @@ public:
     }
     ~FaultHandlers() {
         GetStartupState().gpu_started = false;
+        Core::SetRecoveryPointsServed(false);
         for (int i = 0; i < 3; ++i) {
             sigaction(Signals[i], &saved_[i], nullptr);
         }
@@ -113,6 +117,50 @@ TEST(FaultHandler, RecoveryPointReturnsToTheArmedPlaceEachTime) {
         EXPECT_EQ(Core::TakeRecoveryPoint(), nullptr) << "cleared by the fault";
     }
     munmap(page, 4096);
+}
+
+// Writes into the own process's memory as the command processor makes them for fences and
+// labels outside guest memory. With the handlers installed they are plain stores and a fault
+// returns to the writer, which lets the kernel copy what it can; without them the kernel copies.
+// Both give the same results: a writable range is written, a read-only page not at all, a range
+// that runs into a read-only page up to that page. With the handlers, a tracked page (no access
+// until its handler opens it) is written too.
+TEST(FaultHandler, OwnMemoryWritesWithAndWithoutTheHandlers) {
+    constexpr u64 kValue = 0x1122334455667788;
+    for (const bool installed : {false, true}) {
+        SCOPED_TRACE(installed ? "handlers installed" : "no handlers");
+        std::optional<FaultHandlers> handlers;
+        if (installed) {
+            handlers.emplace(true);
+            RegisterTracker();
+        }
+        auto* pages = static_cast<u8*>(
+            mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(pages, MAP_FAILED);
+        ASSERT_EQ(mprotect(pages + 4096, 4096, PROT_READ), 0);
+        const auto at = [](const u8* p) { return reinterpret_cast<u64>(p); };
+
+        EXPECT_EQ(Core::WriteOwnMemory(at(pages + 8), &kValue, 8), 8u);
+        EXPECT_EQ(std::memcmp(pages + 8, &kValue, 8), 0);
+        EXPECT_EQ(Core::WriteOwnMemory(at(pages + 4096 + 8), &kValue, 8), 0u);
+        EXPECT_EQ(pages[4096 + 8], 0);
+        EXPECT_EQ(Core::WriteOwnMemory(at(pages + 4096 - 4), &kValue, 8), 4u);
+        EXPECT_EQ(std::memcmp(pages + 4096 - 4, &kValue, 4), 0);
+        EXPECT_EQ(pages[4096], 0);
+        EXPECT_EQ(Core::WriteOwnMemory(at(pages), &kValue, 0), 0u);
+
+        if (installed) {
+            tracked_page = NoAccessPage();
+            tracked_faults = 0;
+            EXPECT_EQ(Core::WriteOwnMemory(at(tracked_page + 16), &kValue, 8), 8u);
+            EXPECT_EQ(tracked_faults, 1);
+            EXPECT_EQ(std::memcmp(tracked_page + 16, &kValue, 8), 0);
+            munmap(tracked_page, 4096);
+            tracked_page = nullptr;
+        }
+        EXPECT_EQ(Core::TakeRecoveryPoint(), nullptr) << "no recovery point left armed";
+        munmap(pages, 2 * 4096);
+    }
 }
 
 [[gnu::noinline]] void RunIntoTrap() {

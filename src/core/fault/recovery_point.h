@@ -27,4 +27,11 @@ void SetRecoveryPoint(std::jmp_buf* point);
 /// Async-signal-safe (the fault handler's side).
 std::jmp_buf* TakeRecoveryPoint();
 
+/// Set by the process's fault handler when it is installed (and cleared by whoever takes it away):
+/// while set, a SIGSEGV or SIGBUS that no registered fault handler takes returns to an armed
+/// recovery point. While clear (a test program, a benchmark without the runtime's handler) a fault
+/// is a fault, so code that would touch memory it cannot vouch for must take another road.
+void SetRecoveryPointsServed(bool served);
+bool RecoveryPointsServed();
+
 } // namespace Core
