@@ -44,6 +44,8 @@ void StoreUnlockMutex::LockContended() {
     if (HeavyBarrierAvailable()) {
         // Every releaser now either sees this sleeper or has its store seen below.
         ::syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+    } else {
+        std::atomic_thread_fence(std::memory_order_seq_cst); // pairs with the release's fence
     }
     while (!try_lock()) {
         // Without a deadline the only failures are faults on the word, which is our own.
