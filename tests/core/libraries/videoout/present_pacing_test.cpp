@@ -202,6 +202,66 @@ TEST_F(PacingTest, PresentThreadAndWorkerOnRealTime) {
     ASSERT_TRUE(WaitUntilTrue([&] { return flip_presents().size() == 31; }));
 }
 
+// A game that draws frame n once it has heard of the flip of frame n - 1, as the demo title does,
+// gets ahead of presentation: with the first present held on the worker, the game hears of every
+// flip and prepares every later frame, and the presents, once let go, come in flip order.
+TEST_F(PacingTest, GameHearsOfFlipsWhilePresentsAreStillRunning) {
+    presenter.clock = nullptr; // before the threads can present
+    InstallDriver(true);
+    ASSERT_EQ(OpenWithBuffers(2), 0);
+    const s64 queue = EqueueTest::NewQueue("game");
+    ASSERT_EQ(sceVideoOutAddFlipEvent(queue, 1, nullptr), 0);
+    presenter.HoldPresent(true);
+
+    constexpr s64 kFrames = 4;
+    s64 flipped = -1;
+    // Waits for flip events until the flip of `frame` has been heard of; false after the guard.
+    const auto hear_flip_of = [&](s64 frame) {
+        while (flipped < frame) {
+            const auto events = EqueueTest::Wait(queue, EqueueTest::kMustComeMicros);
+            if (events.empty()) {
+                return false;
+            }
+            for (const Kernel::GuestEvent& event : events) {
+                flipped = std::max(flipped, static_cast<s64>(static_cast<u64>(event.data) >> 16));
+            }
+        }
+        return true;
+    };
+    for (s64 frame = 0; frame < kFrames; ++frame) {
+        ASSERT_TRUE(hear_flip_of(frame - 1)) << "no flip event before frame " << frame;
+        const u32 buffer = static_cast<u32>(frame & 1);
+        Port().StoreLabel(buffer, 1); // the game's end-of-pipe label write
+        ASSERT_TRUE(Driver().SubmitFlip(&Port(), static_cast<s32>(buffer), frame, true));
+    }
+    ASSERT_TRUE(hear_flip_of(kFrames - 1)) << "no flip event of the last frame";
+    // Every frame was prepared and flipped, yet the worker is still in its first present (a
+    // blank frame of the closed port or frame 0): none has returned.
+    EXPECT_EQ(presenter.Calls("PrepareFrame").size(), static_cast<size_t>(kFrames));
+    EXPECT_EQ(FlipCount(), static_cast<u64>(kFrames));
+    EXPECT_LE(presenter.Calls("Present").size(), 1u);
+
+    presenter.HoldPresent(false);
+    const auto prepared = presenter.Calls("PrepareFrame");
+    const auto flip_presents = [&] {
+        std::vector<Vulkan::Frame*> frames;
+        for (const auto& call : presenter.Calls("Present")) {
+            if (std::any_of(prepared.begin(), prepared.end(),
+                            [&](const PresenterCall& p) { return p.frame == call.frame; })) {
+                frames.push_back(call.frame);
+            }
+        }
+        return frames;
+    };
+    ASSERT_TRUE(WaitUntilTrue([&] { return flip_presents().size() == kFrames; }));
+    for (s64 frame = 0; frame < kFrames; ++frame) {
+        EXPECT_EQ(flip_presents()[static_cast<size_t>(frame)],
+                  prepared[static_cast<size_t>(frame)].frame)
+            << frame;
+    }
+    EXPECT_EQ(Kernel::sceKernelDeleteEqueue(queue), 0);
+}
+
 // Game threads change the event lists and the flip rate while the present thread flips and ticks.
 TEST_F(PacingTest, EventsAndRateChangeWhileFlipsRun) {
     presenter.clock = nullptr; // before the threads can present
