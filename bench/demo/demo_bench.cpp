@@ -2,8 +2,10 @@
 // Vulkan program of ours, and what a frame issues on each side.
 //
 // Ours: zqport runs the demo's boot file in a child process with VSync off in a 1280 x 720 window
-// and a vertical blank so fast that it never paces a flip (ZQ_VBLANK_HZ), so each frame takes as
-// long as its work. The demo submits frame n once the flip of frame n - 1 has been carried out; the
+// and a frame limit so high that it never paces a flip (ZQ_FPS_LIMIT), so each frame takes as long
+// as its work. With a frame limit the present thread carries out each flip as it arrives and
+// sleeps in between; a vertical blank fast enough never to pace a flip instead kept it ticking
+// on a processor of its own, which the native reference does not spend. The demo submits frame n once the flip of frame n - 1 has been carried out; the
 // GPU layer's debug log (ZQ_GPU_LOG=debug, a few lines a frame) reports each submission, and the
 // time per frame is the time from the submission of frame kWarmUpFrames (the first frames compile
 // the pipelines and make the frames) to the last one, read as those lines arrive, divided by the
@@ -259,7 +261,8 @@ FrameRun RunDemo(const std::string& counts = {}) {
         "ZQ_CONFIG=" + config,
         "ZQ_GPU_USER_DIR=" + user,
         "ZQ_GPU_LOG=debug",
-        "ZQ_VBLANK_HZ=1000000",
+        "ZQ_VBLANK_HZ=60",
+        "ZQ_FPS_LIMIT=1000000",
     };
     if (!counts.empty()) {
         const std::vector<std::string> layer = CountingEnvironment(counts);
