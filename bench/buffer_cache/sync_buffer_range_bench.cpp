@@ -16,6 +16,7 @@
 
 #include "support/guest_window.h"
 #include "support/median_reporter.h"
+#include "support/step_timeline.h"
 #include "support/vulkan_bench.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/copy_pool.h"
@@ -108,12 +109,40 @@ void BM_Upload(benchmark::State& state, u64 bytes) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
+/// The same upload with its steps timed one by one (Bench::StepTimeline).
+void BM_UploadSteps(benchmark::State& state, u64 bytes) {
+    if (!MapGuest()) {
+        state.SkipWithError("no guest memory");
+        return;
+    }
+    UploadRig rig;
+    const auto upload = [&] {
+        rig.cache.SyncBufferRange(*rig.arena, kGuestBase, static_cast<u32>(bytes), false, false);
+    };
+    rig.MarkWritten(bytes);
+    Bench::StepTimeline warm_up{*g_instance};
+    warm_up.Run(rig.scheduler, upload);
+    Bench::StepTimeline timeline{*g_instance};
+    for (auto _ : state) {
+        state.PauseTiming();
+        rig.MarkWritten(bytes);
+        state.ResumeTiming();
+        timeline.Run(rig.scheduler, upload);
+    }
+    timeline.Publish(state);
+}
+
 void BM_Memcpy(benchmark::State& state, u64 bytes) {
     Bench::MemcpyFromGuest(state, kGuestBase, bytes);
 }
 
 #define ZQ_UPLOAD_PAIR(label, bytes)                                                            \
     BENCHMARK_CAPTURE(BM_Upload, label, bytes)                                                  \
+        ->Repetitions(kRepetitions)                                                             \
+        ->ReportAggregatesOnly(true)                                                            \
+        ->Unit(benchmark::kMicrosecond)                                                         \
+        ->UseRealTime();                                                                        \
+    BENCHMARK_CAPTURE(BM_UploadSteps, label, bytes)                                             \
         ->Repetitions(kRepetitions)                                                             \
         ->ReportAggregatesOnly(true)                                                            \
         ->Unit(benchmark::kMicrosecond)                                                         \
@@ -156,6 +185,11 @@ int main(int argc, char** argv) {
                 Bench::PrintComparison(what.c_str(), rate(ours.c_str(), size.bytes),
                                        "one-thread memcpy", rate(reference.c_str(), size.bytes),
                                        "GB/s", size.goal);
+            }
+            for (const char* label : {"4KiB", "4MiB", "16MiB", "64MiB"}) {
+                const std::string what = std::string{"Upload of "} + label;
+                Bench::PrintUploadSteps(reporter, what.c_str(),
+                                        std::string{"BM_UploadSteps/"} + label);
             }
             Bench::PrintComparison("Fixed cost of one upload (4 KiB, GPU copy included)",
                                    reporter.Nanoseconds("BM_Upload/4KiB"), "budget",

@@ -12,6 +12,7 @@
 
 #include "support/guest_window.h"
 #include "support/median_reporter.h"
+#include "support/step_timeline.h"
 #include "support/vulkan_bench.h"
 #include "video_core/buffer_cache/buffer_cache.h"
 #include "video_core/copy_pool.h"
@@ -150,6 +151,34 @@ BENCHMARK(BM_RefreshLinear8MiB)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMillisecond);
 
+/// The same refresh with its steps timed one by one (Bench::StepTimeline).
+void BM_RefreshLinear8MiBSteps(benchmark::State& state) {
+    if (!MapGuest()) {
+        state.SkipWithError("no guest memory");
+        return;
+    }
+    CacheRig rig;
+    VideoCore::ImageDesc desc;
+    desc.info = Linear(kGuestBase, 2048, 1024);
+    VideoCore::Image& image = rig.cache.GetImage(rig.cache.FindImage(desc));
+    const auto refresh = [&] {
+        image.flags |= VideoCore::GuestChanged;
+        std::scoped_lock lock{rig.cache.LookupMutex()};
+        rig.cache.RefreshImageFromGuest(image);
+    };
+    Bench::StepTimeline warm_up{*g_instance};
+    warm_up.Run(rig.scheduler, refresh);
+    Bench::StepTimeline timeline{*g_instance};
+    for (auto _ : state) {
+        timeline.Run(rig.scheduler, refresh);
+    }
+    timeline.Publish(state);
+}
+BENCHMARK(BM_RefreshLinear8MiBSteps)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
+
 void BM_Memcpy8MiB(benchmark::State& state) {
     Bench::MemcpyFromGuest(state, kGuestBase, kBytes);
 }
@@ -167,5 +196,7 @@ int main(int argc, char** argv) {
                                  "BM_FindImageLookupCacheHit", "BM_RobinMapFind", 0);
             Bench::PrintTimePair(reporter, "8 MiB linear texture refresh, GPU copy included",
                                  "BM_RefreshLinear8MiB", "BM_Memcpy8MiB", 2.0);
+            Bench::PrintUploadSteps(reporter, "8 MiB linear texture refresh",
+                                    "BM_RefreshLinear8MiBSteps");
         });
 }
