@@ -77,6 +77,11 @@ struct UploadRig {
         }
     }
 
+    /// Uploads the first `bytes` of the window into the arena, recording the GPU copy.
+    void Upload(u64 bytes) {
+        cache.SyncBufferRange(*arena, kGuestBase, static_cast<u32>(bytes), false, false);
+    }
+
     Vulkan::Scheduler scheduler;
     Vulkan::Runtime runtime;
     VideoCore::PageManager tracker;
@@ -91,20 +96,18 @@ void BM_Upload(benchmark::State& state, u64 bytes) {
         return;
     }
     UploadRig rig;
-    const auto upload = [&] {
-        rig.cache.SyncBufferRange(*rig.arena, kGuestBase, static_cast<u32>(bytes), false, false);
-        rig.scheduler.Finish();
-    };
     // One untimed upload of this size first: the staging memory it takes is reused from then on,
     // and first touches of fresh memory (page faults, costly on this machine) are no part of the
     // steady cost.
     rig.MarkWritten(bytes);
-    upload();
+    rig.Upload(bytes);
+    rig.scheduler.Finish();
     for (auto _ : state) {
         state.PauseTiming();
         rig.MarkWritten(bytes);
         state.ResumeTiming();
-        upload();
+        rig.Upload(bytes);
+        rig.scheduler.Finish();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
@@ -116,9 +119,7 @@ void BM_UploadSteps(benchmark::State& state, u64 bytes) {
         return;
     }
     UploadRig rig;
-    const auto upload = [&] {
-        rig.cache.SyncBufferRange(*rig.arena, kGuestBase, static_cast<u32>(bytes), false, false);
-    };
+    const auto upload = [&] { rig.Upload(bytes); };
     rig.MarkWritten(bytes);
     Bench::StepTimeline warm_up{*g_instance};
     warm_up.Run(rig.scheduler, upload);

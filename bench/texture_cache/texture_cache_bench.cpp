@@ -121,21 +121,34 @@ BENCHMARK(BM_RobinMapFind)
     ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kNanosecond);
 
+/// The 8 MiB linear texture of the refresh benchmarks, registered in a cache of its own.
+struct RefreshRig : CacheRig {
+    RefreshRig() : image{Register(cache)} {}
+
+    static VideoCore::Image& Register(VideoCore::TextureCache& cache) {
+        VideoCore::ImageDesc desc;
+        desc.info = Linear(kGuestBase, 2048, 1024);
+        return cache.GetImage(cache.FindImage(desc));
+    }
+
+    /// Marks the texture CPU-written and refreshes it, recording the upload.
+    void Refresh() {
+        image.flags |= VideoCore::GuestChanged;
+        std::scoped_lock lock{cache.LookupMutex()};
+        cache.RefreshImageFromGuest(image);
+    }
+
+    VideoCore::Image& image;
+};
+
 void BM_RefreshLinear8MiB(benchmark::State& state) {
     if (!MapGuest()) {
         state.SkipWithError("no guest memory");
         return;
     }
-    CacheRig rig;
-    VideoCore::ImageDesc desc;
-    desc.info = Linear(kGuestBase, 2048, 1024);
-    VideoCore::Image& image = rig.cache.GetImage(rig.cache.FindImage(desc));
+    RefreshRig rig;
     const auto refresh = [&] {
-        image.flags |= VideoCore::GuestChanged;
-        {
-            std::scoped_lock lock{rig.cache.LookupMutex()};
-            rig.cache.RefreshImageFromGuest(image);
-        }
+        rig.Refresh();
         rig.scheduler.Finish();
     };
     // One untimed refresh first: the image and the staging memory are touched once, so that their
@@ -157,15 +170,8 @@ void BM_RefreshLinear8MiBSteps(benchmark::State& state) {
         state.SkipWithError("no guest memory");
         return;
     }
-    CacheRig rig;
-    VideoCore::ImageDesc desc;
-    desc.info = Linear(kGuestBase, 2048, 1024);
-    VideoCore::Image& image = rig.cache.GetImage(rig.cache.FindImage(desc));
-    const auto refresh = [&] {
-        image.flags |= VideoCore::GuestChanged;
-        std::scoped_lock lock{rig.cache.LookupMutex()};
-        rig.cache.RefreshImageFromGuest(image);
-    };
+    RefreshRig rig;
+    const auto refresh = [&] { rig.Refresh(); };
     Bench::StepTimeline warm_up{*g_instance};
     warm_up.Run(rig.scheduler, refresh);
     Bench::StepTimeline timeline{*g_instance};
