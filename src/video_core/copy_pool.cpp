@@ -174,25 +174,46 @@ bool Pool::OnWorkerThread() const {
     return thread_state.worker || thread_state.in_job;
 }
 
-void Pool::Submit(Job job) {
-    ASSERT_MSG(static_cast<bool>(job), "empty job submitted to the copy pool");
+bool Pool::QueueJobs(std::span<Job> jobs) {
+    for (const Job& job : jobs) {
+        ASSERT_MSG(static_cast<bool>(job), "empty job submitted to the copy pool");
+    }
     if (!HasWorkers() || (LiveMask() & PoolBypassBit) != 0) {
-        job();
-        return;
+        return false;
     }
     {
-        std::unique_lock lock{mutex};
+        std::scoped_lock lock{mutex};
         if (stop) {
-            lock.unlock();
-            job(); // shut down meanwhile
-            return;
+            return false; // shut down meanwhile
         }
         const u64 group = retired_groups + groups.size() - 1;
-        groups.back().pending += 1;
-        outstanding += 1;
-        queue.push_back(QueuedJob{std::move(job), group});
+        groups.back().pending += jobs.size();
+        outstanding += jobs.size();
+        for (Job& job : jobs) {
+            queue.push_back(QueuedJob{std::move(job), group});
+        }
     }
-    wake.notify_one();
+    if (jobs.size() == 1) {
+        wake.notify_one();
+    } else {
+        wake.notify_all();
+    }
+    return true;
+}
+
+void Pool::Submit(Job job) {
+    if (!QueueJobs(std::span<Job>{&job, 1})) {
+        job();
+    }
+}
+
+void Pool::SubmitAll(std::vector<Job> jobs) {
+    if (jobs.empty() || QueueJobs(jobs)) {
+        return;
+    }
+    for (Job& job : jobs) {
+        job();
+    }
 }
 
 void Pool::RunQueuedJob(std::unique_lock<std::mutex>& lock) {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -94,6 +95,11 @@ public:
     /// job stops the process.
     void Submit(Job job);
 
+    /// Queues the jobs in their order as Submit would one by one, under one lock and with one
+    /// round of wake-ups: a long upload's jobs reach the workers without the submitting thread
+    /// taking turns with them for the lock. An empty job stops the process.
+    void SubmitAll(std::vector<Job> jobs);
+
     /// Hands the calling thread's batch to the pool as one job; nothing when it is empty.
     void FlushBatch() override;
 
@@ -138,6 +144,9 @@ private:
         std::vector<Common::UniqueFunction<void>> waiters;
     };
 
+    /// Queues the jobs in order and wakes workers for them; false (nothing moved) when they are
+    /// to run on the caller: no workers, bit 17 set, or shut down.
+    bool QueueJobs(std::span<Job> jobs);
     void WorkerLoop(u32 index);
     /// Runs the front queued job; called and returns with the lock held.
     void RunQueuedJob(std::unique_lock<std::mutex>& lock);
@@ -174,6 +183,9 @@ bool InJob();
 
 inline void Submit(Job job) {
     GetPool().Submit(std::move(job));
+}
+inline void SubmitAll(std::vector<Job> jobs) {
+    GetPool().SubmitAll(std::move(jobs));
 }
 inline void FlushBatch() {
     GetPool().FlushBatch();

@@ -1,5 +1,5 @@
 // The copy worker pool: worker counts from ZQ_COPY_THREADS and the CPU count, worker names, the
-// order of completions, draining, parallel loops from two threads at once, the batch limits, a
+// order of completions, lists of jobs queued at once, draining, parallel loops from two threads at once, the batch limits, a
 // batch left at thread end, bit 17, a pool without workers, small copies through a recorder, and
 // guest copies from pages the game cannot read.
 
@@ -250,6 +250,64 @@ TEST(CopyPool, ABatchLeftAtThreadEndIsCopied) {
     producer.join();
     pool.Drain();
     EXPECT_EQ(destination, source);
+}
+
+TEST(CopyPool, SubmitAllQueuesItsJobsAsOneGroupOfSubmits) {
+    Pool pool{2};
+    Gate gate;
+    std::atomic<int> done{0};
+    std::mutex threads_mutex;
+    std::set<std::thread::id> threads;
+    std::vector<Job> jobs;
+    for (int i = 0; i < 8; ++i) {
+        jobs.push_back(Job{[&, i] {
+            if (i == 0) {
+                gate.Pass();
+            }
+            {
+                std::scoped_lock lock{threads_mutex};
+                threads.insert(std::this_thread::get_id());
+            }
+            done.fetch_add(1);
+        }});
+    }
+    pool.SubmitAll(std::move(jobs));
+    ASSERT_TRUE(Eventually([&] { return gate.entered.load(); }));
+    // A completion queued now waits for every job of the list, the held one included.
+    std::atomic<int> done_at_completion{-1};
+    pool.RunAfterQueued(
+        Common::UniqueFunction<void>{[&] { done_at_completion.store(done.load()); }});
+    ASSERT_TRUE(Eventually([&] { return done.load() == 7; }))
+        << "the other worker did not take the rest of the list";
+    EXPECT_EQ(done_at_completion.load(), -1);
+    gate.open.store(true);
+    pool.Drain();
+    EXPECT_EQ(done.load(), 8);
+    EXPECT_EQ(done_at_completion.load(), 8);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id())) << "a job ran on the submitter";
+    pool.SubmitAll({});
+    pool.Drain();
+}
+
+TEST(CopyPool, SubmitAllRunsTheListInOrderOnTheCallerWithoutWorkersOrWithBit17) {
+    for (const bool bypass : {false, true}) {
+        SCOPED_TRACE(bypass ? "bit 17" : "no workers");
+        Pool pool{bypass ? 2u : 0u};
+        const u64 bits = bypass ? ZqCopy::PoolBypassBit : 0;
+        ScopedMask mask{bits};
+        std::vector<int> order;
+        std::vector<std::thread::id> threads;
+        std::vector<Job> jobs;
+        for (int i = 0; i < 3; ++i) {
+            jobs.push_back(Job{[&, i] {
+                order.push_back(i);
+                threads.push_back(std::this_thread::get_id());
+            }});
+        }
+        pool.SubmitAll(std::move(jobs));
+        EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+        EXPECT_EQ(threads, std::vector<std::thread::id>(3, std::this_thread::get_id()));
+    }
 }
 
 TEST(CopyPool, Bit17RunsEveryJobOnItsCaller) {

@@ -40,14 +40,17 @@ std::pair<Buffer*, u64> BufferCache::ObtainBufferForImage(VAddr address, u32 siz
         image_fetch_statistics.small_copies += 1;
         SmallGuestCopy(item_at(0, size));
     } else {
+        std::vector<ZqCopy::Job> jobs;
+        jobs.reserve(size / ImageCopyJobBytes + 1);
         for (u64 offset = 0; offset < size; offset += ImageCopyJobBytes) {
             image_fetch_statistics.pool_jobs += 1;
-            ZqCopy::Submit(ZqCopy::Job{
+            jobs.push_back(ZqCopy::Job{
                 [item =
                      item_at(offset, std::min<u64>(ImageCopyJobBytes, size - offset))]() mutable {
                     item.copy(item);
                 }});
         }
+        ZqCopy::SubmitAll(std::move(jobs));
     }
     return {&staging, slice.offset};
 }

@@ -129,9 +129,11 @@ void BufferCache::UploadCopies(Buffer& buffer, std::vector<Range>& ranges, u64 t
     } else if (!Common::OptimizationDisabled(8)) {
         auto batch = std::make_shared<HostCopies>();
         u64 batch_bytes = 0;
-        const auto submit = [&] {
+        std::vector<ZqCopy::Job> jobs;
+        jobs.reserve(total / UploadJobBytes + 1);
+        const auto close_batch = [&] {
             upload_statistics.pool_jobs += 1;
-            ZqCopy::Submit(ZqCopy::Job{[this, &staging, copies = std::move(batch)] {
+            jobs.push_back(ZqCopy::Job{[this, &staging, copies = std::move(batch)] {
                 for (const HostCopy& copy : *copies) {
                     CopyToSlice(*this, staging, copy);
                 }
@@ -148,13 +150,15 @@ void BufferCache::UploadCopies(Buffer& buffer, std::vector<Range>& ranges, u64 t
                 batch_bytes += piece;
                 done += piece;
                 if (batch_bytes >= UploadJobBytes) {
-                    submit();
+                    close_batch();
                 }
             }
         }
         if (!batch->empty()) {
-            submit();
+            close_batch();
         }
+        // Queued together, so the workers start while this thread goes on recording.
+        ZqCopy::SubmitAll(std::move(jobs));
     } else {
         upload_statistics.caller_copies += ranges.size();
         const auto copy_range = [&](u64 i) {
