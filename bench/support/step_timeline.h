@@ -5,7 +5,9 @@
 // the host copies and records the GPU copy; the wait for the record thread to have replayed the
 // recording; the wait for the host copies (the copy pool drained); the submission; the GPU copy
 // as the device's own timestamps place it (lavapipe stamps with the monotonic clock, as
-// steady_clock does); and the waiter's return from the master semaphore. The steps are the ones
+// steady_clock does; top-of-pipe stamps, because lavapipe flushes its rasteriser for any other
+// stage, which would add work of its own, while it runs transfers in order on its queue thread);
+// and the waiter's return from the master semaphore. The steps are the ones
 // Scheduler::Finish takes, called one by one, so the figures add up to one Finish-ended upload.
 
 #include <algorithm>
@@ -59,7 +61,7 @@ public:
         scheduler.Record([pool = pool](vk::CommandBuffer cmdbuf) {
             auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
             d.vkCmdResetQueryPool(cmdbuf, pool, 0, 2);
-            d.vkCmdWriteTimestamp2(cmdbuf, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, pool, 0);
+            d.vkCmdWriteTimestamp2(cmdbuf, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, pool, 0);
         });
         const u64 t0 = Now();
         call();
@@ -67,7 +69,7 @@ public:
         scheduler.EndRendering();
         scheduler.Record([pool = pool](vk::CommandBuffer cmdbuf) {
             VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdWriteTimestamp2(
-                cmdbuf, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, pool, 1);
+                cmdbuf, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, pool, 1);
         });
         scheduler.WaitRecorderIdle();
         const u64 t2 = Now();
