@@ -256,6 +256,7 @@ void BufferCache::MigrateByCopy(Buffer& arena, u64 first_page, Buffer* first, Bu
     if (resident == 0) {
         return;
     }
+    copy_migrations += 1;
     const MemorySlice memory = AllocateSparseMemory(resident * block_size);
     const std::vector<MemoryChunk> moved = chunks.Rehome(start, end, memory.memory, memory.offset);
     auto& batch = arena_map->BatchFor(&arena);
@@ -295,6 +296,48 @@ void BufferCache::MigrateByCopy(Buffer& arena, u64 first_page, Buffer* first, Bu
     // them; the old ranges stay bound until the GPU has passed it.
     retirement.copy_tick = scheduler.CurrentTick();
     retirements.push_back(std::move(retirement));
+}
+
+std::optional<std::pair<Buffer*, u64>> BufferCache::Relocated(const Buffer& buffer, u64 offset,
+                                                              u64 size) {
+    if (buffer.Usage() != MemoryUsage::Sparse) {
+        return std::nullopt;
+    }
+    const VAddr address = buffer.GuestAddress() + offset;
+    const VAddr last = address + std::max<u64>(size, 1) - 1;
+    Buffer* const holder = arena_map->Slot(address >> geometry.arena_bits);
+    if (holder != nullptr && arena_map->Slot(last >> geometry.arena_bits) == holder) {
+        if (holder == &buffer) {
+            return std::nullopt;
+        }
+        // Arenas start at multiples of the arena size: the offset keeps its alignment, and a
+        // binding's offset split (aligned start, misalignment) stays as it was.
+        return std::pair{holder, address - holder->GuestAddress()};
+    }
+    static bool warned = false;
+    if (!warned) {
+        warned = true;
+        LOG_WARNING(Render,
+                    "Buffer range {:#x}+{:#x} of one GPU work lies in two arenas after a migration "
+                    "by copy (another range of the work straddles the other end of its arena "
+                    "page); its old binding is kept",
+                    address, size);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<Buffer*, u64>> BufferCache::Relocated(VkBuffer handle, u64 offset,
+                                                              u64 size) {
+    if (handle == VK_NULL_HANDLE) {
+        return std::nullopt;
+    }
+    // Only after a migration by copy: a walk over the arenas made so far is cheap enough.
+    for (const Buffer& arena : arenas) {
+        if (static_cast<VkBuffer>(arena.Handle()) == handle) {
+            return Relocated(arena, offset, size);
+        }
+    }
+    return std::nullopt;
 }
 
 void BufferCache::RetireMigratedMemory() {

@@ -13,6 +13,8 @@
 // resident blocks get new memory, the GPU copies their bytes across (after the work recorded
 // before, through the runtime's barriers), the page table points into the new arena, and once
 // the copy has run the old arenas' ranges are unbound and memory no chunk uses any more is freed.
+// Pairs handed out before such a migration are fetched again by their users before they record
+// work with them (CopyMigrations, Relocated).
 //
 // Small read-only ranges skip the arenas: they are copied into a 128 MiB stream buffer.
 // CPU-written pages are tracked by page regions (page_region.h) and uploaded on use.
@@ -24,6 +26,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -131,12 +134,41 @@ public:
     /// A buffer and offset holding guest bytes [address, address + size), current for GPU work
     /// recorded after the call. `is_written`: the work writes the range. `is_texel_buffer`: read
     /// as a texel buffer (its data may live in an image). A range over more than two arena pages
-    /// is cut at the end of the second one (with a warning). Where migrations copy, a pair taken
-    /// before a later call migrated its arena still reads the bytes as they were at the migration
-    /// for work of the current tick (the old range is unbound only after it), but what GPU work
-    /// writes through it is not carried over to the new arena.
+    /// is cut at the end of the second one (with a warning). Where migrations copy, a later call
+    /// can move the pair's arena memory (CopyMigrations changes): the pair must then be fetched
+    /// again (Relocated) before work that uses it is recorded. Through the old pair, writes would
+    /// not reach the new arena and reads would see the bytes as they were at the migration only
+    /// until the old range is unbound, once the GPU has run the tick of the migration.
     std::pair<Buffer*, u64> EnsureResident(VAddr address, u32 size, bool is_written,
                                            bool is_texel_buffer);
+
+    /// How many migrations have given resident blocks new memory (where migrations copy; an
+    /// aliased migration leaves every pair valid and is not counted). Work that took pairs and
+    /// sees the count change before it is recorded fetches them again through Relocated.
+    u64 CopyMigrations() const { return copy_migrations; }
+    /// Where the bytes of [offset, offset + size) of `buffer`, a pair EnsureResident handed out,
+    /// are now: nothing when the pair still holds (a buffer that is not an arena, or the arena
+    /// still covering the range), else the arena covering the range now and the offset in it.
+    /// Only reads the slot table: it never migrates, so fetching again cannot move other pairs.
+    /// A range whose two arena pages went to different arenas (two ranges of one work straddling
+    /// both ends of one arena page: no arena spans three) keeps its pair, with a warning.
+    std::optional<std::pair<Buffer*, u64>> Relocated(const Buffer& buffer, u64 offset, u64 size);
+    /// The same for a bound buffer handle; handles that are not arenas hold.
+    std::optional<std::pair<Buffer*, u64>> Relocated(VkBuffer handle, u64 offset, u64 size);
+    /// Relocated applied to a pair in place (a null buffer holds); true when it moved.
+    template <typename BufferPointer>
+    bool Relocate(BufferPointer& buffer, u64& offset, u64 size) {
+        if (buffer == nullptr) {
+            return false;
+        }
+        const std::optional<std::pair<Buffer*, u64>> now = Relocated(*buffer, offset, size);
+        if (!now) {
+            return false;
+        }
+        buffer = now->first;
+        offset = now->second;
+        return true;
+    }
 
     /// The arena path of EnsureResident whatever the size: readbacks settled, missing blocks made
     /// resident, the range brought up to date. The fault buffer's requests come this way, since a
@@ -345,6 +377,7 @@ private:
         std::vector<VkDeviceMemory> memory;
     };
     std::deque<Retirement> retirements;
+    u64 copy_migrations = 0;
 };
 
 } // namespace VideoCore

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -560,6 +562,17 @@ void MigrationBody(const Vulkan::Instance& instance, bool allow_aliasing) {
     }
     EXPECT_EQ(rig.ReadBack(*joined, offset, 4 * Block), expected);
     EXPECT_EQ(ProbeThroughPageTable(rig, PageLine - 2 * Block, LineWords), AsWords(expected));
+    // Only a migration that moved memory is counted; the pairs from before it are fetched again
+    // from the joined arena (its handle found among the arenas), current pairs and buffers that
+    // are not arenas hold.
+    EXPECT_EQ(rig.cache.CopyMigrations(), aliased ? 0u : 1u);
+    using Pair = std::optional<std::pair<Buffer*, u64>>;
+    EXPECT_EQ(rig.cache.Relocated(*low, low_offset, 2 * Block), (Pair{{joined, offset}}));
+    EXPECT_EQ(rig.cache.Relocated(high->Handle(), high_offset, 2 * Block),
+              (Pair{{joined, offset + 2 * Block}}));
+    EXPECT_EQ(rig.cache.Relocated(*joined, offset, 4 * Block), Pair{});
+    EXPECT_EQ(rig.cache.Relocated(rig.cache.GetStreamBuffer(), 0, Block), Pair{});
+    EXPECT_EQ(rig.cache.Relocated(rig.cache.GetStreamBuffer().Handle(), 0, Block), Pair{});
 
     // A write after the migration lands where the joined arena and the page table see it.
     const auto [again, again_offset] =
@@ -578,6 +591,35 @@ void MigrationBody(const Vulkan::Instance& instance, bool allow_aliasing) {
     EXPECT_EQ(rig.cache.MemoryPieces(),
               aliased ? old_pieces : std::vector<VkDeviceMemory>{moved_to});
     EXPECT_EQ(rig.ReadBack(*joined, offset, 4 * Block), expected);
+}
+
+/// Two written ranges straddling both ends of arena page 33: the second joins pages 33 and 34,
+/// which no arena holding the first (over 32 and 33) can follow. Fetched again, a pair of the
+/// first arena inside page 32 holds, one inside page 33 moves to the new arena, and the pair over
+/// the 32/33 line keeps its old binding with a warning.
+void SplitRangeBody(const Vulkan::Instance& instance) {
+    constexpr u64 NextLine = PageLine + (1ull << 30);
+    ASSERT_TRUE(GuestWindow::Map(PageLine - 4 * Block, 8 * Block, &GuestWord));
+    ASSERT_TRUE(GuestWindow::Map(NextLine - 4 * Block, 8 * Block, &GuestWord));
+    CacheRig rig{instance, BufferCache::Options{SpaceBits, 1, false}};
+    const auto [first, first_offset] =
+        rig.cache.EnsureResident(PageLine - 2 * Block, 4 * Block, true, false);
+    const auto [second, second_offset] =
+        rig.cache.EnsureResident(NextLine - 2 * Block, 4 * Block, true, false);
+    ASSERT_NE(first, second);
+    EXPECT_EQ(rig.cache.CopyMigrations(), 1u);
+    EXPECT_EQ(second->GuestAddress(), PageLine);
+    using Pair = std::optional<std::pair<Buffer*, u64>>;
+    EXPECT_EQ(rig.cache.Relocated(*first, first_offset, 2 * Block), Pair{});
+    EXPECT_EQ(rig.cache.Relocated(*first, first_offset + 2 * Block, 2 * Block),
+              (Pair{{second, 0}}));
+    EXPECT_EQ(rig.cache.Relocated(*first, first_offset, 4 * Block), Pair{});
+    rig.scheduler.Finish();
+}
+
+TEST(BufferCacheDeviceTest, RangesInTwoArenasAfterAMigrationKeepTheirPair) {
+    ValidatedCacheRun(&SplitRangeBody,
+                      testing::HasSubstr("lies in two arenas after a migration by copy"));
 }
 
 TEST(BufferCacheDeviceTest, MigrationsAliasWhereOfferedAndCopyOtherwise) {

@@ -18,6 +18,7 @@
 #include "video_core/amdgpu/resource_registers.h"
 #include "video_core/buffer_cache/fault_manager.h"
 #include "video_core/renderer_vulkan/frame_capture.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/rasterizer/rasterizer.h"
 #include "video_core/renderer_vulkan/runtime/vk_runtime.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
@@ -207,6 +208,56 @@ std::optional<vk::DescriptorBufferInfo> Rasterizer::BindSharedMemory(const Shade
     std::memset(stream.MappedSpan().data() + offset, 0, size);
     stream.Commit();
     return vk::DescriptorBufferInfo{stream.Handle(), offset, size};
+}
+
+void Rasterizer::RefetchMovedBuffers(const GraphicsPipeline* pipeline, bool indexed) {
+    // Pairs taken before a migration by copy point into the old arena: the work's writes would
+    // stay there, and the old range is unbound once the GPU has run the migration's tick (a
+    // submission during the binding can put the work after it). Relocated only reads the slot
+    // table and never migrates, so this one pass leaves every pair current (but a range in two
+    // arenas, which it reports).
+    bool moved = false;
+    for (vk::DescriptorBufferInfo& info : bindings.buffer_infos) {
+        if (info.range == VK_WHOLE_SIZE) {
+            continue; // null bindings and the cache's own buffers, never arenas
+        }
+        if (const auto now = buffer_cache.Relocated(static_cast<VkBuffer>(info.buffer), info.offset,
+                                                    info.range)) {
+            info.buffer = now->first->Handle();
+            info.offset = now->second;
+            moved = true;
+        }
+    }
+    for (BufferAccess& access : bindings.buffer_accesses) {
+        moved |= buffer_cache.Relocate(access.buffer, access.offset, access.size);
+    }
+    if (pipeline != nullptr) {
+        bool vertex_moved = false;
+        for (std::size_t i = 0; i < vertex_input.buffers.size(); ++i) {
+            if (const auto now = buffer_cache.Relocated(
+                    vertex_input.buffers[i], vertex_input.offsets[i], vertex_input.sizes[i])) {
+                vertex_input.buffers[i] = now->first->Handle();
+                vertex_input.offsets[i] = now->second;
+                vertex_moved = true;
+            }
+        }
+        // Their binds were recorded before the draw's last residency request: record them again.
+        if (vertex_moved) {
+            EmitVertexBuffers(pipeline->UsesDynamicVertexInput());
+        }
+        if (indexed) {
+            if (const auto now = buffer_cache.Relocated(static_cast<VkBuffer>(index_buffer.buffer),
+                                                        index_buffer.offset, index_buffer.size)) {
+                index_buffer.buffer = now->first->Handle();
+                index_buffer.offset = now->second;
+                EmitIndexBuffer();
+                moved = true;
+            }
+        }
+        moved |= vertex_moved;
+    }
+    bindings.barrier_pending |= moved;
+    bindings.copy_migrations = buffer_cache.CopyMigrations();
 }
 
 } // namespace Vulkan

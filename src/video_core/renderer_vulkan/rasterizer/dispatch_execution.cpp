@@ -219,10 +219,15 @@ void Rasterizer::CopyGroup(const CopyShaderHle::CopyGroup& group, VAddr source_b
     if (source_span == 0 || destination_span == 0) {
         return;
     }
-    const auto [src_buffer, src_offset] =
+    const u64 migrations = buffer_cache.CopyMigrations();
+    auto [src_buffer, src_offset] =
         buffer_cache.EnsureResident(source_base + group.source_begin, source_span, false, false);
     const auto [dst_buffer, dst_offset] = buffer_cache.EnsureResident(
         destination_base + group.destination_begin, destination_span, true, false);
+    if (buffer_cache.CopyMigrations() != migrations) {
+        // The destination's residency moved the source's arena memory: read it where it is now.
+        buffer_cache.Relocate(src_buffer, src_offset, source_span);
+    }
     // The buffer cache may cut a very long range short.
     const u64 src_avail = std::min<u64>(source_span, src_buffer->SizeBytes() - src_offset);
     const u64 dst_avail = std::min<u64>(destination_span, dst_buffer->SizeBytes() - dst_offset);
@@ -307,6 +312,15 @@ void Rasterizer::OrdinaryDispatch(const ComputePipeline& pipeline) {
 }
 
 void Rasterizer::RecordDispatch(const ComputePipeline& pipeline, const DispatchSize& size) {
+    if (BuffersMoved()) {
+        // A residency request of this dispatch moved arena memory: its pairs, the indirect
+        // arguments' too, are fetched again before anything is recorded.
+        RefetchMovedBuffers(nullptr, false);
+        DispatchSize moved = size;
+        buffer_cache.Relocate(moved.arguments, moved.offset, sizeof(VkDispatchIndirectCommand));
+        RecordDispatch(pipeline, moved);
+        return;
+    }
     if (bindings.barrier_pending) {
         runtime.FlushBarriers();
     }

@@ -150,6 +150,9 @@ std::optional<RenderState> Rasterizer::BeginDraw(const GraphicsPipeline& pipelin
 
 void Rasterizer::EnterDraw(const GraphicsPipeline& pipeline, bool indexed,
                            const RenderState& state) {
+    if (BuffersMoved()) {
+        RefetchMovedBuffers(&pipeline, indexed);
+    }
     if (bindings.barrier_pending) {
         runtime.FlushBarriers();
     }
@@ -222,7 +225,7 @@ void Rasterizer::ResolveIndexBuffer(u32 index_offset) {
         std::min(address, GuestAddressLimit - bytes), bytes, false, false);
     bindings.barrier_pending |= runtime.OverlapsPendingWrite(*buffer, offset, bytes);
     index_buffer = {buffer->Handle(), offset,
-                    wide ? vk::IndexType::eUint32 : vk::IndexType::eUint16};
+                    wide ? vk::IndexType::eUint32 : vk::IndexType::eUint16, bytes};
 }
 
 void Rasterizer::EmitIndexBuffer() {
@@ -294,8 +297,7 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     const u64 span =
         draw.max_count == 0 ? record_size : u64{draw.max_count - 1} * draw.stride + record_size;
     const u32 bytes = ClampedRange(draw.argument_address, span, record_size);
-    const auto [buffer, offset] =
-        buffer_cache.EnsureResident(draw.argument_address, bytes, false, false);
+    auto [buffer, offset] = buffer_cache.EnsureResident(draw.argument_address, bytes, false, false);
     bindings.barrier_pending |= runtime.OverlapsPendingWrite(*buffer, offset, bytes);
     VkBuffer count_buffer = VK_NULL_HANDLE;
     u64 count_offset = 0;
@@ -305,6 +307,16 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
         bindings.barrier_pending |= runtime.OverlapsPendingWrite(*counts, counts_offset, 4);
         count_buffer = counts->Handle();
         count_offset = counts_offset;
+    }
+    if (BuffersMoved()) {
+        // A residency request of this draw moved arena memory: every pair is fetched again
+        // here, the arguments' too (EnterDraw then finds them current).
+        RefetchMovedBuffers(pipeline, indexed);
+        buffer_cache.Relocate(buffer, offset, bytes);
+        if (const auto now = buffer_cache.Relocated(count_buffer, count_offset, 4)) {
+            count_buffer = now->first->Handle();
+            count_offset = now->second;
+        }
     }
     EnterDraw(*pipeline, indexed, *state);
     scheduler.Record(DrawCommands::DrawIndirect{

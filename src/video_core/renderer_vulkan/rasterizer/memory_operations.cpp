@@ -112,12 +112,17 @@ void Rasterizer::CopyBuffer(VAddr destination, VAddr source, u32 size, bool dest
         return;
     }
     VideoCore::Buffer& gds = buffer_cache.GetGdsBuffer();
-    const auto [src_buffer, src_offset] =
-        source_in_gds ? std::pair{&gds, u64{source}}
-                      : buffer_cache.EnsureResident(source, size, false, true);
+    const u64 migrations = buffer_cache.CopyMigrations();
+    auto [src_buffer, src_offset] = source_in_gds
+                                        ? std::pair{&gds, u64{source}}
+                                        : buffer_cache.EnsureResident(source, size, false, true);
     const auto [dst_buffer, dst_offset] =
         destination_in_gds ? std::pair{&gds, u64{destination}}
                            : buffer_cache.EnsureResident(destination, size, true, true);
+    if (buffer_cache.CopyMigrations() != migrations) {
+        // The destination's residency moved the source's arena memory: read it where it is now.
+        buffer_cache.Relocate(src_buffer, src_offset, size);
+    }
     const VkBufferCopy region{src_offset, dst_offset, size};
     runtime.CopyBuffer(*src_buffer, *dst_buffer, {&region, 1});
 }

@@ -48,6 +48,10 @@ struct PipelineBindings {
     bool barrier_pending = false;
     /// Set when a list would have overflowed: the work cannot be bound and is dropped.
     bool overflow = false;
+    /// The buffer cache's count of migrations by copy when the bound buffer pairs were fetched:
+    /// a different count before recording means they are fetched again (an arena they point
+    /// into may have moved).
+    u64 copy_migrations = 0;
 
     /// Appends an image id; false (and `overflow` set) when the list is full.
     bool AddBoundImage(u32 id) {

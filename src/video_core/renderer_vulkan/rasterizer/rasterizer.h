@@ -142,6 +142,7 @@ struct IndexBufferBinding {
     vk::Buffer buffer{};
     u64 offset = 0;
     vk::IndexType type = vk::IndexType::eUint16;
+    u32 size = 0; ///< bytes made resident
 };
 
 /// The vertex input of the current draw: descriptions for VK_EXT_vertex_input_dynamic_state and the
@@ -467,6 +468,14 @@ private:
     void EnterDraw(const GraphicsPipeline& pipeline, bool indexed, const RenderState& state);
     /// After a dropped draw: the images bound for it lose their marks and the lists empty.
     void AbandonBoundResources();
+    /// Whether a migration by copy may have moved arena memory that the bound buffer pairs
+    /// point into since they were fetched (never where migrations alias).
+    bool BuffersMoved() const { return buffer_cache.CopyMigrations() != bindings.copy_migrations; }
+    /// Fetches the bound pairs again after a migration by copy: descriptor ranges and accesses,
+    /// and with `pipeline` the vertex buffers and, for an `indexed` draw, the index buffer, whose
+    /// binds are recorded again when they moved. Sets `barrier_pending` when a pair moved (the
+    /// migration's copy wrote the new arena).
+    void RefetchMovedBuffers(const GraphicsPipeline* pipeline, bool indexed);
     /// The first vertex and first instance of a direct draw of `pipeline`.
     std::pair<u32, u32> DrawOffsets(const GraphicsPipeline& pipeline) const;
 

@@ -121,6 +121,7 @@ bool Rasterizer::BindStageResources(const StageInfos& stages, bool is_compute,
     }
 
     binding_pipeline_key = pipeline_key;
+    bindings.copy_migrations = buffer_cache.CopyMigrations();
     bindings.write_count = 0;
     bindings.writes.clear();
     bindings.buffer_infos.clear();

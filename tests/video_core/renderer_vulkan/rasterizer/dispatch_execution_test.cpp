@@ -23,11 +23,13 @@
 #include "core/memory/guest_access.h"
 #include "shader_recompiler/recompiler/gcn_assembler.h"
 #include "video_core/amdgpu/pm4_builder.h"
+#include "video_core/buffer_cache/guest_window.h"
 #include "video_core/renderer_vulkan/frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/draw_rig.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_rig.h"
 #include "video_core/renderer_vulkan/rasterizer/guest_shader.h"
 #include "video_core/renderer_vulkan/scheduler/gpu_profiler.h"
+#include "video_core/renderer_vulkan/validated_run.h"
 
 namespace DispatchExecutionTest {
 
@@ -502,6 +504,87 @@ TEST_F(DispatchExecution, InputsTheGpuWroteLeaveTheDispatchToTheGameShader) {
         EXPECT_EQ(rig.Labelled(0xF111), 0u) << "the fill became a clear";
         EXPECT_EQ(rig.Labelled(0xC0B1), 0u) << "the copy took the built-in shader";
         EXPECT_EQ(rig.Labelled(c.hash ^ 0xD15A), 1u) << "the game's shader did not run";
+    }
+}
+
+// ---- A binding whose arena a later binding of the same dispatch migrates ----
+
+// out[g * 64 + i] += in[g * 64 + i] * 3, with out's V# in s[0:3] (the first binding) and in's in
+// s[4:7], the group id in s8.
+constexpr const char* AccumulateShader = R"(s_mov_b32 vcc_hi, 0x1234
+s_lshl_b32 s9, s8, 6
+v_add_i32 v1, vcc, s9, v0
+v_lshlrev_b32 v1, 2, v1
+buffer_load_dword v4, v1, s[0:3], 0 offen
+buffer_load_dword v2, v1, s[4:7], 0 offen
+s_waitcnt vmcnt(0)
+v_mul_lo_u32 v3, v2, 3
+v_add_i32 v3, vcc, v4, v3
+buffer_store_dword v3, v1, s[0:3], 0 offen
+s_endpgm
+)";
+constexpr u64 AccumulateHash = 0x7E57'0000'0102;
+
+/// The dispatch's written binding lies just below the line between two arena pages, where it
+/// makes the lower page an arena of its own; its read binding (64 KiB, too large for the stream
+/// buffer) reaches over the line, and the two pages are joined into a new arena. Where migrations
+/// copy, the written binding's pair then points into the old arena: the shader's writes must
+/// still reach guest memory, read back from the joined arena. Where they alias nothing moves.
+bool MigratedBindingBody(const Vulkan::Instance& instance, bool allow_aliasing) {
+    GpuRig gpu{instance, VideoCore::BufferCache::Options{.space_bits = TextureCacheTest::SpaceBits,
+                                                         .allow_sparse_aliasing = allow_aliasing}};
+    VideoCore::BufferCache& cache = gpu.rasterizer->GetBufferCache();
+    const u64 line = GuestBase + cache.Geometry().ArenaSize();
+    EXPECT_TRUE(GuestWindow::Map(line - (256ull << 10), 512ull << 10, &GuestWord));
+    const u64 out_address = line - (128ull << 10);
+    const u64 in_address = line - (32ull << 10);
+    constexpr u32 OutWords = 256;
+    constexpr u32 InWords = 16384;
+    EXPECT_TRUE(TestSupport::PlaceGuestShader(
+        CsAddress, Shader::RecompilerTest::AssembleGcn(AccumulateShader), AccumulateHash));
+    const std::vector<u32> before = Words(OutWords, 7);
+    const std::vector<u32> input = Words(InWords, 8);
+    Put(out_address, before);
+    Put(in_address, input);
+    DispatchSetup setup;
+    for (const Sharp& sharp :
+         {BufferSharp(out_address, 4, OutWords), BufferSharp(in_address, 4, InWords)}) {
+        setup.user_data.insert(setup.user_data.end(), sharp.begin(), sharp.end());
+    }
+    setup.groups_x = OutWords / 64;
+    setup.group_id = true;
+    EXPECT_TRUE(gpu.Run(DispatchStream(setup))) << "the batch did not finish";
+
+    u64 migrations = 0;
+    EXPECT_TRUE(gpu.liverpool->SendCommand<true>([&] {
+        gpu.scheduler.EndRendering();
+        gpu.scheduler.Finish();
+        migrations = cache.CopyMigrations();
+    }));
+    EXPECT_EQ(migrations, cache.AliasesMigrations() ? 0u : 1u);
+    cache.ReadMemory(out_address, u64{OutWords} * 4, false, false);
+    std::vector<u32> out(OutWords);
+    GuestMemory::Read(out_address, out.data(), out.size() * 4);
+    u32 mismatches = 0;
+    for (u32 i = 0; i < OutWords; ++i) {
+        const u32 expected = before[i] + input[i] * 3;
+        if (out[i] != expected && ++mismatches <= 4) {
+            ADD_FAILURE() << "word " << i << " is " << std::hex << out[i] << ", expected "
+                          << expected << (out[i] == before[i] ? " (the write was lost)" : "");
+        }
+    }
+    EXPECT_EQ(mismatches, 0u);
+    return !testing::Test::HasFailure();
+}
+
+TEST_F(DispatchExecution, WritesThroughABindingWhoseArenaALaterBindingMigratedLand) {
+    for (const bool allow_aliasing : {false, true}) {
+        SCOPED_TRACE(allow_aliasing ? "aliasing allowed" : "migrations copy");
+        VulkanTest::ExpectCleanValidatedRun(
+            [allow_aliasing](const Vulkan::Instance& instance) {
+                return MigratedBindingBody(instance, allow_aliasing);
+            },
+            ::testing::HasSubstr("Migrating arena"));
     }
 }
 

@@ -25,17 +25,18 @@ namespace DrawRigTest {
 
 /// A rasterizer attached to a command processor, on `instance`.
 struct GpuRig {
-    explicit GpuRig(const Vulkan::Instance& instance_)
+    /// The tests' smaller guest space keeps the buffer cache's page table small.
+    explicit GpuRig(const Vulkan::Instance& instance_,
+                    const VideoCore::BufferCache::Options& buffer_options =
+                        VideoCore::BufferCache::Options{.space_bits = TextureCacheTest::SpaceBits})
         : instance{instance_}, scheduler{instance_, true}, runtime{instance_, scheduler} {
         EXPECT_TRUE(MapGuestWindow());
         Platform::IrqController::Instance().Register(
             Platform::InterruptId::GpuIdle, [this](Platform::InterruptId) { ++idle_signals; },
             OwnerKey());
         liverpool = std::make_unique<AmdGpu::Liverpool>();
-        // The tests' smaller guest space keeps the buffer cache's page table small.
-        rasterizer = std::make_unique<Vulkan::Rasterizer>(
-            instance, scheduler, runtime, liverpool.get(),
-            VideoCore::BufferCache::Options{.space_bits = TextureCacheTest::SpaceBits});
+        rasterizer = std::make_unique<Vulkan::Rasterizer>(instance, scheduler, runtime,
+                                                          liverpool.get(), buffer_options);
     }
     ~GpuRig() {
         rasterizer.reset();

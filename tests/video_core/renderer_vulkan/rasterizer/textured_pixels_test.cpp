@@ -4,18 +4,23 @@
 // A frame capture armed before the draw starts at it with the texture it bound.
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/memory/guest_access.h"
 #include "video_core/amdgpu/display_buffers.h"
+#include "video_core/buffer_cache/guest_window.h"
 #include "video_core/renderer_vulkan/frame_capture.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_rig.h"
 #include "video_core/renderer_vulkan/rasterizer/pixel_scene.h"
 #include "video_core/renderer_vulkan/rasterizer/textured_scene.h"
 #include "video_core/renderer_vulkan/rasterizer/vertex_input.h"
+#include "video_core/renderer_vulkan/validated_run.h"
 
 namespace TexturedPixelsTest {
 
@@ -144,6 +149,70 @@ TEST(TexturedPixels, AnArmedCaptureStartsWithTheImagesOfItsFirstDraw) {
     capture.pending_resources.clear();
     capture.pending_notes.clear();
     capture.pass_open = false;
+}
+
+// ---- A pixel shader's buffer whose arena the draw's vertex buffer migrates ----
+
+// Stores StoredWord at the first word of the scene's constant buffer (V# in s[12:15]) and exports
+// white.
+constexpr const char* StoringPixelShader = R"(s_mov_b32 vcc_hi, 0x1234
+v_mov_b32 v2, 0x600df00d
+v_mov_b32 v3, 0
+buffer_store_dword v2, v3, s[12:15], 0 offen
+v_mov_b32 v4, 1.0
+exp mrt0 v4, v4, v4, v4 done vm
+s_endpgm
+)";
+constexpr u32 StoredWord = 0x600DF00D;
+
+/// The scene with the storing pixel shader, whose buffer (bound first: the pixel stage binds
+/// before the vertex stage) makes its arena page an arena of its own, and a vertex buffer of 32 KiB
+/// of records (too large for the stream buffer) over the line to the next arena page, whose
+/// residency joins the two pages into a new arena. Where migrations copy, the pixel shader's pair
+/// then points into the old arena: its store must still reach guest memory, read back from the
+/// joined arena.
+bool MigratedPixelBufferBody(const Vulkan::Instance& instance, bool allow_aliasing) {
+    SetUpPixelUserDirectory();
+    Gpu gpu{instance, VideoCore::BufferCache::Options{.space_bits = TextureCacheTest::SpaceBits,
+                                                      .allow_sparse_aliasing = allow_aliasing}};
+    VideoCore::BufferCache& cache = gpu.rasterizer->GetBufferCache();
+    const u64 line = GuestBase + cache.Geometry().ArenaSize();
+    EXPECT_TRUE(GuestWindow::Map(line - (256ull << 10), 512ull << 10, &GuestWord));
+    SceneOptions options;
+    options.pixel_shader = StoringPixelShader;
+    options.pixel_shader_hash = 0x7E57'0000'0103;
+    options.vertex_skew = static_cast<u32>(line - (8ull << 10) - VertexData);
+    options.vertex_records = 4096;
+    PlaceScene(options);
+    if (testing::Test::HasFailure()) {
+        return false;
+    }
+    EXPECT_TRUE(gpu.Run(Stream(options))) << "the batch did not finish";
+
+    u64 migrations = 0;
+    EXPECT_TRUE(gpu.liverpool->SendCommand<true>([&] {
+        gpu.scheduler.EndRendering();
+        gpu.scheduler.Finish();
+        migrations = cache.CopyMigrations();
+    }));
+    EXPECT_EQ(migrations, cache.AliasesMigrations() ? 0u : 1u);
+    cache.ReadMemory(Constants, 4, false, false);
+    u32 stored = 0;
+    GuestMemory::Read(Constants, &stored, 4);
+    EXPECT_EQ(stored, StoredWord) << (stored == std::bit_cast<u32>(0.2f) ? "the store was lost"
+                                                                         : "");
+    return !testing::Test::HasFailure();
+}
+
+TEST(TexturedPixels, APixelShadersStoreLandsWhenTheVertexBufferMigratedItsArena) {
+    for (const bool allow_aliasing : {false, true}) {
+        SCOPED_TRACE(allow_aliasing ? "aliasing allowed" : "migrations copy");
+        VulkanTest::ExpectCleanValidatedRun(
+            [allow_aliasing](const Vulkan::Instance& instance) {
+                return MigratedPixelBufferBody(instance, allow_aliasing);
+            },
+            ::testing::HasSubstr("Migrating arena"));
+    }
 }
 
 } // namespace TexturedPixelsTest

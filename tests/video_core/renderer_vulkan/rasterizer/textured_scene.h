@@ -95,11 +95,16 @@ struct SceneOptions {
     /// After the draw, the stream rewrites the viewport and both stages' user data and fills the
     /// first 16 KiB of the constant buffer with other values.
     bool rewrite_after_draw = false;
-    u64 target = Target;    ///< the 64x64 colour target's address
-    u32 blend_control = 0;  ///< CB_BLEND0_CONTROL
+    u64 target = Target;   ///< the 64x64 colour target's address
+    u32 blend_control = 0; ///< CB_BLEND0_CONTROL
     /// The S#'s LOD bias field: a sampler of its own for every value, sampling the texture's one
     /// level the same.
     u32 sampler_lod_bias = 0;
+    /// The vertex V#'s record count (the draw reads the first three).
+    u32 vertex_records = 3;
+    /// Another pixel shader (with its hash), given the same user data.
+    const char* pixel_shader = PixelShader;
+    u64 pixel_shader_hash = 0x7E57'0000'0012;
 };
 
 /// The draw of the scene as `options` varies it.
@@ -162,14 +167,15 @@ inline void PlaceScene(const SceneOptions& options = {}) {
     ASSERT_TRUE(TestSupport::PlaceGuestShader(
         VsAddress, Shader::RecompilerTest::AssembleGcn(VertexShader), 0x7E57'0000'0011));
     ASSERT_TRUE(TestSupport::PlaceGuestShader(
-        PsAddress, Shader::RecompilerTest::AssembleGcn(PixelShader), 0x7E57'0000'0012));
+        PsAddress, Shader::RecompilerTest::AssembleGcn(options.pixel_shader),
+        options.pixel_shader_hash));
     const std::vector<u32> fetch = Shader::RecompilerTest::AssembleGcn(FetchShader);
     ASSERT_TRUE(GuestMemory::Write(FetchAddress, fetch.data(), fetch.size() * 4));
     // Corners (-1, -1), (1, -1), (-1, 1): the upper-left half of the target.
     const std::array<f32, 6> corners{-1.0f, -1.0f, 1.0f, -1.0f, -1.0f, 1.0f};
     const u64 vertex_data = VertexData + options.vertex_skew;
     ASSERT_TRUE(GuestMemory::Write(vertex_data, corners.data(), sizeof(corners)));
-    const std::array<u32, 4> vsharp = VertexSharp(vertex_data, 3);
+    const std::array<u32, 4> vsharp = VertexSharp(vertex_data, options.vertex_records);
     ASSERT_TRUE(GuestMemory::Write(SharpTable, vsharp.data(), sizeof(vsharp)));
     // Blue and alpha first, then words that differ from any other 64 bytes of the scene.
     std::vector<u32> constants(std::max<u32>(options.constant_bytes, 16) / 4, 0);
