@@ -35,6 +35,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -168,11 +169,43 @@ bool IsOurThread(const std::string& name) {
     return name.starts_with("zq:") || name.starts_with("Corvane:");
 }
 
-/// The CPU seconds of each of our threads at one moment.
-using ThreadTimes = std::map<pid_t, f64>;
+/// One of our threads at one moment: its name with a trailing index dropped (the preparation
+/// workers "zq:DrawPrep0".. count as one group "zq:DrawPrep*"), its CPU seconds and the times it
+/// gave up the processor of its own accord (went to sleep).
+struct ThreadSample {
+    std::string group;
+    f64 seconds = 0;
+    u64 sleeps = 0;
+};
+using ThreadTimes = std::map<pid_t, ThreadSample>;
 
 std::mutex g_uncounted_mutex;
 std::set<std::string> g_uncounted; ///< names of the threads left out
+
+std::string ThreadGroup(std::string name) {
+    std::size_t end = name.size();
+    while (end > 0 && name[end - 1] >= '0' && name[end - 1] <= '9') {
+        --end;
+    }
+    if (end != name.size()) {
+        name.resize(end);
+        name += '*';
+    }
+    return name;
+}
+
+/// The voluntary context switches of a thread, from its status file.
+u64 VoluntarySwitches(const std::filesystem::path& task) {
+    std::ifstream status{task / "status"};
+    std::string line;
+    constexpr std::string_view key = "voluntary_ctxt_switches:";
+    while (std::getline(status, line)) {
+        if (line.starts_with(key)) {
+            return std::stoull(line.substr(key.size()));
+        }
+    }
+    return 0;
+}
 
 ThreadTimes SampleOurThreads() {
     ThreadTimes times;
@@ -182,7 +215,8 @@ ThreadTimes SampleOurThreads() {
         std::getline(comm, name);
         const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
         if (IsOurThread(name)) {
-            times[tid] = ClockSeconds(ThreadClock(tid));
+            times[tid] = {ThreadGroup(name), ClockSeconds(ThreadClock(tid)),
+                          VoluntarySwitches(entry.path())};
         } else if (tid != getpid()) {
             std::scoped_lock lock{g_uncounted_mutex};
             g_uncounted.insert(name);
@@ -191,16 +225,38 @@ ThreadTimes SampleOurThreads() {
     return times;
 }
 
-/// The CPU seconds our threads spent between two samples; a thread that started in between counts
-/// whole.
-f64 OurCpuSeconds(const ThreadTimes& before, const ThreadTimes& after) {
-    f64 total = 0;
-    for (const auto& [tid, seconds] : after) {
+/// What each group of our threads spent between two samples; a thread that started in between
+/// counts whole.
+struct GroupTotals {
+    f64 seconds = 0;
+    u64 sleeps = 0;
+};
+using ThreadSplit = std::map<std::string, GroupTotals>;
+
+void AddSplit(const ThreadTimes& before, const ThreadTimes& after, ThreadSplit& split) {
+    for (const auto& [tid, sample] : after) {
         const auto it = before.find(tid);
-        total += seconds - (it != before.end() ? it->second : 0.0);
+        GroupTotals& group = split[sample.group];
+        group.seconds += sample.seconds - (it != before.end() ? it->second.seconds : 0.0);
+        group.sleeps += sample.sleeps - (it != before.end() ? it->second.sleeps : 0);
+    }
+}
+
+f64 TotalSeconds(const ThreadSplit& split) {
+    f64 total = 0;
+    for (const auto& [group, totals] : split) {
+        total += totals.seconds;
     }
     return total;
 }
+
+/// The counters of the per-thread split: "ns <group>" and "sleeps <group>", per draw and per
+/// 1,000 draws.
+constexpr std::string_view kNsCounter = "ns ";
+constexpr std::string_view kSleepsCounter = "sleeps ";
+constexpr std::string_view kPreparedCounter = "prepared ";
+/// Every group any scene saw, for the report.
+std::set<std::string> g_thread_groups;
 
 /// The registers the scene starts from: the 64x64 target, viewport and scissors, the shaders and,
 /// for the textured scene, its inputs.
@@ -632,13 +688,40 @@ void BM_Draws(benchmark::State& state, Scene scene) {
     Gpu gpu;
     const std::vector<u32> draws = DrawStream(scene);
     gpu.Warm(scene, draws);
+    ThreadSplit run_split;
+    using Outcomes = std::array<u64, Vulkan::GraphicsLookupCounters::Count>;
+    Outcomes outcomes{};
     for (auto _ : state) {
+        const Outcomes outcomes_before = Vulkan::GetGraphicsLookupCounters().prepared;
         const ThreadTimes before = SampleOurThreads();
         gpu.RunRecorded(draws);
-        state.SetIterationTime(OurCpuSeconds(before, SampleOurThreads()));
+        const Outcomes& outcomes_after = Vulkan::GetGraphicsLookupCounters().prepared;
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            outcomes[i] += outcomes_after[i] - outcomes_before[i];
+        }
+        ThreadSplit split;
+        AddSplit(before, SampleOurThreads(), split);
+        state.SetIterationTime(TotalSeconds(split));
+        for (const auto& [group, totals] : split) {
+            run_split[group].seconds += totals.seconds;
+            run_split[group].sleeps += totals.sleeps;
+        }
         state.PauseTiming();
         gpu.scheduler.Finish();
         state.ResumeTiming();
+    }
+    const f64 draws_run = static_cast<f64>(state.iterations()) * kDraws;
+    for (const auto& [group, totals] : run_split) {
+        g_thread_groups.insert(group);
+        state.counters[std::string{kNsCounter} + group] = totals.seconds * 1e9 / draws_run;
+        state.counters[std::string{kSleepsCounter} + group] =
+            static_cast<f64>(totals.sleeps) * 1000.0 / draws_run;
+    }
+    // What became of the prepared draws, in percent of the draws (the lookup counts every draw
+    // once, a draw without a prepared slot as "none").
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        state.counters[std::string{kPreparedCounter} + Vulkan::PreparedDrawCounterNames[i]] =
+            static_cast<f64>(outcomes[i]) * 100.0 / draws_run;
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDraws));
 }
@@ -748,6 +831,12 @@ BENCHMARK(BM_CpThreadDrawsDirect)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
+std::string PercentText(const char* name, double percent) {
+    char text[64];
+    std::snprintf(text, sizeof(text), " %s %.1f", name, percent);
+    return text;
+}
+
 /// Ours against its reference for one scene, per draw.
 void PrintScene(const Bench::MedianReporter& reporter, const char* what, const std::string& name) {
     const auto per_draw = [](std::optional<double> ns) -> std::optional<double> {
@@ -762,6 +851,32 @@ void PrintScene(const Bench::MedianReporter& reporter, const char* what, const s
                            Bench::Goal::AtMost(3.0));
     if (const auto commands = reporter.Counter("BM_Native/" + name, "commands per draw")) {
         std::printf("  (%.2f recorded commands per draw)\n", *commands);
+    }
+    bool heading = false;
+    for (const std::string& group : g_thread_groups) {
+        const auto ns = reporter.Counter("BM_Draws/" + name, std::string{kNsCounter} + group);
+        if (!ns) {
+            continue;
+        }
+        const auto sleeps =
+            reporter.Counter("BM_Draws/" + name, std::string{kSleepsCounter} + group);
+        if (!heading) {
+            std::printf("  per thread (medians):\n");
+            heading = true;
+        }
+        std::printf("    %-42s %8.1f ns per draw, %8.1f sleeps per 1,000 draws\n", group.c_str(),
+                    *ns, sleeps.value_or(0));
+    }
+    std::string outcomes;
+    for (const char* outcome : Vulkan::PreparedDrawCounterNames) {
+        const auto percent =
+            reporter.Counter("BM_Draws/" + name, std::string{kPreparedCounter} + outcome);
+        if (percent && *percent > 0) {
+            outcomes += PercentText(outcome, *percent);
+        }
+    }
+    if (!outcomes.empty()) {
+        std::printf("  prepared draws (percent of the draws):%s\n", outcomes.c_str());
     }
 }
 
