@@ -214,9 +214,12 @@ void Scheduler::WaitRecorderIdle() {
     FlushChunks(true);
     const Common::StatTimer timer{GetWaitStatistics().recorder_wait_ns};
     std::unique_lock lock{chunk_mutex};
+    // While this thread waits it hands nothing over: the record thread need not spin for it.
+    ++idle_waiters;
     idle_condition.wait(lock, [this] {
         return queued_chunks.empty() && !recorder_busy.load(std::memory_order_relaxed);
     });
+    --idle_waiters;
 }
 
 vk::CommandBuffer Scheduler::SyncRecorder() {
@@ -234,18 +237,30 @@ vk::CommandBuffer Scheduler::SyncRecorder() {
 void Scheduler::RecordThreadLoop(std::stop_token stop) {
     Common::SetCurrentThreadName("zq:VkRecorder");
     const std::chrono::microseconds spin = RecordThreadSpin();
+    // The spin only pays when a hand-over comes within its budget. The recording thread hands
+    // over unforced only once 32 KiB of commands have gathered, which in a stream of draws takes
+    // far longer than the budget: spinning through every such gap and then sleeping anyway cost
+    // more than half of this thread's time. So the spin is skipped while the last dry spell
+    // outlasted the budget, and whenever nothing can come: the recording thread itself waits for
+    // this thread to go idle. A dry spell that ends within the budget brings the spin back.
+    bool spin_pays = true;
+    bool nothing_coming = false;
     try {
         for (;;) {
-            const auto deadline = std::chrono::steady_clock::now() + spin;
-            u32 pauses = 0;
-            while (queued_count.load(std::memory_order_acquire) == 0) {
-                __builtin_ia32_pause();
-                if (++pauses % 256 == 0 &&
-                    (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline)) {
-                    break;
+            auto dry_since = std::chrono::steady_clock::now();
+            if (spin_pays && !nothing_coming) {
+                const auto deadline = dry_since + spin;
+                u32 pauses = 0;
+                while (queued_count.load(std::memory_order_acquire) == 0) {
+                    __builtin_ia32_pause();
+                    if (++pauses % 256 == 0 &&
+                        (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline)) {
+                        break;
+                    }
                 }
             }
             std::unique_lock lock{chunk_mutex};
+            const bool sleeps = queued_chunks.empty();
             recorder_waiting.store(true, std::memory_order_relaxed);
             wake_condition.wait(lock, stop, [this] { return !queued_chunks.empty(); });
             recorder_waiting.store(false, std::memory_order_relaxed);
@@ -253,6 +268,7 @@ void Scheduler::RecordThreadLoop(std::stop_token stop) {
                 // Stopped, and everything handed over has been executed.
                 return;
             }
+            spin_pays = !sleeps || std::chrono::steady_clock::now() - dry_since < spin;
             ChunkPtr chunk = std::move(queued_chunks.front());
             queued_chunks.pop_front();
             queued_count.store(queued_chunks.size(), std::memory_order_release);
@@ -264,6 +280,7 @@ void Scheduler::RecordThreadLoop(std::stop_token stop) {
             lock.lock();
             free_chunks.push_back(std::move(chunk));
             recorder_busy.store(false, std::memory_order_relaxed);
+            nothing_coming = queued_chunks.empty() && idle_waiters != 0;
             if (queued_chunks.empty()) {
                 idle_condition.notify_all();
             }

@@ -273,13 +273,15 @@ private:
     bool is_rendering = false;
     ChunkPtr current_chunk;
     std::vector<ChunkPtr> full_chunks;
-    /// Guards queued_chunks, free_chunks, recorder_busy and the reading of recorder_waiting.
+    /// Guards queued_chunks, free_chunks, recorder_busy, idle_waiters and the reading of
+    /// recorder_waiting.
     std::mutex chunk_mutex;
     std::condition_variable_any wake_condition; ///< The record thread sleeps here.
     std::condition_variable idle_condition;     ///< Signalled when the queue has run empty.
     std::deque<ChunkPtr> queued_chunks;
     std::vector<ChunkPtr> free_chunks; ///< Used as a stack: the most recently returned first.
     std::atomic<bool> recorder_busy{false};
+    u32 idle_waiters = 0; ///< threads inside WaitRecorderIdle; under chunk_mutex
     /// Republished under chunk_mutex on every queue change; the spinning record thread reads it
     /// without the lock.
     alignas(64) std::atomic<u64> queued_count{0};

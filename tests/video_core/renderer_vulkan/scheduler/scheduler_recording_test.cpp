@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -249,6 +250,44 @@ TEST_F(SchedulerRecording, DestructionExecutesEverythingQueuedInOrder) {
     for (int id = 0; id < 40; ++id) {
         EXPECT_EQ(log.order[id], id);
     }
+}
+
+// The record thread skips its spin after an idle wait (nothing can come while the recording
+// thread waits) and after a dry spell longer than the spin; it then sleeps at once, and a flush
+// must still wake it: each hand-over below runs without anyone waiting for the record thread
+// (a lost wake stops the count short of the hang guard).
+TEST_F(SchedulerRecording, HandOversAfterIdleWaitsAndLongGapsAllRun) {
+    Log log;
+    Scheduler scheduler{instance, true};
+    const auto executed = [&](std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{30};
+        while (log.Size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+        return log.Size() == count;
+    };
+    constexpr int Rounds = 60;
+    for (int id = 0; id < Rounds; ++id) {
+        scheduler.Record(log.Command(id));
+        switch (id % 3) {
+        case 0: // the record thread ends this chunk with the recording thread waiting for it
+            scheduler.WaitRecorderIdle();
+            break;
+        case 1: // a dry spell far beyond any spin budget follows
+            scheduler.FlushChunks(true);
+            ASSERT_TRUE(executed(static_cast<std::size_t>(id) + 1)) << "hand-over " << id;
+            std::this_thread::sleep_for(std::chrono::milliseconds{2});
+            break;
+        default: // the next hand-over follows at once
+            scheduler.FlushChunks(true);
+            break;
+        }
+        ASSERT_TRUE(executed(static_cast<std::size_t>(id) + 1)) << "hand-over " << id;
+    }
+    for (int id = 0; id < Rounds; ++id) {
+        EXPECT_EQ(log.order[id], id);
+    }
+    scheduler.Finish();
 }
 
 TEST_F(SchedulerRecording, DeferredRecordingOffDrainsOnceThenRecordsDirectly) {
