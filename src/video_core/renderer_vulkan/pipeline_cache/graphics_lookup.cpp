@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -16,6 +17,7 @@
 #include "video_core/renderer_vulkan/pipeline_cache/async_compilation.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
 #include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
+#include "video_core/renderer_vulkan/pipeline_cache/vertex_format.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/vk_instance.h"
 
@@ -32,9 +34,18 @@ void Count(Counter counter) {
 
 /// Whether the vertex attribute entry `recorded` of a permutation still describes the V# the
 /// attribute reads now: its number class and its swizzle after the format remap (the step rate
-/// is not compared); an attribute without records must have been recorded all zero.
+/// is not compared); an attribute without records must have been recorded all zero. Where the
+/// key holds the attributes' host formats (`key_format` engaged: no dynamic vertex input), the
+/// V#'s host format must also be the key's, since a pipeline reads its attributes in the formats
+/// it was built with: a data or number format changed in guest memory, with the same number
+/// class and swizzle, needs another pipeline.
 bool VertexAttributeMatches(const Shader::VertexAttribSpecialization& recorded,
-                            const Shader::FetchSharp& sharp) {
+                            const Shader::FetchSharp& sharp, std::optional<u32> key_format) {
+    if (key_format &&
+        static_cast<u32>(VertexAttributeFormat(sharp.DataFormat(), sharp.NumberFormat())) !=
+            *key_format) {
+        return false;
+    }
     const u32 records = static_cast<u32>(sharp.words[1]);
     if (records == 0) {
         return recorded.step_rate == 0 && recorded.number_class == 0 &&
@@ -258,7 +269,7 @@ const GraphicsPipeline* PipelineCache::UsePreparedDraw(const PreparedDraw& prepa
     }
     const u32 stage_count = std::min(prepared.stage_count, PreparedDraw::MaxStages);
     for (u32 i = 0; i < stage_count; ++i) {
-        if (!PreparedStageMatches(prepared.stages[i])) {
+        if (!PreparedStageMatches(prepared.stages[i], prepared.key)) {
             return nullptr;
         }
     }
@@ -272,7 +283,18 @@ const GraphicsPipeline* PipelineCache::UsePreparedDraw(const PreparedDraw& prepa
 }
 
 const GraphicsPipeline* PipelineCache::UseLookupMemo(DrawIndirectParams params) {
-    const GraphicsLookupMemo& memo = lookup_memo;
+    for (u32 n = 0; n < GraphicsLookupMemoEntries; ++n) {
+        const u32 index = (last_memo + n) % GraphicsLookupMemoEntries;
+        if (const GraphicsPipeline* pipeline = UseLookupMemoEntry(lookup_memos[index], params)) {
+            last_memo = index;
+            return pipeline;
+        }
+    }
+    return nullptr;
+}
+
+const GraphicsPipeline* PipelineCache::UseLookupMemoEntry(const GraphicsLookupMemo& memo,
+                                                          DrawIndirectParams params) {
     StageContext& context = stage_context;
     if (!memo.valid || context.regs == nullptr || memo.params != std::bit_cast<u64>(params) ||
         !memo.RegistersMatch(*context.regs)) {
@@ -280,7 +302,7 @@ const GraphicsPipeline* PipelineCache::UseLookupMemo(DrawIndirectParams params) 
     }
     for (u32 i = 0; i < memo.stage_count; ++i) {
         const PreparedStage& stage = memo.stages[i];
-        if (!PreparedStageMatches(stage, false)) {
+        if (!PreparedStageMatches(stage, memo.key, false)) {
             return nullptr;
         }
         // The remembered stage infos are still the programs' own: a program dropped and made
@@ -304,7 +326,23 @@ const GraphicsPipeline* PipelineCache::UseLookupMemo(DrawIndirectParams params) 
 }
 
 void PipelineCache::StoreLookupMemo(u64 hash) {
-    GraphicsLookupMemo& memo = lookup_memo;
+    // An entry whose registers are the draw's failed its re-reads (a program rewritten in guest
+    // memory): it is replaced rather than kept beside the new answer.
+    u32 victim = next_memo;
+    for (u32 index = 0; index < GraphicsLookupMemoEntries; ++index) {
+        const GraphicsLookupMemo& entry = lookup_memos[index];
+        if (entry.valid && stage_context.regs != nullptr &&
+            entry.params == std::bit_cast<u64>(stage_context.draw_params) &&
+            entry.RegistersMatch(*stage_context.regs)) {
+            victim = index;
+            break;
+        }
+    }
+    if (victim == next_memo) {
+        next_memo = (next_memo + 1) % GraphicsLookupMemoEntries;
+    }
+    last_memo = victim;
+    GraphicsLookupMemo& memo = lookup_memos[victim];
     memo.valid = false;
     const StageContext& context = stage_context;
     // Only vertex and pixel stages: tessellation stages also read a constants record from guest
@@ -369,7 +407,8 @@ bool GraphicsLookupMemo::RegistersMatch(const AmdGpu::RegisterFile& regs) const 
     return true;
 }
 
-bool PipelineCache::PreparedStageMatches(const PreparedStage& stage, bool count) {
+bool PipelineCache::PreparedStageMatches(const PreparedStage& stage,
+                                         const GraphicsPipelineKey& key, bool count) {
     const auto Count = [count](Counter counter) {
         if (count) {
             ++GetGraphicsLookupCounters().prepared[counter];
@@ -415,10 +454,15 @@ bool PipelineCache::PreparedStageMatches(const PreparedStage& stage, bool count)
         return true;
     }
     const auto& attributes = specialization.fetch_layout->attributes;
+    const bool key_has_formats = !features.vertex_input_dynamic_state;
     for (std::size_t j = 0; j < attributes.size(); ++j) {
+        const std::optional<u32> key_format =
+            key_has_formats && j < key.vertex_formats.size()
+                ? std::optional<u32>{key.vertex_formats[j]}
+                : std::nullopt;
         if (j >= specialization.vertex_attributes.size() ||
             !VertexAttributeMatches(specialization.vertex_attributes[j],
-                                    Shader::GetSharp(attributes[j], info))) {
+                                    Shader::GetSharp(attributes[j], info), key_format)) {
             Count(Counter::Vertex);
             return false;
         }

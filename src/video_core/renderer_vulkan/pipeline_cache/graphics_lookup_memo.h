@@ -1,8 +1,9 @@
 #pragma once
 
-// The graphics lookup's memo of its last computed answer. Computing a key compiles or finds every
+// The graphics lookup's memo of its last computed answers. Computing a key compiles or finds every
 // stage of the draw, which costs far more than the draw's other steps; consecutive draws mostly
-// repeat the registers the key reads. The memo keeps the registers the key computation reads (all
+// repeat the registers the key reads, or switch between a few states (a pass alternating two
+// materials), so a few entries are kept and the one that answered last is tried first. The memo keeps the registers the key computation reads (all
 // of them but the few that every draw packet rewrites and that no key reads), the draw's indirect
 // parameters, the key with its hash and, per stage, what a prepared draw records: the program, the
 // permutation, the flat buffer. A later lookup with equal registers re-reads what can change
@@ -46,6 +47,10 @@ inline constexpr u32 GraphicsMemoRegisterCount = [] {
     }
     return count;
 }();
+
+/// Entries of the memo. A state that is not remembered costs one failed comparison per valid
+/// entry, which mostly stops at the first program register.
+inline constexpr u32 GraphicsLookupMemoEntries = 4;
 
 struct GraphicsLookupMemo {
     /// Copies the memo's registers out of `regs`.

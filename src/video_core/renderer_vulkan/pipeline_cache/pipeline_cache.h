@@ -347,13 +347,18 @@ private:
     /// reason counted.
     const GraphicsPipeline* UsePreparedDraw(const PreparedDraw& prepared);
     /// Whether the prepared stage's program, user data and vertex buffers are what the registers
-    /// hold now; false with the reason counted when `count` is set.
-    bool PreparedStageMatches(const PreparedStage& stage, bool count = true);
-    /// The pipeline of the memo's key when the memo still describes the draw (see
+    /// hold now, the vertex formats checked against `key` where the key holds them; false with
+    /// the reason counted when `count` is set.
+    bool PreparedStageMatches(const PreparedStage& stage, const GraphicsPipelineKey& key,
+                              bool count = true);
+    /// The pipeline of a memo entry's key when the entry still describes the draw (see
     /// graphics_lookup_memo.h); null otherwise. On a hit the stage context holds the key, the
     /// stage infos and modules as computing them would have left them.
     const GraphicsPipeline* UseLookupMemo(DrawIndirectParams params);
-    /// Remembers the stage context's computed key, whose pipeline `hash` names in the map.
+    const GraphicsPipeline* UseLookupMemoEntry(const GraphicsLookupMemo& memo,
+                                               DrawIndirectParams params);
+    /// Remembers the stage context's computed key, whose pipeline `hash` names in the map, in
+    /// place of the oldest entry.
     void StoreLookupMemo(u64 hash);
     bool RefreshGraphicsStages(StageContext& context);
     bool RefreshGraphicsStage(StageContext& context, Shader::HwStage hw_stage,
@@ -392,7 +397,11 @@ private:
     const std::atomic<bool>* async_setting = nullptr;
     StageContext stage_context{};
     const PreparedDraw* last_prepared_draw = nullptr;
-    GraphicsLookupMemo lookup_memo;
+    /// The last computed answers (see graphics_lookup_memo.h); `last_memo` is the entry that
+    /// answered or was stored last, tried first; `next_memo` the entry the next store replaces.
+    std::array<GraphicsLookupMemo, GraphicsLookupMemoEntries> lookup_memos;
+    u32 last_memo = 0;
+    u32 next_memo = 0;
     const u64* state_signature = nullptr;
     u64 compute_key = 0;
     std::unique_ptr<ModuleBuilder> module_builder;

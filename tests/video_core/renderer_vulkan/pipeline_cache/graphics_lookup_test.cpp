@@ -112,6 +112,39 @@ protected:
     }
     void SetProgram(u32 hw_stage, u64 address) { SceneTest::SetProgram(regs, hw_stage, address); }
 
+    /// Points the vertex stage (program hash VsHash + 1) at a shader that calls a fetch shader
+    /// reading one four-component attribute through the V# table at window offset 0x5000.
+    void UseFetchingVertexShader() {
+        const u64 vs = window_ + 0x3000;
+        const u64 fetch = window_ + 0x4000;
+        const u64 table = window_ + 0x5000;
+        LookupTest::PlaceShader(Guest(0x3000),
+                                Shader::RecompilerTest::AssembleGcn(std::string(FirstInstruction) +
+                                                                    FetchCall + CornerTriangle),
+                                VsHash + 1);
+        const std::vector<u32> fetch_code = Shader::RecompilerTest::AssembleGcn(FetchOneAttribute);
+        std::memcpy(Guest(0x4000), fetch_code.data(), fetch_code.size() * 4);
+        SetProgram(1, vs);
+        auto& a = regs.reg_array;
+        const u32 vs_user = Vulkan::StageProgramRegister(1) + 4;
+        a[vs_user + 2] = static_cast<u32>(table);
+        a[vs_user + 3] = static_cast<u32>(table >> 32);
+        a[vs_user + 4] = static_cast<u32>(fetch);
+        a[vs_user + 5] = static_cast<u32>(fetch >> 32);
+        a[Vulkan::StageProgramRegister(1) + 3] = 6 << 1; // RSRC2_VS: 6 user SGPRs
+    }
+
+    /// Writes the V# of that attribute (three 16-byte records at window offset 0x6000) into
+    /// guest memory, with no register write.
+    static void PutVertexSharp(u32 data_format, u32 number_format) {
+        const u64 vertices = window_ + 0x6000;
+        u32* v = Guest(0x5000);
+        v[0] = static_cast<u32>(vertices);
+        v[1] = static_cast<u32>(vertices >> 32) | 16u << 16;
+        v[2] = 3;
+        v[3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | number_format << 12 | data_format << 15;
+    }
+
     std::vector<u8> Draw(const Vulkan::GraphicsPipeline& pipeline) {
         return SceneTest::DrawScene(pipeline, regs, cache->GetHostFeatures());
     }
@@ -271,32 +304,8 @@ TEST_F(GraphicsLookupTest, APreparedDrawIsUsedWhileItMatchesAndEachFallBackIsCou
 
 TEST_F(GraphicsLookupTest, AWorkerTakesAPermutationOfOtherVertexFormatsWhichTheLookupRefuses) {
     // The vertex stage calls a fetch shader whose V# reads 32_32_32_32 floats.
-    const u64 vs = window_ + 0x3000;
-    const u64 fetch = window_ + 0x4000;
-    const u64 table = window_ + 0x5000;
-    const u64 vertices = window_ + 0x6000;
-    LookupTest::PlaceShader(Guest(0x3000),
-                            Shader::RecompilerTest::AssembleGcn(std::string(FirstInstruction) +
-                                                                FetchCall + CornerTriangle),
-                            VsHash + 1);
-    const std::vector<u32> fetch_code = Shader::RecompilerTest::AssembleGcn(FetchOneAttribute);
-    std::memcpy(Guest(0x4000), fetch_code.data(), fetch_code.size() * 4);
-    const auto put_sharp = [&](u32 number_format) {
-        u32* v = Guest(0x5000);
-        v[0] = static_cast<u32>(vertices);
-        v[1] = static_cast<u32>(vertices >> 32) | 16u << 16;
-        v[2] = 3;
-        v[3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | number_format << 12 | 14u << 15;
-    };
-    put_sharp(7);
-    SetProgram(1, vs);
-    auto& a = regs.reg_array;
-    const u32 vs_user = Vulkan::StageProgramRegister(1) + 4;
-    a[vs_user + 2] = static_cast<u32>(table);
-    a[vs_user + 3] = static_cast<u32>(table >> 32);
-    a[vs_user + 4] = static_cast<u32>(fetch);
-    a[vs_user + 5] = static_cast<u32>(fetch >> 32);
-    a[Vulkan::StageProgramRegister(1) + 3] = 6 << 1; // RSRC2_VS: 6 user SGPRs
+    UseFetchingVertexShader();
+    PutVertexSharp(14, 7);
     ASSERT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr);
     const Vulkan::Program& program = *cache->GetPrograms().FindProgram(VsHash + 1);
     ASSERT_EQ(program.modules.size(), 1u);
@@ -304,7 +313,7 @@ TEST_F(GraphicsLookupTest, AWorkerTakesAPermutationOfOtherVertexFormatsWhichTheL
 
     // The V# now reads unsigned integers: no permutation matches exactly, but a worker takes
     // permutation 0 regardless of the vertex formats.
-    put_sharp(4);
+    PutVertexSharp(14, 4);
     Vulkan::StageCompileCounters& compile = Vulkan::GetStageCompileCounters();
     const u64 no_variant = compile.no_variant.load();
     Vulkan::PreparedDraw prepared;
@@ -324,6 +333,52 @@ TEST_F(GraphicsLookupTest, AWorkerTakesAPermutationOfOtherVertexFormatsWhichTheL
     EXPECT_EQ(program.modules.size(), 2u);
     EXPECT_EQ(cache->GetStageContext().key.stage_hashes[3],
               Vulkan::PermutationNameKey(VsHash + 1, 1));
+}
+
+TEST_F(GraphicsLookupTest, APreparedDrawIsRefusedWhenItsVertexFormatChangedWhereTheKeyHoldsIt) {
+    // Without dynamic vertex input the key holds each attribute's host format. After a worker
+    // prepared the draw, the guest rewrites the V#'s data format in memory (four floats to
+    // three: the same number class and swizzle, so the same permutation) without a register
+    // write: the prepared key names the old format's pipeline and must not be used.
+    cache->SetHostFeatures(cache->GetHostFeatures().WithoutExtensions(
+        Vulkan::HostFeatures::VertexInputDynamicState));
+    UseFetchingVertexShader();
+    PutVertexSharp(14, 7);
+    const Vulkan::GraphicsPipeline* four = cache->GetGraphicsPipeline({}, nullptr);
+    ASSERT_NE(four, nullptr);
+    ASSERT_EQ(cache->GetStageContext().key.vertex_formats[0],
+              static_cast<u32>(vk::Format::eR32G32B32A32Sfloat));
+    Vulkan::PreparedDraw prepared;
+    PrepareOnAWorker(prepared);
+    ASSERT_EQ(prepared.Status(), Vulkan::PreparedStatus::Prepared);
+    ASSERT_EQ(prepared.key, cache->GetStageContext().key);
+
+    struct Case {
+        const char* name;
+        u32 data_format;
+        u32 number_format;
+        vk::Format format;
+        Counter counter;
+    };
+    const std::array<Case, 3> cases{{
+        {"data format changed", 13, 7, vk::Format::eR32G32B32Sfloat, Counter::Vertex},
+        // Normalised bytes: another number format, of the same class as float.
+        {"data and number format changed", 10, 0, vk::Format::eR8G8B8A8Unorm, Counter::Vertex},
+        {"as prepared", 14, 7, vk::Format::eR32G32B32A32Sfloat, Counter::Used},
+    }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PutVertexSharp(c.data_format, c.number_format);
+        counters().prepared.fill(0);
+        const Vulkan::GraphicsPipeline* got = cache->GetGraphicsPipeline({}, &prepared);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(counters().prepared[c.counter], 1u);
+        EXPECT_EQ(got == four, c.counter == Counter::Used);
+        EXPECT_EQ(cache->GetLastPreparedDraw(), c.counter == Counter::Used ? &prepared : nullptr);
+        if (c.counter != Counter::Used) {
+            EXPECT_EQ(cache->GetStageContext().key.vertex_formats[0], static_cast<u32>(c.format));
+        }
+    }
 }
 
 TEST_F(GraphicsLookupTest, ARepeatedDrawKeepsItsPipelineUntilWhatTheKeyReadsChanges) {
@@ -393,6 +448,44 @@ TEST_F(GraphicsLookupTest, ARepeatedDrawKeepsItsPipelineUntilWhatTheKeyReadsChan
         EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), first);
         EXPECT_EQ(cache->GetStageContext().key, first_key);
     }
+}
+
+TEST_F(GraphicsLookupTest, AlternatingStatesKeepTheirPipelinesAndStillSeeAProgramRewritten) {
+    // Two pixel shaders at two addresses, the draws switching between them: both answers are
+    // remembered, and each is still checked against guest memory when it answers again.
+    const std::vector<u32> other_ps_code = Shader::RecompilerTest::AssembleGcn(
+        std::string(FirstInstruction) + "v_mov_b32 v0, 1.0\nexp mrt0 v0, v0, v0, v0 done vm\n" +
+        "s_endpgm\n");
+    constexpr u64 OtherPsOffset = 0x7000;
+    LookupTest::PlaceShader(Guest(OtherPsOffset), other_ps_code, PsHash + 0x20);
+    const Vulkan::GraphicsPipeline* first = cache->GetGraphicsPipeline({}, nullptr);
+    ASSERT_NE(first, nullptr);
+    const Vulkan::GraphicsPipelineKey first_key = cache->GetStageContext().key;
+    SetProgram(0, window_ + OtherPsOffset);
+    const Vulkan::GraphicsPipeline* other = cache->GetGraphicsPipeline({}, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_NE(other, first);
+    const Vulkan::GraphicsPipelineKey other_key = cache->GetStageContext().key;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        SetProgram(0, window_ + SceneTest::PsOffset);
+        EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), first);
+        EXPECT_EQ(cache->GetStageContext().key, first_key);
+        SetProgram(0, window_ + OtherPsOffset);
+        EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), other);
+        EXPECT_EQ(cache->GetStageContext().key, other_key);
+    }
+    // The first state's shader is rewritten while the other state is drawn: going back to the
+    // first state's registers must find the new program, not the remembered pipeline.
+    LookupTest::PlaceShader(Guest(SceneTest::PsOffset), other_ps_code, PsHash + 0x10);
+    SetProgram(0, window_ + SceneTest::PsOffset);
+    const Vulkan::GraphicsPipeline* rewritten = cache->GetGraphicsPipeline({}, nullptr);
+    ASSERT_NE(rewritten, nullptr);
+    EXPECT_NE(rewritten, first);
+    EXPECT_EQ(cache->GetStageContext().key.stage_hashes[0],
+              Vulkan::PermutationNameKey(PsHash + 0x10, 0));
+    SetProgram(0, window_ + OtherPsOffset);
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), other);
 }
 
 // ---- The asynchronous road ---------------------------------------------------------------
