@@ -123,8 +123,10 @@ void DeriveViewportScissor(std::span<const u32> regs, const DynamicStateDevice& 
     const bool dx_clip_space = Bits(clip, 19, 1) != 0;
     const bool viewport_scissor = Bits(regs[PaScModeCntl0], 1, 1) != 0;
 
-    std::array<VkViewport, DynamicState::MaxViewports> viewports{};
-    std::array<VkRect2D, DynamicState::MaxViewports> scissors{};
+    // Left uninitialised: every entry below `count` is written whole, and the setters read only
+    // those. Clearing the two arrays on every draw cost more than the rest of the derivation.
+    std::array<VkViewport, DynamicState::MaxViewports> viewports;
+    std::array<VkRect2D, DynamicState::MaxViewports> scissors;
     u32 count = 0;
     for (u32 i = 0; i < DynamicState::MaxViewports; ++i) {
         const u32 base = PaClVportXScale + 6 * i;
