@@ -347,7 +347,8 @@ void PipelineCache::StoreLookupMemo(u64 hash) {
     const StageContext& context = stage_context;
     // Only vertex and pixel stages: tessellation stages also read a constants record from guest
     // memory, which the flat buffer does not show. Without dynamic vertex input the key holds
-    // the vertex formats, which the attribute check does not compare.
+    // the vertex formats, and computing it also refuses attributes whose stride passes the
+    // device's limit, which the re-reads do not check.
     if (context.regs == nullptr || context.regs->reg_array[VgtShaderStagesEnRegister] != 0 ||
         (context.fetch_shader && !features.vertex_input_dynamic_state)) {
         return;
