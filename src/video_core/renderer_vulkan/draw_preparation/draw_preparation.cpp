@@ -63,7 +63,8 @@ struct DrawPreparation::Worker {
 
 DrawPreparation::DrawPreparation(DrawKeyBuilder& key_builder,
                                  const PreparationDescriptorReader& reader, Options options)
-    : key_builder_(key_builder), reader_(reader), before_scan_(std::move(options.before_scan)) {
+    : key_builder_(key_builder), reader_(reader), before_scan_(std::move(options.before_scan)),
+      block_pool_(std::make_shared<ArenaBlockPool>(KeptArenaBlocks)) {
     const u32 cpus = options.usable_cpus != 0 ? options.usable_cpus : Common::GetUsableCpuCount();
     worker_count_ = PreparationWorkerCount(std::getenv("ZQ_PREP_WORKERS"), cpus);
     if (worker_count_ != 0) {
@@ -97,11 +98,18 @@ DrawPreparation::~DrawPreparation() {
     }
 }
 
+DrawPreparation::Submission::~Submission() {
+    if (block_pool) {
+        block_pool->Release(arena_blocks);
+    }
+}
+
 std::shared_ptr<AmdGpu::PreparationSubmission>
 DrawPreparation::MakeSubmission(std::span<const u32> dcb) {
     auto submission = std::make_shared<Submission>();
     submission->Assign(dcb);
     submission->slots = std::make_unique<PreparedDraw[]>(submission->draw_count);
+    submission->block_pool = block_pool_;
     return submission;
 }
 
@@ -342,6 +350,7 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
     Common::SetCurrentThreadName(("zq:DrawPrep" + std::to_string(index)).c_str());
     LowerCurrentThreadPriority();
     auto worker = std::make_unique<Worker>();
+    worker->state.arena.UsePool(block_pool_.get());
     std::unique_lock lock{mutex_};
     while (!stop.stop_requested()) {
         std::shared_ptr<Submission> submission;
@@ -354,10 +363,7 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
         ++busy_workers_;
         ProcessChunks(*worker, lock, submission, first_chunk, last_chunk);
         // ProcessChunks returns with the lock held.
-        std::vector<ArenaBlock> blocks = worker->state.arena.TakeBlocks();
-        for (ArenaBlock& block : blocks) {
-            submission->arena_blocks.push_back(std::move(block));
-        }
+        worker->state.arena.MoveBlocksInto(submission->arena_blocks);
         // Let go before the worker counts as idle, as the scanner does.
         submission.reset();
         --busy_workers_;

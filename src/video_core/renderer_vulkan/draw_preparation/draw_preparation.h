@@ -64,6 +64,9 @@ public:
     /// prepare vertex input.
     static constexpr u64 WholeSubmissionBit = 50;
     static constexpr u64 VertexInputBit = 51;
+    /// Ordinary arena blocks kept for reuse once their submissions end (8 MiB): what the chunks
+    /// of a few long submissions fill.
+    static constexpr std::size_t KeptArenaBlocks = 128;
 
     /// A register state at the start of a chunk.
     struct Checkpoint {
@@ -76,14 +79,21 @@ public:
     /// One submitted command buffer. The scanner owns the hashes, checkpoints and end delta until
     /// it sets `scanned` under the preparation lock; others read them only after seeing it set.
     struct Submission final : AmdGpu::PreparationSubmission {
-        std::unique_ptr<PreparedDraw[]> slots; ///< one per counted draw, zero-filled
-        std::vector<ArenaBlock> arena_blocks;  ///< data the slots point to; under the lock
+        std::unique_ptr<PreparedDraw[]> slots;      ///< one per counted draw, zero-filled
+        std::vector<ArenaBlock> arena_blocks;       ///< data the slots point to; under the lock
+        std::shared_ptr<ArenaBlockPool> block_pool; ///< takes the blocks back at the end
         u64 start_state_hash{};
         u64 end_state_hash{};
         RegisterDelta end_delta;
         std::vector<Checkpoint> checkpoints; ///< entry k starts chunk k
         u8 scanned{};                        ///< under the lock
         u8 consumed{};                       ///< written and read by the GPU thread only
+
+        Submission() = default;
+        Submission(const Submission&) = delete;
+        Submission& operator=(const Submission&) = delete;
+        /// Gives the arena blocks back to the pool (on the thread that lets go last).
+        ~Submission() override;
 
         /// The chunk count (`group_count`); chunk flags are `group_flags` (under the lock).
         u32 ChunkCount() const { return group_count; }
@@ -120,6 +130,8 @@ public:
     std::atomic<u64> prepared_used{0};
     std::atomic<u64> prepared_not_used{0};
 
+    /// The blocks kept for reuse (tests).
+    ArenaBlockPool& BlockPool() { return *block_pool_; }
     /// The submission begun last, until its EndSubmission; null when it has none. GPU thread.
     const std::shared_ptr<Submission>& CurrentSubmission() const { return current_; }
     /// How often the GPU thread moved a lagging scanner forward.
@@ -151,6 +163,8 @@ private:
     DrawKeyBuilder& key_builder_;
     const PreparationDescriptorReader& reader_;
     std::function<void(u64)> before_scan_;
+    /// Shared with the submissions, which may outlive this object.
+    std::shared_ptr<ArenaBlockPool> block_pool_;
 
     std::unique_ptr<AmdGpu::RegisterFile> base_snapshot_;
     u64 base_state_hash_{};
