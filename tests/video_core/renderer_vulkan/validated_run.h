@@ -43,4 +43,19 @@ void ExpectCleanValidatedRun(Body body, Matcher extra) {
                     ::testing::Not(::testing::HasSubstr("DebugUtilsCallback: ")), extra));
 }
 
+/// Runs `body(instance, allow_aliasing)` as above on both of the buffer cache's migration roads:
+/// with migrations by copy (aliasing refused, as on devices without sparse aliasing) and with
+/// aliasing allowed. Either road must report the migration.
+template <typename Body>
+void ExpectCleanValidatedRunOnBothMigrationRoads(Body body) {
+    for (const bool allow_aliasing : {false, true}) {
+        SCOPED_TRACE(allow_aliasing ? "aliasing allowed" : "migrations copy");
+        ExpectCleanValidatedRun(
+            [&body, allow_aliasing](const Vulkan::Instance& instance) {
+                return body(instance, allow_aliasing);
+            },
+            ::testing::HasSubstr("Migrating arena"));
+    }
+}
+
 } // namespace VulkanTest

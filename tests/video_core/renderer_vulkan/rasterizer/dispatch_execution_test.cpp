@@ -578,14 +578,7 @@ bool MigratedBindingBody(const Vulkan::Instance& instance, bool allow_aliasing) 
 }
 
 TEST_F(DispatchExecution, WritesThroughABindingWhoseArenaALaterBindingMigratedLand) {
-    for (const bool allow_aliasing : {false, true}) {
-        SCOPED_TRACE(allow_aliasing ? "aliasing allowed" : "migrations copy");
-        VulkanTest::ExpectCleanValidatedRun(
-            [allow_aliasing](const Vulkan::Instance& instance) {
-                return MigratedBindingBody(instance, allow_aliasing);
-            },
-            ::testing::HasSubstr("Migrating arena"));
-    }
+    VulkanTest::ExpectCleanValidatedRunOnBothMigrationRoads(MigratedBindingBody);
 }
 
 } // namespace DispatchExecutionTest

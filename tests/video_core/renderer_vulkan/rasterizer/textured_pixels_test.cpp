@@ -205,14 +205,7 @@ bool MigratedPixelBufferBody(const Vulkan::Instance& instance, bool allow_aliasi
 }
 
 TEST(TexturedPixels, APixelShadersStoreLandsWhenTheVertexBufferMigratedItsArena) {
-    for (const bool allow_aliasing : {false, true}) {
-        SCOPED_TRACE(allow_aliasing ? "aliasing allowed" : "migrations copy");
-        VulkanTest::ExpectCleanValidatedRun(
-            [allow_aliasing](const Vulkan::Instance& instance) {
-                return MigratedPixelBufferBody(instance, allow_aliasing);
-            },
-            ::testing::HasSubstr("Migrating arena"));
-    }
+    VulkanTest::ExpectCleanValidatedRunOnBothMigrationRoads(MigratedPixelBufferBody);
 }
 
 } // namespace TexturedPixelsTest
