@@ -555,13 +555,7 @@ bool MigratedBindingBody(const Vulkan::Instance& instance, bool allow_aliasing) 
     setup.group_id = true;
     EXPECT_TRUE(gpu.Run(DispatchStream(setup))) << "the batch did not finish";
 
-    u64 migrations = 0;
-    EXPECT_TRUE(gpu.liverpool->SendCommand<true>([&] {
-        gpu.scheduler.EndRendering();
-        gpu.scheduler.Finish();
-        migrations = cache.CopyMigrations();
-    }));
-    EXPECT_EQ(migrations, cache.AliasesMigrations() ? 0u : 1u);
+    gpu.FinishAndExpectOneCopyMigration();
     cache.ReadMemory(out_address, u64{OutWords} * 4, false, false);
     std::vector<u32> out(OutWords);
     GuestMemory::Read(out_address, out.data(), out.size() * 4);

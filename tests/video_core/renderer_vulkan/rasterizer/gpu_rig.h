@@ -84,6 +84,18 @@ struct GpuRig {
         });
     }
 
+    /// Waits for the GPU on the command-processor thread and expects the buffer cache to have made
+    /// the one migration by copy of the copy road by then, none where migrations alias.
+    void FinishAndExpectOneCopyMigration() {
+        u64 migrations = 0;
+        EXPECT_TRUE(liverpool->SendCommand<true>([&] {
+            scheduler.EndRendering();
+            scheduler.Finish();
+            migrations = rasterizer->GetBufferCache().CopyMigrations();
+        }));
+        EXPECT_EQ(migrations, rasterizer->GetBufferCache().AliasesMigrations() ? 0u : 1u);
+    }
+
     /// The target's texels once the GPU has finished. Read on the command-processor thread, which
     /// owns the scheduler between its packets.
     std::vector<u32> ReadTarget() {

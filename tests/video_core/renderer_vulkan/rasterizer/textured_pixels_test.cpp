@@ -189,13 +189,7 @@ bool MigratedPixelBufferBody(const Vulkan::Instance& instance, bool allow_aliasi
     }
     EXPECT_TRUE(gpu.Run(Stream(options))) << "the batch did not finish";
 
-    u64 migrations = 0;
-    EXPECT_TRUE(gpu.liverpool->SendCommand<true>([&] {
-        gpu.scheduler.EndRendering();
-        gpu.scheduler.Finish();
-        migrations = cache.CopyMigrations();
-    }));
-    EXPECT_EQ(migrations, cache.AliasesMigrations() ? 0u : 1u);
+    gpu.FinishAndExpectOneCopyMigration();
     cache.ReadMemory(Constants, 4, false, false);
     u32 stored = 0;
     GuestMemory::Read(Constants, &stored, 4);
