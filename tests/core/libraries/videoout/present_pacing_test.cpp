@@ -207,11 +207,12 @@ TEST_F(PacingTest, PresentThreadAndWorkerOnRealTime) {
 // flip and prepares every later frame, and the presents, once let go, come in flip order.
 TEST_F(PacingTest, GameHearsOfFlipsWhilePresentsAreStillRunning) {
     presenter.clock = nullptr; // before the threads can present
+    // Held before the threads start, so that not even a blank frame's present returns.
+    presenter.HoldPresent(true);
     InstallDriver(true);
     ASSERT_EQ(OpenWithBuffers(2), 0);
     const s64 queue = EqueueTest::NewQueue("game");
     ASSERT_EQ(sceVideoOutAddFlipEvent(queue, 1, nullptr), 0);
-    presenter.HoldPresent(true);
 
     constexpr s64 kFrames = 4;
     s64 flipped = -1;
