@@ -64,7 +64,12 @@ TEST_F(WarmUpTest, LookupsAndDrawPreparationGoOnWhileTheBackgroundWarmUpLoads) {
     }
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(state->finished);
-    EXPECT_EQ(state->done.load(), 3u);
+    // Every record read settles once. The reader may also meet the record of the permutation the
+    // lookups compiled, when its append comes before the reader's end: the game built that one
+    // first.
+    EXPECT_EQ(state->done.load(), state->read.load());
+    EXPECT_GE(state->read.load(), 3u);
+    EXPECT_LE(state->read.load(), 4u);
     EXPECT_EQ(state->preloaded, 3u);
     // What the warm-up loaded is found without compiling.
     const u32 before = Compiles();
