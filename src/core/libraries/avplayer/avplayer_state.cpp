@@ -134,7 +134,11 @@ bool AvPlayerState::SetState(PlayerStateId state) {
 
 void AvPlayerState::EmitEvent(PlayerEventId id, std::optional<u32> payload) {
     std::scoped_lock lock{outbox_mutex_};
-    outbox_.push_back(PendingEvent{id, payload, std::this_thread::get_id()});
+    QueueEventLocked(id, payload);
+}
+
+void AvPlayerState::QueueEventLocked(PlayerEventId id, std::optional<u32> payload) {
+    outbox_.push_back(PendingEvent{id, payload, std::this_thread::get_id(), next_event_seq_++});
 }
 
 bool AvPlayerState::DeliverEvents() {
@@ -172,18 +176,25 @@ bool AvPlayerState::DeliverEvents(bool after_others) {
             return true;
         }
         const auto own = std::ranges::find(outbox_, self, &PendingEvent::sender);
-        if (own == outbox_.end() || (after_others && own != outbox_.begin())) {
+        const bool earlier_unsent =
+            own != outbox_.end() && after_others &&
+            (own != outbox_.begin() ||
+             std::ranges::any_of(sending_, [&](u64 seq) { return seq < own->seq; }));
+        if (own == outbox_.end() || earlier_unsent) {
             // The controller sends nothing ahead of an event a game thread raised before it
             // (StatePlay from sceAvPlayerStart, then StateBuffering once the controller sees the
-            // new state): that thread is about to send its own, and the controller polls again.
+            // new state), nor while that event's callback still runs on the game thread: the
+            // game hears them in the order they were raised, and the controller polls again.
             leave();
             return false;
         }
         const PendingEvent event = *own;
         outbox_.erase(own);
+        sending_.push_back(event.seq);
         lock.unlock();
         SendEvent(event);
         lock.lock();
+        std::erase(sending_, event.seq);
     }
 }
 
@@ -313,8 +324,7 @@ bool AvPlayerState::Start() {
         SetState(PlayerStateId::Error);
         return false;
     }
-    SetState(PlayerStateId::Play);
-    EmitEvent(PlayerEventId::StatePlay);
+    EnterState(PlayerStateId::Play);
     return true;
 }
 
@@ -344,25 +354,31 @@ s32 AvPlayerState::Pause() {
     return kOperationFailed;
 }
 
-void AvPlayerState::EmitForTarget(PlayerStateId target) {
+std::optional<PlayerEventId> AvPlayerState::EventForTarget(PlayerStateId target) {
     switch (target) {
     case PlayerStateId::Ready:
-        EmitEvent(PlayerEventId::StateReady);
-        break;
+        return PlayerEventId::StateReady;
     case PlayerStateId::Play:
-        EmitEvent(PlayerEventId::StatePlay);
-        break;
+        return PlayerEventId::StatePlay;
     case PlayerStateId::Stop:
-        EmitEvent(PlayerEventId::StateStop);
-        break;
+        return PlayerEventId::StateStop;
     case PlayerStateId::Pause:
-        EmitEvent(PlayerEventId::StatePause);
-        break;
+        return PlayerEventId::StatePause;
     case PlayerStateId::Buffering:
-        EmitEvent(PlayerEventId::StateBuffering);
-        break;
+        return PlayerEventId::StateBuffering;
     default:
-        break;
+        return std::nullopt;
+    }
+}
+
+void AvPlayerState::EnterState(PlayerStateId state) {
+    // The controller answers a state with events of its own (Play with StateBuffering when the
+    // buffers run low): the event of the state goes into the outbox before any thread can see
+    // the state, so that the game hears them in that order.
+    std::scoped_lock lock{outbox_mutex_};
+    SetState(state);
+    if (const std::optional<PlayerEventId> id = EventForTarget(state)) {
+        QueueEventLocked(*id, std::nullopt);
     }
 }
 
@@ -374,8 +390,7 @@ s32 AvPlayerState::Resume() {
     }
     source_->EndPause(AvPlayerSource::Now());
     const PlayerStateId target = previous_state_.load();
-    SetState(target);
-    EmitForTarget(target);
+    EnterState(target);
     return 0;
 }
 
@@ -531,7 +546,7 @@ void AvPlayerState::WatchPlayback() {
                     : PlayerStateId::Play;
             SetState(target);
             if (target == PlayerStateId::Play || target == PlayerStateId::Buffering) {
-                EmitForTarget(target);
+                EmitEvent(*EventForTarget(target));
             }
         }
         break;

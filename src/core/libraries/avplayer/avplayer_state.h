@@ -106,6 +106,7 @@ private:
         PlayerEventId id;
         std::optional<u32> payload; ///< the warning code the event data points at
         std::thread::id sender;     ///< the thread that raised it, and sends it
+        u64 seq;                    ///< the order in which events were raised
     };
 
     /// DeliverEvents; with `after_others` (the controller thread) this thread's events wait
@@ -113,13 +114,17 @@ private:
     [[nodiscard]] bool DeliverEvents(bool after_others);
     /// Queues an event for the game (sent by DeliverEvents).
     void EmitEvent(PlayerEventId id, std::optional<u32> payload = std::nullopt);
+    void QueueEventLocked(PlayerEventId id, std::optional<u32> payload); ///< under outbox_mutex_
     void SendEvent(const PendingEvent& event);
     static void AutoStartEventCallback(void* object, s32 event_id, s32 source_id, void* data);
     static void ForwardEventToGame(void* object, s32 event_id, s32 source_id, void* data);
     void AutoStart();
     /// Stops the source as Stop does, with the source lock already held.
     bool StopLocked();
-    void EmitForTarget(PlayerStateId target);
+    /// The event that announces `target`, if it has one.
+    static std::optional<PlayerEventId> EventForTarget(PlayerStateId target);
+    /// Sets the state and queues its event as one step (see the definition).
+    void EnterState(PlayerStateId state);
     void ControllerLoop(std::stop_token stop);
     void HandleControllerEvent(const ControllerEvent& event);
     void WatchPlayback();
@@ -143,6 +148,8 @@ private:
     std::mutex outbox_mutex_;
     std::condition_variable deliverer_left_;
     std::deque<PendingEvent> outbox_;
+    std::vector<u64> sending_; ///< events whose callbacks are running, by `seq`
+    u64 next_event_seq_ = 0;
     std::vector<std::thread::id> deliverers_; ///< the threads in DeliverEvents' loop
     std::function<void()> deferred_close_;    ///< set when a callback closed the player
     std::thread::id closer_;                  ///< the thread whose callback closed it

@@ -538,6 +538,40 @@ TEST(AvPlayerPlayback, EventsFromReadyToTheEnd) {
     EXPECT_EQ(player.game.CountEvents(PlayerEventId::StateStop), 1);
 }
 
+TEST(AvPlayerPlayback, ControllerEventsWaitForAnEarlierCallbackOnTheGameThread) {
+    // Without video packets the controller answers Play with Buffering at once; looping keeps
+    // the end of the file away. StatePlay's callback runs on the thread that started playback
+    // and takes its time: StateBuffering's callback must not start before it returned.
+    const std::vector<u8> movie = MakeMovie({.audio_encoder = "aac", .audio_frames = 60});
+    std::mutex mutex; // outlives the player, whose threads call the hook
+    std::condition_variable heard_one;
+    std::vector<std::string> heard;
+    Player player{movie};
+    player.game.SetEventHook([&](s32 id) {
+        if (id == static_cast<s32>(PlayerEventId::StatePlay)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{100});
+            std::scoped_lock lock{mutex};
+            heard.emplace_back("StatePlay returned");
+        } else if (id == static_cast<s32>(PlayerEventId::StateBuffering)) {
+            std::scoped_lock lock{mutex};
+            heard.emplace_back("StateBuffering");
+        }
+        heard_one.notify_all();
+    });
+    ASSERT_TRUE(player.Open());
+    player.EnableAllStreams();
+    ASSERT_EQ(sceAvPlayerSetLooping(player.handle, true), 0);
+    ASSERT_EQ(sceAvPlayerStart(player.handle), 0);
+    std::unique_lock lock{mutex};
+    ASSERT_TRUE(
+        heard_one.wait_for(lock, TestSupport::kHangGuard, [&] { return heard.size() >= 2; }));
+    lock.unlock();
+    player.game.SetEventHook({});
+    lock.lock();
+    EXPECT_EQ(heard[0], "StatePlay returned");
+    EXPECT_EQ(heard[1], "StateBuffering");
+}
+
 TEST(AvPlayerPlayback, AutoStartPicksTheLastStreamsOfTheDefaultLanguage) {
     const std::vector<u8> movie = MakeMovie({.width = 64,
                                              .height = 64,
@@ -823,7 +857,8 @@ TEST(AvPlayerPlayback, DamagedFilesNeitherCrashNorOverrunNorHang) {
                         return e.id == static_cast<s32>(PlayerEventId::StateReady) ||
                                e.id == static_cast<s32>(PlayerEventId::WarningId);
                     });
-                })) << "case " << i;
+                })) << "case "
+                    << i;
             }
             if (player.game.CountEvents(PlayerEventId::StateReady) > 0) {
                 player.EnableAllStreams();
