@@ -12,18 +12,20 @@ void* RecordChunk::TryAllocate(RecordChunk* chunk, u64 bytes) {
     return chunk->storage + offset;
 }
 
-void RecordChunk::ExecuteAll(vk::CommandBuffer cmdbuf) {
+u64 RecordChunk::ExecuteAll(vk::CommandBuffer cmdbuf) {
+    u64 executed = 0;
     CommandBase* command = first;
     while (command != nullptr) {
         // The command's storage is reused once it is destroyed, so its link is read first.
         CommandBase* const next = command->next;
-        command->Execute(cmdbuf);
-        command->~CommandBase();
+        command->ExecuteAndDestroy(cmdbuf);
         command = next;
+        ++executed;
     }
     used = 0;
     first = nullptr;
     last = nullptr;
+    return executed;
 }
 
 } // namespace Vulkan

@@ -28,6 +28,9 @@ public:
     public:
         virtual ~CommandBase() = default;
         virtual void Execute(vk::CommandBuffer cmdbuf) = 0;
+        /// Execute, then destroy the command in place: the record thread's one call per command.
+        /// Nothing of the command may be touched afterwards.
+        virtual void ExecuteAndDestroy(vk::CommandBuffer cmdbuf) = 0;
 
         CommandBase* next = nullptr;
     };
@@ -39,6 +42,12 @@ public:
         explicit TypedCommand(F&& f) : function(std::move(f)) {}
         explicit TypedCommand(const F& f) : function(f) {}
         void Execute(vk::CommandBuffer cmdbuf) override { function(cmdbuf); }
+        void ExecuteAndDestroy(vk::CommandBuffer cmdbuf) override {
+            function(cmdbuf);
+            // The class is final, so this names its destructor directly: nothing is called for a
+            // closure without one of its own.
+            this->~TypedCommand();
+        }
 
     private:
         F function;
@@ -72,8 +81,8 @@ public:
     }
 
     /// Executes every command in order onto `cmdbuf`, destroys each in place and empties the
-    /// chunk for reuse.
-    void ExecuteAll(vk::CommandBuffer cmdbuf);
+    /// chunk for reuse. Returns the number of commands executed.
+    u64 ExecuteAll(vk::CommandBuffer cmdbuf);
 
     /// True when at least one command is placed.
     bool HasCommands() const { return first != nullptr; }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "common/futex.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "video_core/renderer_vulkan/scheduler/gpu_profiler.h"
@@ -131,7 +132,7 @@ Scheduler::~Scheduler() {
     if (record_thread_active) {
         WaitRecorderIdle();
         record_thread.request_stop();
-        wake_condition.notify_all();
+        WakeRecordThread();
         record_thread.join();
     }
     // Chunks that were never flushed hold no commands here: the final wait flushed them.
@@ -203,8 +204,15 @@ void Scheduler::FlushChunks(bool force) {
     // The record thread announces its sleep under chunk_mutex, so a flush either sees the
     // announcement or is seen by the thread's own check of the queue.
     if (wake) {
-        wake_condition.notify_one();
+        WakeRecordThread();
     }
+}
+
+void Scheduler::WakeRecordThread() {
+    // The thread read the word before it checked the queue and the stop request: a bump after
+    // that read makes its wait return at once or wakes it.
+    wake_word.fetch_add(1, std::memory_order_release);
+    Common::FutexWake(&wake_word, 1);
 }
 
 void Scheduler::WaitRecorderIdle() {
@@ -245,12 +253,18 @@ void Scheduler::RecordThreadLoop(std::stop_token stop) {
     // this thread to go idle. A dry spell that ends within the budget brings the spin back.
     bool spin_pays = true;
     bool nothing_coming = false;
+    RecordThreadStatistics& stats = record_statistics;
+    // The only writer: a plain load and store instead of a locked add.
+    const auto add = [](std::atomic<u64>& counter, u64 value) {
+        counter.store(counter.load(std::memory_order_relaxed) + value, std::memory_order_relaxed);
+    };
     try {
+        // When the queue last ran dry: the end of the last chunk executed.
+        auto dry_since = std::chrono::steady_clock::now();
         for (;;) {
-            auto dry_since = std::chrono::steady_clock::now();
             if (spin_pays && !nothing_coming) {
                 const auto deadline = dry_since + spin;
-                u32 pauses = 0;
+                u64 pauses = 0;
                 while (queued_count.load(std::memory_order_acquire) == 0) {
                     __builtin_ia32_pause();
                     if (++pauses % 256 == 0 &&
@@ -258,24 +272,55 @@ void Scheduler::RecordThreadLoop(std::stop_token stop) {
                         break;
                     }
                 }
+                const u64 spun =
+                    static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now() - dry_since)
+                                         .count());
+                add(stats.spins, 1);
+                add(stats.pauses, pauses);
+                add(stats.spin_ns, spun);
+                if (queued_count.load(std::memory_order_relaxed) != 0) {
+                    add(stats.spins_caught, 1);
+                    add(stats.caught_spin_ns, spun);
+                }
             }
             std::unique_lock lock{chunk_mutex};
             const bool sleeps = queued_chunks.empty();
-            recorder_waiting.store(true, std::memory_order_relaxed);
-            wake_condition.wait(lock, stop, [this] { return !queued_chunks.empty(); });
+            if (sleeps) {
+                add(stats.sleeps, 1);
+            }
+            while (queued_chunks.empty()) {
+                recorder_waiting.store(true, std::memory_order_relaxed);
+                // Read before the stop request: a stop requested after this read bumps the word.
+                const u32 seen = wake_word.load(std::memory_order_acquire);
+                if (stop.stop_requested()) {
+                    break;
+                }
+                lock.unlock();
+                Common::FutexWait(wake_word, seen, nullptr);
+                lock.lock();
+            }
             recorder_waiting.store(false, std::memory_order_relaxed);
             if (queued_chunks.empty()) {
                 // Stopped, and everything handed over has been executed.
                 return;
             }
-            spin_pays = !sleeps || std::chrono::steady_clock::now() - dry_since < spin;
             ChunkPtr chunk = std::move(queued_chunks.front());
             queued_chunks.pop_front();
             queued_count.store(queued_chunks.size(), std::memory_order_release);
             recorder_busy.store(true, std::memory_order_relaxed);
             lock.unlock();
 
-            chunk->ExecuteAll(current_cmdbuf);
+            const auto start = std::chrono::steady_clock::now();
+            spin_pays = !sleeps || start - dry_since < spin;
+            const u64 commands = chunk->ExecuteAll(current_cmdbuf);
+            dry_since = std::chrono::steady_clock::now();
+            add(stats.chunks, 1);
+            add(stats.commands, commands);
+            add(stats.execute_ns,
+                static_cast<u64>(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(dry_since - start)
+                        .count()));
 
             lock.lock();
             free_chunks.push_back(std::move(chunk));

@@ -58,6 +58,22 @@ struct SubmitInfo {
     u32 num_signal_semas = 0;
 };
 
+/// What a scheduler's record thread has done since it started. Only the record thread writes it;
+/// any thread may read it (each counter on its own, so a reading taken while the thread runs may
+/// mix counts of two chunks). Times are on the monotonic clock, so they include time the thread
+/// was preempted.
+struct RecordThreadStatistics {
+    std::atomic<u64> chunks{0};         ///< Chunks executed.
+    std::atomic<u64> commands{0};       ///< Commands executed.
+    std::atomic<u64> execute_ns{0};     ///< Time executing chunks.
+    std::atomic<u64> spins{0};          ///< Spins before a sleep that were not skipped.
+    std::atomic<u64> spins_caught{0};   ///< Spins that ended because a chunk was handed over.
+    std::atomic<u64> spin_ns{0};        ///< Time in all spins.
+    std::atomic<u64> caught_spin_ns{0}; ///< Time in the spins that ended with a hand-over.
+    std::atomic<u64> pauses{0};         ///< Processor pauses executed while spinning.
+    std::atomic<u64> sleeps{0};         ///< Waits that found nothing queued and slept.
+};
+
 class Scheduler {
 public:
     /// Disabled-optimisations bit: no deferred recording (wait for the record thread, then record
@@ -147,6 +163,9 @@ public:
     /// The dynamic state last recorded into the current command buffer; every new command buffer
     /// invalidates it.
     DynamicState& GetDynamicState() { return dynamic_state; }
+
+    /// The record thread's counts; all zero without the record thread. Any thread.
+    const RecordThreadStatistics& GetRecordThreadStatistics() const { return record_statistics; }
 
     // --- Submission ---
 
@@ -243,6 +262,8 @@ private:
     /// Files the current chunk in `full_chunks` and makes an empty one current.
     void MoveToNewChunk();
     void RecordThreadLoop(std::stop_token stop);
+    /// Bumps wake_word and wakes the record thread if it sleeps on it.
+    void WakeRecordThread();
 
     DueList TakeDuePendingOperations();
     static void RunPendingOperations(DueList& due);
@@ -276,8 +297,11 @@ private:
     /// Guards queued_chunks, free_chunks, recorder_busy, idle_waiters and the reading of
     /// recorder_waiting.
     std::mutex chunk_mutex;
-    std::condition_variable_any wake_condition; ///< The record thread sleeps here.
-    std::condition_variable idle_condition;     ///< Signalled when the queue has run empty.
+    /// The record thread sleeps on this word; a flush that finds it announced (recorder_waiting)
+    /// or a stop request bumps it and wakes it. No mutex of its own: the woken thread contends
+    /// for nothing but chunk_mutex, which the flush has already released.
+    std::atomic<u32> wake_word{0};
+    std::condition_variable idle_condition; ///< Signalled when the queue has run empty.
     std::deque<ChunkPtr> queued_chunks;
     std::vector<ChunkPtr> free_chunks; ///< Used as a stack: the most recently returned first.
     std::atomic<bool> recorder_busy{false};
@@ -294,10 +318,11 @@ private:
     alignas(64) std::atomic<u64> host_signals_recorded{0};
     /// Counted up by each signal's continuation; shared with the continuations still queued on
     /// the copy pool, which may outlive the scheduler.
-    std::shared_ptr<std::atomic<u64>> host_signals_executed =
-        std::make_shared<std::atomic<u64>>(0);
+    std::shared_ptr<std::atomic<u64>> host_signals_executed = std::make_shared<std::atomic<u64>>(0);
     HostCopyPool* host_copy_pool = nullptr;
     alignas(64) bool record_thread_active = false;
+    /// Written by the record thread only.
+    alignas(64) RecordThreadStatistics record_statistics;
     std::jthread record_thread;
 };
 

@@ -89,7 +89,7 @@ TEST(RecordChunk, ExecutesInOrderDestroysInPlaceAndEmpties) {
         ASSERT_TRUE(chunk->TryRecord(std::move(logged)));
     }
     EXPECT_FALSE(watch.expired());
-    chunk->ExecuteAll(vk::CommandBuffer{});
+    EXPECT_EQ(chunk->ExecuteAll(vk::CommandBuffer{}), 3u);
     EXPECT_EQ(events, (std::vector<std::string>{"run 0", "run 1", "run 2"}));
     EXPECT_TRUE(watch.expired()) << "an executed command keeps what it captured";
     EXPECT_EQ(chunk->Used(), 0u);

@@ -288,6 +288,19 @@ TEST_F(SchedulerRecording, HandOversAfterIdleWaitsAndLongGapsAllRun) {
         EXPECT_EQ(log.order[id], id);
     }
     scheduler.Finish();
+    // Every round handed over one chunk of one command, and every 2 ms gap ended in a sleep; a
+    // scheduler without the record thread counts nothing.
+    const Vulkan::RecordThreadStatistics& stats = scheduler.GetRecordThreadStatistics();
+    EXPECT_EQ(stats.chunks.load(), static_cast<u64>(Rounds));
+    EXPECT_EQ(stats.commands.load(), static_cast<u64>(Rounds));
+    EXPECT_GE(stats.sleeps.load(), static_cast<u64>(Rounds / 3));
+    EXPECT_LE(stats.spins_caught.load(), stats.spins.load());
+    EXPECT_LE(stats.caught_spin_ns.load(), stats.spin_ns.load());
+    EXPECT_GT(stats.execute_ns.load(), 0u);
+    Scheduler without{instance, false};
+    without.Record(log.Command(Rounds));
+    EXPECT_EQ(without.GetRecordThreadStatistics().commands.load(), 0u);
+    without.Finish();
 }
 
 TEST_F(SchedulerRecording, DeferredRecordingOffDrainsOnceThenRecordsDirectly) {
