@@ -15,7 +15,12 @@
 // recording of the Vulkan commands our recording made for that scene (pipeline binds, push
 // descriptors, push constants, dynamic state, vertex and index buffers, rendering begin and end,
 // the draws), captured once through the dispatcher with copies of everything they point at and
-// replayed into a command buffer of its own, timed by the recording thread's CPU clock.
+// replayed into a command buffer of its own, timed by the recording thread's CPU clock. The two
+// sides alternate within every iteration (our run, then three native replays), so each median
+// pair is taken under the same load; Vulkan calls of the draw path that the capture does not
+// copy are counted and printed, so a reference short of our commands shows. The scheduler's
+// record thread is split into executing chunks, spinning for work and the rest (its hand-over and
+// sleeps), beside the native replay of what it executed.
 // Then the command-processor thread's own time per draw with the draw pipe on against the direct
 // road for the identical draws. On lavapipe, with the C allocator set up as the program sets it
 // up.
@@ -60,7 +65,9 @@
 
 namespace {
 
-constexpr int kRepetitions = 5;
+constexpr int kRepetitions = 7;
+/// Native replays of the captured commands after each of our runs.
+constexpr int kNativeReplays = 3;
 constexpr u32 kDraws = 10000;
 constexpr u64 kGuestBase = 0x800000000;
 constexpr u64 kGuestBytes = 32ull << 20;
@@ -147,8 +154,14 @@ u32 High(u64 value) {
 /// The T# of texture `which` (0 or 1): 64x64, 8_8_8_8 unorm, linear, 2D.
 std::array<u32, 8> TextureSharp(u32 which) {
     const u64 base = (kTextures + which * kTextureStride) >> 8;
-    return {Low(base),         High(base) | (10u << 20), (kSize - 1) | ((kSize - 1) << 14),
-            0xFACu | (8u << 20) | (9u << 28), (kSize - 1) << 13, 0, 0, 0};
+    return {Low(base),
+            High(base) | (10u << 20),
+            (kSize - 1) | ((kSize - 1) << 14),
+            0xFACu | (8u << 20) | (9u << 28),
+            (kSize - 1) << 13,
+            0,
+            0,
+            0};
 }
 
 /// The CPU clock of the thread with kernel id `tid` (a per-thread scheduler clock).
@@ -499,8 +512,8 @@ void CapturePushDescriptorSet(VkCommandBuffer cmd, VkPipelineBindPoint point,
     }
     g_capture->commands.emplace_back([pushed](VkCommandBuffer c) {
         VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushDescriptorSetKHR(
-            c, pushed->point, pushed->layout, pushed->set,
-            static_cast<u32>(pushed->writes.size()), pushed->writes.data());
+            c, pushed->point, pushed->layout, pushed->set, static_cast<u32>(pushed->writes.size()),
+            pushed->writes.data());
     });
     g_originals.push_descriptor_set(cmd, point, layout, set, count, writes);
 }
@@ -518,8 +531,8 @@ void CapturePushConstants(VkCommandBuffer cmd, VkPipelineLayout layout, VkShader
 
 void CaptureSetViewport(VkCommandBuffer cmd, u32 count, const VkViewport* viewports) {
     g_capture->commands.emplace_back([items = Copy(viewports, count)](VkCommandBuffer c) {
-        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdSetViewportWithCount(
-            c, static_cast<u32>(items.size()), items.data());
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdSetViewportWithCount(c, static_cast<u32>(items.size()),
+                                                                items.data());
     });
     g_originals.set_viewport(cmd, count, viewports);
 }
@@ -534,11 +547,10 @@ void CaptureSetScissor(VkCommandBuffer cmd, u32 count, const VkRect2D* scissors)
 
 void CaptureBindVertexBuffers(VkCommandBuffer cmd, u32 first, u32 count, const VkBuffer* buffers,
                               const VkDeviceSize* offsets) {
-    g_capture->commands.emplace_back(
-        [=, b = Copy(buffers, count), o = Copy(offsets, count)](VkCommandBuffer c) {
-            VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBindVertexBuffers(c, first, count, b.data(),
-                                                                 o.data());
-        });
+    g_capture->commands.emplace_back([=, b = Copy(buffers, count),
+                                      o = Copy(offsets, count)](VkCommandBuffer c) {
+        VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdBindVertexBuffers(c, first, count, b.data(), o.data());
+    });
     g_originals.bind_vertex_buffers(cmd, first, count, buffers, offsets);
 }
 
@@ -563,8 +575,7 @@ void CaptureBindIndexBuffer(VkCommandBuffer cmd, VkBuffer buffer, VkDeviceSize o
 }
 
 void CaptureSetVertexInput(VkCommandBuffer cmd, u32 binding_count,
-                           const VkVertexInputBindingDescription2EXT* bindings,
-                           u32 attribute_count,
+                           const VkVertexInputBindingDescription2EXT* bindings, u32 attribute_count,
                            const VkVertexInputAttributeDescription2EXT* attributes) {
     g_capture->commands.emplace_back([b = Copy(bindings, binding_count),
                                       a = Copy(attributes, attribute_count)](VkCommandBuffer c) {
@@ -628,6 +639,77 @@ void CaptureDrawIndexed(VkCommandBuffer cmd, u32 indices, u32 instances, u32 fir
     g_originals.draw_indexed(cmd, indices, instances, first_index, vertex_offset, first_instance);
 }
 
+/// Calls of the draw path's Vulkan commands that the capture does not copy (one-off state,
+/// barriers, copies); the reference lacks them, so the benchmark prints how many there were.
+std::atomic<u64> g_uncaptured_calls{0};
+
+using Dispatcher = std::remove_reference_t<decltype(VULKAN_HPP_DEFAULT_DISPATCHER)>;
+
+/// Counts the calls of one dispatcher entry and passes them on.
+template <auto Member, typename Entry>
+struct CountedCall;
+template <auto Member, typename R, typename... Args>
+struct CountedCall<Member, R (*)(Args...)> {
+    static inline R (*original)(Args...) = nullptr;
+    static R Call(Args... args) {
+        g_uncaptured_calls.fetch_add(1, std::memory_order_relaxed);
+        return original(args...);
+    }
+    static void Install(Dispatcher& d) {
+        original = d.*Member;
+        if (original != nullptr) {
+            d.*Member = &Call;
+        }
+    }
+    static void Remove(Dispatcher& d) { d.*Member = original; }
+};
+
+#define ZQ_UNCAPTURED_COMMANDS(X)                                                                  \
+    X(vkCmdPipelineBarrier2)                                                                       \
+    X(vkCmdDispatch)                                                                               \
+    X(vkCmdDispatchIndirect)                                                                       \
+    X(vkCmdCopyImage)                                                                              \
+    X(vkCmdCopyBuffer)                                                                             \
+    X(vkCmdCopyBufferToImage)                                                                      \
+    X(vkCmdCopyImageToBuffer)                                                                      \
+    X(vkCmdFillBuffer)                                                                             \
+    X(vkCmdClearColorImage)                                                                        \
+    X(vkCmdResolveImage)                                                                           \
+    X(vkCmdBindDescriptorSets)                                                                     \
+    X(vkCmdDrawIndirect)                                                                           \
+    X(vkCmdDrawIndexedIndirect)                                                                    \
+    X(vkCmdDrawIndirectCount)                                                                      \
+    X(vkCmdDrawIndexedIndirectCount)                                                               \
+    X(vkCmdBeginDebugUtilsLabelEXT)                                                                \
+    X(vkCmdEndDebugUtilsLabelEXT)                                                                  \
+    X(vkCmdInsertDebugUtilsLabelEXT)                                                               \
+    X(vkCmdWriteTimestamp2)                                                                        \
+    X(vkCmdResetQueryPool)                                                                         \
+    X(vkCmdSetStencilWriteMask)                                                                    \
+    X(vkCmdSetStencilTestEnable)                                                                   \
+    X(vkCmdSetStencilReference)                                                                    \
+    X(vkCmdSetStencilOp)                                                                           \
+    X(vkCmdSetStencilCompareMask)                                                                  \
+    X(vkCmdSetRasterizerDiscardEnable)                                                             \
+    X(vkCmdSetPrimitiveRestartEnable)                                                              \
+    X(vkCmdSetLineWidth)                                                                           \
+    X(vkCmdSetFrontFace)                                                                           \
+    X(vkCmdSetDepthWriteEnable)                                                                    \
+    X(vkCmdSetDepthTestEnable)                                                                     \
+    X(vkCmdSetDepthCompareOp)                                                                      \
+    X(vkCmdSetDepthBoundsTestEnable)                                                               \
+    X(vkCmdSetDepthBounds)                                                                         \
+    X(vkCmdSetDepthBiasEnable)                                                                     \
+    X(vkCmdSetDepthBias)                                                                           \
+    X(vkCmdSetCullMode)                                                                            \
+    X(vkCmdSetColorWriteMaskEXT)                                                                   \
+    X(vkCmdSetBlendConstants)
+
+#define ZQ_INSTALL_COUNTED(name)                                                                   \
+    CountedCall<&Dispatcher::name, decltype(Dispatcher::name)>::Install(d);
+#define ZQ_REMOVE_COUNTED(name)                                                                    \
+    CountedCall<&Dispatcher::name, decltype(Dispatcher::name)>::Remove(d);
+
 /// Captures the draw-path commands into `capture` while it lives. Made and destroyed while the
 /// record thread is idle: the chunk hand-over orders the table's change before its next reads.
 class ScopedCapture {
@@ -635,13 +717,12 @@ public:
     explicit ScopedCapture(CommandCapture& capture) {
         auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
         g_capture = &capture;
-        g_originals = {d.vkCmdBindPipeline,       d.vkCmdPushDescriptorSetKHR,
-                       d.vkCmdPushConstants,      d.vkCmdSetViewportWithCount,
-                       d.vkCmdSetScissorWithCount, d.vkCmdBindVertexBuffers,
-                       d.vkCmdBindVertexBuffers2, d.vkCmdBindIndexBuffer,
-                       d.vkCmdSetVertexInputEXT,  d.vkCmdBeginRendering,
-                       d.vkCmdEndRendering,       d.vkCmdDraw,
-                       d.vkCmdDrawIndexed};
+        g_originals = {
+            d.vkCmdBindPipeline,         d.vkCmdPushDescriptorSetKHR, d.vkCmdPushConstants,
+            d.vkCmdSetViewportWithCount, d.vkCmdSetScissorWithCount,  d.vkCmdBindVertexBuffers,
+            d.vkCmdBindVertexBuffers2,   d.vkCmdBindIndexBuffer,      d.vkCmdSetVertexInputEXT,
+            d.vkCmdBeginRendering,       d.vkCmdEndRendering,         d.vkCmdDraw,
+            d.vkCmdDrawIndexed};
         d.vkCmdBindPipeline = &CaptureBindPipeline;
         d.vkCmdPushDescriptorSetKHR =
             g_originals.push_descriptor_set ? &CapturePushDescriptorSet : nullptr;
@@ -656,6 +737,7 @@ public:
         d.vkCmdEndRendering = &CaptureEndRendering;
         d.vkCmdDraw = &CaptureDraw;
         d.vkCmdDrawIndexed = &CaptureDrawIndexed;
+        ZQ_UNCAPTURED_COMMANDS(ZQ_INSTALL_COUNTED)
     }
     ~ScopedCapture() {
         auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
@@ -672,14 +754,79 @@ public:
         d.vkCmdEndRendering = g_originals.end_rendering;
         d.vkCmdDraw = g_originals.draw;
         d.vkCmdDrawIndexed = g_originals.draw_indexed;
+        ZQ_UNCAPTURED_COMMANDS(ZQ_REMOVE_COUNTED)
         g_capture = nullptr;
     }
     ScopedCapture(const ScopedCapture&) = delete;
     ScopedCapture& operator=(const ScopedCapture&) = delete;
 };
 
+/// The record thread's counters at one moment.
+struct RecorderSample {
+    u64 execute_ns = 0;
+    u64 spin_ns = 0;
+    u64 caught_spin_ns = 0;
+    u64 spins = 0;
+    u64 spins_caught = 0;
+    u64 pauses = 0;
+    u64 chunks = 0;
+    u64 commands = 0;
+
+    static RecorderSample Of(const Vulkan::Scheduler& scheduler) {
+        const Vulkan::RecordThreadStatistics& s = scheduler.GetRecordThreadStatistics();
+        return {s.execute_ns.load(), s.spin_ns.load(),      s.caught_spin_ns.load(),
+                s.spins.load(),      s.spins_caught.load(), s.pauses.load(),
+                s.chunks.load(),     s.commands.load()};
+    }
+    RecorderSample operator-(const RecorderSample& o) const {
+        return {execute_ns - o.execute_ns,
+                spin_ns - o.spin_ns,
+                caught_spin_ns - o.caught_spin_ns,
+                spins - o.spins,
+                spins_caught - o.spins_caught,
+                pauses - o.pauses,
+                chunks - o.chunks,
+                commands - o.commands};
+    }
+    RecorderSample& operator+=(const RecorderSample& o) {
+        *this = {execute_ns + o.execute_ns,
+                 spin_ns + o.spin_ns,
+                 caught_spin_ns + o.caught_spin_ns,
+                 spins + o.spins,
+                 spins_caught + o.spins_caught,
+                 pauses + o.pauses,
+                 chunks + o.chunks,
+                 commands + o.commands};
+        return *this;
+    }
+};
+
+/// The counters of the reference and of the record thread's split.
+constexpr std::string_view kNativeCounter = "native ns";
+constexpr std::string_view kNativeCallsCounter = "native calls per draw";
+constexpr std::string_view kUncapturedCounter = "uncaptured calls per draw";
+constexpr std::array<std::string_view, 8> kRecorderCounters{
+    "recorder execute ns",    "recorder spin ns",          "recorder caught spin ns",
+    "recorder spins per 1k",  "recorder caught per 1k",    "recorder pauses per draw",
+    "recorder chunks per 1k", "recorder commands per draw"};
+
+/// Replays `capture` natively into `commands` and returns the recording thread's CPU seconds for
+/// the replay alone: resetting the buffer (freeing the last replay) and ending it are left out,
+/// as our side's reset and end happen in the submission after its timed run.
+f64 TimedReplay(const CommandCapture& capture, Bench::DirectCommands& commands) {
+    commands.Reset();
+    commands.Begin();
+    const f64 start = ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
+    capture.Replay(commands.Handle());
+    const f64 seconds = ClockSeconds(CLOCK_THREAD_CPUTIME_ID) - start;
+    VULKAN_HPP_DEFAULT_DISPATCHER.vkEndCommandBuffer(commands.Handle());
+    return seconds;
+}
+
 /// Ours: the scene's draws through the command processor, timed as the CPU time of all our
-/// threads.
+/// threads. After each run, the reference: the commands that recording made (captured once),
+/// recorded natively into a command buffer (not submitted) kNativeReplays times, timed by the
+/// recording thread's CPU clock (time spent preempted on a loaded machine counts on neither side).
 void BM_Draws(benchmark::State& state, Scene scene) {
     if (!PrepareGuest()) {
         state.SkipWithError("no guest memory or user directory");
@@ -688,19 +835,32 @@ void BM_Draws(benchmark::State& state, Scene scene) {
     Gpu gpu;
     const std::vector<u32> draws = DrawStream(scene);
     gpu.Warm(scene, draws);
+    CommandCapture capture;
+    const u64 uncaptured_before = g_uncaptured_calls.load();
+    {
+        ScopedCapture scoped{capture};
+        gpu.RunRecorded(draws);
+    }
+    const u64 uncaptured = g_uncaptured_calls.load() - uncaptured_before;
+    gpu.scheduler.Finish();
+    Bench::DirectCommands commands{*g_instance};
     ThreadSplit run_split;
+    RecorderSample recorder;
+    f64 native_seconds = 0;
     using Outcomes = std::array<u64, Vulkan::GraphicsLookupCounters::Count>;
     Outcomes outcomes{};
     for (auto _ : state) {
         const Outcomes outcomes_before = Vulkan::GetGraphicsLookupCounters().prepared;
+        const RecorderSample recorder_before = RecorderSample::Of(gpu.scheduler);
         const ThreadTimes before = SampleOurThreads();
         gpu.RunRecorded(draws);
+        ThreadSplit split;
+        AddSplit(before, SampleOurThreads(), split);
+        recorder += RecorderSample::Of(gpu.scheduler) - recorder_before;
         const Outcomes& outcomes_after = Vulkan::GetGraphicsLookupCounters().prepared;
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
             outcomes[i] += outcomes_after[i] - outcomes_before[i];
         }
-        ThreadSplit split;
-        AddSplit(before, SampleOurThreads(), split);
         state.SetIterationTime(TotalSeconds(split));
         for (const auto& [group, totals] : split) {
             run_split[group].seconds += totals.seconds;
@@ -708,6 +868,9 @@ void BM_Draws(benchmark::State& state, Scene scene) {
         }
         state.PauseTiming();
         gpu.scheduler.Finish();
+        for (int replay = 0; replay < kNativeReplays; ++replay) {
+            native_seconds += TimedReplay(capture, commands);
+        }
         state.ResumeTiming();
     }
     const f64 draws_run = static_cast<f64>(state.iterations()) * kDraws;
@@ -716,6 +879,24 @@ void BM_Draws(benchmark::State& state, Scene scene) {
         state.counters[std::string{kNsCounter} + group] = totals.seconds * 1e9 / draws_run;
         state.counters[std::string{kSleepsCounter} + group] =
             static_cast<f64>(totals.sleeps) * 1000.0 / draws_run;
+    }
+    state.counters[std::string{kNativeCounter}] =
+        native_seconds * 1e9 / (draws_run * kNativeReplays);
+    state.counters[std::string{kNativeCallsCounter}] =
+        static_cast<f64>(capture.Size()) / static_cast<f64>(kDraws);
+    state.counters[std::string{kUncapturedCounter}] =
+        static_cast<f64>(uncaptured) / static_cast<f64>(kDraws);
+    const std::array<f64, 8> recorder_values{static_cast<f64>(recorder.execute_ns) / draws_run,
+                                             static_cast<f64>(recorder.spin_ns) / draws_run,
+                                             static_cast<f64>(recorder.caught_spin_ns) / draws_run,
+                                             static_cast<f64>(recorder.spins) * 1000.0 / draws_run,
+                                             static_cast<f64>(recorder.spins_caught) * 1000.0 /
+                                                 draws_run,
+                                             static_cast<f64>(recorder.pauses) / draws_run,
+                                             static_cast<f64>(recorder.chunks) * 1000.0 / draws_run,
+                                             static_cast<f64>(recorder.commands) / draws_run};
+    for (std::size_t i = 0; i < kRecorderCounters.size(); ++i) {
+        state.counters[std::string{kRecorderCounters[i]}] = recorder_values[i];
     }
     // What became of the prepared draws, in percent of the draws (the lookup counts every draw
     // once, a draw without a prepared slot as "none").
@@ -726,44 +907,8 @@ void BM_Draws(benchmark::State& state, Scene scene) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDraws));
 }
 
-/// The reference: the commands our recording made for one run of the scene's draws, recorded
-/// natively into a command buffer (not submitted), timed by the recording thread's CPU clock.
-void BM_Native(benchmark::State& state, Scene scene) {
-    if (!PrepareGuest()) {
-        state.SkipWithError("no guest memory or user directory");
-        return;
-    }
-    Gpu gpu;
-    const std::vector<u32> draws = DrawStream(scene);
-    gpu.Warm(scene, draws);
-    CommandCapture capture;
-    {
-        ScopedCapture scoped{capture};
-        gpu.RunRecorded(draws);
-    }
-    gpu.scheduler.Finish();
-    Bench::DirectCommands commands{*g_instance};
-    for (auto _ : state) {
-        // Time spent preempted on a loaded machine counts on neither side.
-        const f64 start = ClockSeconds(CLOCK_THREAD_CPUTIME_ID);
-        commands.Begin();
-        capture.Replay(commands.Handle());
-        VULKAN_HPP_DEFAULT_DISPATCHER.vkEndCommandBuffer(commands.Handle());
-        state.SetIterationTime(ClockSeconds(CLOCK_THREAD_CPUTIME_ID) - start);
-    }
-    state.counters["commands per draw"] =
-        static_cast<double>(capture.Size()) / static_cast<double>(kDraws);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDraws));
-}
-
 #define SCENE_BENCHMARKS(name, scene)                                                              \
     BENCHMARK_CAPTURE(BM_Draws, name, scene)                                                       \
-        ->UseManualTime()                                                                          \
-        ->Unit(benchmark::kMicrosecond)                                                            \
-        ->Iterations(3)                                                                            \
-        ->Repetitions(kRepetitions)                                                                \
-        ->ReportAggregatesOnly(true);                                                              \
-    BENCHMARK_CAPTURE(BM_Native, name, scene)                                                      \
         ->UseManualTime()                                                                          \
         ->Unit(benchmark::kMicrosecond)                                                            \
         ->Iterations(3)                                                                            \
@@ -845,21 +990,46 @@ void PrintScene(const Bench::MedianReporter& reporter, const char* what, const s
         }
         return *ns / kDraws;
     };
-    Bench::PrintComparison(what, per_draw(reporter.Nanoseconds("BM_Draws/" + name)),
-                           "native recording of the same commands",
-                           per_draw(reporter.Nanoseconds("BM_Native/" + name)), "ns per draw",
-                           Bench::Goal::AtMost(3.0));
-    if (const auto commands = reporter.Counter("BM_Native/" + name, "commands per draw")) {
-        std::printf("  (%.2f recorded commands per draw)\n", *commands);
+    const std::string bench = "BM_Draws/" + name;
+    const auto counter = [&](std::string_view key) {
+        return reporter.Counter(bench, std::string{key});
+    };
+    const std::optional<double> native = counter(kNativeCounter);
+    Bench::PrintComparison(what, per_draw(reporter.Nanoseconds(bench)),
+                           "native recording of the same commands, same iterations", native,
+                           "ns per draw", Bench::Goal::AtMost(3.0));
+    if (const auto calls = counter(kNativeCallsCounter)) {
+        std::printf("  (%.2f recorded Vulkan calls per draw; %.4f per draw made but not captured, "
+                    "so missing from the reference)\n",
+                    *calls, counter(kUncapturedCounter).value_or(0));
+    }
+    // The scheduler's record thread: executing chunks (lavapipe's recording and our replay of
+    // the closures), spinning for the next hand-over, and the rest of its CPU time (taking chunks,
+    // the hand-over handshake, going to sleep and waking).
+    const auto recorder_cpu = counter(std::string{kNsCounter} + "zq:VkRecorder");
+    const auto execute = counter(kRecorderCounters[0]);
+    const auto spin = counter(kRecorderCounters[1]);
+    if (recorder_cpu && execute && spin) {
+        Bench::PrintComparison("  scheduler record thread against the native replay", *recorder_cpu,
+                               "native recording of the same commands", native, "ns per draw");
+        std::printf("    executing chunks %.1f, spinning %.1f (%.1f in spins that caught a "
+                    "hand-over), the rest %.1f ns per draw\n",
+                    *execute, *spin, counter(kRecorderCounters[2]).value_or(0),
+                    *recorder_cpu - *execute - *spin);
+        std::printf(
+            "    per 1,000 draws: %.1f chunks, %.1f spins (%.1f caught a hand-over); "
+            "%.1f pauses and %.2f closures per draw\n",
+            counter(kRecorderCounters[6]).value_or(0), counter(kRecorderCounters[3]).value_or(0),
+            counter(kRecorderCounters[4]).value_or(0), counter(kRecorderCounters[5]).value_or(0),
+            counter(kRecorderCounters[7]).value_or(0));
     }
     bool heading = false;
     for (const std::string& group : g_thread_groups) {
-        const auto ns = reporter.Counter("BM_Draws/" + name, std::string{kNsCounter} + group);
+        const auto ns = counter(std::string{kNsCounter} + group);
         if (!ns) {
             continue;
         }
-        const auto sleeps =
-            reporter.Counter("BM_Draws/" + name, std::string{kSleepsCounter} + group);
+        const auto sleeps = counter(std::string{kSleepsCounter} + group);
         if (!heading) {
             std::printf("  per thread (medians):\n");
             heading = true;
@@ -869,8 +1039,7 @@ void PrintScene(const Bench::MedianReporter& reporter, const char* what, const s
     }
     std::string outcomes;
     for (const char* outcome : Vulkan::PreparedDrawCounterNames) {
-        const auto percent =
-            reporter.Counter("BM_Draws/" + name, std::string{kPreparedCounter} + outcome);
+        const auto percent = counter(std::string{kPreparedCounter} + outcome);
         if (percent && *percent > 0) {
             outcomes += PercentText(outcome, *percent);
         }

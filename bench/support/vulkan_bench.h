@@ -42,6 +42,9 @@ public:
 
     VkCommandBuffer Handle() const { return cmdbuf; }
 
+    /// Resets the buffer, freeing what it recorded, so that a following Begin starts empty.
+    void Reset() { VULKAN_HPP_DEFAULT_DISPATCHER.vkResetCommandBuffer(cmdbuf, 0); }
+
     /// Begins recording for one submission.
     void Begin() {
         VkCommandBufferBeginInfo begin{};
