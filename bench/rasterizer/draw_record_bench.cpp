@@ -16,15 +16,15 @@
 // descriptors, push constants, dynamic state, vertex and index buffers, rendering begin and end,
 // the draws), captured once through the dispatcher with copies of everything they point at and
 // replayed into a command buffer of its own, timed by the recording thread's CPU clock. The two
-// sides alternate within every iteration (our run, then three native replays), so each median
-// pair is taken under the same load; Vulkan calls of the draw path that the capture does not
-// copy are counted and printed, so a reference short of our commands shows. The scheduler's
-// record thread is split into executing chunks, spinning for work and the rest (its hand-over and
-// sleeps), beside the native replay of what it executed.
-// Then the command-processor thread's own time per draw with the draw pipe on against the direct
-// road for the identical draws. On lavapipe, with the C allocator set up as the program sets it
-// up.
+// sides alternate within every iteration (our run, then five native replays, of which the median
+// counts), so each median pair is taken under the same load; Vulkan calls of the draw path that the
+// capture does not copy are counted and printed, so a reference short of our commands shows. The
+// scheduler's record thread is split into executing chunks, spinning for work and the rest (its
+// hand-over and sleeps), beside the native replay of what it executed. Then the command-processor
+// thread's own time per draw with the draw pipe on against the direct road for the identical draws.
+// On lavapipe, with the C allocator set up as the program sets it up.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -66,8 +66,9 @@
 namespace {
 
 constexpr int kRepetitions = 7;
-/// Native replays of the captured commands after each of our runs.
-constexpr int kNativeReplays = 3;
+/// Native replays of the captured commands after each of our runs; the median one counts, so a
+/// replay that met a burst of page faults or a busy sibling thread does not.
+constexpr int kNativeReplays = 5;
 constexpr u32 kDraws = 10000;
 constexpr u64 kGuestBase = 0x800000000;
 constexpr u64 kGuestBytes = 32ull << 20;
@@ -803,6 +804,7 @@ struct RecorderSample {
 
 /// The counters of the reference and of the record thread's split.
 constexpr std::string_view kNativeCounter = "native ns";
+constexpr std::string_view kRatioCounter = "ratio";
 constexpr std::string_view kNativeCallsCounter = "native calls per draw";
 constexpr std::string_view kUncapturedCounter = "uncaptured calls per draw";
 constexpr std::array<std::string_view, 8> kRecorderCounters{
@@ -825,8 +827,9 @@ f64 TimedReplay(const CommandCapture& capture, Bench::DirectCommands& commands) 
 
 /// Ours: the scene's draws through the command processor, timed as the CPU time of all our
 /// threads. After each run, the reference: the commands that recording made (captured once),
-/// recorded natively into a command buffer (not submitted) kNativeReplays times, timed by the
-/// recording thread's CPU clock (time spent preempted on a loaded machine counts on neither side).
+/// recorded natively into a command buffer (not submitted) kNativeReplays times, the median replay
+/// timed by the recording thread's CPU clock (time spent preempted on a loaded machine counts on
+/// neither side).
 void BM_Draws(benchmark::State& state, Scene scene) {
     if (!PrepareGuest()) {
         state.SkipWithError("no guest memory or user directory");
@@ -847,6 +850,7 @@ void BM_Draws(benchmark::State& state, Scene scene) {
     ThreadSplit run_split;
     RecorderSample recorder;
     f64 native_seconds = 0;
+    f64 ours_seconds = 0;
     using Outcomes = std::array<u64, Vulkan::GraphicsLookupCounters::Count>;
     Outcomes outcomes{};
     for (auto _ : state) {
@@ -868,9 +872,13 @@ void BM_Draws(benchmark::State& state, Scene scene) {
         }
         state.PauseTiming();
         gpu.scheduler.Finish();
-        for (int replay = 0; replay < kNativeReplays; ++replay) {
-            native_seconds += TimedReplay(capture, commands);
+        std::array<f64, kNativeReplays> replays{};
+        for (f64& replay : replays) {
+            replay = TimedReplay(capture, commands);
         }
+        std::nth_element(replays.begin(), replays.begin() + kNativeReplays / 2, replays.end());
+        native_seconds += replays[kNativeReplays / 2];
+        ours_seconds += TotalSeconds(split);
         state.ResumeTiming();
     }
     const f64 draws_run = static_cast<f64>(state.iterations()) * kDraws;
@@ -880,8 +888,8 @@ void BM_Draws(benchmark::State& state, Scene scene) {
         state.counters[std::string{kSleepsCounter} + group] =
             static_cast<f64>(totals.sleeps) * 1000.0 / draws_run;
     }
-    state.counters[std::string{kNativeCounter}] =
-        native_seconds * 1e9 / (draws_run * kNativeReplays);
+    state.counters[std::string{kNativeCounter}] = native_seconds * 1e9 / draws_run;
+    state.counters[std::string{kRatioCounter}] = ours_seconds / native_seconds;
     state.counters[std::string{kNativeCallsCounter}] =
         static_cast<f64>(capture.Size()) / static_cast<f64>(kDraws);
     state.counters[std::string{kUncapturedCounter}] =
@@ -998,6 +1006,9 @@ void PrintScene(const Bench::MedianReporter& reporter, const char* what, const s
     Bench::PrintComparison(what, per_draw(reporter.Nanoseconds(bench)),
                            "native recording of the same commands, same iterations", native,
                            "ns per draw", Bench::Goal::AtMost(3.0));
+    if (const auto ratio = counter(kRatioCounter)) {
+        std::printf("  (median of the repetitions' own ratios %.3g)\n", *ratio);
+    }
     if (const auto calls = counter(kNativeCallsCounter)) {
         std::printf("  (%.2f recorded Vulkan calls per draw; %.4f per draw made but not captured, "
                     "so missing from the reference)\n",
