@@ -71,6 +71,16 @@ vk::ImageLayout DepthLayout(bool has_stencil, bool stencil_enable, bool depth_wr
                           : vk::ImageLayout::eDepthStencilReadOnlyOptimal;
 }
 
+/// Whether the draw has a depth surface (read base and format set), as the memo key holds it.
+bool DepthValid(std::span<const u32> regs) {
+    return regs[TargetRegs::DbZReadBase] != 0 && AmdGpu::Bits(regs[TargetRegs::DbZInfo], 0, 2) != 0;
+}
+
+/// Whether the draw has a stencil surface (read base set, 8-bit format), as the memo key holds it.
+bool StencilValid(std::span<const u32> regs) {
+    return regs[TargetRegs::DbStencilReadBase] != 0 && (regs[TargetRegs::DbStencilInfo] & 1) != 0;
+}
+
 } // namespace
 
 vk::Pipeline Rasterizer::SquarePass(const TargetPipelineInfo& pipeline) const {
@@ -78,7 +88,7 @@ vk::Pipeline Rasterizer::SquarePass(const TargetPipelineInfo& pipeline) const {
     if (!pipeline.squaring_pass || !SquarePassSwitch()) {
         return {};
     }
-    const std::span<const u32> regs = CurrentRegisters().regs;
+    const std::span<const u32> regs = CurrentRegisterFile();
     const DepthControl control{regs[DbDepthControl]};
     const bool writes_depth = control.ZEnable() && control.ZWriteEnable() &&
                               regs[DbZReadBase] != 0 && AmdGpu::Bits(regs[DbZInfo], 0, 2) != 0;
@@ -98,13 +108,10 @@ RenderStateMemo::Key Rasterizer::RenderStateKey(const TargetPipelineInfo& pipeli
     RenderStateMemo::Key key{};
     const u32 count = static_cast<u32>(std::bit_width(pipeline.mrt_mask & 0xFF));
     for (u32 slot = 0; slot < NumTargetSlots; ++slot) {
-        const bool visited = slot == DepthSlot || slot < count;
-        const RenderTargetBinding& binding = render_targets[slot];
-        if (visited && binding.image_id != NoImage) {
-            key.image_ids[slot] = binding.image_id;
-            key.views[slot] = binding.desc.view_info;
-        } else {
-            key.image_ids[slot] = NoImage;
+        const u32 id = KeyedTarget(slot, count);
+        key.image_ids[slot] = id;
+        if (id != NoImage) {
+            key.views[slot] = render_targets[slot].desc.view_info;
         }
     }
     key.mrt_mask = pipeline.mrt_mask;
@@ -112,9 +119,39 @@ RenderStateMemo::Key Rasterizer::RenderStateKey(const TargetPipelineInfo& pipeli
     key.color_samples = pipeline.color_samples;
     key.generation = texture_cache.Generation();
     key.depth_control = regs[DbDepthControl];
-    key.depth_valid = regs[DbZReadBase] != 0 && AmdGpu::Bits(regs[DbZInfo], 0, 2) != 0;
-    key.stencil_valid = regs[DbStencilReadBase] != 0 && (regs[DbStencilInfo] & 1) != 0;
+    key.depth_valid = DepthValid(regs);
+    key.stencil_valid = StencilValid(regs);
     return key;
+}
+
+u32 Rasterizer::KeyedTarget(u32 slot, u32 count) const {
+    const bool visited = slot == DepthSlot || slot < count;
+    return visited ? render_targets[slot].image_id : NoImage;
+}
+
+bool Rasterizer::RenderStateKeyMatches(const RenderStateMemo::Key& stored,
+                                       const TargetPipelineInfo& pipeline,
+                                       std::span<const u32> regs) const {
+    // Field by field against what RenderStateKey would build, without building it: the stored
+    // key came from RenderStateKey, so an unbound slot's view there is the default one.
+    using namespace TargetRegs;
+    if (stored.mrt_mask != pipeline.mrt_mask || stored.num_samples != pipeline.num_samples ||
+        stored.color_samples != pipeline.color_samples ||
+        stored.depth_control != regs[DbDepthControl] ||
+        stored.depth_valid != static_cast<u8>(DepthValid(regs)) ||
+        stored.stencil_valid != static_cast<u8>(StencilValid(regs)) ||
+        stored.generation != texture_cache.Generation()) {
+        return false;
+    }
+    const u32 count = static_cast<u32>(std::bit_width(pipeline.mrt_mask & 0xFF));
+    for (u32 slot = 0; slot < NumTargetSlots; ++slot) {
+        const u32 id = KeyedTarget(slot, count);
+        if (stored.image_ids[slot] != id ||
+            (id != NoImage && !(stored.views[slot] == render_targets[slot].desc.view_info))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void Rasterizer::ReportRenderStateMemo() {
@@ -138,15 +175,17 @@ void Rasterizer::ReportRenderStateMemo() {
     texture_set_counters = {};
 }
 
-bool Rasterizer::RenderStateMemoHit(const RenderStateMemo::Key& key, std::span<const u32> regs) {
+bool Rasterizer::RenderStateMemoHit(const TargetPipelineInfo& pipeline,
+                                    std::span<const u32> regs) {
     if (!render_state_memo.valid || !scheduler.IsRendering() ||
-        !(scheduler.CurrentRenderState() == render_state_memo.state) ||
-        (regs[TargetRegs::DbRenderControl] & 3) != 0 || !(key == render_state_memo.key)) {
+        (regs[TargetRegs::DbRenderControl] & 3) != 0 ||
+        !RenderStateKeyMatches(render_state_memo.key, pipeline, regs) ||
+        !(scheduler.CurrentRenderState() == render_state_memo.state)) {
         return false;
     }
     std::scoped_lock lock{texture_cache.LookupMutex()};
     bool clean = true;
-    for (const u32 id : key.image_ids) {
+    for (const u32 id : render_state_memo.key.image_ids) {
         if (id == NoImage) {
             continue;
         }
@@ -201,7 +240,7 @@ bool Rasterizer::TargetAlsoWritten(u32 count) {
 
 std::optional<RenderState> Rasterizer::BeginRenderingFull(const TargetPipelineInfo& pipeline) {
     using namespace TargetRegs;
-    const std::span<const u32> regs = CurrentRegisters().regs;
+    const std::span<const u32> regs = CurrentRegisterFile();
     const u32 count = static_cast<u32>(std::bit_width(pipeline.mrt_mask & 0xFF));
     if (TargetAlsoWritten(count)) {
         attachment_feedback_loop = 0;
@@ -215,15 +254,19 @@ std::optional<RenderState> Rasterizer::BeginRenderingFull(const TargetPipelineIn
         (Common::GetDisabledOptimizationsMask().live.load(std::memory_order_relaxed) &
          NoRenderStateMemoBit) == 0 &&
         !capture;
-    RenderStateMemo::Key key{};
     if (memo_in_use) {
-        key = RenderStateKey(pipeline, regs);
-        if (RenderStateMemoHit(key, regs)) {
+        if (RenderStateMemoHit(pipeline, regs)) {
             attachment_feedback_loop = 0;
             render_state_memo.hits += 1;
             return render_state_memo.state;
         }
         render_state_memo.misses += 1;
+    }
+    // Built only on a miss, and before the attachments are looked at (a replaced target is looked
+    // up again below), as the memo's check compares it with the bindings of the next draw.
+    RenderStateMemo::Key key{};
+    if (memo_in_use) {
+        key = RenderStateKey(pipeline, regs);
     }
     render_state_memo.valid = false;
     attachment_feedback_loop = 0;

@@ -514,7 +514,13 @@ private:
     RenderStateMemo::Key RenderStateKey(const TargetPipelineInfo& pipeline,
                                         std::span<const u32> regs) const;
     /// Whether the memo's state serves the draw; touches every bound target.
-    bool RenderStateMemoHit(const RenderStateMemo::Key& key, std::span<const u32> regs);
+    bool RenderStateMemoHit(const TargetPipelineInfo& pipeline, std::span<const u32> regs);
+    /// Whether a key RenderStateKey built now would equal `stored`, compared field by field.
+    bool RenderStateKeyMatches(const RenderStateMemo::Key& stored,
+                               const TargetPipelineInfo& pipeline,
+                               std::span<const u32> regs) const;
+    /// The image id the memo key holds for a target slot (none above the colour count).
+    u32 KeyedTarget(u32 slot, u32 count) const;
     /// Prints and resets the memo statistics every 262,144 lookups (ZQ_FRAME_STATS).
     void ReportRenderStateMemo();
     /// Looks the slot's image up again when the texture cache replaced it while bound; the id.
