@@ -83,15 +83,25 @@ void Pipeline::BindResources(std::span<vk::WriteDescriptorSet> writes,
     const VkShaderStageFlags stage_mask =
         is_compute ? VK_SHADER_STAGE_COMPUTE_BIT : VK_SHADER_STAGE_ALL_GRAPHICS;
     const VkPipelineLayout layout = *pipeline_layout;
+    if (uses_push_descriptors && !writes.empty()) {
+        // One command pushes the constants and then the descriptors.
+        const u32 count = static_cast<u32>(writes.size());
+        const vk::WriteDescriptorSet* const data = PushedWrites(writes);
+        scheduler->Record([bind_point, stage_mask, layout, count, data,
+                           push = push_data](vk::CommandBuffer cmdbuf) {
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushConstants(cmdbuf, layout, stage_mask, 0,
+                                                             sizeof(push), &push);
+            VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushDescriptorSetKHR(
+                cmdbuf, bind_point, layout, 0, count,
+                reinterpret_cast<const VkWriteDescriptorSet*>(data));
+        });
+        return;
+    }
     scheduler->Record([layout, stage_mask, data = push_data](vk::CommandBuffer cmdbuf) {
         VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushConstants(cmdbuf, layout, stage_mask, 0,
                                                          sizeof(data), &data);
     });
     if (writes.empty()) {
-        return;
-    }
-    if (uses_push_descriptors) {
-        PushDescriptors(static_cast<vk::PipelineBindPoint>(bind_point), writes);
         return;
     }
     const vk::DescriptorSet set = desc_heap->Commit(*desc_set_layout);
@@ -108,23 +118,14 @@ void Pipeline::BindResources(std::span<vk::WriteDescriptorSet> writes,
         });
 }
 
-void Pipeline::PushDescriptors(vk::PipelineBindPoint bind_point,
-                               std::span<vk::WriteDescriptorSet> writes) const {
-    const VkPipelineLayout layout = *pipeline_layout;
-    const u32 count = static_cast<u32>(writes.size());
-    const auto record = [this, bind_point, layout, count](const vk::WriteDescriptorSet* data) {
-        scheduler->Record([bind_point, layout, count, data](vk::CommandBuffer cmdbuf) {
-            VULKAN_HPP_DEFAULT_DISPATCHER.vkCmdPushDescriptorSetKHR(
-                cmdbuf, static_cast<VkPipelineBindPoint>(bind_point), layout, 0, count,
-                reinterpret_cast<const VkWriteDescriptorSet*>(data));
-        });
-    };
+const vk::WriteDescriptorSet* Pipeline::PushedWrites(
+    std::span<const vk::WriteDescriptorSet> writes) const {
     if (!scheduler->IsRecordingDeferred()) {
-        record(writes.data());
-        return;
+        return writes.data();
     }
-    // Room for the write array and, per write, its info arrays (at most 56 bytes per descriptor)
-    // and alignment.
+    // The writes and their info arrays are copied into the chunk the command will live in: the
+    // caller's lists change with the next draw. Room for the write array, per write its infos (at
+    // most 56 bytes per descriptor) and alignment.
     u64 bytes = writes.size_bytes() + 64;
     for (const vk::WriteDescriptorSet& write : writes) {
         bytes += 32 + 56 * u64{write.descriptorCount};
@@ -134,8 +135,8 @@ void Pipeline::PushDescriptors(vk::PipelineBindPoint bind_point,
     auto* const copied =
         static_cast<vk::WriteDescriptorSet*>(RecordChunk::TryAllocate(chunk, writes.size_bytes()));
     ASSERT(copied != nullptr);
-    std::copy(writes.begin(), writes.end(), copied);
-    for (u32 i = 0; i < count; ++i) {
+    std::memcpy(static_cast<void*>(copied), writes.data(), writes.size_bytes());
+    for (std::size_t i = 0; i < writes.size(); ++i) {
         vk::WriteDescriptorSet& write = copied[i];
         // An extension structure would still point into the caller's memory.
         ASSERT(write.pNext == nullptr);
@@ -144,7 +145,7 @@ void Pipeline::PushDescriptors(vk::PipelineBindPoint bind_point,
         write.pTexelBufferView =
             CopyIntoChunk(chunk, write.pTexelBufferView, write.descriptorCount);
     }
-    record(copied);
+    return copied;
 }
 
 void Pipeline::BuildFailed(bool from_cache, VkResult result, std::string_view what) {

@@ -87,10 +87,10 @@ protected:
     VkResult build_result = VK_SUCCESS;
 
 private:
-    /// Records the push-descriptor command, copying the writes and their arrays into the current
-    /// record chunk when recording is deferred.
-    void PushDescriptors(vk::PipelineBindPoint bind_point,
-                         std::span<vk::WriteDescriptorSet> writes) const;
+    /// The writes a push-descriptor command reads: copied with their arrays into the current
+    /// record chunk when recording is deferred, the caller's own when it is direct.
+    const vk::WriteDescriptorSet* PushedWrites(
+        std::span<const vk::WriteDescriptorSet> writes) const;
 };
 
 } // namespace Vulkan
