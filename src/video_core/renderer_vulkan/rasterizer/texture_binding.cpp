@@ -174,7 +174,8 @@ u64 TextureBindingMemo::Key(std::span<const u64> image_keys, const Shader::Info&
 
 TextureBindingMemoEntry& TextureBindingMemo::EntryFor(u64 key) {
     if (!entries) {
-        entries = std::make_unique<std::array<TextureBindingMemoEntry, Entries / 2>>();
+        entries.reset(static_cast<Table*>(std::calloc(1, sizeof(Table))));
+        ASSERT(entries != nullptr);
     }
     return (*entries)[(key & (Entries - 1)) >> 1];
 }

@@ -6,6 +6,7 @@
 // and keys. The rasterizer's BindStageImages uses them (texture_binding.cpp).
 
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <span>
 
@@ -148,7 +149,13 @@ public:
     TextureBindingMemoEntry& EntryFor(u64 key);
 
 private:
-    std::unique_ptr<std::array<TextureBindingMemoEntry, Entries / 2>> entries;
+    using Table = std::array<TextureBindingMemoEntry, Entries / 2>;
+    struct FreeTable {
+        void operator()(Table* table) const { std::free(table); }
+    };
+    /// Zero-filled by the allocator: an all-zero entry is an empty one (key 0 never matches), and
+    /// the table's 12.5 MiB are not written up front but given pages as entries are first used.
+    std::unique_ptr<Table, FreeTable> entries;
 };
 
 /// An S# patched as the shader translator asked for `pattern` (`image_dword3`: dword 3 of the T#
