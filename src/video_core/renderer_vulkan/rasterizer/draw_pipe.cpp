@@ -29,8 +29,6 @@ constexpr u32 PauseRounds = 4096;
 /// Consumer spin rounds between two clock reads.
 constexpr u32 ClockCheckRounds = 256;
 
-thread_local bool on_record_thread = false;
-
 u32 ToU32(s64 value) {
     return static_cast<u32>(std::clamp<s64>(value, 0, 0xFFFFFFFF));
 }
@@ -59,10 +57,6 @@ const DrawPipeOptions& DrawPipeOptionsFromEnvironment() {
     static const DrawPipeOptions options{PipeBatchSize(),
                                          PipeSpinMicros(Common::GetUsableCpuCount())};
     return options;
-}
-
-bool IsDrawPipeRecordThread() {
-    return on_record_thread;
 }
 
 void DrawPipe::RingDeleter::operator()(u8* ring_bytes) const {
@@ -190,7 +184,7 @@ void DrawPipe::Drain(u32 slot, u32 line, const char* label) {
 
 void DrawPipe::RecordLoop(std::stop_token stop) {
     Common::SetCurrentThreadName("zq:DrawRec");
-    on_record_thread = true;
+    Detail::on_draw_pipe_record_thread = true;
     record_thread_id.store(static_cast<s32>(gettid()), std::memory_order_release);
     u64 position = 0;
     while (true) {

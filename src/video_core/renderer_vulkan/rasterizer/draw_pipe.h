@@ -66,8 +66,16 @@ u32 PipeVerifyInterval();
 /// The options from ZQ_PIPE_BATCH and ZQ_PIPE_SPIN_US, read once per process.
 const DrawPipeOptions& DrawPipeOptionsFromEnvironment();
 
+namespace Detail {
+/// Set once by a draw pipe's record thread when it starts. Read inline: the recording code asks
+/// for it many times per draw.
+inline constinit thread_local bool on_draw_pipe_record_thread = false;
+} // namespace Detail
+
 /// Whether the calling thread is a draw pipe's record thread. Any thread.
-bool IsDrawPipeRecordThread();
+inline bool IsDrawPipeRecordThread() {
+    return Detail::on_draw_pipe_record_thread;
+}
 
 class alignas(64) DrawPipe {
 public:

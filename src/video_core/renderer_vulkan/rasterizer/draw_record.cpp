@@ -79,6 +79,20 @@ private:
     VideoCore::TextureCache& cache;
 };
 
+/// Starts loading the part of a prepared draw that the stage lookup of the binding step reads
+/// first (the stage count and the first two stage records): a preparation worker wrote it on
+/// another processor, and the render-target step runs in between.
+void PrefetchPreparedStages(const PreparedDraw* prepared) {
+    if (prepared == nullptr) {
+        return;
+    }
+    __builtin_prefetch(&prepared->stage_count);
+    const char* const stages = reinterpret_cast<const char*>(prepared->stages.data());
+    for (std::size_t offset = 0; offset < 2 * sizeof(PreparedStage); offset += 64) {
+        __builtin_prefetch(stages + offset);
+    }
+}
+
 template <typename T, std::size_t N>
 std::span<const T> ListSpan(const boost::container::static_vector<T, N>& list) {
     return {list.data(), list.size()};
@@ -122,6 +136,7 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
 std::optional<RenderState> Rasterizer::BeginDraw(const GraphicsPipeline& pipeline,
                                                  const PreparedDraw* prepared, bool indexed,
                                                  u32 index_offset) {
+    PrefetchPreparedStages(prepared);
     const TargetPipelineInfo info = TargetInfoOf(pipeline);
     current_prepared_draw = prepared;
     PrepareRenderState(info);
