@@ -59,6 +59,9 @@ u32 PreparationWorkerCount(const char* env_value, u32 usable_cpus) {
 
 struct DrawPreparation::Worker {
     PreparationWorkerState state;
+    /// What a prepared draw's computation reads: the key builder's registers and the worker's
+    /// own.
+    std::vector<std::pair<u32, u32>> registers_read;
 };
 
 DrawPreparation::DrawPreparation(DrawKeyBuilder& key_builder,
@@ -351,6 +354,11 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
     LowerCurrentThreadPriority();
     auto worker = std::make_unique<Worker>();
     worker->state.arena.UsePool(block_pool_.get());
+    const RegisterRanges builder_ranges = key_builder_.RegistersRead();
+    const RegisterRanges own_ranges = PreparationOwnRegisters();
+    worker->registers_read.assign(builder_ranges.begin(), builder_ranges.end());
+    worker->registers_read.insert(worker->registers_read.end(), own_ranges.begin(),
+                                  own_ranges.end());
     std::unique_lock lock{mutex_};
     while (!stop.stop_requested()) {
         std::shared_ptr<Submission> submission;
@@ -435,6 +443,9 @@ void DrawPreparation::ProcessChunks(Worker& worker, std::unique_lock<std::mutex>
         u64 hash = start.state_hash;
         u32 draw = start.first_draw;
         const bool vertex_input = Common::OptimizationDisabled(VertexInputBit);
+        // Draws that repeat the registers of a draw prepared before them in these chunks take
+        // its results.
+        w.memo.Begin(worker.registers_read);
         AmdGpu::WalkType3Packets(commands, [&](std::size_t, std::span<const u32> packet) {
             AmdGpu::Liverpool::ApplyStatePacket(*w.working, packet, hash, nullptr);
             if (!AmdGpu::IsDirectDraw(AmdGpu::Pm4Type3Header{packet[0]}.Opcode())) {
@@ -451,6 +462,7 @@ void DrawPreparation::ProcessChunks(Worker& worker, std::unique_lock<std::mutex>
             }
             PrepareDraw(w, s.slots[k], hash, key_builder_, reader_, vertex_input);
         });
+        w.memo.End();
     }
     w.last_chunk = last_chunk;
     lock.lock();

@@ -2,6 +2,7 @@
 
 #include "video_core/renderer_vulkan/draw_preparation/pipeline_key_builder.h"
 
+#include "video_core/renderer_vulkan/pipeline_cache/graphics_lookup_memo.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
 #include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
 
@@ -24,6 +25,10 @@ PipelineKeyBuilder::WorkerState& PipelineKeyBuilder::StateOf(const DrawKeyContex
         state = std::make_unique<WorkerState>();
     }
     return *state;
+}
+
+RegisterRanges PipelineKeyBuilder::RegistersRead() const {
+    return GraphicsMemoRegisterRanges;
 }
 
 bool PipelineKeyBuilder::RefreshGraphicsKey(DrawKeyContext& context) {

@@ -29,6 +29,8 @@ public:
     /// a missing permutation marks the table `failure_counted` (the cache counted it). The
     /// program table's Infos are this builder's copies, valid while it lives.
     bool RefreshGraphicsKey(DrawKeyContext& context) override;
+    /// The ranges the graphics lookup's memo keeps (GraphicsMemoRegisterRanges).
+    RegisterRanges RegistersRead() const override;
 
 private:
     struct WorkerState;

@@ -8,7 +8,9 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/types.h"
@@ -62,11 +64,18 @@ struct DrawKeyContext {
     std::optional<Shader::FetchShaderLayout> fetch_shader;
 };
 
+/// Register ranges [first, end).
+using RegisterRanges = std::span<const std::pair<u32, u32>>;
+
 /// The pipeline cache's key refresh as the workers use it. Called concurrently by every worker,
 /// each on its own context.
 class DrawKeyBuilder {
 public:
     virtual ~DrawKeyBuilder() = default;
+    /// The registers the key refresh reads, with those its stage lookups read (the stages' user
+    /// data among them): two register files equal over these give the same key, stage table and
+    /// program table entries, whatever the other registers hold.
+    virtual RegisterRanges RegistersRead() const = 0;
     /// Fills the context's key from its register file and, with a stage table attached, lists
     /// the draw's stages and keeps their programs in the program table. False when no key can be
     /// built for the state.

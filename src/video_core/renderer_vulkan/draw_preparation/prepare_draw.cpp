@@ -149,7 +149,83 @@ void PrepareVertexInput(const AmdGpu::RegisterFile& regs, const Shader::Info& vs
     input.valid = 1;
 }
 
+// A remembered draw's results in another slot of the same submission, with the draw's own state
+// hash; the status is left to the caller.
+void CopyPreparedResults(const PreparedDraw& from, PreparedDraw& to, u64 state_hash) {
+    to.state_hash = state_hash;
+    to.key = from.key;
+    to.key_hash = from.key_hash;
+    to.stage_count = from.stage_count;
+    to.stages = from.stages;
+    to.vertex_input = from.vertex_input;
+}
+
 } // namespace
+
+RegisterRanges PreparationOwnRegisters() {
+    static constexpr std::array<std::pair<u32, u32>, 2> own{{
+        {InstanceStepRate0, InstanceStepRate1 + 1},
+        {ShaderStagesEnableRegister, ShaderStagesEnableRegister + 1},
+    }};
+    return own;
+}
+
+void PreparedDrawMemo::Begin(RegisterRanges ranges) {
+    ranges_.assign(ranges.begin(), ranges.end());
+    count_ = 0;
+    for (const auto& [first, end] : ranges_) {
+        count_ += end - first;
+    }
+    for (Entry& entry : entries_) {
+        entry.slot = nullptr;
+        entry.registers.resize(count_);
+    }
+    last_ = 0;
+    next_ = 0;
+    active_ = true;
+}
+
+void PreparedDrawMemo::End() {
+    active_ = false;
+    for (Entry& entry : entries_) {
+        entry.slot = nullptr;
+    }
+}
+
+bool PreparedDrawMemo::Matches(const Entry& entry, const AmdGpu::RegisterFile& regs) const {
+    const u32* kept = entry.registers.data();
+    for (const auto& [first, end] : ranges_) {
+        const std::size_t bytes = std::size_t{end - first} * sizeof(u32);
+        if (std::memcmp(kept, regs.reg_array.data() + first, bytes) != 0) {
+            return false;
+        }
+        kept += end - first;
+    }
+    return true;
+}
+
+const PreparedDraw* PreparedDrawMemo::Find(const AmdGpu::RegisterFile& regs) {
+    for (u32 i = 0; i < Entries; ++i) {
+        const u32 index = (last_ + i) % Entries;
+        const Entry& entry = entries_[index];
+        if (entry.slot != nullptr && Matches(entry, regs)) {
+            last_ = index;
+            return entry.slot;
+        }
+    }
+    return nullptr;
+}
+
+void PreparedDrawMemo::Remember(const AmdGpu::RegisterFile& regs, const PreparedDraw& slot) {
+    Entry& entry = entries_[next_];
+    u32* kept = entry.registers.data();
+    for (const auto& [first, end] : ranges_) {
+        kept = std::copy(regs.reg_array.begin() + first, regs.reg_array.begin() + end, kept);
+    }
+    entry.slot = &slot;
+    last_ = next_;
+    next_ = (next_ + 1) % Entries;
+}
 
 PreparationWorkerState::PreparationWorkerState()
     : working(std::make_unique<AmdGpu::RegisterFile>()),
@@ -276,6 +352,13 @@ void PrepareDraw(PreparationWorkerState& worker, PreparedDraw& slot, u64 state_h
         unavailable(true); // tessellation draws are never prepared
         return;
     }
+    if (worker.memo.Active()) {
+        if (const PreparedDraw* earlier = worker.memo.Find(regs)) {
+            CopyPreparedResults(*earlier, slot, state_hash);
+            slot.status.store(PreparedStatus::Prepared, std::memory_order_release);
+            return;
+        }
+    }
     DrawKeyContext& context = worker.context;
     context.regs = worker.working.get();
     context.stages = &worker.stages;
@@ -315,6 +398,9 @@ void PrepareDraw(PreparationWorkerState& worker, PreparedDraw& slot, u64 state_h
     if (vertex_input && context.vs_info != nullptr && context.fetch_shader) {
         PrepareVertexInput(regs, *context.vs_info, *context.fetch_shader, slot.vertex_input,
                            worker.arena, reader);
+    }
+    if (worker.memo.Active()) {
+        worker.memo.Remember(regs, slot);
     }
     slot.status.store(PreparedStatus::Prepared, std::memory_order_release);
 }

@@ -18,6 +18,45 @@
 
 namespace Vulkan {
 
+/// The last few draws a worker prepared in full in the chunks it is processing, with the registers
+/// their computation read. A draw whose registers are equal to one of them over those takes that
+/// draw's results (key, key hash, stage records, vertex input; the arena data they point at
+/// belongs to the same submission) with its own state hash, instead of computing them again:
+/// the computation gives the same for equal registers, and what it reads of guest memory the
+/// consumer checks for every slot alike. Off until Begin; only for slots of one submission.
+class PreparedDrawMemo {
+public:
+    static constexpr u32 Entries = 4;
+
+    /// Compares over `ranges` from now on, for draws of one submission; forgets every entry.
+    void Begin(RegisterRanges ranges);
+    /// Off again: every draw is computed.
+    void End();
+    bool Active() const { return active_; }
+    /// The remembered draw whose registers equal `regs` over the ranges; null when none does.
+    const PreparedDraw* Find(const AmdGpu::RegisterFile& regs);
+    /// Remembers `slot`, prepared in full from `regs`, in place of the oldest entry.
+    void Remember(const AmdGpu::RegisterFile& regs, const PreparedDraw& slot);
+
+private:
+    struct Entry {
+        const PreparedDraw* slot{};
+        std::vector<u32> registers; ///< the ranges' registers, one after another
+    };
+    bool Matches(const Entry& entry, const AmdGpu::RegisterFile& regs) const;
+
+    bool active_{};
+    std::vector<std::pair<u32, u32>> ranges_;
+    u32 count_{}; ///< registers over all ranges
+    std::array<Entry, Entries> entries_{};
+    u32 last_{}; ///< the entry that matched or was stored last, tried first
+    u32 next_{}; ///< the entry replaced next
+};
+
+/// Registers a worker reads itself besides the key builder's: the hull-shader enable and the
+/// instance step rates of the vertex input.
+RegisterRanges PreparationOwnRegisters();
+
 /// One worker's private state, kept across chunks.
 struct PreparationWorkerState {
     PreparationWorkerState();
@@ -31,14 +70,16 @@ struct PreparationWorkerState {
     PreparationProgramTable programs;
     DrawKeyContext context;
     PreparationArena arena;
+    PreparedDrawMemo memo;
 };
 
 /// Register 0xA2D5 (VGT_SHADER_STAGES_EN): bit 2 enables the hull-shader stage.
 inline constexpr u32 ShaderStagesEnableRegister = 0xA2D5;
 
-/// Prepares one draw into `slot` from the worker's register file (Part of the chunk replay):
+/// Prepares one draw into `slot` from the worker's register file (a step of the chunk replay):
 /// status 2 for a tessellation draw or when no key can be built, else the key, its hash, the
-/// stages and (with `vertex_input`) the vertex input, and status 1.
+/// stages and (with `vertex_input`) the vertex input, and status 1. With the worker's memo on,
+/// a draw with the registers of one it remembers takes that draw's results.
 void PrepareDraw(PreparationWorkerState& worker, PreparedDraw& slot, u64 state_hash,
                  DrawKeyBuilder& key_builder, const PreparationDescriptorReader& reader,
                  bool vertex_input);

@@ -9,6 +9,7 @@
 // the GPU thread holds at that draw.
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <random>
@@ -75,7 +76,20 @@ public:
         return key;
     }
 
+    /// The registers KeyOf and the stage table read.
+    static constexpr std::array<std::pair<u32, u32>, 7> ReadRanges{{
+        {PsProgramRegister, PsProgramRegister + 1},
+        {PsUserDataRegister, PsUserDataRegister + 16},
+        {VsProgramRegister, VsProgramRegister + 1},
+        {VsUserDataRegister, VsUserDataRegister + 16},
+        {0xA08F, 0xA090},
+        {KeyContextRegister, KeyContextRegister + 32},
+        {0xA1FC, 0xA1FD},
+    }};
+    Vulkan::RegisterRanges RegistersRead() const override { return ReadRanges; }
+
     bool RefreshGraphicsKey(Vulkan::DrawKeyContext& context) override {
+        ++refreshes;
         const AmdGpu::RegisterFile& regs = *context.regs;
         context.key = KeyOf(regs);
         if (context.stages == nullptr) {
@@ -103,6 +117,8 @@ public:
 
     /// User-data dwords recorded per stage (16: every binding is located).
     std::size_t user_data_count = 16;
+    /// Calls of RefreshGraphicsKey (from every thread).
+    std::atomic<u64> refreshes{0};
     std::optional<Shader::FetchShaderLayout> fetch_shader;
 
 private:

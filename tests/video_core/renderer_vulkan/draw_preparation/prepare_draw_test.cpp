@@ -2,6 +2,10 @@
 // states giving equal slots, the image key, sampler adjustments, unset descriptors and the vertex
 // input.
 
+#include <deque>
+#include <string>
+
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +23,7 @@ using Vulkan::PreparedStatus;
 // A key builder that fails as told.
 class FailingKeyBuilder final : public Vulkan::DrawKeyBuilder {
 public:
+    Vulkan::RegisterRanges RegistersRead() const override { return {}; }
     bool RefreshGraphicsKey(Vulkan::DrawKeyContext& context) override {
         context.stages->failure_counted = counted;
         return result;
@@ -119,6 +124,94 @@ TEST_F(PrepareDrawTest, EqualStatesGiveEqualSlotsInOtherArenaPlaces) {
     EXPECT_EQ(vs.buffers[0], (std::array<u32, 4>{0x4000, 0x10, 0x40, 0x00027FAC}));
     EXPECT_EQ(vs.image_keys[0],
               Vulkan::PreparedImageKey(vs.images[0], Shader::ImageResource{.is_atomic = 1}));
+}
+
+// Whether two prepared slots hold the same results, the arena data compared by value.
+void ExpectSameResults(const PreparedDraw& a, const PreparedDraw& b, const std::string& where) {
+    ASSERT_EQ(a.Status(), PreparedStatus::Prepared) << where;
+    ASSERT_EQ(b.Status(), PreparedStatus::Prepared) << where;
+    EXPECT_TRUE(a.key == b.key) << where;
+    EXPECT_EQ(a.key_hash, b.key_hash) << where;
+    ASSERT_EQ(a.stage_count, b.stage_count) << where;
+    for (u32 i = 0; i < a.stage_count; ++i) {
+        const Vulkan::PreparedStage& x = a.stages[i];
+        const Vulkan::PreparedStage& y = b.stages[i];
+        EXPECT_EQ(x.program_key, y.program_key) << where;
+        EXPECT_EQ(x.program_hash, y.program_hash) << where;
+        EXPECT_EQ(x.flat_buffer_base, y.flat_buffer_base) << where;
+        ASSERT_EQ(x.user_data_count, y.user_data_count) << where;
+        ASSERT_EQ(x.image_count, y.image_count) << where;
+        ASSERT_EQ(x.sampler_count, y.sampler_count) << where;
+        ASSERT_EQ(x.buffer_count, y.buffer_count) << where;
+        EXPECT_TRUE(std::equal(x.user_data, x.user_data + x.user_data_count, y.user_data))
+            << where;
+        EXPECT_TRUE(std::equal(x.images, x.images + x.image_count, y.images)) << where;
+        EXPECT_TRUE(std::equal(x.samplers, x.samplers + x.sampler_count, y.samplers)) << where;
+        EXPECT_TRUE(std::equal(x.buffers, x.buffers + x.buffer_count, y.buffers)) << where;
+    }
+}
+
+// With the memo on, a draw that repeats the registers the computation reads takes the results of
+// the draw that computed them (the same arena data) with its own state hash. A change to any one
+// of those registers makes the draw compute its own results, the same as without the memo; a
+// change elsewhere does not.
+TEST_F(PrepareDrawTest, ARepeatedStateTakesTheEarlierDrawsResults) {
+    std::vector<std::pair<u32, u32>> read{TestSupport::FakeKeyBuilder::ReadRanges.begin(),
+                                          TestSupport::FakeKeyBuilder::ReadRanges.end()};
+    const Vulkan::RegisterRanges own = Vulkan::PreparationOwnRegisters();
+    read.insert(read.end(), own.begin(), own.end());
+    worker.memo.Begin(read);
+    std::deque<PreparedDraw> slots; // stable addresses: the memo points at them
+    u64 hash = 100;
+    const auto prepare = [&]() -> const PreparedDraw& {
+        Vulkan::PrepareDraw(worker, slots.emplace_back(), ++hash, builder, reader, false);
+        EXPECT_EQ(slots.back().state_hash, hash);
+        return slots.back();
+    };
+    auto& r = worker.working->reg_array;
+    const PreparedDraw& first = prepare();
+    ASSERT_EQ(builder.refreshes.load(), 1u);
+
+    // What the draw packets write besides the draw initiator, and registers nothing here reads.
+    for (const u32 reg : {0xC24Cu, 0xC24Du, 0xA1FAu, 0xA1F9u, 0xA29Eu, 0xA29Fu, 0x2C0Au, 0xA000u}) {
+        r[reg] += 0x1234;
+        const PreparedDraw& taken = prepare();
+        ExpectSameResults(taken, first, fmt::format("register {:#x}", reg));
+        EXPECT_EQ(taken.stages[0].user_data, first.stages[0].user_data) << std::hex << reg;
+        EXPECT_EQ(taken.stages[1].buffers, first.stages[1].buffers) << std::hex << reg;
+    }
+    EXPECT_EQ(builder.refreshes.load(), 1u);
+
+    // Each register read, changed alone.
+    for (const auto& [begin, end] : read) {
+        for (u32 reg = begin; reg < end; ++reg) {
+            const u32 saved = r[reg];
+            r[reg] ^= 0x100;
+            const u64 before = builder.refreshes.load();
+            const PreparedDraw& computed = prepare();
+            EXPECT_EQ(builder.refreshes.load(), before + 1) << std::hex << reg;
+            PreparationWorkerState plain; // no memo: computes every draw
+            *plain.working = *worker.working;
+            PreparedDraw expected;
+            Vulkan::PrepareDraw(plain, expected, hash, builder, reader, false);
+            ExpectSameResults(computed, expected, fmt::format("register {:#x}", reg));
+            r[reg] = saved;
+        }
+    }
+
+    // Two states in turn: each is computed once.
+    const u64 before = builder.refreshes.load();
+    for (u32 i = 0; i < 8; ++i) {
+        r[TestSupport::PsProgramRegister] = i % 2 != 0 ? 0x7000 : 0x8000;
+        static_cast<void>(prepare());
+    }
+    EXPECT_EQ(builder.refreshes.load(), before + 2);
+
+    // Off again: every draw computes.
+    worker.memo.End();
+    static_cast<void>(prepare());
+    static_cast<void>(prepare());
+    EXPECT_EQ(builder.refreshes.load(), before + 4);
 }
 
 TEST_F(PrepareDrawTest, UnsetOrMissingUserDataGivesTheNullDescriptors) {

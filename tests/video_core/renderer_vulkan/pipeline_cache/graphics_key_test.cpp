@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,7 +20,9 @@
 #include "support/command_output.h"
 #include "support/test_paths.h"
 #include "video_core/amdgpu/register_state.h"
+#include "video_core/renderer_vulkan/pipeline_cache/graphics_lookup_memo.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
+#include "video_core/renderer_vulkan/pipeline_cache/stage_runtime_info.h"
 #include "video_core/renderer_vulkan/scheduler/scheduler_fixture.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
@@ -436,6 +439,97 @@ TEST_F(GraphicsKeyTest, StageValues) {
     EXPECT_FALSE(Refresh());
     EXPECT_THAT(testing::internal::GetCapturedStderr(),
                 testing::HasSubstr("Geometry shader features unsupported, skipping"));
+}
+
+// Stage compilation that also writes down, per call, the stage, its parameters with the user-data
+// values, and the stage's runtime info built from the same context.
+class RecordingStageCompiler : public FakeStageCompiler {
+public:
+    Vulkan::CompiledStage CompileStage(Vulkan::StageContext& context, HwStage hw_stage,
+                                       SwStage sw_stage, const Vulkan::StageParameters& parameters,
+                                       Shader::Backend::Bindings& bindings) override {
+        const Vulkan::RuntimeInfoSources sources{profile, false, std::nullopt};
+        const std::optional<Shader::RuntimeInfo> runtime =
+            Vulkan::BuildRuntimeInfo(context, sources, hw_stage, sw_stage);
+        std::ostringstream out;
+        out << static_cast<u32>(hw_stage) << '/' << static_cast<u32>(sw_stage) << ' '
+            << parameters.code << ' ' << parameters.code_dwords << ' ' << parameters.hash << ':';
+        for (const u32 value : parameters.user_data) {
+            out << ' ' << value;
+        }
+        out << " |";
+        if (runtime) {
+            const auto* bytes = reinterpret_cast<const u8*>(&*runtime);
+            for (std::size_t i = 0; i < sizeof(*runtime); ++i) {
+                out << ' ' << static_cast<u32>(bytes[i]);
+            }
+        }
+        record += out.str() + '\n';
+        return FakeStageCompiler::CompileStage(context, hw_stage, sw_stage, parameters, bindings);
+    }
+
+    Shader::Profile profile{};
+    std::string record;
+};
+
+// The lookup's memo and the draw-preparation workers take an earlier draw's key and stages for a
+// draw whose registers equal its registers over GraphicsMemoRegisterRanges. So no register
+// outside those ranges may change what the key computation gives: the key, the stages it looks up
+// with their parameters and user data, and each stage's runtime info. Random register files, for
+// the stage sets the workers prepare; every block of registers outside the ranges is changed in
+// turn.
+TEST_F(GraphicsKeyTest, RegistersOutsideTheKeptRangesChangeNothingTheKeyComputes) {
+    RecordingStageCompiler recording;
+    recording.stages[0].info.mrt_mask = 0xFF;
+    cache->SetStageCompiler(&recording);
+    std::vector<bool> kept(AmdGpu::NumRegisters, false);
+    for (const auto& [first, end] : Vulkan::GraphicsMemoRegisterRanges) {
+        std::fill(kept.begin() + first, kept.begin() + end, true);
+    }
+    const auto outcome = [&] {
+        recording.record.clear();
+        const bool built = Refresh();
+        return std::to_string(built) + ' ' + Hex(Key()) + '\n' + recording.record;
+    };
+    std::mt19937 rng{20261217};
+    for (u32 round = 0; round < 16; ++round) {
+        // Dense files, and sparse ones, in which single conditions decide more often.
+        for (u32& value : regs.reg_array) {
+            const u32 word = static_cast<u32>(rng());
+            value = round % 4 == 0 ? word : (rng() % 4 == 0 ? word & static_cast<u32>(rng()) : 0);
+        }
+        regs.reg_array[VgtStagesEn] = round % 2 == 0 ? 0x00 : 0xB0;
+        regs.reg_array[0xA290] &= ~(3u << 21); // VGT_GS_MODE: no unsupported geometry features
+        regs.reg_array[0xA2E5] = 0;            // VGT_STRMOUT_CONFIG
+        regs.reg_array[0xC242] &= 0xF;         // VGT_PRIMITIVE_TYPE
+        regs.reg_array[CbColorControl] |= 1u << 4;
+        for (u32 stage = 0; stage < 6; ++stage) {
+            SetProgram(static_cast<HwStage>(stage), ShaderAddress(stage));
+        }
+        const std::string expected = outcome();
+        ASSERT_NE(recording.record, "") << round;
+        for (u32 block = 0; block < AmdGpu::NumRegisters / 32; ++block) {
+            const AmdGpu::RegisterFile saved = regs;
+            bool changed = false;
+            for (u32 reg = block * 32; reg < block * 32 + 32; ++reg) {
+                if (!kept[reg]) {
+                    regs.reg_array[reg] = ~regs.reg_array[reg] ^ static_cast<u32>(rng());
+                    changed = true;
+                }
+            }
+            if (changed) {
+                EXPECT_EQ(outcome(), expected)
+                    << "round " << round << ": registers " << std::hex << block * 32 << "..";
+            }
+            regs = saved;
+        }
+        // The comparison sees what the key reads: the primitive type, a stage's user data.
+        for (const u32 reg : {0xC242u, 0x2C0Cu}) {
+            regs.reg_array[reg] ^= 1;
+            EXPECT_NE(outcome(), expected) << std::hex << reg;
+            regs.reg_array[reg] ^= 1;
+        }
+    }
 }
 
 TEST_F(GraphicsKeyTest, MissingStagesAndTheStageParameters) {
