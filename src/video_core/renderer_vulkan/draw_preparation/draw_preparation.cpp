@@ -62,6 +62,8 @@ struct DrawPreparation::Worker {
     /// What a prepared draw's computation reads: the key builder's registers and the worker's
     /// own.
     std::vector<std::pair<u32, u32>> registers_read;
+    /// The submission whose draws the memo remembers (expired once it is gone).
+    std::weak_ptr<Submission> memo_submission;
 };
 
 DrawPreparation::DrawPreparation(DrawKeyBuilder& key_builder,
@@ -443,9 +445,11 @@ void DrawPreparation::ProcessChunks(Worker& worker, std::unique_lock<std::mutex>
         u64 hash = start.state_hash;
         u32 draw = start.first_draw;
         const bool vertex_input = Common::OptimizationDisabled(VertexInputBit);
-        // Draws that repeat the registers of a draw prepared before them in these chunks take
-        // its results.
-        w.memo.Begin(worker.registers_read);
+        // Draws that repeat the registers of a draw prepared before them in this submission (in
+        // these chunks, or in earlier ones this worker processed) take its results.
+        const bool same_submission = worker.memo_submission.lock() == submission;
+        worker.memo_submission = submission;
+        w.memo.Begin(worker.registers_read, same_submission);
         AmdGpu::WalkType3Packets(commands, [&](std::size_t, std::span<const u32> packet) {
             AmdGpu::Liverpool::ApplyStatePacket(*w.working, packet, hash, nullptr);
             if (!AmdGpu::IsDirectDraw(AmdGpu::Pm4Type3Header{packet[0]}.Opcode())) {

@@ -170,7 +170,12 @@ RegisterRanges PreparationOwnRegisters() {
     return own;
 }
 
-void PreparedDrawMemo::Begin(RegisterRanges ranges) {
+void PreparedDrawMemo::Begin(RegisterRanges ranges, bool same_submission) {
+    active_ = true;
+    if (same_submission && std::equal(ranges.begin(), ranges.end(), ranges_.begin(),
+                                       ranges_.end())) {
+        return;
+    }
     ranges_.assign(ranges.begin(), ranges.end());
     count_ = 0;
     for (const auto& [first, end] : ranges_) {
@@ -182,14 +187,10 @@ void PreparedDrawMemo::Begin(RegisterRanges ranges) {
     }
     last_ = 0;
     next_ = 0;
-    active_ = true;
 }
 
 void PreparedDrawMemo::End() {
     active_ = false;
-    for (Entry& entry : entries_) {
-        entry.slot = nullptr;
-    }
 }
 
 bool PreparedDrawMemo::Matches(const Entry& entry, const AmdGpu::RegisterFile& regs) const {

@@ -28,9 +28,11 @@ class PreparedDrawMemo {
 public:
     static constexpr u32 Entries = 4;
 
-    /// Compares over `ranges` from now on, for draws of one submission; forgets every entry.
-    void Begin(RegisterRanges ranges);
-    /// Off again: every draw is computed.
+    /// Compares over `ranges` from now on. Keeps the entries when `same_submission` (the draws
+    /// to come belong to the submission of the draws remembered, which is still alive), else
+    /// forgets them.
+    void Begin(RegisterRanges ranges, bool same_submission);
+    /// Off again: every draw is computed. The entries stay for a Begin on the same submission.
     void End();
     bool Active() const { return active_; }
     /// The remembered draw whose registers equal `regs` over the ranges; null when none does.
