@@ -67,6 +67,10 @@ Liverpool::Task Liverpool::ProcessGraphics(VAddr dcb_address, u32 dcb_size, VAdd
         }
     }
     const u32 depth = nesting_depth;
+    if (depth == 0) {
+        // The file may have been written outside the parsers while no task ran.
+        lookup_block_mask.reset = 1;
+    }
     if (dcb_stats_enabled_) {
         AccountDcbStatistics(dcb_address, dcb_size, depth);
     }

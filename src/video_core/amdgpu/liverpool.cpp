@@ -121,6 +121,8 @@ void Liverpool::ProcessCommandsSlow() {
             host_commands.pop_front();
             pending_commands.fetch_sub(1, std::memory_order_release);
         }
+        // The command may write the register file without marking it.
+        lookup_block_mask.reset = 1;
         // The command is destroyed at the end of this scope, also when it throws.
         command();
     }

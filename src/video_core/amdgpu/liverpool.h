@@ -235,6 +235,13 @@ public:
     std::array<u32, 8> color_target_hints{};
     u32 depth_target_hint{};
     RegisterBlockMask register_block_mask{};
+    /// The graphics lookup's own record of written blocks. Whoever clears register_block_mask
+    /// (the draw pipe's packing) moves its blocks here first, so that lookup_block_mask together
+    /// with register_block_mask holds every block written since the lookup last cleared this
+    /// one. Its reset flag also stands for writes that nothing marks: it is set at construction,
+    /// when a submission's task starts and when host commands run (the file is public, and code
+    /// outside the packet parsers may have written it meanwhile).
+    RegisterBlockMask lookup_block_mask{.bits = {}, .reset = 1};
     std::deque<PendingWrite> pending_writes;
     u64 state_hash{};
     /// The submitting thread's, under the graphics queue's lock.

@@ -35,8 +35,25 @@ struct RegisterBlockMask {
     void MarkRange(u32 first, u32 end);
     bool IsMarked(u32 block) const { return (bits[block / 64] >> (block % 64)) & 1; }
     bool Any() const;
+    /// Stores only into words that hold bits: a mask is cleared far more often than it fills.
     void Clear() {
-        bits.fill(0);
+        for (u64& word : bits) {
+            if (word != 0) {
+                word = 0;
+            }
+        }
+        reset = 0;
+    }
+    /// Adds this mask's blocks and reset flag to `other`, then clears this mask: for a reader
+    /// that clears the mask while another reader still needs to know what was written.
+    void MoveTo(RegisterBlockMask& other) {
+        for (u32 word = 0; word < NumWords; ++word) {
+            if (bits[word] != 0) {
+                other.bits[word] |= bits[word];
+                bits[word] = 0;
+            }
+        }
+        other.reset |= reset;
         reset = 0;
     }
 };

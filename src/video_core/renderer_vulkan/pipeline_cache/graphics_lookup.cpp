@@ -13,6 +13,7 @@
 #include "common/logging/log.h"
 #include "shader_recompiler/frontend/fetch_shader.h"
 #include "shader_recompiler/number_format.h"
+#include "video_core/amdgpu/liverpool.h"
 #include "video_core/amdgpu/register_state.h"
 #include "video_core/renderer_vulkan/pipeline_cache/async_compilation.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
@@ -41,9 +42,8 @@ void Count(Counter counter) {
 /// class and swizzle, needs another pipeline.
 bool VertexAttributeMatches(const Shader::VertexAttribSpecialization& recorded,
                             const Shader::FetchSharp& sharp, std::optional<u32> key_format) {
-    if (key_format &&
-        static_cast<u32>(VertexAttributeFormat(sharp.DataFormat(), sharp.NumberFormat())) !=
-            *key_format) {
+    if (key_format && static_cast<u32>(VertexAttributeFormat(
+                          sharp.DataFormat(), sharp.NumberFormat())) != *key_format) {
         return false;
     }
     const u32 records = static_cast<u32>(sharp.words[1]);
@@ -105,7 +105,8 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
     const GraphicsPipelineKey& key = context.key;
     if (compilers && async_shaders && !HullShaderEnabled(context.regs)) {
         const u64 key_hash = HashGraphicsPipelineKey(key);
-        if (const auto it = graphics_pipelines.find(key, key_hash); it != graphics_pipelines.end()) {
+        if (const auto it = graphics_pipelines.find(key, key_hash);
+            it != graphics_pipelines.end()) {
             StoreLookupMemo(key_hash);
             return it->second.get();
         }
@@ -282,9 +283,43 @@ const GraphicsPipeline* PipelineCache::UsePreparedDraw(const PreparedDraw& prepa
     return it->second.get();
 }
 
+const std::array<u64, GraphicsMemoBlocks::MaxWords>* PipelineCache::TakeWrittenBlocks() {
+    if (liverpool == nullptr || stage_context.regs != &liverpool->regs) {
+        return nullptr;
+    }
+    AmdGpu::RegisterBlockMask& taken = liverpool->lookup_block_mask;
+    const AmdGpu::RegisterBlockMask& pending = liverpool->register_block_mask;
+    const bool known = taken.reset == 0 && pending.reset == 0;
+    for (u32 w = 0; w < MemoBlocks.word_count; ++w) {
+        const u32 word = MemoBlocks.words[w];
+        written_blocks[w] = taken.bits[word] | pending.bits[word];
+    }
+    // The draw pipe's mask keeps its blocks (its packing still needs them); they are compared
+    // again at the next look, which costs a few blocks and loses nothing.
+    taken.Clear();
+    return known ? &written_blocks : nullptr;
+}
+
+bool PipelineCache::MemoRegistersMatch(
+    u32 index, const std::array<u64, GraphicsMemoBlocks::MaxWords>* written) {
+    const GraphicsLookupMemo& memo = lookup_memos[index];
+    if (!memo.valid || stage_context.regs == nullptr) {
+        return false;
+    }
+    return written != nullptr ? memo.RegistersMatch(*stage_context.regs, *written)
+                              : memo.RegistersMatch(*stage_context.regs);
+}
+
 const GraphicsPipeline* PipelineCache::UseLookupMemo(DrawIndirectParams params) {
+    const std::array<u64, GraphicsMemoBlocks::MaxWords>* written = TakeWrittenBlocks();
+    const u32 in_step = memo_in_step;
+    memo_in_step = NoMemoEntry;
     for (u32 n = 0; n < GraphicsLookupMemoEntries; ++n) {
         const u32 index = (last_memo + n) % GraphicsLookupMemoEntries;
+        if (!MemoRegistersMatch(index, index == in_step ? written : nullptr)) {
+            continue;
+        }
+        memo_in_step = index;
         if (const GraphicsPipeline* pipeline = UseLookupMemoEntry(lookup_memos[index], params)) {
             last_memo = index;
             return pipeline;
@@ -296,8 +331,8 @@ const GraphicsPipeline* PipelineCache::UseLookupMemo(DrawIndirectParams params) 
 const GraphicsPipeline* PipelineCache::UseLookupMemoEntry(const GraphicsLookupMemo& memo,
                                                           DrawIndirectParams params) {
     StageContext& context = stage_context;
-    if (!memo.valid || context.regs == nullptr || memo.params != std::bit_cast<u64>(params) ||
-        !memo.RegistersMatch(*context.regs)) {
+    // The caller has compared the registers.
+    if (memo.params != std::bit_cast<u64>(params)) {
         return nullptr;
     }
     for (u32 i = 0; i < memo.stage_count; ++i) {
@@ -337,6 +372,9 @@ void PipelineCache::StoreLookupMemo(u64 hash) {
             victim = index;
             break;
         }
+    }
+    if (memo_in_step == victim) {
+        memo_in_step = NoMemoEntry;
     }
     if (victim == next_memo) {
         next_memo = (next_memo + 1) % GraphicsLookupMemoEntries;
@@ -388,6 +426,10 @@ void PipelineCache::StoreLookupMemo(u64 hash) {
     memo.modules = context.modules;
     memo.StoreRegisters(*context.regs);
     memo.valid = true;
+    if (liverpool != nullptr && context.regs == &liverpool->regs) {
+        // Nothing was written since this draw's look: the entry holds the live registers.
+        memo_in_step = victim;
+    }
 }
 
 void GraphicsLookupMemo::StoreRegisters(const AmdGpu::RegisterFile& regs) {
@@ -395,6 +437,24 @@ void GraphicsLookupMemo::StoreRegisters(const AmdGpu::RegisterFile& regs) {
     for (const auto& [first, end] : GraphicsMemoRegisterRanges) {
         kept = std::copy(regs.reg_array.begin() + first, regs.reg_array.begin() + end, kept);
     }
+}
+
+bool GraphicsLookupMemo::RegistersMatch(
+    const AmdGpu::RegisterFile& regs,
+    const std::array<u64, GraphicsMemoBlocks::MaxWords>& written) const {
+    for (u32 w = 0; w < MemoBlocks.word_count; ++w) {
+        for (u64 bits = written[w] & MemoBlocks.word_bits[w]; bits != 0; bits &= bits - 1) {
+            const auto [begin, end] = MemoBlocks.pieces_of[w][std::countr_zero(bits)];
+            for (u32 p = begin; p < end; ++p) {
+                const GraphicsMemoBlocks::Piece& piece = MemoBlocks.pieces[p];
+                if (std::memcmp(registers.data() + piece.kept, regs.reg_array.data() + piece.first,
+                                (piece.end - piece.first) * sizeof(u32)) != 0) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
 }
 
 bool GraphicsLookupMemo::RegistersMatch(const AmdGpu::RegisterFile& regs) const {
@@ -408,8 +468,8 @@ bool GraphicsLookupMemo::RegistersMatch(const AmdGpu::RegisterFile& regs) const 
     return true;
 }
 
-bool PipelineCache::PreparedStageMatches(const PreparedStage& stage,
-                                         const GraphicsPipelineKey& key, bool count) {
+bool PipelineCache::PreparedStageMatches(const PreparedStage& stage, const GraphicsPipelineKey& key,
+                                         bool count) {
     const auto Count = [count](Counter counter) {
         if (count) {
             ++GetGraphicsLookupCounters().prepared[counter];
@@ -457,10 +517,9 @@ bool PipelineCache::PreparedStageMatches(const PreparedStage& stage,
     const auto& attributes = specialization.fetch_layout->attributes;
     const bool key_has_formats = !features.vertex_input_dynamic_state;
     for (std::size_t j = 0; j < attributes.size(); ++j) {
-        const std::optional<u32> key_format =
-            key_has_formats && j < key.vertex_formats.size()
-                ? std::optional<u32>{key.vertex_formats[j]}
-                : std::nullopt;
+        const std::optional<u32> key_format = key_has_formats && j < key.vertex_formats.size()
+                                                  ? std::optional<u32>{key.vertex_formats[j]}
+                                                  : std::nullopt;
         if (j >= specialization.vertex_attributes.size() ||
             !VertexAttributeMatches(specialization.vertex_attributes[j],
                                     Shader::GetSharp(attributes[j], info), key_format)) {

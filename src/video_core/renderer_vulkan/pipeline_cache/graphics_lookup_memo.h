@@ -3,14 +3,18 @@
 // The graphics lookup's memo of its last computed answers. Computing a key compiles or finds every
 // stage of the draw, which costs far more than the draw's other steps; consecutive draws mostly
 // repeat the registers the key reads, or switch between a few states (a pass alternating two
-// materials), so a few entries are kept and the one that answered last is tried first. The memo keeps the registers the key computation reads (all
-// of them but the few that every draw packet rewrites and that no key reads), the draw's indirect
-// parameters, the key with its hash and, per stage, what a prepared draw records: the program, the
-// permutation, the flat buffer. A later lookup with equal registers re-reads what can change
-// without a register write (the shader code's hash and the flat buffer, which the resource-table
-// walker reads from guest memory, and the vertex V#s) exactly as a prepared draw's validation
-// does, and finds the key in the pipeline map again.
+// materials), so a few entries are kept and the one that answered last is tried first. The memo
+// keeps the registers the key computation reads (all of them but the few that every draw packet
+// rewrites and that no key reads), the draw's indirect parameters, the key with its hash and, per
+// stage, what a prepared draw records: the program, the permutation, the flat buffer. A later
+// lookup with equal registers re-reads what can change without a register write (the shader code's
+// hash and the flat buffer, which the resource-table walker reads from guest memory, and the vertex
+// V#s) exactly as a prepared draw's validation does, and finds the key in the pipeline map again.
+// The entry that held the live registers at the last look is compared only in the blocks written
+// since, as the command processor's written-block masks record them, while those masks can vouch
+// for every write; any other entry, and that one when they cannot, is compared in full.
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <vector>
@@ -48,6 +52,56 @@ inline constexpr u32 GraphicsMemoRegisterCount = [] {
     return count;
 }();
 
+/// The memo's registers by 32-register block of the register file's written-block mask, for
+/// comparing only the blocks written since a look.
+struct GraphicsMemoBlocks {
+    /// A block's share of the memo: registers [first, end) kept from index `kept` on.
+    struct Piece {
+        u32 first;
+        u32 end;
+        u32 kept;
+    };
+    static constexpr u32 MaxWords = 4;
+    static constexpr u32 MaxPieces = 64;
+
+    u32 word_count = 0;
+    std::array<u32, MaxWords> words{};     ///< the mask words that hold the memo's blocks
+    std::array<u64, MaxWords> word_bits{}; ///< those blocks' bits in each word
+    /// Per word and bit: the block's first piece, and one past its last.
+    std::array<std::array<std::pair<u8, u8>, 64>, MaxWords> pieces_of{};
+    u32 piece_count = 0;
+    std::array<Piece, MaxPieces> pieces{};
+};
+
+inline constexpr GraphicsMemoBlocks MemoBlocks = [] {
+    constexpr u32 Block = AmdGpu::RegisterBlockMask::BlockRegisters;
+    GraphicsMemoBlocks blocks{};
+    u32 kept = 0;
+    for (const auto& [first, end] : GraphicsMemoRegisterRanges) {
+        for (u32 at = first; at < end;) {
+            const u32 block = at / Block;
+            const u32 piece_end = std::min(end, (block + 1) * Block);
+            u32 w = 0;
+            while (w < blocks.word_count && blocks.words[w] != block / 64) {
+                ++w;
+            }
+            if (w == blocks.word_count) {
+                blocks.words[blocks.word_count++] = block / 64;
+            }
+            auto& [begin, stop] = blocks.pieces_of[w][block % 64];
+            if ((blocks.word_bits[w] >> (block % 64) & 1) == 0) {
+                begin = static_cast<u8>(blocks.piece_count);
+            }
+            blocks.word_bits[w] |= u64{1} << (block % 64);
+            blocks.pieces[blocks.piece_count++] = {at, piece_end, kept};
+            stop = static_cast<u8>(blocks.piece_count);
+            kept += piece_end - at;
+            at = piece_end;
+        }
+    }
+    return blocks;
+}();
+
 /// Entries of the memo. A state that is not remembered costs one failed comparison per valid
 /// entry, which mostly stops at the first program register.
 inline constexpr u32 GraphicsLookupMemoEntries = 4;
@@ -57,6 +111,11 @@ struct GraphicsLookupMemo {
     void StoreRegisters(const AmdGpu::RegisterFile& regs);
     /// Whether `regs` holds the memo's registers.
     bool RegistersMatch(const AmdGpu::RegisterFile& regs) const;
+    /// The same for a file known to have held the memo's registers before the blocks marked in
+    /// `written` were written: only those blocks are compared. `written` holds the bits of the
+    /// mask words MemoBlocks.words names, in that order.
+    bool RegistersMatch(const AmdGpu::RegisterFile& regs,
+                        const std::array<u64, GraphicsMemoBlocks::MaxWords>& written) const;
 
     bool valid = false;
     u64 params = 0; ///< the draw's DrawIndirectParams, as one word

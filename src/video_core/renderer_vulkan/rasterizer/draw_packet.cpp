@@ -290,7 +290,7 @@ void Rasterizer::EnqueueDrawPacket(const Pipeline* pipeline, const PreparedDraw*
     PacketScratch& scratch = *packet_scratch;
     if (!pipe_registers->started) {
         pipe_registers->regs = liverpool->regs;
-        mask.Clear();
+        mask.MoveTo(liverpool->lookup_block_mask);
         pipe_registers->started = true;
     }
     u32 group_count = 0;
@@ -394,7 +394,8 @@ void Rasterizer::EnqueueDrawPacket(const Pipeline* pipeline, const PreparedDraw*
     if (verify) {
         out.Append(liverpool->regs.reg_array.data(), RegisterFileBytes);
     }
-    mask.Clear();
+    // The graphics lookup still needs the blocks written since it last looked.
+    mask.MoveTo(liverpool->lookup_block_mask);
     draw_pipe->Commit(out.Position());
 
     // Ranges this work writes, at the position after its packet: a later packet must not copy
