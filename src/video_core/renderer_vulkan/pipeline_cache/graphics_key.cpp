@@ -12,7 +12,9 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/startup_switches.h"
 #include "core/memory/guest_access.h"
+#include "core/memory/guest_memory_lock.h"
 #include "shader_recompiler/number_format.h"
 #include "video_core/amdgpu/register_state.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
@@ -220,6 +222,38 @@ constexpr char BinaryInfoMagic[7] = {'O', 'r', 'b', 'S', 'h', 'd', 'r'};
 constexpr u64 BinaryInfoScanBytes = 65536;
 constexpr u64 BinaryInfoBytes = 24; ///< the fields read: magic .. the hash at byte 16
 
+/// GuestMemory::AccessibleSpan for the ranges of one shader, answered without a region lookup
+/// when a range lies in the calling thread's last accessible span, which stays accessible while
+/// guest memory's mappings are unchanged (a shader's code and binary-info block mostly lie in
+/// one region). The span is read once, and again after each lookup.
+class SpanCheck {
+public:
+    SpanCheck() { Refresh(); }
+
+    u64 operator()(VAddr address, u64 length) {
+        if (known_ && start_ <= address && address < end_ && length <= end_ - address) {
+            return length;
+        }
+        const u64 span = GuestMemory::AccessibleSpan(address, length);
+        Refresh();
+        return span;
+    }
+
+private:
+    void Refresh() {
+        const GuestMemory::LastAccessibleSpan& last = GuestMemory::ThreadLastAccessibleSpan();
+        known_ = last.sequence == GuestMemory::GetGuestMemoryLock().Sequence() &&
+                 (Common::GetDisabledOptimizationsMask().live.load(std::memory_order_relaxed) &
+                  GuestMemory::DisableLookupCacheBit) == 0;
+        start_ = last.start;
+        end_ = last.end;
+    }
+
+    bool known_ = false;
+    u64 start_ = 0;
+    u64 end_ = 0;
+};
+
 bool IsBinaryInfo(const u8* at) {
     return std::memcmp(at, BinaryInfoMagic, sizeof(BinaryInfoMagic)) == 0;
 }
@@ -230,20 +264,22 @@ u64 HashGraphicsPipelineKey(const GraphicsPipelineKey& key) {
     return XXH3_64bits(&key, sizeof(key));
 }
 
-const u8* SearchBinaryInfo(const u32* code) {
+namespace {
+
+const u8* SearchBinaryInfo(const u32* code, SpanCheck& accessible_span) {
     const VAddr start = reinterpret_cast<VAddr>(code);
     // The code's leading s_mov_b32 vcc_hi, literal names the block's dword index.
-    if (GuestMemory::AccessibleSpan(start, 8) == 8 && code[0] == 0xBEEB03FF) {
+    if (accessible_span(start, 8) == 8 && code[0] == 0xBEEB03FF) {
         const u64 offset = (u64{code[1]} * 2 + 2) * 4;
         const u8* at = reinterpret_cast<const u8*>(code) + offset;
-        if (GuestMemory::AccessibleSpan(start + offset, BinaryInfoBytes) == BinaryInfoBytes &&
+        if (accessible_span(start + offset, BinaryInfoBytes) == BinaryInfoBytes &&
             IsBinaryInfo(at)) {
             return at;
         }
     }
     // Search only where guest memory is accessible: a code address near the end of a mapping
     // must not make the search read past it.
-    const u64 span = GuestMemory::AccessibleSpan(start, BinaryInfoScanBytes + BinaryInfoBytes);
+    const u64 span = accessible_span(start, BinaryInfoScanBytes + BinaryInfoBytes);
     const u8* bytes = reinterpret_cast<const u8*>(code);
     for (u64 offset = 0; offset < BinaryInfoScanBytes && offset + BinaryInfoBytes <= span;
          offset += 4) {
@@ -254,9 +290,17 @@ const u8* SearchBinaryInfo(const u32* code) {
     UNREACHABLE_MSG("Shader binary info not found.");
 }
 
+} // namespace
+
+const u8* SearchBinaryInfo(const u32* code) {
+    SpanCheck span_check;
+    return SearchBinaryInfo(code, span_check);
+}
+
 std::optional<ShaderCode> LocateShaderCode(u64 address, std::string_view skipped) {
     const u32* code = reinterpret_cast<const u32*>(address);
-    const u8* binary_info = SearchBinaryInfo(code);
+    SpanCheck accessible_span;
+    const u8* binary_info = SearchBinaryInfo(code, accessible_span);
     u32 length_word;
     ShaderCode shader{code, 0, 0};
     std::memcpy(&length_word, binary_info + 8, sizeof(length_word));
@@ -264,7 +308,7 @@ std::optional<ShaderCode> LocateShaderCode(u64 address, std::string_view skipped
     shader.dwords = length_word >> 10;
     // The length comes from guest memory: code that would run past accessible memory fails the
     // stage instead of being read.
-    if (GuestMemory::AccessibleSpan(address, u64{shader.dwords} * 4) != u64{shader.dwords} * 4) {
+    if (accessible_span(address, u64{shader.dwords} * 4) != u64{shader.dwords} * 4) {
         LOG_WARNING(Render_Vulkan,
                     "Shader {:#x} of {} dwords runs past accessible guest memory: {} skipped",
                     address, shader.dwords, skipped);

@@ -31,11 +31,12 @@ constexpr u32 DispatchArgumentSize = 12;
 void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepared) {
     DrawCallCount().fetch_add(1, std::memory_order_relaxed);
     const bool piped = PipedRoadOpen();
-    if (piped && !IsPlainDraw() && !Common::OptimizationDisabled(NoPipedFilterBit)) {
+    const bool plain = piped && IsPlainDraw();
+    if (piped && !plain && !Common::OptimizationDisabled(NoPipedFilterBit)) {
         EnqueueDrawPacket(nullptr, nullptr, 0, 0, nullptr, nullptr);
         return;
     }
-    if (!piped || !IsPlainDraw()) {
+    if (!plain) {
         DrainDrawPipe(260, __LINE__, "Draw");
         scheduler.PopPendingOperations();
         if (!FilterDraw()) {
@@ -50,7 +51,7 @@ void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepar
     if (pipeline == nullptr) {
         return;
     }
-    if (piped && IsPlainDraw()) {
+    if (plain) {
         EnqueueDrawPacket(pipeline, accepted, indexed ? 1 : 0, index_offset, nullptr, nullptr);
     } else {
         DrawRecord(pipeline, accepted, indexed, index_offset);
@@ -65,7 +66,8 @@ void Rasterizer::CountPreparedDraw(const PreparedDraw& prepared, bool found) {
                       liverpool != nullptr && prepared.state_hash == liverpool->state_hash;
     std::atomic<u64>& counter =
         used ? draw_preparation->prepared_used : draw_preparation->prepared_not_used;
-    counter.fetch_add(1, std::memory_order_relaxed);
+    // This thread is the counters' only writer: no locked read-modify-write.
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     if (Common::FrameStatsEnabled()) {
         ReportPreparedDraws();
     }

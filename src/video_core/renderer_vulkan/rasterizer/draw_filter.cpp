@@ -117,7 +117,7 @@ struct TransferCommand {
 } // namespace
 
 bool Rasterizer::IsPlainDraw() const {
-    const std::span<const u32> regs = CurrentRegisters().regs;
+    const std::span<const u32> regs = CurrentRegisterFile();
     const u32 mode = ColorControl{regs[CbColorControl]}.Mode();
     if (mode == ModeEliminateFastClear || mode == ModeResolve || mode == ModeFmaskDecompress) {
         return false;
