@@ -283,43 +283,53 @@ const GraphicsPipeline* PipelineCache::UsePreparedDraw(const PreparedDraw& prepa
     return it->second.get();
 }
 
-const std::array<u64, GraphicsMemoBlocks::MaxWords>* PipelineCache::TakeWrittenBlocks() {
-    if (liverpool == nullptr || stage_context.regs != &liverpool->regs) {
-        return nullptr;
+bool PipelineCache::MemoTracksWrites() const {
+    return liverpool != nullptr && stage_context.regs == &liverpool->regs;
+}
+
+void PipelineCache::NoteWrittenBlocks() {
+    if (!MemoTracksWrites()) {
+        return;
     }
     AmdGpu::RegisterBlockMask& taken = liverpool->lookup_block_mask;
     const AmdGpu::RegisterBlockMask& pending = liverpool->register_block_mask;
     const bool known = taken.reset == 0 && pending.reset == 0;
+    std::array<u64, GraphicsMemoBlocks::MaxWords> written{};
     for (u32 w = 0; w < MemoBlocks.word_count; ++w) {
         const u32 word = MemoBlocks.words[w];
-        written_blocks[w] = taken.bits[word] | pending.bits[word];
+        written[w] = taken.bits[word] | pending.bits[word];
     }
-    // The draw pipe's mask keeps its blocks (its packing still needs them); they are compared
+    for (GraphicsLookupMemo& memo : lookup_memos) {
+        memo.tracked = memo.tracked && known;
+        for (u32 w = 0; w < MemoBlocks.word_count; ++w) {
+            memo.changed[w] |= written[w];
+        }
+    }
+    // The draw pipe's mask keeps its blocks (its packing still needs them); they are noted
     // again at the next look, which costs a few blocks and loses nothing.
     taken.Clear();
-    return known ? &written_blocks : nullptr;
 }
 
-bool PipelineCache::MemoRegistersMatch(
-    u32 index, const std::array<u64, GraphicsMemoBlocks::MaxWords>* written) {
-    const GraphicsLookupMemo& memo = lookup_memos[index];
+bool PipelineCache::MemoRegistersMatch(GraphicsLookupMemo& memo) {
     if (!memo.valid || stage_context.regs == nullptr) {
         return false;
     }
-    return written != nullptr ? memo.RegistersMatch(*stage_context.regs, *written)
-                              : memo.RegistersMatch(*stage_context.regs);
+    const bool match = memo.tracked ? memo.RegistersMatch(*stage_context.regs, memo.changed)
+                                    : memo.RegistersMatch(*stage_context.regs);
+    if (match) {
+        memo.tracked = MemoTracksWrites();
+        memo.changed = {};
+    }
+    return match;
 }
 
 const GraphicsPipeline* PipelineCache::UseLookupMemo(DrawIndirectParams params) {
-    const std::array<u64, GraphicsMemoBlocks::MaxWords>* written = TakeWrittenBlocks();
-    const u32 in_step = memo_in_step;
-    memo_in_step = NoMemoEntry;
+    NoteWrittenBlocks();
     for (u32 n = 0; n < GraphicsLookupMemoEntries; ++n) {
         const u32 index = (last_memo + n) % GraphicsLookupMemoEntries;
-        if (!MemoRegistersMatch(index, index == in_step ? written : nullptr)) {
+        if (!MemoRegistersMatch(lookup_memos[index])) {
             continue;
         }
-        memo_in_step = index;
         if (const GraphicsPipeline* pipeline = UseLookupMemoEntry(lookup_memos[index], params)) {
             last_memo = index;
             return pipeline;
@@ -373,9 +383,6 @@ void PipelineCache::StoreLookupMemo(u64 hash) {
             break;
         }
     }
-    if (memo_in_step == victim) {
-        memo_in_step = NoMemoEntry;
-    }
     if (victim == next_memo) {
         next_memo = (next_memo + 1) % GraphicsLookupMemoEntries;
     }
@@ -426,10 +433,9 @@ void PipelineCache::StoreLookupMemo(u64 hash) {
     memo.modules = context.modules;
     memo.StoreRegisters(*context.regs);
     memo.valid = true;
-    if (liverpool != nullptr && context.regs == &liverpool->regs) {
-        // Nothing was written since this draw's look: the entry holds the live registers.
-        memo_in_step = victim;
-    }
+    // Nothing was written since this draw's look: the entry holds the live registers.
+    memo.tracked = MemoTracksWrites();
+    memo.changed = {};
 }
 
 void GraphicsLookupMemo::StoreRegisters(const AmdGpu::RegisterFile& regs) {

@@ -118,6 +118,11 @@ struct GraphicsLookupMemo {
                         const std::array<u64, GraphicsMemoBlocks::MaxWords>& written) const;
 
     bool valid = false;
+    /// Whether the live registers are known to differ from `registers` only in the blocks of
+    /// `changed` (bits of the mask words MemoBlocks names): the entry held them at a look or a
+    /// store, and every write since was marked.
+    bool tracked = false;
+    std::array<u64, GraphicsMemoBlocks::MaxWords> changed{};
     u64 params = 0; ///< the draw's DrawIndirectParams, as one word
     std::array<u32, GraphicsMemoRegisterCount> registers{};
     GraphicsPipelineKey key{};

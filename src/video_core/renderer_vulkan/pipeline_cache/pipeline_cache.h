@@ -355,16 +355,16 @@ private:
     /// graphics_lookup_memo.h); null otherwise. On a hit the stage context holds the key, the
     /// stage infos and modules as computing them would have left them.
     const GraphicsPipeline* UseLookupMemo(DrawIndirectParams params);
-    /// Whether memo entry `index` holds the live registers: compared in full, or, with `written`
-    /// engaged (the caller knows that the entry held them at the last look and the register
-    /// file's masks vouch for every write since), only in the blocks written since.
-    bool MemoRegistersMatch(u32 index,
-                            const std::array<u64, GraphicsMemoBlocks::MaxWords>* written);
-    /// The memo's blocks written since the lookup last looked (in `written_blocks`, by the mask
-    /// words MemoBlocks names), or null when the masks cannot tell (a reset, a write outside
-    /// the parsers, a register file other than the command processor's). Clears the lookup's
-    /// mask: the caller looks now.
-    const std::array<u64, GraphicsMemoBlocks::MaxWords>* TakeWrittenBlocks();
+    /// Whether the memo follows the register file's writes: the file is the command
+    /// processor's, whose written-block masks it reads.
+    bool MemoTracksWrites() const;
+    /// Adds the blocks written since the last look to every entry's changed blocks, or stops
+    /// every entry's tracking when the masks cannot tell (a reset, a write outside the parsers).
+    /// Clears the lookup's mask: the caller looks now.
+    void NoteWrittenBlocks();
+    /// Whether `memo` holds the live registers: compared only in its changed blocks while it is
+    /// tracked, else in full. A match puts the entry in step (tracked, nothing changed).
+    bool MemoRegistersMatch(GraphicsLookupMemo& memo);
     const GraphicsPipeline* UseLookupMemoEntry(const GraphicsLookupMemo& memo,
                                                DrawIndirectParams params);
     /// Remembers the stage context's computed key, whose pipeline `hash` names in the map, in
@@ -412,10 +412,6 @@ private:
     std::array<GraphicsLookupMemo, GraphicsLookupMemoEntries> lookup_memos;
     u32 last_memo = 0;
     u32 next_memo = 0;
-    /// The entry whose registers the live file held at the last look (NoMemoEntry: none known).
-    static constexpr u32 NoMemoEntry = GraphicsLookupMemoEntries;
-    u32 memo_in_step = NoMemoEntry;
-    std::array<u64, GraphicsMemoBlocks::MaxWords> written_blocks{};
     const u64* state_signature = nullptr;
     u64 compute_key = 0;
     std::unique_ptr<ModuleBuilder> module_builder;

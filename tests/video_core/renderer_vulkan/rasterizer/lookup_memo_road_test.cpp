@@ -39,6 +39,7 @@ constexpr u64 ReleaseLabel = GuestBase + 0x40010;
 constexpr u32 CbColorControl = 0xA202;
 constexpr u32 NormalCopy = 1u << 4 | 0xCCu << 16; ///< the scene's CB_COLOR_CONTROL
 constexpr u32 NormalXor = 1u << 4 | 0x66u << 16;
+constexpr u32 NormalAnd = 1u << 4 | 0x88u << 16;
 
 u32 Lo(u64 value) {
     return static_cast<u32>(value);
@@ -130,6 +131,21 @@ TEST_F(LookupMemoRoad, EveryWayOfWritingAKeyRegisterReachesTheNextDrawsKey) {
              b.SetUconfigReg(0xC242 - 0xC000, {4});
          },
          nullptr, expect_xor},
+        // Written together with a change to another state, which a draw then uses; back to the
+        // first state's shader, the first entry must still know of the write made at that draw
+        // (a logic operation of its own, so that no other entry holds the state).
+        {"SET_CONTEXT_REG with another state drawn between",
+         [](Pm4Builder& b) {
+             b.SetContextReg(CbColorControl - 0xA000, {NormalAnd});
+             SetPixelShader(b, OtherPsAddress);
+             b.DrawIndexAuto(3);
+             SetPixelShader(b, PsAddress);
+         },
+         nullptr,
+         [](const Vulkan::GraphicsPipelineKey& key) {
+             EXPECT_EQ(key.logic_op, 0x88u);
+             EXPECT_EQ(key.stage_hashes[0], Vulkan::PermutationNameKey(0x7E57'0000'0002, 0));
+         }},
         {"SET_UCONFIG_REG", [](Pm4Builder& b) { b.SetUconfigReg(0xC242 - 0xC000, {6}); }, nullptr,
          [](const Vulkan::GraphicsPipelineKey& key) { EXPECT_EQ(key.PrimitiveType(), 6u); }},
         {"SET_SH_REG", [](Pm4Builder& b) { SetPixelShader(b, OtherPsAddress); }, nullptr,
