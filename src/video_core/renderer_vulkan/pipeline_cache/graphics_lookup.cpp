@@ -102,6 +102,11 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
         }
         return nullptr;
     }
+    if (context.infos[static_cast<u32>(Shader::SwStage::Vertex)] == nullptr) {
+        // No vertex program (its stage disabled or its address 0, as after CLEAR_STATE): no
+        // Vulkan pipeline can be made without a vertex stage, so the draw is dropped.
+        return nullptr;
+    }
     const GraphicsPipelineKey& key = context.key;
     if (compilers && async_shaders && !HullShaderEnabled(context.regs)) {
         const u64 key_hash = HashGraphicsPipelineKey(key);

@@ -228,6 +228,18 @@ TEST_F(LookupMemoRoad, EveryWayOfWritingAKeyRegisterReachesTheNextDrawsKey) {
     }
 }
 
+TEST_F(LookupMemoRoad, ADrawWithoutAVertexProgramIsDropped) {
+    ASSERT_TRUE(gpu->Run(FirstPixelsTest::Stream({"plain", false})));
+    // After CLEAR_STATE both programs' addresses are 0: the key has no stages, and creating a
+    // pipeline without a vertex stage would crash the driver.
+    ASSERT_TRUE(gpu->Run(
+        Pm4Builder{}.ClearState().SetUconfigReg(0xC242 - 0xC000, {4}).DrawIndexAuto(3).Dwords()));
+    EXPECT_EQ(LastKey().stage_hashes[3], 0u);
+    // The scene draws again afterwards.
+    ASSERT_TRUE(gpu->Run(FirstPixelsTest::Stream({"plain", false})));
+    EXPECT_NE(LastKey().stage_hashes[3], 0u);
+}
+
 TEST_F(LookupMemoRoad, AWriteWhileNoSubmissionRunsReachesTheNextSubmissionsKey) {
     ASSERT_TRUE(gpu->Run(FirstPixelsTest::Stream({"plain", false})));
     ASSERT_EQ(LastKey().logic_op, 0xCCu);
