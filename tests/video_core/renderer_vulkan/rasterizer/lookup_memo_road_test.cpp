@@ -215,11 +215,10 @@ TEST_F(LookupMemoRoad, EveryWayOfWritingAKeyRegisterReachesTheNextDrawsKey) {
         bool ran = false;
         std::thread submitter{[&] { ran = gpu->Run(stream); }};
         if (c.outside) {
-            EXPECT_TRUE(TestSupport::Eventually([] {
-                u32 reached = 0;
-                GuestMemory::Read(ReachedLabel, &reached, sizeof(reached));
-                return reached == 1;
-            }));
+            // The label is polled through the window's own mapping with an atomic load: the
+            // record thread writes it while this thread reads it.
+            EXPECT_TRUE(TestSupport::Eventually(
+                [] { return std::atomic_ref{*reinterpret_cast<u32*>(ReachedLabel)}.load() == 1; }));
             c.outside();
         }
         submitter.join();
