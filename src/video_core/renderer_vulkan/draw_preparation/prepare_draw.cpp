@@ -9,6 +9,7 @@
 #include "shader_recompiler/number_format.h"
 #include "video_core/renderer_vulkan/draw_preparation/draw_preparation.h"
 #include "video_core/renderer_vulkan/liverpool_to_vk.h"
+#include "video_core/renderer_vulkan/pipeline_cache/graphics_lookup_memo.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vertex_format.h"
 
 namespace Vulkan {
@@ -172,18 +173,14 @@ RegisterRanges PreparationOwnRegisters() {
 
 void PreparedDrawMemo::Begin(RegisterRanges ranges, bool same_submission) {
     active_ = true;
-    if (same_submission && std::equal(ranges.begin(), ranges.end(), ranges_.begin(),
-                                       ranges_.end())) {
+    if (same_submission &&
+        std::equal(ranges.begin(), ranges.end(), ranges_.begin(), ranges_.end())) {
         return;
     }
     ranges_.assign(ranges.begin(), ranges.end());
-    count_ = 0;
-    for (const auto& [first, end] : ranges_) {
-        count_ += end - first;
-    }
     for (Entry& entry : entries_) {
         entry.slot = nullptr;
-        entry.registers.resize(count_);
+        entry.registers.resize(RangesRegisterCount(ranges_));
     }
     last_ = 0;
     next_ = 0;
@@ -193,23 +190,12 @@ void PreparedDrawMemo::End() {
     active_ = false;
 }
 
-bool PreparedDrawMemo::Matches(const Entry& entry, const AmdGpu::RegisterFile& regs) const {
-    const u32* kept = entry.registers.data();
-    for (const auto& [first, end] : ranges_) {
-        const std::size_t bytes = std::size_t{end - first} * sizeof(u32);
-        if (std::memcmp(kept, regs.reg_array.data() + first, bytes) != 0) {
-            return false;
-        }
-        kept += end - first;
-    }
-    return true;
-}
-
 const PreparedDraw* PreparedDrawMemo::Find(const AmdGpu::RegisterFile& regs) {
     for (u32 i = 0; i < Entries; ++i) {
         const u32 index = (last_ + i) % Entries;
         const Entry& entry = entries_[index];
-        if (entry.slot != nullptr && Matches(entry, regs)) {
+        if (entry.slot != nullptr &&
+            KeptRangeRegistersMatch(ranges_, entry.registers.data(), regs)) {
             last_ = index;
             return entry.slot;
         }
@@ -219,10 +205,7 @@ const PreparedDraw* PreparedDrawMemo::Find(const AmdGpu::RegisterFile& regs) {
 
 void PreparedDrawMemo::Remember(const AmdGpu::RegisterFile& regs, const PreparedDraw& slot) {
     Entry& entry = entries_[next_];
-    u32* kept = entry.registers.data();
-    for (const auto& [first, end] : ranges_) {
-        kept = std::copy(regs.reg_array.begin() + first, regs.reg_array.begin() + end, kept);
-    }
+    KeepRangeRegisters(ranges_, regs, entry.registers.data());
     entry.slot = &slot;
     last_ = next_;
     next_ = (next_ + 1) % Entries;

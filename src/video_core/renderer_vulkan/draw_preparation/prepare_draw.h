@@ -45,11 +45,8 @@ private:
         const PreparedDraw* slot{};
         std::vector<u32> registers; ///< the ranges' registers, one after another
     };
-    bool Matches(const Entry& entry, const AmdGpu::RegisterFile& regs) const;
-
     bool active_{};
     std::vector<std::pair<u32, u32>> ranges_;
-    u32 count_{}; ///< registers over all ranges
     std::array<Entry, Entries> entries_{};
     u32 last_{}; ///< the entry that matched or was stored last, tried first
     u32 next_{}; ///< the entry replaced next

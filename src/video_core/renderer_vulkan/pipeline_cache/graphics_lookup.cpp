@@ -444,10 +444,7 @@ void PipelineCache::StoreLookupMemo(u64 hash) {
 }
 
 void GraphicsLookupMemo::StoreRegisters(const AmdGpu::RegisterFile& regs) {
-    u32* kept = registers.data();
-    for (const auto& [first, end] : GraphicsMemoRegisterRanges) {
-        kept = std::copy(regs.reg_array.begin() + first, regs.reg_array.begin() + end, kept);
-    }
+    KeepRangeRegisters(GraphicsMemoRegisterRanges, regs, registers.data());
 }
 
 bool GraphicsLookupMemo::RegistersMatch(
@@ -469,14 +466,7 @@ bool GraphicsLookupMemo::RegistersMatch(
 }
 
 bool GraphicsLookupMemo::RegistersMatch(const AmdGpu::RegisterFile& regs) const {
-    const u32* kept = registers.data();
-    for (const auto& [first, end] : GraphicsMemoRegisterRanges) {
-        if (std::memcmp(kept, regs.reg_array.data() + first, (end - first) * sizeof(u32)) != 0) {
-            return false;
-        }
-        kept += end - first;
-    }
-    return true;
+    return KeptRangeRegistersMatch(GraphicsMemoRegisterRanges, registers.data(), regs);
 }
 
 bool PipelineCache::PreparedStageMatches(const PreparedStage& stage, const GraphicsPipelineKey& key,

@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "common/types.h"
@@ -44,13 +46,36 @@ inline constexpr std::array<std::pair<u32, u32>, 7> GraphicsMemoRegisterRanges{{
     {0xC242, 0xC243},
 }};
 
-inline constexpr u32 GraphicsMemoRegisterCount = [] {
+/// The number of registers over register ranges [first, end).
+constexpr u32 RangesRegisterCount(std::span<const std::pair<u32, u32>> ranges) {
     u32 count = 0;
-    for (const auto& [first, end] : GraphicsMemoRegisterRanges) {
+    for (const auto& [first, end] : ranges) {
         count += end - first;
     }
     return count;
-}();
+}
+
+/// Copies the registers of `ranges` in `regs` to `kept`, one range after another.
+inline void KeepRangeRegisters(std::span<const std::pair<u32, u32>> ranges,
+                               const AmdGpu::RegisterFile& regs, u32* kept) {
+    for (const auto& [first, end] : ranges) {
+        kept = std::copy(regs.reg_array.begin() + first, regs.reg_array.begin() + end, kept);
+    }
+}
+
+/// Whether `kept`, as KeepRangeRegisters wrote it, equals `regs` over `ranges`.
+inline bool KeptRangeRegistersMatch(std::span<const std::pair<u32, u32>> ranges, const u32* kept,
+                                    const AmdGpu::RegisterFile& regs) {
+    for (const auto& [first, end] : ranges) {
+        if (std::memcmp(kept, regs.reg_array.data() + first, (end - first) * sizeof(u32)) != 0) {
+            return false;
+        }
+        kept += end - first;
+    }
+    return true;
+}
+
+inline constexpr u32 GraphicsMemoRegisterCount = RangesRegisterCount(GraphicsMemoRegisterRanges);
 
 /// The memo's registers by 32-register block of the register file's written-block mask, for
 /// comparing only the blocks written since a look.
