@@ -41,6 +41,22 @@ void LowerCurrentThreadPriority() {
 
 } // namespace
 
+void MergeRegisterRanges(std::vector<std::pair<u32, u32>>& ranges) {
+    std::sort(ranges.begin(), ranges.end());
+    std::size_t merged = 0;
+    for (const auto& range : ranges) {
+        if (range.first >= range.second) {
+            continue;
+        }
+        if (merged != 0 && range.first <= ranges[merged - 1].second) {
+            ranges[merged - 1].second = std::max(ranges[merged - 1].second, range.second);
+        } else {
+            ranges[merged++] = range;
+        }
+    }
+    ranges.resize(merged);
+}
+
 PreparationFailureCounters& WorkerFailureCounters() {
     static PreparationFailureCounters counters;
     return counters;
@@ -361,6 +377,7 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
     worker->registers_read.assign(builder_ranges.begin(), builder_ranges.end());
     worker->registers_read.insert(worker->registers_read.end(), own_ranges.begin(),
                                   own_ranges.end());
+    MergeRegisterRanges(worker->registers_read);
     std::unique_lock lock{mutex_};
     while (!stop.stop_requested()) {
         std::shared_ptr<Submission> submission;
@@ -451,7 +468,8 @@ void DrawPreparation::ProcessChunks(Worker& worker, std::unique_lock<std::mutex>
         worker.memo_submission = submission;
         w.memo.Begin(worker.registers_read, same_submission);
         AmdGpu::WalkType3Packets(commands, [&](std::size_t, std::span<const u32> packet) {
-            AmdGpu::Liverpool::ApplyStatePacket(*w.working, packet, hash, nullptr);
+            AmdGpu::Liverpool::ApplyStatePacket(*w.working, packet, hash,
+                                                w.memo.WrittenBlocks());
             if (!AmdGpu::IsDirectDraw(AmdGpu::Pm4Type3Header{packet[0]}.Opcode())) {
                 return;
             }

@@ -53,6 +53,10 @@ PreparationFailureCounters& WorkerFailureCounters();
 /// the usable CPUs, at most 8, otherwise.
 u32 PreparationWorkerCount(const char* env_value, u32 usable_cpus);
 
+/// Sorts register ranges [first, end) and merges the ones that overlap or touch: the same
+/// registers, each once and in order, so each 32-register block's share is one run.
+void MergeRegisterRanges(std::vector<std::pair<u32, u32>>& ranges);
+
 class DrawPreparation final : public AmdGpu::DrawPreparationInterface {
 public:
     static constexpr u32 DrawsPerChunk = AmdGpu::PreparationSubmission::DrawsPerGroup;

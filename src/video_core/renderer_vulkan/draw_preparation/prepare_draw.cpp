@@ -173,11 +173,17 @@ RegisterRanges PreparationOwnRegisters() {
 
 void PreparedDrawMemo::Begin(RegisterRanges ranges, bool same_submission) {
     active_ = true;
+    // The file was rebuilt for these chunks: no entry can vouch for it until compared in full.
+    written_.Clear();
+    for (Entry& entry : entries_) {
+        entry.tracked = false;
+    }
     if (same_submission &&
         std::equal(ranges.begin(), ranges.end(), ranges_.begin(), ranges_.end())) {
         return;
     }
     ranges_.assign(ranges.begin(), ranges.end());
+    blocks_fit_ = BuildMemoBlocks(ranges_, blocks_);
     for (Entry& entry : entries_) {
         entry.slot = nullptr;
         entry.registers.resize(RangesRegisterCount(ranges_));
@@ -190,12 +196,33 @@ void PreparedDrawMemo::End() {
     active_ = false;
 }
 
+void PreparedDrawMemo::NoteWrittenBlocks() {
+    const bool known = written_.reset == 0;
+    const std::array<u64, GraphicsMemoBlocks::MaxWords> written = MemoBlockWords(blocks_, written_);
+    for (Entry& entry : entries_) {
+        entry.tracked = entry.tracked && known;
+        for (u32 w = 0; w < blocks_.word_count; ++w) {
+            entry.changed[w] |= written[w];
+        }
+    }
+    written_.Clear();
+}
+
 const PreparedDraw* PreparedDrawMemo::Find(const AmdGpu::RegisterFile& regs) {
+    NoteWrittenBlocks();
     for (u32 i = 0; i < Entries; ++i) {
         const u32 index = (last_ + i) % Entries;
-        const Entry& entry = entries_[index];
-        if (entry.slot != nullptr &&
-            KeptRangeRegistersMatch(ranges_, entry.registers.data(), regs)) {
+        Entry& entry = entries_[index];
+        if (entry.slot == nullptr) {
+            continue;
+        }
+        const bool match =
+            entry.tracked
+                ? KeptBlockRegistersMatch(blocks_, entry.registers.data(), regs, entry.changed)
+                : KeptRangeRegistersMatch(ranges_, entry.registers.data(), regs);
+        if (match) {
+            entry.tracked = blocks_fit_;
+            entry.changed = {};
             last_ = index;
             return entry.slot;
         }
@@ -204,9 +231,14 @@ const PreparedDraw* PreparedDrawMemo::Find(const AmdGpu::RegisterFile& regs) {
 }
 
 void PreparedDrawMemo::Remember(const AmdGpu::RegisterFile& regs, const PreparedDraw& slot) {
+    // Blocks written since the last look (none when Find ran for this draw) reach the other
+    // entries before this one starts from the live registers.
+    NoteWrittenBlocks();
     Entry& entry = entries_[next_];
     KeepRangeRegisters(ranges_, regs, entry.registers.data());
     entry.slot = &slot;
+    entry.tracked = blocks_fit_;
+    entry.changed = {};
     last_ = next_;
     next_ = (next_ + 1) % Entries;
 }

@@ -15,6 +15,7 @@
 #include "video_core/renderer_vulkan/draw_preparation/arena.h"
 #include "video_core/renderer_vulkan/draw_preparation/preparation_services.h"
 #include "video_core/renderer_vulkan/draw_preparation/prepared_draw.h"
+#include "video_core/renderer_vulkan/pipeline_cache/graphics_lookup_memo.h"
 
 namespace Vulkan {
 
@@ -24,6 +25,11 @@ namespace Vulkan {
 /// belongs to the same submission) with its own state hash, instead of computing them again:
 /// the computation gives the same for equal registers, and what it reads of guest memory the
 /// consumer checks for every slot alike. Off until Begin; only for slots of one submission.
+///
+/// Every write to the worker's register file between Begin and End goes through state packets
+/// that mark WrittenBlocks, so an entry that held the registers at a store or a match is compared
+/// only in the blocks written since; after Begin (the file was rebuilt for the chunk) and after
+/// CLEAR_STATE every entry is compared in full once.
 class PreparedDrawMemo {
 public:
     static constexpr u32 Entries = 4;
@@ -35,6 +41,9 @@ public:
     /// Off again: every draw is computed. The entries stay for a Begin on the same submission.
     void End();
     bool Active() const { return active_; }
+    /// Where the state packets applied to the register file mark what they write while the memo
+    /// is on.
+    AmdGpu::RegisterBlockMask* WrittenBlocks() { return &written_; }
     /// The remembered draw whose registers equal `regs` over the ranges; null when none does.
     const PreparedDraw* Find(const AmdGpu::RegisterFile& regs);
     /// Remembers `slot`, prepared in full from `regs`, in place of the oldest entry.
@@ -44,9 +53,19 @@ private:
     struct Entry {
         const PreparedDraw* slot{};
         std::vector<u32> registers; ///< the ranges' registers, one after another
+        /// Whether the file is known to differ from `registers` only in the blocks of `changed`
+        /// (bits of the mask words `blocks_` names).
+        bool tracked{};
+        std::array<u64, GraphicsMemoBlocks::MaxWords> changed{};
     };
+    /// Adds the blocks written since the last look to every entry's changed blocks.
+    void NoteWrittenBlocks();
+
     bool active_{};
     std::vector<std::pair<u32, u32>> ranges_;
+    GraphicsMemoBlocks blocks_{};
+    bool blocks_fit_{}; ///< whether `blocks_` holds the ranges: else every compare is in full
+    AmdGpu::RegisterBlockMask written_;
     std::array<Entry, Entries> entries_{};
     u32 last_{}; ///< the entry that matched or was stored last, tried first
     u32 next_{}; ///< the entry replaced next

@@ -1,5 +1,6 @@
 #include "video_core/renderer_vulkan/draw_preparation/register_delta.h"
 
+#include <bit>
 #include <cstring>
 
 namespace Vulkan {
@@ -10,13 +11,13 @@ void BuildRegisterDelta(const AmdGpu::RegisterFile& regs, const AmdGpu::Register
     delta.reset = mask.reset;
     delta.blocks.clear();
     delta.contents.clear();
-    for (u32 block = 0; block < AmdGpu::RegisterBlockMask::NumBlocks; ++block) {
-        if (!mask.IsMarked(block)) {
-            continue;
+    for (u32 word = 0; word < AmdGpu::RegisterBlockMask::NumWords; ++word) {
+        for (u64 bits = mask.bits[word]; bits != 0; bits &= bits - 1) {
+            const u32 block = word * 64 + static_cast<u32>(std::countr_zero(bits));
+            delta.blocks.push_back(static_cast<u16>(block));
+            const u32* first = regs.reg_array.data() + block * block_registers;
+            delta.contents.insert(delta.contents.end(), first, first + block_registers);
         }
-        delta.blocks.push_back(static_cast<u16>(block));
-        const u32* first = regs.reg_array.data() + block * block_registers;
-        delta.contents.insert(delta.contents.end(), first, first + block_registers);
     }
 }
 

@@ -450,19 +450,7 @@ void GraphicsLookupMemo::StoreRegisters(const AmdGpu::RegisterFile& regs) {
 bool GraphicsLookupMemo::RegistersMatch(
     const AmdGpu::RegisterFile& regs,
     const std::array<u64, GraphicsMemoBlocks::MaxWords>& written) const {
-    for (u32 w = 0; w < MemoBlocks.word_count; ++w) {
-        for (u64 bits = written[w] & MemoBlocks.word_bits[w]; bits != 0; bits &= bits - 1) {
-            const auto [begin, end] = MemoBlocks.pieces_of[w][std::countr_zero(bits)];
-            for (u32 p = begin; p < end; ++p) {
-                const GraphicsMemoBlocks::Piece& piece = MemoBlocks.pieces[p];
-                if (std::memcmp(registers.data() + piece.kept, regs.reg_array.data() + piece.first,
-                                (piece.end - piece.first) * sizeof(u32)) != 0) {
-                    return false;
-                }
-            }
-        }
-    }
-    return true;
+    return KeptBlockRegistersMatch(MemoBlocks, registers.data(), regs, written);
 }
 
 bool GraphicsLookupMemo::RegistersMatch(const AmdGpu::RegisterFile& regs) const {

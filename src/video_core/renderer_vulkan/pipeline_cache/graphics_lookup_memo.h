@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -98,11 +99,15 @@ struct GraphicsMemoBlocks {
     std::array<Piece, MaxPieces> pieces{};
 };
 
-inline constexpr GraphicsMemoBlocks MemoBlocks = [] {
+/// Fills `blocks` for the registers of `ranges` as KeepRangeRegisters keeps them. False when they
+/// do not fit the table (more mask words or pieces than it holds); a range list sorted and without
+/// overlaps gives each block's pieces one after another, any other only compares more.
+constexpr bool BuildMemoBlocks(std::span<const std::pair<u32, u32>> ranges,
+                               GraphicsMemoBlocks& blocks) {
     constexpr u32 Block = AmdGpu::RegisterBlockMask::BlockRegisters;
-    GraphicsMemoBlocks blocks{};
+    blocks = {};
     u32 kept = 0;
-    for (const auto& [first, end] : GraphicsMemoRegisterRanges) {
+    for (const auto& [first, end] : ranges) {
         for (u32 at = first; at < end;) {
             const u32 block = at / Block;
             const u32 piece_end = std::min(end, (block + 1) * Block);
@@ -111,7 +116,13 @@ inline constexpr GraphicsMemoBlocks MemoBlocks = [] {
                 ++w;
             }
             if (w == blocks.word_count) {
+                if (blocks.word_count == GraphicsMemoBlocks::MaxWords) {
+                    return false;
+                }
                 blocks.words[blocks.word_count++] = block / 64;
+            }
+            if (blocks.piece_count == GraphicsMemoBlocks::MaxPieces) {
+                return false;
             }
             auto& [begin, stop] = blocks.pieces_of[w][block % 64];
             if ((blocks.word_bits[w] >> (block % 64) & 1) == 0) {
@@ -124,8 +135,47 @@ inline constexpr GraphicsMemoBlocks MemoBlocks = [] {
             at = piece_end;
         }
     }
+    return true;
+}
+
+inline constexpr GraphicsMemoBlocks MemoBlocks = [] {
+    GraphicsMemoBlocks blocks{};
+    if (!BuildMemoBlocks(GraphicsMemoRegisterRanges, blocks)) {
+        throw "the memo's registers do not fit the block table";
+    }
     return blocks;
 }();
+
+/// The bits of `mask`'s words that `blocks` names, in its order.
+inline std::array<u64, GraphicsMemoBlocks::MaxWords>
+MemoBlockWords(const GraphicsMemoBlocks& blocks, const AmdGpu::RegisterBlockMask& mask) {
+    std::array<u64, GraphicsMemoBlocks::MaxWords> words{};
+    for (u32 w = 0; w < blocks.word_count; ++w) {
+        words[w] = mask.bits[blocks.words[w]];
+    }
+    return words;
+}
+
+/// Whether `kept`, as KeepRangeRegisters wrote it for the ranges `blocks` was built from, equals
+/// `regs` in the blocks marked in `written` (bits of the mask words `blocks` names): for a file
+/// known to have held `kept` before those blocks were written.
+inline bool KeptBlockRegistersMatch(const GraphicsMemoBlocks& blocks, const u32* kept,
+                                    const AmdGpu::RegisterFile& regs,
+                                    const std::array<u64, GraphicsMemoBlocks::MaxWords>& written) {
+    for (u32 w = 0; w < blocks.word_count; ++w) {
+        for (u64 bits = written[w] & blocks.word_bits[w]; bits != 0; bits &= bits - 1) {
+            const auto [begin, end] = blocks.pieces_of[w][std::countr_zero(bits)];
+            for (u32 p = begin; p < end; ++p) {
+                const GraphicsMemoBlocks::Piece& piece = blocks.pieces[p];
+                if (std::memcmp(kept + piece.kept, regs.reg_array.data() + piece.first,
+                                (piece.end - piece.first) * sizeof(u32)) != 0) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
 
 /// Entries of the memo. A state that is not remembered costs one failed comparison per valid
 /// entry, which mostly stops at the first program register.

@@ -25,6 +25,7 @@
 #include "video_core/amdgpu/packet_walk.h"
 #include "video_core/renderer_vulkan/draw_preparation/draw_preparation.h"
 #include "video_core/renderer_vulkan/draw_preparation/preparation_fakes.h"
+#include "video_core/renderer_vulkan/draw_preparation/prepare_draw.h"
 
 namespace {
 
@@ -394,6 +395,145 @@ std::shared_ptr<Submission> Queue(DrawPreparation& preparation, const std::vecto
     submission->sequence = sequence;
     preparation.QueueSubmission(submission);
     return submission;
+}
+
+// A stream that writes every register the preparation reads between two draws, in each way a
+// state packet writes it, and writes it back: a packet setting it alone, a packet setting it with
+// its neighbours (across block boundaries where it sits near one), the draw packets that set the
+// draw initiator, and CLEAR_STATE. Workers that keep what they prepared compare only the blocks
+// written since, so a write that escaped their tracking shows as a slot computed for other
+// registers than the draw's.
+class WriteEveryReadRegister {
+public:
+    explicit WriteEveryReadRegister(const AmdGpu::RegisterFile& start) : mirror_(start) {}
+
+    void Draw() {
+        Add({AmdGpu::MakeType3Header(Op::DrawIndexAuto, 2), 3, 2});
+        ++draws_;
+    }
+    /// A SET packet of the register's space writing `values` from `first` on.
+    void Set(u32 first, std::vector<u32> values) {
+        const auto [op, base] = first >= 0xC000   ? std::pair{Op::SetUconfigReg, 0xC000u}
+                                : first >= 0xA000 ? std::pair{Op::SetContextReg, 0xA000u}
+                                                  : std::pair{Op::SetShReg, 0x2C00u};
+        std::vector<u32> packet{AmdGpu::MakeType3Header(op, static_cast<u32>(values.size()) + 1),
+                                first - base};
+        packet.insert(packet.end(), values.begin(), values.end());
+        Add(packet);
+    }
+    /// Changes `reg` alone between two draws and puts it back, with a draw after each write.
+    void ChangeAlone(u32 reg) {
+        const u32 saved = mirror_.reg_array[reg];
+        Set(reg, {saved ^ 0x100});
+        Draw();
+        Set(reg, {saved});
+        Draw();
+    }
+    /// The same through packets that also write the two registers before and after it, with
+    /// their own values.
+    void ChangeWithNeighbours(u32 reg) {
+        const u32 first = reg - 2;
+        std::vector<u32> values(mirror_.reg_array.begin() + first,
+                                mirror_.reg_array.begin() + first + 5);
+        const std::vector<u32> saved = values;
+        values[2] ^= 0x10000;
+        Set(first, values);
+        Draw();
+        Set(first, saved);
+        Draw();
+    }
+    /// Draws whose packets set other draw initiators, then the first one again.
+    void ChangeByDrawPackets() {
+        Add({AmdGpu::MakeType3Header(Op::DrawIndex2, 5), 16, 0x1000, 0, 3, 6});
+        Add({AmdGpu::MakeType3Header(Op::DrawIndexOffset2, 4), 16, 0, 3, 0x13});
+        draws_ += 2;
+        Draw();
+    }
+    /// CLEAR_STATE between two draws, then the programs set again, with a draw after each.
+    void Clear() {
+        const u32 ps = mirror_.reg_array[TestSupport::PsProgramRegister];
+        const u32 vs = mirror_.reg_array[TestSupport::VsProgramRegister];
+        Add({AmdGpu::MakeType3Header(Op::ClearState, 1), 0});
+        Draw();
+        Set(TestSupport::PsProgramRegister, {ps});
+        Set(TestSupport::VsProgramRegister, {vs});
+        Draw();
+    }
+
+    const std::vector<u32>& Dcb() const { return dcb_; }
+    u32 DrawCount() const { return draws_; }
+
+private:
+    void Add(const std::vector<u32>& packet) {
+        u64 hash = 0;
+        AmdGpu::Liverpool::ApplyStatePacket(mirror_, packet, hash, nullptr);
+        dcb_.insert(dcb_.end(), packet.begin(), packet.end());
+    }
+
+    AmdGpu::RegisterFile mirror_;
+    std::vector<u32> dcb_;
+    u32 draws_ = 0;
+};
+
+TEST(DrawPreparationProperty, EveryWriteOfARegisterReadReachesTheSlots) {
+    ScopedEnv env{"ZQ_PREP_WORKERS", "2"};
+    TestSupport::FakeKeyBuilder builder;
+    TestSupport::FakeDescriptorReader reader;
+    DrawPreparation preparation{builder, reader};
+
+    AmdGpu::RegisterFile regs = StartRegisters();
+    // Distinct values everywhere the computation reads, so that every change shows.
+    for (u32 reg = 0x2C00; reg < 0x2D00; ++reg) {
+        regs.reg_array[reg] = reg * 0x10001u;
+    }
+    for (u32 reg = 0xA080; reg < 0xA300; ++reg) {
+        regs.reg_array[reg] = reg * 0x10003u;
+    }
+    regs.reg_array[Vulkan::ShaderStagesEnableRegister] = 0; // no tessellation
+    regs.reg_array[TestSupport::PsProgramRegister] = 0x1000;
+    regs.reg_array[TestSupport::VsProgramRegister] = 0x2000;
+    std::vector<std::pair<u32, u32>> read{TestSupport::FakeKeyBuilder::ReadRanges.begin(),
+                                          TestSupport::FakeKeyBuilder::ReadRanges.end()};
+    const Vulkan::RegisterRanges own = Vulkan::PreparationOwnRegisters();
+    read.insert(read.end(), own.begin(), own.end());
+
+    WriteEveryReadRegister stream{regs};
+    stream.Draw();
+    for (const auto& [begin, end] : read) {
+        for (u32 reg = begin; reg < end; ++reg) {
+            if (reg == Vulkan::ShaderStagesEnableRegister) {
+                continue; // its bit 0x100 is no stage: written below with the neighbours
+            }
+            stream.ChangeAlone(reg);
+        }
+    }
+    for (const auto& [begin, end] : read) {
+        for (u32 reg = begin; reg < end; ++reg) {
+            stream.ChangeWithNeighbours(reg);
+        }
+    }
+    stream.ChangeByDrawPackets();
+    stream.Clear();
+    stream.ChangeAlone(TestSupport::KeyContextRegister);
+
+    const std::vector<u32>& dcb = stream.Dcb();
+    auto submission = Queue(preparation, dcb, 0);
+    u64 hash = 5;
+    preparation.BeginSubmission(0, regs, hash);
+    preparation.WaitIdle();
+
+    const std::vector<SerialDraw> serial = SerialReplay(dcb, regs, hash);
+    ASSERT_EQ(serial.size(), stream.DrawCount());
+    ASSERT_EQ(submission->draw_count, stream.DrawCount());
+    for (u32 k = 0; k < submission->draw_count; ++k) {
+        ExpectSlotMatches(submission->slots[k], serial[k], fmt::format("draw {}", k));
+    }
+    // The workers did keep results: every write back repeats an earlier draw's registers.
+    EXPECT_LT(builder.refreshes.load(), u64{submission->draw_count} * 2 / 3);
+    for (u32 k = 0; k < submission->draw_count; ++k) {
+        static_cast<void>(preparation.NextPreparedDraw());
+    }
+    preparation.EndSubmission();
 }
 
 // Once the preparation is idle, neither the scanner nor a worker holds a submission any more, so

@@ -169,12 +169,17 @@ TEST_F(PrepareDrawTest, ARepeatedStateTakesTheEarlierDrawsResults) {
         return slots.back();
     };
     auto& r = worker.working->reg_array;
+    // Writes are marked where state packets mark them while the memo is on.
+    const auto write = [&](u32 reg, u32 value) {
+        r[reg] = value;
+        worker.memo.WrittenBlocks()->MarkRange(reg, reg + 1);
+    };
     const PreparedDraw& first = prepare();
     ASSERT_EQ(builder.refreshes.load(), 1u);
 
     // What the draw packets write besides the draw initiator, and registers nothing here reads.
     for (const u32 reg : {0xC24Cu, 0xC24Du, 0xA1FAu, 0xA1F9u, 0xA29Eu, 0xA29Fu, 0x2C0Au, 0xA000u}) {
-        r[reg] += 0x1234;
+        write(reg, r[reg] + 0x1234);
         const PreparedDraw& taken = prepare();
         ExpectSameResults(taken, first, fmt::format("register {:#x}", reg));
         EXPECT_EQ(taken.stages[0].user_data, first.stages[0].user_data) << std::hex << reg;
@@ -186,7 +191,7 @@ TEST_F(PrepareDrawTest, ARepeatedStateTakesTheEarlierDrawsResults) {
     for (const auto& [begin, end] : read) {
         for (u32 reg = begin; reg < end; ++reg) {
             const u32 saved = r[reg];
-            r[reg] ^= 0x100;
+            write(reg, r[reg] ^ 0x100);
             const u64 before = builder.refreshes.load();
             const PreparedDraw& computed = prepare();
             EXPECT_EQ(builder.refreshes.load(), before + 1) << std::hex << reg;
@@ -195,14 +200,14 @@ TEST_F(PrepareDrawTest, ARepeatedStateTakesTheEarlierDrawsResults) {
             PreparedDraw expected;
             Vulkan::PrepareDraw(plain, expected, hash, builder, reader, false);
             ExpectSameResults(computed, expected, fmt::format("register {:#x}", reg));
-            r[reg] = saved;
+            write(reg, saved);
         }
     }
 
     // Two states in turn: each is computed once.
     const u64 before = builder.refreshes.load();
     for (u32 i = 0; i < 8; ++i) {
-        r[TestSupport::PsProgramRegister] = i % 2 != 0 ? 0x7000 : 0x8000;
+        write(TestSupport::PsProgramRegister, i % 2 != 0 ? 0x7000 : 0x8000);
         static_cast<void>(prepare());
     }
     EXPECT_EQ(builder.refreshes.load(), before + 2);
