@@ -259,6 +259,7 @@ void DrawPreparation::ScanSubmission(Submission& submission, AmdGpu::RegisterFil
     submission.start_state_hash = hash;
     AmdGpu::RegisterBlockMask mask;
     submission.checkpoints.clear();
+    submission.checkpoints.reserve(submission.ChunkCount());
     submission.checkpoints.push_back({0, 0, hash, {}});
     u32 draws = 0;
     bool pending = false;

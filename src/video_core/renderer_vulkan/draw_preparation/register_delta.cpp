@@ -11,6 +11,12 @@ void BuildRegisterDelta(const AmdGpu::RegisterFile& regs, const AmdGpu::Register
     delta.reset = mask.reset;
     delta.blocks.clear();
     delta.contents.clear();
+    std::size_t marked = 0;
+    for (const u64 word : mask.bits) {
+        marked += static_cast<std::size_t>(std::popcount(word));
+    }
+    delta.blocks.reserve(marked);
+    delta.contents.reserve(marked * block_registers);
     for (u32 word = 0; word < AmdGpu::RegisterBlockMask::NumWords; ++word) {
         for (u64 bits = mask.bits[word]; bits != 0; bits &= bits - 1) {
             const u32 block = word * 64 + static_cast<u32>(std::countr_zero(bits));
