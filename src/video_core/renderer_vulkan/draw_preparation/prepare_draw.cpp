@@ -151,13 +151,14 @@ void PrepareVertexInput(const AmdGpu::RegisterFile& regs, const Shader::Info& vs
 }
 
 // A remembered draw's results in another slot of the same submission, with the draw's own state
-// hash; the status is left to the caller.
+// hash; the status is left to the caller. Stage records past the count stay as they are, zero
+// in a slot not written before, as a computed draw leaves them.
 void CopyPreparedResults(const PreparedDraw& from, PreparedDraw& to, u64 state_hash) {
     to.state_hash = state_hash;
     to.key = from.key;
     to.key_hash = from.key_hash;
     to.stage_count = from.stage_count;
-    to.stages = from.stages;
+    std::copy_n(from.stages.begin(), from.stage_count, to.stages.begin());
     to.vertex_input = from.vertex_input;
 }
 
