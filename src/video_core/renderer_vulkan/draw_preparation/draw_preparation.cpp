@@ -109,6 +109,7 @@ DrawPreparation::~DrawPreparation() {
         std::scoped_lock lock{mutex_};
     }
     cv_.notify_all();
+    scan_cv_.notify_all();
     for (std::jthread& worker : workers_) {
         if (worker.joinable()) {
             worker.join();
@@ -139,7 +140,8 @@ void DrawPreparation::QueueSubmission(std::shared_ptr<AmdGpu::PreparationSubmiss
         std::scoped_lock lock{mutex_};
         queue_.push_back(std::static_pointer_cast<Submission>(std::move(submission)));
     }
-    cv_.notify_all();
+    // Only the scanner can go on: a submission is claimable, and WaitIdle done, once scanned.
+    scan_cv_.notify_all();
 }
 
 void DrawPreparation::BeginSubmission(u64 sequence, const AmdGpu::RegisterFile& regs,
@@ -182,6 +184,7 @@ void DrawPreparation::BeginSubmission(u64 sequence, const AmdGpu::RegisterFile& 
     }
     if (wake) {
         cv_.notify_all();
+        scan_cv_.notify_all();
     }
 }
 
@@ -288,7 +291,7 @@ void DrawPreparation::ScannerLoop(std::stop_token stop) {
     Common::SetCurrentThreadName("zq:DrawScan");
     LowerCurrentThreadPriority();
     std::unique_lock lock{mutex_};
-    if (!cv_.wait(lock, stop, [this] { return initialized_; })) {
+    if (!scan_cv_.wait(lock, stop, [this] { return initialized_; })) {
         return;
     }
     auto regs = std::make_unique<AmdGpu::RegisterFile>(*base_snapshot_);
@@ -297,7 +300,7 @@ void DrawPreparation::ScannerLoop(std::stop_token stop) {
     lock.unlock();
     while (!stop.stop_requested()) {
         lock.lock();
-        const bool ready = cv_.wait(lock, stop, [&] {
+        const bool ready = scan_cv_.wait(lock, stop, [&] {
             return next < rebase_sequence_ || (!queue_.empty() && queue_.back()->sequence >= next);
         });
         if (!ready) {

@@ -180,7 +180,10 @@ private:
     bool initialized_{};
 
     std::mutex mutex_;
+    /// Workers and WaitIdle wait here; the scanner on `scan_cv_`, so that a queued submission,
+    /// which only the scanner can take on, wakes no worker.
     std::condition_variable_any cv_;
+    std::condition_variable_any scan_cv_;
     std::deque<std::shared_ptr<Submission>> queue_;
     u64 busy_workers_{}; ///< workers between a claim and the hand-back (WaitIdle)
     u32 idle_waiters_{}; ///< threads inside WaitIdle; a worker going idle wakes them

@@ -11,19 +11,18 @@ void BuildRegisterDelta(const AmdGpu::RegisterFile& regs, const AmdGpu::Register
     delta.reset = mask.reset;
     delta.blocks.clear();
     delta.contents.clear();
-    std::size_t marked = 0;
-    for (const u64 word : mask.bits) {
-        marked += static_cast<std::size_t>(std::popcount(word));
-    }
-    delta.blocks.reserve(marked);
-    delta.contents.reserve(marked * block_registers);
     for (u32 word = 0; word < AmdGpu::RegisterBlockMask::NumWords; ++word) {
         for (u64 bits = mask.bits[word]; bits != 0; bits &= bits - 1) {
-            const u32 block = word * 64 + static_cast<u32>(std::countr_zero(bits));
-            delta.blocks.push_back(static_cast<u16>(block));
-            const u32* first = regs.reg_array.data() + block * block_registers;
-            delta.contents.insert(delta.contents.end(), first, first + block_registers);
+            delta.blocks.push_back(
+                static_cast<u16>(word * 64 + static_cast<u32>(std::countr_zero(bits))));
         }
+    }
+    delta.contents.resize(delta.blocks.size() * block_registers);
+    u32* target = delta.contents.data();
+    for (const u16 block : delta.blocks) {
+        std::memcpy(target, regs.reg_array.data() + std::size_t{block} * block_registers,
+                    block_registers * sizeof(u32));
+        target += block_registers;
     }
 }
 
