@@ -171,6 +171,16 @@ bool Write(VAddr address, const void* source, u64 length) {
 }
 
 void Read(VAddr address, void* destination, u64 length) {
+    // A range inside the thread's last accessible span, while mappings are unchanged, is copied
+    // from the memory file's host view without the lock (the view stays mapped for the life of
+    // the process): the bytes the locked copy below would take.
+    const LastAccessibleSpan& last = thread_cache.last;
+    if (length < ParallelReadThreshold && last.host != nullptr && last.start <= address &&
+        address < last.end && length <= last.end - address &&
+        last.sequence == CurrentSequence() && CacheEnabled()) {
+        std::memcpy(destination, last.host + (address - last.start), length);
+        return;
+    }
     Core::MemoryManager& manager = Core::MemoryManager::Instance();
     CopyPool* const pool = copy_pool.load(std::memory_order_acquire);
     // Inside the caller's own write section the workers' read sections would wait for the
@@ -202,9 +212,15 @@ const LastAccessibleSpan& ThreadLastAccessibleSpan() {
 }
 
 void RecordAccessibleSpan(u64 sequence, u64 start, u64 end, u8* host) {
-    if ((sequence & 1) == 0) {
-        thread_cache.last = LastAccessibleSpan{sequence, start, end, host};
+    if ((sequence & 1) != 0) {
+        return;
     }
+    LastAccessibleSpan& last = thread_cache.last;
+    // A lookup that knows no host address keeps the one recorded for the same span.
+    if (host == nullptr && last.sequence == sequence && last.start == start && last.end == end) {
+        return;
+    }
+    last = LastAccessibleSpan{sequence, start, end, host};
 }
 
 void SetCopyPool(CopyPool* pool) {

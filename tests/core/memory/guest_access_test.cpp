@@ -1,6 +1,8 @@
 // The GPU layer's view of guest memory: lookups, accessible spans, writes through the memory
 // file and sparse reads, in a placement window where this process has nothing mapped.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -153,6 +155,51 @@ TEST_F(GuestAccessTest, ReadsFillGapsReservationsAndTheTopWithZeros) {
         const u8 expected = i < KiB16 ? 0x11 : (i >= 3 * KiB16 && i < 4 * KiB16 ? 0x33 : 0);
         ASSERT_EQ(out[i], expected) << i;
     }
+}
+
+TEST_F(GuestAccessTest, SmallReadsFromTheLastSpanFollowARemapAndStopAtItsEnd) {
+    // Two direct blocks, next to each other in the memory file, with their own contents.
+    s64 first = 0;
+    s64 second = 0;
+    ASSERT_EQ(Manager().AllocateDirect(0, 1 << 30, KiB16, 0, 0, &first), 0);
+    ASSERT_EQ(Manager().AllocateDirect(0, 1 << 30, KiB16, 0, 0, &second), 0);
+    u64 a = window_;
+    ASSERT_EQ(Manager().MapDirect(&a, KiB16, 0x03, MapFixed, first, 0), 0);
+    u64 b = window_ + 8 * KiB16;
+    ASSERT_EQ(Manager().MapDirect(&b, KiB16, 0x03, MapFixed, second, 0), 0);
+    std::memset(reinterpret_cast<void*>(a), 0x11, KiB16);
+    std::memset(reinterpret_cast<void*>(b), 0x22, KiB16);
+
+    std::array<u8, 64> out{};
+    const auto all = [&](u8 value, std::size_t from, std::size_t to) {
+        return std::all_of(out.begin() + from, out.begin() + to, [=](u8 v) { return v == value; });
+    };
+    // The first read records the span, the lookups in between keep it, the second uses it.
+    GuestMemory::Read(a + 64, out.data(), out.size());
+    EXPECT_TRUE(all(0x11, 0, 64));
+    EXPECT_EQ(GuestMemory::AccessibleSpan(a, 16), 16u);
+    out.fill(0);
+    GuestMemory::Read(a + 128, out.data(), out.size());
+    EXPECT_TRUE(all(0x11, 0, 64));
+    const auto& last = GuestMemory::ThreadLastAccessibleSpan();
+    EXPECT_EQ(last.start, a);
+    EXPECT_NE(last.host, nullptr);
+
+    // A read past the span's end gets zeros there, not the file's next bytes.
+    out.fill(0xEE);
+    GuestMemory::Read(a + KiB16 - 32, out.data(), out.size());
+    EXPECT_TRUE(all(0x11, 0, 32));
+    EXPECT_TRUE(all(0, 32, 64));
+
+    // The same address mapped to the other block: the remembered span is stale.
+    GuestMemory::Read(a + 64, out.data(), out.size());
+    ASSERT_EQ(Manager().UnmapRange(a, KiB16), 0);
+    ASSERT_EQ(Manager().MapDirect(&a, KiB16, 0x03, MapFixed, second, 0), 0);
+    GuestMemory::Read(a + 64, out.data(), out.size());
+    EXPECT_TRUE(all(0x22, 0, 64));
+    ASSERT_EQ(Manager().UnmapRange(a, KiB16), 0);
+    GuestMemory::Read(a + 64, out.data(), out.size());
+    EXPECT_TRUE(all(0, 0, 64));
 }
 
 // ZQ_WRITE_LOG is read once per process, so the check runs in a fresh one.
