@@ -37,12 +37,13 @@ u64 ParseDisabledOptimizations(const char* text) {
     return std::strtoull(text, nullptr, 0);
 }
 
-DisabledOptimizationsMask& GetDisabledOptimizationsMask() {
+DisabledOptimizationsMask& Detail::FillDisabledOptimizationsMask() {
     static DisabledOptimizationsMask mask;
     // Filled by the first caller; the static initialisation makes later callers wait for it.
     static const bool filled = [] {
         mask.startup = ParseDisabledOptimizations(std::getenv("ZQ_DISABLED_OPTIMIZATIONS"));
         mask.live.store(mask.startup);
+        filled_disabled_optimizations.store(&mask, std::memory_order_release);
         return true;
     }();
     static_cast<void>(filled);

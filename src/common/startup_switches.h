@@ -42,8 +42,22 @@ struct DisabledOptimizationsMask {
     std::atomic<u64> live{0};
 };
 
+namespace Detail {
+/// The process's mask once it is filled; null before. Hot paths test the mask many times per
+/// draw: this keeps the test to one inline load.
+inline constinit std::atomic<DisabledOptimizationsMask*> filled_disabled_optimizations{nullptr};
+/// Fills the mask on the first call (later callers wait for it) and returns it.
+DisabledOptimizationsMask& FillDisabledOptimizationsMask();
+} // namespace Detail
+
 /// The process's mask, filled from ZQ_DISABLED_OPTIMIZATIONS on the first call.
-DisabledOptimizationsMask& GetDisabledOptimizationsMask();
+inline DisabledOptimizationsMask& GetDisabledOptimizationsMask() {
+    if (DisabledOptimizationsMask* mask =
+            Detail::filled_disabled_optimizations.load(std::memory_order_acquire)) {
+        return *mask;
+    }
+    return Detail::FillDisabledOptimizationsMask();
+}
 
 /// Whether bit `bit` of the live mask is set: that optimisation is off now.
 inline bool OptimizationDisabled(u64 bit) {
