@@ -196,8 +196,9 @@ const PreparedDraw* DrawPreparation::NextPreparedDraw() {
     if ((k + 1) % ProgressStep == 0) {
         progress_.store(k + 1, std::memory_order_relaxed);
     }
-    for (u32 next = k + 1; next <= k + 2 && next < current_->draw_count; ++next) {
-        const char* slot = reinterpret_cast<const char*>(&current_->slots[next]);
+    // The next slot only: each slot is asked for once, and a draw's time covers the fetch.
+    if (k + 1 < current_->draw_count) {
+        const char* slot = reinterpret_cast<const char*>(&current_->slots[k + 1]);
         for (u32 offset = 0; offset < PrefetchBytes; offset += 64) {
             __builtin_prefetch(slot + offset);
         }

@@ -192,7 +192,8 @@ private:
     // without the lock (relaxed: a stale value only costs a draw prepared in vain).
     alignas(64) std::atomic<u64> current_sequence_{0};
     std::atomic<u32> progress_{0};
-    std::shared_ptr<Submission> current_;
+    // Read and written by the GPU thread with every draw: off the line the workers read.
+    alignas(64) std::shared_ptr<Submission> current_;
     u32 draw_index_{};
 
     u32 worker_count_{};

@@ -487,8 +487,7 @@ bool PipelineCache::PreparedStageMatches(const PreparedStage& stage, const Graph
     // The program's Info is this thread's: point it at the live user data, as stage compilation
     // does, and compare the flat buffer with what the worker saw.
     Shader::Info& info = program->info;
-    info.user_data = std::span<const u32, 16>{a.data() + pgm_lo + 4, 16};
-    info.pgm_base = address;
+    PointInfoAt(info, std::span<const u32, 16>{a.data() + pgm_lo + 4, 16}, address);
     info.RefreshFlatBuf();
     if (address != stage.flat_buffer_base || info.flatbuf.size() != stage.user_data_count ||
         (stage.user_data_count != 0 &&

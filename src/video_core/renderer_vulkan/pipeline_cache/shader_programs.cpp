@@ -292,8 +292,7 @@ CompiledStage ShaderPrograms::Lookup(StageContext& context, Shader::HwStage hw_s
         program->snapshot = std::make_unique<Shader::Info>(program->info);
     }
     Shader::Info& info = program->info;
-    info.user_data = parameters.user_data;
-    info.pgm_base = reinterpret_cast<VAddr>(parameters.code);
+    PointInfoAt(info, parameters.user_data, reinterpret_cast<VAddr>(parameters.code));
     info.RefreshFlatBuf();
     Shader::StageSpecialization specialization{info, bindings, runtime};
 

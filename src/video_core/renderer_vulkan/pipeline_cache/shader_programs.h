@@ -37,6 +37,18 @@ namespace Vulkan {
 struct GraphicsPipelineSavedState;
 struct StoredStage;
 
+/// Points a program's Info at the live user data and code address before its flat buffer is
+/// refreshed, storing only what changed: the draw pipe's record thread reads the Info's first
+/// cache line with every draw, and a store of an unchanged value would still take the line away.
+inline void PointInfoAt(Shader::Info& info, std::span<const u32> user_data, VAddr code) {
+    if (info.user_data.data() != user_data.data() || info.user_data.size() != user_data.size()) {
+        info.user_data = user_data;
+    }
+    if (info.pgm_base != code) {
+        info.pgm_base = code;
+    }
+}
+
 /// The name of permutation `permutation` of the shader with hash `hash`: names its meta record,
 /// fills the graphics key's stage hashes and is the compute key.
 constexpr u64 PermutationNameKey(u64 hash, u64 permutation) {

@@ -288,10 +288,10 @@ void Rasterizer::EnqueueDrawPacket(const Pipeline* pipeline, const PreparedDraw*
                                    const IndirectDraw* indirect) {
     AmdGpu::RegisterBlockMask& mask = liverpool->register_block_mask;
     PacketScratch& scratch = *packet_scratch;
-    if (!pipe_registers->started) {
+    if (!scratch.pipe_registers_started) {
         pipe_registers->regs = liverpool->regs;
         mask.MoveTo(liverpool->lookup_block_mask);
-        pipe_registers->started = true;
+        scratch.pipe_registers_started = true;
     }
     u32 group_count = 0;
     for (u32 word = 0; word < AmdGpu::RegisterBlockMask::NumWords; ++word) {

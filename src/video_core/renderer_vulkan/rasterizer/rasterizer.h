@@ -670,9 +670,11 @@ private:
     u8 fault_buffer_pending = 0;
     u64 fault_window = 0;
     u32 readback_mode = 1;
-    AmdGpu::ConstantDumpRanges constant_dumps;
+    /// Command-processor state read and written with every packet: on cache lines of its own,
+    /// away from the record thread's binding state below.
+    alignas(64) AmdGpu::ConstantDumpRanges constant_dumps;
 
-    std::array<RenderTargetBinding, NumTargetSlots> render_targets{};
+    alignas(64) std::array<RenderTargetBinding, NumTargetSlots> render_targets{};
     RenderTargetInfoCache target_info_cache{};
     u64 target_lookups = 0;
     PipelineBindings bindings;
@@ -707,25 +709,27 @@ private:
     std::vector<VkBufferCopy> copy_records;
 
     /// The record thread's register file: the command processor's as of the packet being
-    /// recorded, with its extent hints.
+    /// recorded, with its extent hints. The record thread writes all of it for every packet.
     struct PipeRegisters {
         AmdGpu::RegisterFile regs{};
         std::array<u32, 9> extent_hints{};
-        bool started = false;
     };
-    std::unique_ptr<PipeRegisters> pipe_registers = std::make_unique<PipeRegisters>();
+    alignas(64) std::unique_ptr<PipeRegisters> pipe_registers = std::make_unique<PipeRegisters>();
     /// A guest range queued work writes, and the pipe position it was queued at.
     struct GpuWriteRange {
         u64 begin;
         u64 end;
         u64 position;
     };
-    std::vector<GpuWriteRange> gpu_write_ranges;
+    // From here on the command processor's packet state (written with every packet).
+    alignas(64) std::vector<GpuWriteRange> gpu_write_ranges;
     u64 gpu_write_lowest = ~u64{0};
     u64 gpu_write_highest = 0;
     u32 gpu_write_queries = 0;
-    /// Stage A's working lists, reused for every packet.
+    /// Stage A's working lists, reused for every packet, and whether the record thread's register
+    /// file was started (kept here, off the lines the record thread writes).
     struct PacketScratch {
+        bool pipe_registers_started = false;
         std::array<u16, AmdGpu::RegisterBlockMask::NumBlocks> groups{};
         std::array<std::array<PacketUpload, PipelineBindings::MaxBuffers>, 6> uploads{};
         std::array<u32, 6> upload_counts{};
