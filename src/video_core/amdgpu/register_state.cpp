@@ -95,6 +95,7 @@ void RegisterBlockMask::MarkRange(u32 first, u32 end) {
     const u32 last_block = (end - 1) / BlockRegisters;
     for (u32 block = first / BlockRegisters; block <= last_block; ++block) {
         bits[block / 64] |= u64{1} << (block % 64);
+        words |= u32{1} << (block / 64);
     }
 }
 

@@ -7,6 +7,7 @@
 // registers and hash from the same packets.
 
 #include <array>
+#include <bit>
 #include <span>
 
 #include "common/types.h"
@@ -22,7 +23,10 @@ struct RegisterFile {
 };
 static_assert(sizeof(RegisterFile) == 0x34000);
 
-/// Which 32-register blocks were written since the owner last cleared the mask.
+/// Which 32-register blocks were written since the owner last cleared the mask. `words` notes
+/// which words of `bits` may hold bits (a word that holds bits always has its note), so that the
+/// readers that scan, clear or move the mask with every draw visit only those words. Write the
+/// mask only through its functions.
 struct RegisterBlockMask {
     static constexpr u32 BlockRegisters = 32;
     static constexpr u32 NumBlocks = NumRegisters / BlockRegisters; // 1664
@@ -30,29 +34,40 @@ struct RegisterBlockMask {
 
     std::array<u64, NumWords> bits{};
     u8 reset{}; // set when CLEAR_STATE reset the whole file
+    u32 words{}; // bit w: bits[w] may be non-zero
 
     /// Marks the blocks of registers [first, end); `end` is clipped to the file.
     void MarkRange(u32 first, u32 end);
     bool IsMarked(u32 block) const { return (bits[block / 64] >> (block % 64)) & 1; }
     bool Any() const;
-    /// Stores only into words that hold bits: a mask is cleared far more often than it fills.
-    void Clear() {
-        for (u64& word : bits) {
-            if (word != 0) {
-                word = 0;
+    /// Calls `visit(word index, bits)` for every word that holds bits, in word order.
+    template <typename Visit>
+    void ForEachWord(Visit&& visit) const {
+        for (u32 noted = words; noted != 0; noted &= noted - 1) {
+            const u32 word = static_cast<u32>(std::countr_zero(noted));
+            if (bits[word] != 0) {
+                visit(word, bits[word]);
             }
         }
+    }
+    /// Stores only into the noted words: a mask is cleared far more often than it fills.
+    void Clear() {
+        for (u32 noted = words; noted != 0; noted &= noted - 1) {
+            bits[std::countr_zero(noted)] = 0;
+        }
+        words = 0;
         reset = 0;
     }
     /// Adds this mask's blocks and reset flag to `other`, then clears this mask: for a reader
     /// that clears the mask while another reader still needs to know what was written.
     void MoveTo(RegisterBlockMask& other) {
-        for (u32 word = 0; word < NumWords; ++word) {
-            if (bits[word] != 0) {
-                other.bits[word] |= bits[word];
-                bits[word] = 0;
-            }
+        for (u32 noted = words; noted != 0; noted &= noted - 1) {
+            const u32 word = static_cast<u32>(std::countr_zero(noted));
+            other.bits[word] |= bits[word];
+            bits[word] = 0;
         }
+        other.words |= words;
+        words = 0;
         other.reset |= reset;
         reset = 0;
     }

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -171,6 +173,57 @@ TEST_F(RegisterStateTest, PacketsMarkTheirBlocks) {
         ApplyAll(*regs, c.stream, case_hash, &case_mask);
         EXPECT_EQ(MarkedBlocks(case_mask), c.blocks) << c.name;
         EXPECT_EQ(case_mask.reset, 0) << c.name;
+    }
+}
+
+// The draw road scans, clears and moves masks by the words they note: a block marked at any step
+// is seen, and a cleared or moved mask holds nothing.
+TEST(RegisterBlockMaskWords, ScansClearsAndMovesSeeEveryMarkedBlock) {
+    std::mt19937 random{103};
+    RegisterBlockMask source;
+    RegisterBlockMask target;
+    std::vector<bool> expected_source(RegisterBlockMask::NumBlocks);
+    std::vector<bool> expected_target(RegisterBlockMask::NumBlocks);
+    const auto scanned = [](const RegisterBlockMask& mask) {
+        std::vector<bool> seen(RegisterBlockMask::NumBlocks);
+        mask.ForEachWord([&](u32 word, u64 bits) {
+            for (; bits != 0; bits &= bits - 1) {
+                seen[word * 64 + std::countr_zero(bits)] = true;
+            }
+        });
+        return seen;
+    };
+    for (int step = 0; step < 2000; ++step) {
+        switch (random() % 8) {
+        case 0:
+            source.Clear();
+            std::fill(expected_source.begin(), expected_source.end(), false);
+            break;
+        case 1:
+            source.MoveTo(target);
+            for (u32 b = 0; b < RegisterBlockMask::NumBlocks; ++b) {
+                expected_target[b] = expected_target[b] || expected_source[b];
+                expected_source[b] = false;
+            }
+            break;
+        case 2:
+            target.Clear();
+            std::fill(expected_target.begin(), expected_target.end(), false);
+            break;
+        default: {
+            const u32 first = random() % AmdGpu::NumRegisters;
+            const u32 end = first + 1 + random() % 200;
+            source.MarkRange(first, end);
+            for (u32 r = first; r < std::min(end, AmdGpu::NumRegisters); r += 32) {
+                expected_source[r / 32] = true;
+            }
+            expected_source[(std::min(end, AmdGpu::NumRegisters) - 1) / 32] = true;
+        }
+        }
+        ASSERT_EQ(scanned(source), expected_source) << "step " << step;
+        ASSERT_EQ(scanned(target), expected_target) << "step " << step;
+        ASSERT_EQ(source.Any(), std::find(expected_source.begin(), expected_source.end(), true) !=
+                                    expected_source.end());
     }
 }
 

@@ -59,6 +59,12 @@ public:
         }
         at += bytes;
     }
+    /// Append of a size known here: copied with plain moves.
+    template <std::size_t Bytes>
+    void AppendFixed(const void* data) {
+        std::memcpy(at, data, Bytes);
+        at += Bytes;
+    }
     void Align8() {
         const std::size_t pad = RoundUp(static_cast<u64>(at - start), 8) - (at - start);
         std::memset(at, 0, pad);
@@ -294,11 +300,11 @@ void Rasterizer::EnqueueDrawPacket(const Pipeline* pipeline, const PreparedDraw*
         scratch.pipe_registers_started = true;
     }
     u32 group_count = 0;
-    for (u32 word = 0; word < AmdGpu::RegisterBlockMask::NumWords; ++word) {
-        for (u64 bits = mask.bits[word]; bits != 0; bits &= bits - 1) {
+    mask.ForEachWord([&](u32 word, u64 bits) {
+        for (; bits != 0; bits &= bits - 1) {
             scratch.groups[group_count++] = static_cast<u16>(word * 64 + std::countr_zero(bits));
         }
-    }
+    });
 
     // The stages' uploads and the vertex part, before the packet is reserved: the constant
     // ring's position after them is the packet's.
@@ -368,16 +374,20 @@ void Rasterizer::EnqueueDrawPacket(const Pipeline* pipeline, const PreparedDraw*
     }
     for (u32 s = 0; s < stage_count; ++s) {
         const Shader::Info& info = *stages[s];
-        std::array<u32, Shader::NUM_USER_DATA> user_data{};
-        std::copy_n(info.user_data.begin(), std::min(info.user_data.size(), user_data.size()),
-                    user_data.begin());
         const u64 header[2] = {reinterpret_cast<u64>(&info), info.pgm_base};
-        const u32 counts[4] = {static_cast<u32>(user_data.size()),
+        const u32 counts[4] = {static_cast<u32>(Shader::NUM_USER_DATA),
                                static_cast<u32>(info.flatbuf.size()), scratch.upload_counts[s], 0};
         out.Append(header, sizeof(header));
         out.Append(counts, sizeof(counts));
         out.Append(scratch.uploads[s].data(), scratch.upload_counts[s] * sizeof(PacketUpload));
-        out.Append(user_data.data(), sizeof(user_data));
+        if (info.user_data.size() == Shader::NUM_USER_DATA) {
+            out.AppendFixed<Shader::NUM_USER_DATA * 4>(info.user_data.data());
+        } else {
+            std::array<u32, Shader::NUM_USER_DATA> user_data{};
+            std::copy_n(info.user_data.begin(), std::min(info.user_data.size(), user_data.size()),
+                        user_data.begin());
+            out.AppendFixed<sizeof(user_data)>(user_data.data());
+        }
         out.Append(info.flatbuf.data(), info.flatbuf.size() * 4);
         out.Align8();
     }
