@@ -18,17 +18,30 @@ namespace Vulkan {
 
 namespace {
 
-/// Copies `count` elements of `source` into the chunk's data area (reserved before).
+/// Bytes of one write's info arrays, each of `descriptorCount` elements rounded up to 8 bytes as
+/// CopyInfos places them (normally only one of the three pointers is set).
+u64 InfoBytes(const vk::WriteDescriptorSet& write) {
+    const u64 count = write.descriptorCount;
+    const auto size = [&](const void* pointer, u64 element) {
+        return pointer != nullptr ? (count * element + 7) & ~u64{7} : 0;
+    };
+    return size(write.pBufferInfo, sizeof(vk::DescriptorBufferInfo)) +
+           size(write.pImageInfo, sizeof(vk::DescriptorImageInfo)) +
+           size(write.pTexelBufferView, sizeof(vk::BufferView));
+}
+
+/// Copies `count` elements of `source` to `at` (8-byte aligned), moving `at` past them rounded up
+/// to 8 bytes; the copy, or `source` itself when it is null or empty.
 template <typename T>
-const T* CopyIntoChunk(RecordChunk* chunk, const T* source, u32 count) {
+const T* CopyInfos(std::byte*& at, const T* source, u32 count) {
     if (source == nullptr || count == 0) {
         return source;
     }
-    void* const placed = RecordChunk::TryAllocate(chunk, u64{count} * sizeof(T));
-    // The caller reserved room for every array, so the chunk cannot be full here.
-    ASSERT(placed != nullptr);
-    std::memcpy(placed, source, u64{count} * sizeof(T));
-    return static_cast<const T*>(placed);
+    const u64 bytes = u64{count} * sizeof(T);
+    std::memcpy(at, source, bytes);
+    const T* const placed = reinterpret_cast<const T*>(at);
+    at += (bytes + 7) & ~u64{7};
+    return placed;
 }
 
 } // namespace
@@ -124,26 +137,26 @@ const vk::WriteDescriptorSet* Pipeline::PushedWrites(
         return writes.data();
     }
     // The writes and their info arrays are copied into the chunk the command will live in: the
-    // caller's lists change with the next draw. Room for the write array, per write its infos (at
-    // most 56 bytes per descriptor) and alignment.
-    u64 bytes = writes.size_bytes() + 64;
+    // caller's lists change with the next draw. One block holds them all, sized exactly (each
+    // array rounded up to 8 bytes), so the chunk is asked once.
+    u64 bytes = (writes.size_bytes() + 7) & ~u64{7};
     for (const vk::WriteDescriptorSet& write : writes) {
-        bytes += 32 + 56 * u64{write.descriptorCount};
-    }
-    scheduler->ReserveRecordData(bytes);
-    RecordChunk* const chunk = scheduler->CurrentChunk();
-    auto* const copied =
-        static_cast<vk::WriteDescriptorSet*>(RecordChunk::TryAllocate(chunk, writes.size_bytes()));
-    ASSERT(copied != nullptr);
-    std::memcpy(static_cast<void*>(copied), writes.data(), writes.size_bytes());
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-        vk::WriteDescriptorSet& write = copied[i];
         // An extension structure would still point into the caller's memory.
         ASSERT(write.pNext == nullptr);
-        write.pBufferInfo = CopyIntoChunk(chunk, write.pBufferInfo, write.descriptorCount);
-        write.pImageInfo = CopyIntoChunk(chunk, write.pImageInfo, write.descriptorCount);
-        write.pTexelBufferView =
-            CopyIntoChunk(chunk, write.pTexelBufferView, write.descriptorCount);
+        bytes += InfoBytes(write);
+    }
+    scheduler->ReserveRecordData(bytes);
+    void* const block = RecordChunk::TryAllocate(scheduler->CurrentChunk(), bytes);
+    // The room was reserved just above, so the chunk cannot be full here.
+    ASSERT(block != nullptr);
+    auto* const copied = static_cast<vk::WriteDescriptorSet*>(block);
+    std::memcpy(block, writes.data(), writes.size_bytes());
+    std::byte* at = static_cast<std::byte*>(block) + ((writes.size_bytes() + 7) & ~u64{7});
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        vk::WriteDescriptorSet& write = copied[i];
+        write.pBufferInfo = CopyInfos(at, write.pBufferInfo, write.descriptorCount);
+        write.pImageInfo = CopyInfos(at, write.pImageInfo, write.descriptorCount);
+        write.pTexelBufferView = CopyInfos(at, write.pTexelBufferView, write.descriptorCount);
     }
     return copied;
 }

@@ -270,18 +270,21 @@ void Rasterizer::EmitVertexBuffers(bool dynamic_vertex_input) {
     }
 }
 
-void Rasterizer::UpdateDynamicState(const GraphicsPipeline& pipeline, bool indexed) const {
+DynamicStateDevice DynamicStateDeviceOf(const Instance& instance) {
     const auto& list_restart = instance.GetListRestartFeatures();
     const auto& limits = instance.GetProperties().limits;
-    const DynamicStateDevice device{
-        instance.IsDepthRangeUnrestrictedSupported(),
-        instance.IsListRestartSupported() && list_restart.primitiveTopologyListRestart != VK_FALSE,
-        instance.IsListRestartSupported() &&
-            list_restart.primitiveTopologyPatchListRestart != VK_FALSE,
-        limits.maxViewportDimensions[0], limits.maxViewportDimensions[1]};
+    return {instance.IsDepthRangeUnrestrictedSupported(),
+            instance.IsListRestartSupported() &&
+                list_restart.primitiveTopologyListRestart != VK_FALSE,
+            instance.IsListRestartSupported() &&
+                list_restart.primitiveTopologyPatchListRestart != VK_FALSE,
+            limits.maxViewportDimensions[0], limits.maxViewportDimensions[1]};
+}
+
+void Rasterizer::UpdateDynamicState(const GraphicsPipeline& pipeline, bool indexed) const {
     const DynamicStateDraw draw{indexed, pipeline.GetWriteMasks(), attachment_feedback_loop};
     DynamicState& state = scheduler.GetDynamicState();
-    DeriveDynamicState(CurrentRegisterFile(), device, draw, state);
+    DeriveDynamicState(CurrentRegisterFile(), dynamic_state_device, draw, state);
     const HostFeatures& features = pipeline_cache.GetHostFeatures();
     const bool feedback_loop =
         FeedbackLoopEnableEntryPoint().load(std::memory_order_relaxed) != nullptr;

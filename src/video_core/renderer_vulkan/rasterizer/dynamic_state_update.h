@@ -23,6 +23,11 @@ struct DynamicStateDevice {
     u32 max_viewport_height = 16384;       ///< limits.maxViewportDimensions[1]
 };
 
+class Instance;
+
+/// The facts of `instance`'s device that the derivation reads.
+DynamicStateDevice DynamicStateDeviceOf(const Instance& instance);
+
 /// The per-draw inputs beside the registers.
 struct DynamicStateDraw {
     bool indexed = false;

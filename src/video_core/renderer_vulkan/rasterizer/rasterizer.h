@@ -65,6 +65,7 @@
 #include "video_core/renderer_vulkan/rasterizer/copy_shader_hle.h"
 #include "video_core/renderer_vulkan/rasterizer/draw_packet.h"
 #include "video_core/renderer_vulkan/rasterizer/draw_pipe.h"
+#include "video_core/renderer_vulkan/rasterizer/dynamic_state_update.h"
 #include "video_core/renderer_vulkan/rasterizer/gpu_mapped_ranges.h"
 #include "video_core/renderer_vulkan/rasterizer/pipeline_bindings.h"
 #include "video_core/renderer_vulkan/rasterizer/render_target_state.h"
@@ -684,6 +685,8 @@ private:
     TextureSetCounters texture_set_counters;
     TextureBindingMemo texture_binding_memo;
     u8 attachment_feedback_loop = 0;
+    /// What the dynamic-state derivation reads of the device, taken once: it never changes.
+    DynamicStateDevice dynamic_state_device = DynamicStateDeviceOf(instance);
     IndexBufferBinding index_buffer{};
     VertexInputState vertex_input{};
     /// The prepared draw of the draw being bound (for its vertex input), else null.
