@@ -182,6 +182,16 @@ void DrawPipe::Drain(u32 slot, u32 line, const char* label) {
     }
 }
 
+void DrawPipe::PrefetchPacketHead(u64 position) const {
+    // The producer wrote the packet on another processor: its lines come in while the packet
+    // before it runs.
+    const u8* const head = ring.get() + position % RingBytes;
+    for (u64 offset = 0; offset < PrefetchBytes && position % RingBytes + offset < RingBytes;
+         offset += 64) {
+        __builtin_prefetch(head + offset);
+    }
+}
+
 void DrawPipe::RecordLoop(std::stop_token stop) {
     Common::SetCurrentThreadName("zq:DrawRec");
     Detail::on_draw_pipe_record_thread = true;
@@ -195,9 +205,15 @@ void DrawPipe::RecordLoop(std::stop_token stop) {
             if (size == 0) {
                 position = position - position % RingBytes + RingBytes;
             } else {
+                if (published - position > size) {
+                    PrefetchPacketHead(position + size);
+                }
                 const u64 start = __rdtsc();
                 callback(user, packet + HeaderBytes, LoadU32(packet + 4));
-                stage_b_busy_ticks.fetch_add(__rdtsc() - start, std::memory_order_relaxed);
+                // This thread is the counter's one writer: no locked addition.
+                stage_b_busy_ticks.store(stage_b_busy_ticks.load(std::memory_order_relaxed) +
+                                             (__rdtsc() - start),
+                                         std::memory_order_relaxed);
                 position += size;
             }
             // Small guest copies that the packet batched on this thread go to the copy pool before

@@ -143,6 +143,10 @@ public:
 
 private:
     void RecordLoop(std::stop_token stop);
+    /// Starts loading the first PrefetchBytes of the published packet at `position`.
+    void PrefetchPacketHead(u64 position) const;
+    /// Bytes of the next packet loaded ahead: its header, register groups and first stage records.
+    static constexpr u64 PrefetchBytes = 512;
     /// Spins (publishing first) until the ring holds `needed` bytes past the consumer.
     void WaitForRoom(u64 end);
     /// Waits until the consumer has reached the write position (4096 pause rounds, then asleep
@@ -157,9 +161,10 @@ private:
     u64 packets_enqueued = 0;
     std::atomic<u64> waited_drains{0}; ///< written by the producer only
     u64 stage_a_wait_ticks = 0;
-    std::atomic<u64> stage_b_busy_ticks{0};
 
-    Callback callback;
+    // Read by the record thread for every packet and never written after construction: a line
+    // of their own, apart from the counters the producer writes for every packet.
+    alignas(64) Callback callback;
     void* user;
     DrawPipeOptions options;
     struct RingDeleter {
@@ -179,6 +184,8 @@ private:
     /// The position a sleeping drain waits for; 0 when none sleeps. Written by the producer.
     std::atomic<u64> drain_target{0};
     std::atomic<s32> record_thread_id{0};
+    /// Written by the record thread only, beside the position it stores after every packet.
+    std::atomic<u64> stage_b_busy_ticks{0};
 
     // Statistics report baselines and the per-site waits (ZQ_FRAME_STATS only).
     struct ReportBaseline {
