@@ -149,14 +149,16 @@ const vk::WriteDescriptorSet* Pipeline::PushedWrites(
     void* const block = RecordChunk::TryAllocate(scheduler->CurrentChunk(), bytes);
     // The room was reserved just above, so the chunk cannot be full here.
     ASSERT(block != nullptr);
+    // Each write is completed from the caller's copy and stored once: the chunk's lines are
+    // usually still on their way in, and reading back what was just stored there waits for them.
     auto* const copied = static_cast<vk::WriteDescriptorSet*>(block);
-    std::memcpy(block, writes.data(), writes.size_bytes());
     std::byte* at = static_cast<std::byte*>(block) + ((writes.size_bytes() + 7) & ~u64{7});
     for (std::size_t i = 0; i < writes.size(); ++i) {
-        vk::WriteDescriptorSet& write = copied[i];
+        vk::WriteDescriptorSet write = writes[i];
         write.pBufferInfo = CopyInfos(at, write.pBufferInfo, write.descriptorCount);
         write.pImageInfo = CopyInfos(at, write.pImageInfo, write.descriptorCount);
         write.pTexelBufferView = CopyInfos(at, write.pTexelBufferView, write.descriptorCount);
+        std::memcpy(static_cast<void*>(&copied[i]), &write, sizeof(write));
     }
     return copied;
 }

@@ -124,11 +124,6 @@ RenderStateMemo::Key Rasterizer::RenderStateKey(const TargetPipelineInfo& pipeli
     return key;
 }
 
-u32 Rasterizer::KeyedTarget(u32 slot, u32 count) const {
-    const bool visited = slot == DepthSlot || slot < count;
-    return visited ? render_targets[slot].image_id : NoImage;
-}
-
 bool Rasterizer::RenderStateKeyMatches(const RenderStateMemo::Key& stored,
                                        const TargetPipelineInfo& pipeline,
                                        std::span<const u32> regs) const {
@@ -239,12 +234,20 @@ bool Rasterizer::TargetAlsoWritten(u32 count) {
 }
 
 std::optional<RenderState> Rasterizer::BeginRenderingFull(const TargetPipelineInfo& pipeline) {
+    const RenderState* const state = BeginRenderingState(pipeline);
+    if (state == nullptr) {
+        return std::nullopt;
+    }
+    return *state;
+}
+
+const RenderState* Rasterizer::BeginRenderingState(const TargetPipelineInfo& pipeline) {
     using namespace TargetRegs;
     const std::span<const u32> regs = CurrentRegisterFile();
     const u32 count = static_cast<u32>(std::bit_width(pipeline.mrt_mask & 0xFF));
     if (TargetAlsoWritten(count)) {
         attachment_feedback_loop = 0;
-        return std::nullopt;
+        return nullptr;
     }
 
     ReportRenderStateMemo();
@@ -258,7 +261,7 @@ std::optional<RenderState> Rasterizer::BeginRenderingFull(const TargetPipelineIn
         if (RenderStateMemoHit(pipeline, regs)) {
             attachment_feedback_loop = 0;
             render_state_memo.hits += 1;
-            return render_state_memo.state;
+            return &render_state_memo.state;
         }
         render_state_memo.misses += 1;
     }
@@ -271,7 +274,7 @@ std::optional<RenderState> Rasterizer::BeginRenderingFull(const TargetPipelineIn
     render_state_memo.valid = false;
     attachment_feedback_loop = 0;
 
-    RenderState state{};
+    RenderState& state = built_render_state;
     std::memset(&state, 0, sizeof(state));
     const VkPhysicalDeviceLimits& limits = instance.GetProperties().limits;
     u32 width = std::min<u32>(limits.maxFramebufferWidth, 0xFFFF);
@@ -354,7 +357,7 @@ std::optional<RenderState> Rasterizer::BeginRenderingFull(const TargetPipelineIn
     if (capture) {
         CaptureRenderPass(count);
     }
-    return state;
+    return &state;
 }
 
 bool Rasterizer::BeginDepthAttachment(RenderState& state, std::span<const u32> regs, u32& width,

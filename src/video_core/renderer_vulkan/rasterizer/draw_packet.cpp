@@ -533,8 +533,13 @@ void Rasterizer::RecordPacket(const u8* packet, u32 length) {
     ASSERT_MSG(static_cast<u64>(at - packet) - DrawPipe::HeaderBytes == length,
                "Draw pipe packet of {} body bytes, {} consumed", length,
                static_cast<u64>(at - packet) - DrawPipe::HeaderBytes);
-    std::memcpy(pipe_registers->extent_hints.data(), packet + L::ExtentHints,
-                sizeof(pipe_registers->extent_hints));
+    // Stored only when they changed: the render-target step reads them back at once, and a load
+    // of freshly stored bytes in other widths waits for the stores to complete.
+    if (std::memcmp(pipe_registers->extent_hints.data(), packet + L::ExtentHints,
+                    sizeof(pipe_registers->extent_hints)) != 0) {
+        std::memcpy(pipe_registers->extent_hints.data(), packet + L::ExtentHints,
+                    sizeof(pipe_registers->extent_hints));
+    }
 
     switch (kind) {
     case DrawPacketKind::FilterOnly:

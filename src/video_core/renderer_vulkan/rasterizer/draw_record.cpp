@@ -115,8 +115,8 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     if (OnDrawPipeRecordThread()) {
         scheduler.PopPendingOperations();
     }
-    const std::optional<RenderState> state = BeginDraw(*pipeline, prepared, indexed, index_offset);
-    if (!state) {
+    const RenderState* const state = BeginDraw(*pipeline, prepared, indexed, index_offset);
+    if (state == nullptr) {
         return;
     }
     EnterDraw(*pipeline, indexed, *state);
@@ -133,9 +133,9 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     scheduler.FlushChunks(false);
 }
 
-std::optional<RenderState> Rasterizer::BeginDraw(const GraphicsPipeline& pipeline,
-                                                 const PreparedDraw* prepared, bool indexed,
-                                                 u32 index_offset) {
+const RenderState* Rasterizer::BeginDraw(const GraphicsPipeline& pipeline,
+                                         const PreparedDraw* prepared, bool indexed,
+                                         u32 index_offset) {
     PrefetchPreparedStages(prepared);
     const TargetPipelineInfo info = TargetInfoOf(pipeline);
     current_prepared_draw = prepared;
@@ -144,16 +144,16 @@ std::optional<RenderState> Rasterizer::BeginDraw(const GraphicsPipeline& pipelin
     current_prepared_draw = nullptr;
     if (!bound) {
         AbandonBoundResources();
-        return std::nullopt;
+        return nullptr;
     }
-    std::optional<RenderState> state = BeginRenderingFull(info);
-    if (!state) {
+    const RenderState* const state = BeginRenderingState(info);
+    if (state == nullptr) {
         AbandonBoundResources();
-        return std::nullopt;
+        return nullptr;
     }
     if (!ResolveVertexBuffers(pipeline, prepared)) {
         AbandonBoundResources();
-        return std::nullopt;
+        return nullptr;
     }
     EmitVertexBuffers(pipeline.UsesDynamicVertexInput());
     if (indexed) {
@@ -307,8 +307,8 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     if (OnDrawPipeRecordThread()) {
         scheduler.PopPendingOperations();
     }
-    const std::optional<RenderState> state = BeginDraw(*pipeline, nullptr, indexed, 0);
-    if (!state) {
+    const RenderState* const state = BeginDraw(*pipeline, nullptr, indexed, 0);
+    if (state == nullptr) {
         return;
     }
 

@@ -236,6 +236,9 @@ public:
     /// pending fast clears turned into clears on load, the render area. None when the draw must
     /// be dropped (a colour target also bound with a written resource, logged once per image).
     std::optional<RenderState> BeginRenderingFull(const TargetPipelineInfo& pipeline);
+    /// BeginRenderingFull without the copy: the memo's state on a hit, else the state built
+    /// into `built_render_state`; valid until the next call. Null when the draw must be dropped.
+    const RenderState* BeginRenderingState(const TargetPipelineInfo& pipeline);
     // ---- Draw filtering and recording (draw_filter.cpp, draw_record.cpp) ----
 
     /// Whether FilterDraw would let the current draw through without doing anything: colour
@@ -323,8 +326,14 @@ public:
     /// without a command processor, the rasterizer's own (OwnRegisters).
     RegisterView CurrentRegisters() const;
     /// The register file of CurrentRegisters without the extent hints, for the many readers that
-    /// need only the registers.
-    std::span<const u32> CurrentRegisterFile() const;
+    /// need only the registers (inline: a draw reads it a dozen times).
+    std::span<const u32> CurrentRegisterFile() const {
+        if (OnDrawPipeRecordThread()) {
+            return pipe_registers->regs.reg_array;
+        }
+        return liverpool != nullptr ? std::span<const u32>{liverpool->regs.reg_array}
+                                    : std::span<const u32>{own_registers->reg_array};
+    }
     /// The register file and extent hints used when there is no command processor.
     AmdGpu::RegisterFile& OwnRegisters() { return *own_registers; }
     std::array<u32, 9>& OwnExtentHints() { return own_extent_hints; }
@@ -461,9 +470,9 @@ private:
     bool ResolveVertexBuffers(const GraphicsPipeline& pipeline, const PreparedDraw* prepared);
     /// A draw's first steps: render targets, resources, the render state, vertex and index
     /// buffers. None when the draw records nothing (its bound images are released).
-    std::optional<RenderState> BeginDraw(const GraphicsPipeline& pipeline,
-                                         const PreparedDraw* prepared, bool indexed,
-                                         u32 index_offset);
+    /// The state is BeginRenderingState's, valid until the next draw.
+    const RenderState* BeginDraw(const GraphicsPipeline& pipeline, const PreparedDraw* prepared,
+                                 bool indexed, u32 index_offset);
     /// A draw's steps before its draw command: pending barriers, descriptors and push data,
     /// dynamic state and the render pass.
     void EnterDraw(const GraphicsPipeline& pipeline, bool indexed, const RenderState& state);
@@ -521,7 +530,10 @@ private:
                                const TargetPipelineInfo& pipeline,
                                std::span<const u32> regs) const;
     /// The image id the memo key holds for a target slot (none above the colour count).
-    u32 KeyedTarget(u32 slot, u32 count) const;
+    u32 KeyedTarget(u32 slot, u32 count) const {
+        const bool visited = slot == DepthSlot || slot < count;
+        return visited ? render_targets[slot].image_id : NoImage;
+    }
     /// Prints and resets the memo statistics every 262,144 lookups (ZQ_FRAME_STATS).
     void ReportRenderStateMemo();
     /// Looks the slot's image up again when the texture cache replaced it while bound; the id.
@@ -682,6 +694,8 @@ private:
     std::unique_ptr<AmdGpu::RegisterFile> own_registers = std::make_unique<AmdGpu::RegisterFile>();
     std::array<u32, 9> own_extent_hints{};
     RenderStateMemo render_state_memo{};
+    /// The render state BeginRenderingState built on a memo miss.
+    RenderState built_render_state{};
     TextureSetCounters texture_set_counters;
     TextureBindingMemo texture_binding_memo;
     u8 attachment_feedback_loop = 0;

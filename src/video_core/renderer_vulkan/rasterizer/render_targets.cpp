@@ -144,14 +144,6 @@ RegisterView Rasterizer::CurrentRegisters() const {
     return view;
 }
 
-std::span<const u32> Rasterizer::CurrentRegisterFile() const {
-    if (OnDrawPipeRecordThread()) {
-        return pipe_registers->regs.reg_array;
-    }
-    return liverpool != nullptr ? std::span<const u32>{liverpool->regs.reg_array}
-                                : std::span<const u32>{own_registers->reg_array};
-}
-
 template <typename Describe>
 void Rasterizer::LookUpTarget(u32 slot, const TargetKey& key, Describe&& describe) {
     const u64 generation = texture_cache.Generation();
