@@ -113,12 +113,12 @@ SamplerParams TranslateSampler(const AmdGpu::SamplerDescriptor& desc, u64 border
     return params;
 }
 
-vk::Sampler SamplerCache::Get(u64 key, u64 stamp, const Make& make) {
+vk::Sampler SamplerCache::GetOrMake(u64 key, u64 stamp, const void* context, MakeThunk make) {
     std::scoped_lock lock{mutex};
     auto it = entries.find(key);
     if (it == entries.end()) {
         // The inserted entry is used directly: no second lookup that could miss.
-        std::unique_ptr<Sampler> sampler = make();
+        std::unique_ptr<Sampler> sampler = make(context);
         const vk::Sampler handle = *sampler->handle;
         usage.push_back(key);
         entries.emplace(key, Entry{std::move(sampler), std::prev(usage.end()), stamp});

@@ -75,11 +75,16 @@ public:
 /// the list from lookup to the end of a creation.
 class SamplerCache {
 public:
-    using Make = std::function<std::unique_ptr<Sampler>()>;
-
-    /// The sampler of `key`, made by `make` and entered at the most recently used end on first
-    /// use; an entry stamped before `stamp` gets it and moves to that end.
-    vk::Sampler Get(u64 key, u64 stamp, const Make& make);
+    /// The sampler of `key`, made by `make` (a callable returning std::unique_ptr<Sampler>) and
+    /// entered at the most recently used end on first use; an entry stamped before `stamp` gets it
+    /// and moves to that end. The callable is only referred to, never copied, so a lookup, which
+    /// every sampler of every draw makes, allocates nothing.
+    template <typename MakeFn>
+    vk::Sampler Get(u64 key, u64 stamp, const MakeFn& make) {
+        return GetOrMake(key, stamp, &make, [](const void* context) {
+            return (*static_cast<const MakeFn*>(context))();
+        });
+    }
     std::size_t Size() const;
     /// Keys from the least to the most recently used.
     std::vector<u64> UsageOrder() const;
@@ -89,6 +94,9 @@ public:
     std::vector<std::unique_ptr<Sampler>> Evict(u64 stamp_limit, std::size_t keep_below);
 
 private:
+    using MakeThunk = std::unique_ptr<Sampler> (*)(const void* context);
+    vk::Sampler GetOrMake(u64 key, u64 stamp, const void* context, MakeThunk make);
+
     struct Entry {
         std::unique_ptr<Sampler> sampler;
         std::list<u64>::iterator usage;

@@ -29,6 +29,7 @@
 #include <tsl/robin_map.h>
 
 #include "common/slot_vector.h"
+#include "common/store_unlock_mutex.h"
 #include "common/types.h"
 #include "video_core/texture_cache/blit_helper.h"
 #include "video_core/texture_cache/image.h"
@@ -52,40 +53,54 @@ namespace VideoCore {
 class BufferCache;
 class PageManager;
 
-/// A recursive mutex that can tell whether the calling thread holds it.
+/// A recursive mutex that can tell whether the calling thread holds it. The recording thread takes
+/// it several times a draw, almost always free: taking it free is one compare-and-swap, taking it
+/// again a load and an increment, and releasing it a plain store and a load (the lock word is a
+/// Common::StoreUnlockMutex, whose contenders spin, yield and then sleep on it).
 class OwnedRecursiveMutex {
 public:
     void lock() {
+        const void* const self = CallerToken();
+        if (owner.load(std::memory_order_relaxed) == self) {
+            ++depth; // only the holder sees its own token here
+            return;
+        }
         mutex.lock();
-        Enter();
+        owner.store(self, std::memory_order_relaxed);
+        depth = 1;
     }
     bool try_lock() {
+        const void* const self = CallerToken();
+        if (owner.load(std::memory_order_relaxed) == self) {
+            ++depth;
+            return true;
+        }
         if (!mutex.try_lock()) {
             return false;
         }
-        Enter();
+        owner.store(self, std::memory_order_relaxed);
+        depth = 1;
         return true;
     }
     void unlock() {
         if (--depth == 0) {
-            owner.store(std::thread::id{}, std::memory_order_relaxed);
+            owner.store(nullptr, std::memory_order_relaxed);
+            mutex.unlock();
         }
-        mutex.unlock();
     }
-    bool HeldByCaller() const {
-        return owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
-    }
+    bool HeldByCaller() const { return owner.load(std::memory_order_relaxed) == CallerToken(); }
 
 private:
-    void Enter() {
-        if (depth++ == 0) {
-            owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-        }
+    /// An address unique to the calling thread while it lives. A thread that ends holding the
+    /// lock is a fault; a later thread given the same storage cannot find its token stored then.
+    static const void* CallerToken() {
+        static thread_local const char token = 0;
+        return &token;
     }
 
-    std::recursive_mutex mutex;
-    std::atomic<std::thread::id> owner{};
-    u32 depth = 0; ///< guarded by `mutex`
+    Common::StoreUnlockMutex mutex;
+    std::atomic<const void*> owner{nullptr}; ///< the holder's token; written by the holder alone
+    u32 depth = 0;                           ///< guarded by `mutex`
 };
 
 /// What an image is bound as; part of the lookup key.

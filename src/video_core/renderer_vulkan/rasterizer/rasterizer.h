@@ -605,7 +605,7 @@ private:
     };
     static constexpr u32 TextureRequestCapacity = 64;
     /// Brings the request's image up to date, transitions it and appends its image info; false
-    /// when the bound-image list is full.
+    /// when the bound-image list is full. The caller holds the texture cache's lookup mutex.
     bool BindTextureView(TextureRequest& request);
     void BindStageSamplers(const Shader::Info& info, const PreparedStage* record);
     /// Brings every resident arena range up to date with CPU writes.

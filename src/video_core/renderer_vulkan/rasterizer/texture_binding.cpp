@@ -328,6 +328,10 @@ bool Rasterizer::BindStageImages(const Shader::Info& info, const PreparedStage* 
         }
     }
     boost::container::static_vector<TextureResourceViews, Shader::MAX_IMAGES> resources;
+    // One hold for all of the stage's images: finding, touching, refreshing and viewing them take
+    // no lock ordered before the texture cache's (the buffer cache's page-region locks are taken
+    // by buffer binding, before or after this).
+    std::unique_lock images_lock{texture_cache.LookupMutex()};
 
     for (u32 index = 0; index < info.images.size(); ++index) {
         const Shader::ImageResource& resource = info.images[index];
@@ -416,10 +420,7 @@ bool Rasterizer::BindStageImages(const Shader::Info& info, const PreparedStage* 
             VideoCore::Image& image =
                 texture_cache.GetImage(VideoCore::ImageId{texture_requests[r].image_id});
             image.last_use_tick = scheduler.CurrentTick();
-            {
-                std::scoped_lock lock{texture_cache.LookupMutex()};
-                texture_cache.TouchImage(image);
-            }
+            texture_cache.TouchImage(image);
             if ((image.binding_flags & VideoCore::BoundAsTexture) != 0 && written) {
                 image.binding_flags |= VideoCore::BoundWithWrite;
             }
@@ -462,6 +463,7 @@ bool Rasterizer::BindStageImages(const Shader::Info& info, const PreparedStage* 
             remembered->key = 0;
         }
     }
+    images_lock.unlock();
     for (const TextureResourceViews& views : resources) {
         NextDescriptorWrite(views.count, views.storage ? vk::DescriptorType::eStorageImage
                                                        : vk::DescriptorType::eSampledImage)
@@ -477,8 +479,8 @@ bool Rasterizer::BindTextureView(TextureRequest& request) {
         return true;
     }
     VideoCore::ImageId id{request.image_id};
+    // The caller (BindStageImages) holds the texture cache's lookup mutex throughout.
     {
-        std::scoped_lock lock{texture_cache.LookupMutex()};
         VideoCore::Image& image = texture_cache.GetImage(id);
         texture_cache.TouchImage(image);
         if ((image.binding_flags & VideoCore::NeedsRebind) != 0) {
@@ -516,7 +518,6 @@ bool Rasterizer::BindTextureView(TextureRequest& request) {
         CaptureBoundImage(texture_cache.GetImage(id), storage);
     }
 
-    std::scoped_lock lock{texture_cache.LookupMutex()};
     VideoCore::Image& image = texture_cache.GetImage(id);
     const u64 image_handle = reinterpret_cast<u64>(static_cast<VkImage>(image.GetImage()));
     ImageDescriptionRecord* record = OptimizationOff(NoCachedViewsBit) ? nullptr : request.record;
