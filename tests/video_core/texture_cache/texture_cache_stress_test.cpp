@@ -1,9 +1,10 @@
 // Lookups on two threads while the recording thread deletes images and runs their deferred
 // destruction: under ThreadSanitizer no access to the page table, the slot vectors or the LRU list
 // goes unguarded, and afterwards every description has at most one registered image, listed once
-// in the page table and once in the LRU list.
+// in the page table and once in the LRU list. The lookup mutex itself excludes and nests.
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -79,6 +80,58 @@ TEST(TextureCacheStress, LookupsRaceDeletionsAndDeferredDestruction) {
     std::sort(lru.begin(), lru.end());
     std::sort(sorted_listed.begin(), sorted_listed.end());
     EXPECT_EQ(lru, sorted_listed);
+}
+
+} // namespace
+
+namespace {
+
+// The lookup mutex on its own: four threads, each taking it nested two and three deep, add to a
+// plain counter (ThreadSanitizer reports any increment it does not order); while one thread holds
+// it another can neither take it nor see itself as the holder, and the holder takes it again.
+TEST(TextureCacheStress, LookupMutexExcludesAndNests) {
+    VideoCore::OwnedRecursiveMutex mutex;
+    EXPECT_FALSE(mutex.HeldByCaller());
+    u64 counter = 0;
+    constexpr u32 Threads = 4;
+    constexpr u32 Rounds = 20000;
+    std::vector<std::thread> threads;
+    for (u32 t = 0; t < Threads; ++t) {
+        threads.emplace_back([&] {
+            for (u32 round = 0; round < Rounds; ++round) {
+                std::scoped_lock outer{mutex};
+                ++counter;
+                std::scoped_lock inner{mutex};
+                if (round % 2 == 0) {
+                    std::scoped_lock innermost{mutex};
+                    ++counter;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(counter, u64{Threads} * Rounds * 3 / 2);
+    EXPECT_FALSE(mutex.HeldByCaller());
+
+    std::scoped_lock held{mutex};
+    ASSERT_TRUE(mutex.HeldByCaller());
+    ASSERT_TRUE(mutex.try_lock());
+    mutex.unlock();
+    ASSERT_TRUE(mutex.HeldByCaller()); // one release of two: still held
+    bool other_took = true;
+    bool other_held = true;
+    std::thread other{[&] {
+        other_held = mutex.HeldByCaller();
+        other_took = mutex.try_lock();
+        if (other_took) {
+            mutex.unlock();
+        }
+    }};
+    other.join();
+    EXPECT_FALSE(other_held);
+    EXPECT_FALSE(other_took);
 }
 
 } // namespace
