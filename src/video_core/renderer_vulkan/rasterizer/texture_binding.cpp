@@ -581,7 +581,9 @@ bool Rasterizer::BindTextureView(TextureRequest& request) {
 }
 
 void Rasterizer::BindStageSamplers(const Shader::Info& info, const PreparedStage* record) {
-    const std::span<const u32> bound = Shader::CompileTimeFlatBuffer(info);
+    // The stage's bound data is only read for samplers without a prepared record.
+    const std::span<const u32> bound =
+        record != nullptr ? std::span<const u32>{} : Shader::CompileTimeFlatBuffer(info);
     const u64 border_base = CurrentRegisterFile()[TaBcBaseAddr];
     for (u32 index = 0; index < info.samplers.size(); ++index) {
         const Shader::SamplerResource& resource = info.samplers[index];
