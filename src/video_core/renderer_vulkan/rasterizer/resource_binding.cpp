@@ -375,7 +375,7 @@ bool Rasterizer::ReplaceImageClear(const Shader::Info& info) {
 }
 
 void Rasterizer::CommitResourceAccesses(bool is_compute) {
-    {
+    if (!bindings.bound_images.empty()) { // nothing bound, not even a target: no lock
         std::scoped_lock lock{texture_cache.LookupMutex()};
         for (const u32 id : bindings.bound_images) {
             VideoCore::Image& image = texture_cache.GetImage(VideoCore::ImageId{id});

@@ -330,8 +330,11 @@ bool Rasterizer::BindStageImages(const Shader::Info& info, const PreparedStage* 
     boost::container::static_vector<TextureResourceViews, Shader::MAX_IMAGES> resources;
     // One hold for all of the stage's images: finding, touching, refreshing and viewing them take
     // no lock ordered before the texture cache's (the buffer cache's page-region locks are taken
-    // by buffer binding, before or after this).
-    std::unique_lock images_lock{texture_cache.LookupMutex()};
+    // by buffer binding, before or after this). A stage without images takes it not at all.
+    std::unique_lock images_lock{texture_cache.LookupMutex(), std::defer_lock};
+    if (!info.images.empty()) {
+        images_lock.lock();
+    }
 
     for (u32 index = 0; index < info.images.size(); ++index) {
         const Shader::ImageResource& resource = info.images[index];
@@ -463,7 +466,9 @@ bool Rasterizer::BindStageImages(const Shader::Info& info, const PreparedStage* 
             remembered->key = 0;
         }
     }
-    images_lock.unlock();
+    if (images_lock.owns_lock()) {
+        images_lock.unlock();
+    }
     for (const TextureResourceViews& views : resources) {
         NextDescriptorWrite(views.count, views.storage ? vk::DescriptorType::eStorageImage
                                                        : vk::DescriptorType::eSampledImage)
