@@ -177,7 +177,7 @@ void PreparedDrawMemo::Begin(RegisterRanges ranges, bool same_submission) {
     // The file was rebuilt for these chunks: no entry can vouch for it until compared in full.
     written_.Clear();
     for (Entry& entry : entries_) {
-        entry.tracked = false;
+        entry.written_since.tracked = false;
     }
     if (same_submission &&
         std::equal(ranges.begin(), ranges.end(), ranges_.begin(), ranges_.end())) {
@@ -201,10 +201,7 @@ void PreparedDrawMemo::NoteWrittenBlocks() {
     const bool known = written_.reset == 0;
     const std::array<u64, GraphicsMemoBlocks::MaxWords> written = MemoBlockWords(blocks_, written_);
     for (Entry& entry : entries_) {
-        entry.tracked = entry.tracked && known;
-        for (u32 w = 0; w < blocks_.word_count; ++w) {
-            entry.changed[w] |= written[w];
-        }
+        entry.written_since.Note(known, written);
     }
     written_.Clear();
 }
@@ -217,13 +214,13 @@ const PreparedDraw* PreparedDrawMemo::Find(const AmdGpu::RegisterFile& regs) {
         if (entry.slot == nullptr) {
             continue;
         }
+        const WrittenSince& since = entry.written_since;
         const bool match =
-            entry.tracked
-                ? KeptBlockRegistersMatch(blocks_, entry.registers.data(), regs, entry.changed)
+            since.tracked
+                ? KeptBlockRegistersMatch(blocks_, entry.registers.data(), regs, since.changed)
                 : KeptRangeRegistersMatch(ranges_, entry.registers.data(), regs);
         if (match) {
-            entry.tracked = blocks_fit_;
-            entry.changed = {};
+            entry.written_since.InStep(blocks_fit_);
             last_ = index;
             return entry.slot;
         }
@@ -238,8 +235,7 @@ void PreparedDrawMemo::Remember(const AmdGpu::RegisterFile& regs, const Prepared
     Entry& entry = entries_[next_];
     KeepRangeRegisters(ranges_, regs, entry.registers.data());
     entry.slot = &slot;
-    entry.tracked = blocks_fit_;
-    entry.changed = {};
+    entry.written_since.InStep(blocks_fit_);
     last_ = next_;
     next_ = (next_ + 1) % Entries;
 }

@@ -53,10 +53,7 @@ private:
     struct Entry {
         const PreparedDraw* slot{};
         std::vector<u32> registers; ///< the ranges' registers, one after another
-        /// Whether the file is known to differ from `registers` only in the blocks of `changed`
-        /// (bits of the mask words `blocks_` names).
-        bool tracked{};
-        std::array<u64, GraphicsMemoBlocks::MaxWords> changed{};
+        WrittenSince written_since; ///< over `blocks_`
     };
     /// Adds the blocks written since the last look to every entry's changed blocks.
     void NoteWrittenBlocks();

@@ -305,10 +305,7 @@ void PipelineCache::NoteWrittenBlocks() {
         written[w] = taken.bits[word] | pending.bits[word];
     }
     for (GraphicsLookupMemo& memo : lookup_memos) {
-        memo.tracked = memo.tracked && known;
-        for (u32 w = 0; w < MemoBlocks.word_count; ++w) {
-            memo.changed[w] |= written[w];
-        }
+        memo.written_since.Note(known, written);
     }
     // The draw pipe's mask keeps its blocks (its packing still needs them); they are noted
     // again at the next look, which costs a few blocks and loses nothing.
@@ -319,11 +316,11 @@ bool PipelineCache::MemoRegistersMatch(GraphicsLookupMemo& memo) {
     if (!memo.valid || stage_context.regs == nullptr) {
         return false;
     }
-    const bool match = memo.tracked ? memo.RegistersMatch(*stage_context.regs, memo.changed)
-                                    : memo.RegistersMatch(*stage_context.regs);
+    const WrittenSince& since = memo.written_since;
+    const bool match = since.tracked ? memo.RegistersMatch(*stage_context.regs, since.changed)
+                                     : memo.RegistersMatch(*stage_context.regs);
     if (match) {
-        memo.tracked = MemoTracksWrites();
-        memo.changed = {};
+        memo.written_since.InStep(MemoTracksWrites());
     }
     return match;
 }
@@ -439,8 +436,7 @@ void PipelineCache::StoreLookupMemo(u64 hash) {
     memo.StoreRegisters(*context.regs);
     memo.valid = true;
     // Nothing was written since this draw's look: the entry holds the live registers.
-    memo.tracked = MemoTracksWrites();
-    memo.changed = {};
+    memo.written_since.InStep(MemoTracksWrites());
 }
 
 void GraphicsLookupMemo::StoreRegisters(const AmdGpu::RegisterFile& regs) {

@@ -177,6 +177,29 @@ inline bool KeptBlockRegistersMatch(const GraphicsMemoBlocks& blocks, const u32*
     return true;
 }
 
+/// What a remembered entry knows of the live registers since it last held them (at a look or a
+/// store): whether every write since was marked (`tracked`), and then which blocks were written
+/// (`changed`: bits of the mask words a GraphicsMemoBlocks names, in its order). Only a tracked
+/// entry may be compared in those blocks alone.
+struct WrittenSince {
+    bool tracked = false;
+    std::array<u64, GraphicsMemoBlocks::MaxWords> changed{};
+
+    /// Adds the blocks written since the last look; `known` is false when a write may have gone
+    /// unmarked (a reset, a write outside the parsers), which ends the tracking.
+    void Note(bool known, const std::array<u64, GraphicsMemoBlocks::MaxWords>& written) {
+        tracked = tracked && known;
+        for (std::size_t w = 0; w < written.size(); ++w) {
+            changed[w] |= written[w];
+        }
+    }
+    /// The entry holds the live registers now; `tracks` says whether later writes are marked.
+    void InStep(bool tracks) {
+        tracked = tracks;
+        changed = {};
+    }
+};
+
 /// Entries of the memo. A state that is not remembered costs one failed comparison per valid
 /// entry, which mostly stops at the first program register.
 inline constexpr u32 GraphicsLookupMemoEntries = 4;
@@ -193,11 +216,7 @@ struct GraphicsLookupMemo {
                         const std::array<u64, GraphicsMemoBlocks::MaxWords>& written) const;
 
     bool valid = false;
-    /// Whether the live registers are known to differ from `registers` only in the blocks of
-    /// `changed` (bits of the mask words MemoBlocks names): the entry held them at a look or a
-    /// store, and every write since was marked.
-    bool tracked = false;
-    std::array<u64, GraphicsMemoBlocks::MaxWords> changed{};
+    WrittenSince written_since; ///< over MemoBlocks
     u64 params = 0; ///< the draw's DrawIndirectParams, as one word
     std::array<u32, GraphicsMemoRegisterCount> registers{};
     GraphicsPipelineKey key{};
