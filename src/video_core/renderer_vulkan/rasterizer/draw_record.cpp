@@ -40,6 +40,10 @@ constexpr u32 ArgumentSize = 16;
 
 constexpr u64 GuestAddressLimit = u64{1} << 40;
 
+/// About what one draw records into a chunk (commands and pushed descriptors) when its state
+/// changes little; the lines the next draw is prepared for.
+constexpr u64 NextDrawRecordBytes = 640;
+
 std::atomic<bool> stride_warned{false};
 
 /// The bytes of [address, address + bytes) the buffer cache may take: inside the guest address
@@ -131,6 +135,9 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     CaptureDrawDetail(*pipeline, regs[VgtNumIndices]);
     CommitResourceAccesses(false);
     scheduler.FlushChunks(false);
+    // The next draw's commands go here: their lines come in while its packet is read and its
+    // resources are bound.
+    scheduler.PrefetchRecordSpace(NextDrawRecordBytes);
 }
 
 const RenderState* Rasterizer::BeginDraw(const GraphicsPipeline& pipeline,
@@ -344,6 +351,9 @@ void Rasterizer::DrawIndirectRecord(const GraphicsPipeline* pipeline, bool index
     CaptureDraw(*pipeline, 0);
     CommitResourceAccesses(false);
     scheduler.FlushChunks(false);
+    // The next draw's commands go here: their lines come in while its packet is read and its
+    // resources are bound.
+    scheduler.PrefetchRecordSpace(NextDrawRecordBytes);
 }
 
 void Rasterizer::DispatchIndirectRecord(const ComputePipeline* pipeline, VAddr address, u32 size) {

@@ -5,6 +5,7 @@
 // them in recording order onto a command buffer and destroys each one in place. A chunk is reused,
 // never freed, until its scheduler goes away.
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <type_traits>
@@ -72,12 +73,26 @@ public:
 
     /// Brings the two cache lines just past the used bytes in, unless switched off.
     void PrefetchNext() const {
-        if ((Common::GetDisabledOptimizationsMask().live.load(std::memory_order_relaxed) &
-             NoPrefetchBit) != 0) {
+        if (PrefetchDisabled()) {
             return;
         }
-        __builtin_prefetch(storage + ((used + 384) & (Capacity - 1)), 1, 3);
-        __builtin_prefetch(storage + ((used + 448) & (Capacity - 1)), 1, 3);
+        PrefetchForWrite(storage + ((used + 384) & (Capacity - 1)));
+        PrefetchForWrite(storage + ((used + 448) & (Capacity - 1)));
+    }
+
+    /// Asks for the lines of the next `bytes` past the used ones (as far as the chunk goes) to be
+    /// brought in for writing, unless switched off. The record thread read them last, on another
+    /// processor: a burst of stores into them otherwise waits for each line in turn, and every
+    /// locked instruction after the burst waits for all of them.
+    void PrefetchAhead(u64 bytes) const {
+        if (PrefetchDisabled()) {
+            return;
+        }
+        const u64 begin = used & ~u64{63};
+        const u64 end = std::min(used + bytes, Capacity);
+        for (u64 offset = begin; offset < end; offset += 64) {
+            PrefetchForWrite(storage + offset);
+        }
     }
 
     /// Executes every command in order onto `cmdbuf`, destroys each in place and empties the
@@ -108,6 +123,19 @@ private:
     }
 
     static constexpr u64 AlignUp8(u64 value) { return (value + 7) & ~u64{7}; }
+
+    static bool PrefetchDisabled() {
+        return (Common::GetDisabledOptimizationsMask().live.load(std::memory_order_relaxed) &
+                NoPrefetchBit) != 0;
+    }
+
+    /// Requests the line holding `address` in a state that lets this processor store into it at
+    /// once (the compiler's write prefetch without the instruction set flag asks for a shared
+    /// copy, which a store must still take over). Processors without the instruction run it as a
+    /// no-operation.
+    static void PrefetchForWrite(const std::byte* address) {
+        asm volatile("prefetchw %0" : : "m"(*address));
+    }
 
     alignas(64) std::byte storage[Capacity];
     u64 used = 0;

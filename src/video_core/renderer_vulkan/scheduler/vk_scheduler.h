@@ -135,6 +135,14 @@ public:
     /// stops the process: callers split larger arrays.
     void ReserveRecordData(u64 bytes);
 
+    /// In deferred recording, starts bringing in for writing the next `bytes` of the current
+    /// chunk, which the next commands will fill; nothing otherwise.
+    void PrefetchRecordSpace(u64 bytes) const {
+        if (IsRecordingDeferred()) {
+            current_chunk->PrefetchAhead(bytes);
+        }
+    }
+
     /// The chunk being filled (null without the record thread); data for a command goes there
     /// through RecordChunk::TryAllocate after ReserveRecordData.
     RecordChunk* CurrentChunk() const { return current_chunk.get(); }
