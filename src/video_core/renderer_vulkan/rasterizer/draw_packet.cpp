@@ -572,7 +572,12 @@ void Rasterizer::RecordPacket(const u8* packet, u32 length) {
 
     snapshot.count = 0;
     sharps = {};
-    bindings = {};
+    // Only what its readers look at: stage entries past the count are never read, and clearing
+    // the whole record took a string store on every packet.
+    bindings.stage_count = 0;
+    bindings.ranges = nullptr;
+    bindings.range_count = 0;
+    bindings.compute_block = nullptr;
     if (constant_ring != nullptr) {
         constant_ring->MarkPosition(Load<u64>(packet + L::RingPosition), scheduler.CurrentTick());
     }

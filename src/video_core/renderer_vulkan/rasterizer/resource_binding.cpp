@@ -123,7 +123,6 @@ bool Rasterizer::BindStageResources(const StageInfos& stages, bool is_compute,
     binding_pipeline_key = pipeline_key;
     bindings.copy_migrations = buffer_cache.CopyMigrations();
     bindings.write_count = 0;
-    bindings.writes.clear();
     bindings.buffer_infos.clear();
     bindings.image_infos.clear();
     binding_counters = {};
@@ -150,7 +149,12 @@ bool Rasterizer::BindStageResources(const StageInfos& stages, bool is_compute,
         }
         const u32 resources =
             static_cast<u32>(info->buffers.size() + info->images.size() + info->samplers.size());
-        bindings.writes.resize(bindings.writes.size() + resources, vk::WriteDescriptorSet{});
+        // The list only grows: NextDescriptorWrite fills every field of the entries it hands
+        // out, so the entries of earlier draws need no clearing.
+        const std::size_t needed = std::size_t{bindings.write_count} + resources;
+        if (bindings.writes.size() < needed) {
+            bindings.writes.resize(needed, vk::WriteDescriptorSet{});
+        }
         PushUserData(*info);
         const PreparedStage* record = PreparedStageOf(prepared, *info);
         if (!BindStageBuffers(*info, record)) {
@@ -202,7 +206,7 @@ bool Rasterizer::FitsBindingLimits(std::span<const Shader::Info* const> stages,
 
 vk::WriteDescriptorSet& Rasterizer::NextDescriptorWrite(u32 count, vk::DescriptorType type) {
     vk::WriteDescriptorSet& write = bindings.writes[bindings.write_count++];
-    write.dstSet = VK_NULL_HANDLE;
+    write = vk::WriteDescriptorSet{};
     write.dstBinding = binding_counters.descriptor_binding;
     write.dstArrayElement = 0;
     write.descriptorCount = count;
