@@ -288,10 +288,13 @@ DynamicStateDevice DynamicStateDeviceOf(const Instance& instance) {
             limits.maxViewportDimensions[0], limits.maxViewportDimensions[1]};
 }
 
-void Rasterizer::UpdateDynamicState(const GraphicsPipeline& pipeline, bool indexed) const {
+void Rasterizer::UpdateDynamicState(const GraphicsPipeline& pipeline, bool indexed) {
     const DynamicStateDraw draw{indexed, pipeline.GetWriteMasks(), attachment_feedback_loop};
     DynamicState& state = scheduler.GetDynamicState();
-    DeriveDynamicState(CurrentRegisterFile(), dynamic_state_device, draw, state);
+    // The record thread's register file changes only through the packets, which tell the memo
+    // what they write; the command processor's live registers have no such account.
+    DeriveDynamicState(CurrentRegisterFile(), dynamic_state_device, draw, state,
+                       OnDrawPipeRecordThread() ? &viewport_memo : nullptr);
     const HostFeatures& features = pipeline_cache.GetHostFeatures();
     const bool feedback_loop =
         FeedbackLoopEnableEntryPoint().load(std::memory_order_relaxed) != nullptr;

@@ -86,8 +86,22 @@ VkRect2D ScissorRect(s32 left, s32 top, s32 right, s32 bottom) {
     return {{x, y}, {static_cast<u32>(width), static_cast<u32>(height)}};
 }
 
-void DeriveViewportScissor(std::span<const u32> regs, const DynamicStateDevice& device,
-                           DynamicState& state) {
+/// The register ranges (first and last, inclusive) the viewport and scissor derivation reads,
+/// apart from the primitive type.
+constexpr std::array<std::array<u32, 2>, 7> ViewportScissorInputs{{
+    {PaScScreenScissorTl, PaScScreenScissorBr},
+    {PaScWindowOffset, PaScWindowScissorBr},
+    {PaScGenericScissorTl, PaScGenericScissorBr},
+    {PaScVportScissor0Tl, PaScVportScissor0Tl + 2 * DynamicState::MaxViewports - 1},
+    {PaClVportXScale, PaClVportXScale + 6 * DynamicState::MaxViewports - 1},
+    {PaClClipCntl, PaClVteCntl}, // clip control, mode control, transform control
+    {PaScModeCntl0, PaScModeCntl0},
+}};
+
+/// The viewports and scissors of `regs`, `count` entries of the two arrays.
+u32 DeriveViewportScissorLists(std::span<const u32> regs, const DynamicStateDevice& device,
+                               std::span<VkViewport, DynamicState::MaxViewports> viewports,
+                               std::span<VkRect2D, DynamicState::MaxViewports> scissors) {
     const u32 window_offset = regs[PaScWindowOffset];
     Corner offset{0, 0};
     if (Bits(regs[PaScWindowScissorTl], 31, 1) == 0) {
@@ -123,10 +137,6 @@ void DeriveViewportScissor(std::span<const u32> regs, const DynamicStateDevice& 
     const bool dx_clip_space = Bits(clip, 19, 1) != 0;
     const bool viewport_scissor = Bits(regs[PaScModeCntl0], 1, 1) != 0;
 
-    // Left uninitialised: every entry below `count` is written whole, and the setters read only
-    // those. Clearing the two arrays on every draw cost more than the rest of the derivation.
-    std::array<VkViewport, DynamicState::MaxViewports> viewports;
-    std::array<VkRect2D, DynamicState::MaxViewports> scissors;
     u32 count = 0;
     for (u32 i = 0; i < DynamicState::MaxViewports; ++i) {
         const u32 base = PaClVportXScale + 6 * i;
@@ -178,6 +188,16 @@ void DeriveViewportScissor(std::span<const u32> regs, const DynamicStateDevice& 
         scissors[0] = {{0, 0}, {1, 1}};
         count = 1;
     }
+    return count;
+}
+
+void DeriveViewportScissor(std::span<const u32> regs, const DynamicStateDevice& device,
+                           DynamicState& state) {
+    // Left uninitialised: every entry below the count is written whole, and the setters read
+    // only those. Clearing the two arrays on every draw cost more than the rest of the derivation.
+    std::array<VkViewport, DynamicState::MaxViewports> viewports;
+    std::array<VkRect2D, DynamicState::MaxViewports> scissors;
+    const u32 count = DeriveViewportScissorLists(regs, device, viewports, scissors);
     state.SetViewports(std::span{viewports.data(), count});
     state.SetScissors(std::span{scissors.data(), count});
 }
@@ -412,9 +432,40 @@ bool IsPrimitiveCulled(u32 type) {
     return false;
 }
 
+bool ViewportScissorMemo::ReadsBlock(u32 block) {
+    static constexpr auto blocks = [] {
+        std::array<bool, 0x10000 / BlockRegisters> read{};
+        for (const auto& [first, last] : ViewportScissorInputs) {
+            for (u32 b = first / BlockRegisters; b <= last / BlockRegisters; ++b) {
+                read[b] = true;
+            }
+        }
+        return read;
+    }();
+    return block < blocks.size() && blocks[block];
+}
+
+void ViewportScissorMemo::Apply(std::span<const u32> regs, const DynamicStateDevice& device,
+                                DynamicState& state) {
+    const bool rectangles = regs[VgtPrimitiveType] == PrimitiveRectList;
+    if (!kept || rectangles != rectangle_list || !(device == kept_device)) {
+        count = DeriveViewportScissorLists(regs, device, viewports, scissors);
+        rectangle_list = rectangles;
+        kept_device = device;
+        kept = true;
+    }
+    state.SetViewports(std::span{viewports.data(), count});
+    state.SetScissors(std::span{scissors.data(), count});
+}
+
 void DeriveDynamicState(std::span<const u32> regs, const DynamicStateDevice& device,
-                        const DynamicStateDraw& draw, DynamicState& state) {
-    DeriveViewportScissor(regs, device, state);
+                        const DynamicStateDraw& draw, DynamicState& state,
+                        ViewportScissorMemo* memo) {
+    if (memo != nullptr) {
+        memo->Apply(regs, device, state);
+    } else {
+        DeriveViewportScissor(regs, device, state);
+    }
     DeriveDepthStencil(regs, state);
     DerivePrimitive(regs, device, draw, state);
 }

@@ -21,6 +21,8 @@ struct DynamicStateDevice {
     bool patch_list_restart = false;       ///< primitive restart for patch lists
     u32 max_viewport_width = 16384;        ///< limits.maxViewportDimensions[0]
     u32 max_viewport_height = 16384;       ///< limits.maxViewportDimensions[1]
+
+    bool operator==(const DynamicStateDevice&) const = default;
 };
 
 class Instance;
@@ -40,11 +42,48 @@ struct DynamicStateDraw {
 /// Any other type culls nothing, with one warning per value.
 bool IsPrimitiveCulled(u32 type);
 
-/// Stores the draw's dynamic state from `regs` (the register file by dword offset) in `state`.
-/// Warnings (each printed once per process): the unsupported vertex window offset, a stencil
-/// reference conflict, a restart index other than 0xFFFF or 0xFFFFFFFF (restart then stays off for
-/// the draw).
+/// The viewports and scissors of the last derivation through it, kept while none of the registers
+/// they are derived from is written. Its owner tells it of every write to the register file it
+/// derives from, by 32-register block; the primitive type, whose block also holds the per-draw
+/// counts, is compared instead. A draw that finds them kept stores the kept lists in the state
+/// through the same setters, so what the state holds and marks is what a derivation gives.
+class ViewportScissorMemo {
+public:
+    /// Registers per block of NoteWritten.
+    static constexpr u32 BlockRegisters = 32;
+
+    /// Whether the derivation reads a register of block `block` (registers block * 32 to
+    /// block * 32 + 31), apart from the primitive type.
+    static bool ReadsBlock(u32 block);
+
+    /// Notes that registers of `block` were written.
+    void NoteWritten(u32 block) {
+        if (ReadsBlock(block)) {
+            kept = false;
+        }
+    }
+    /// Notes that the whole register file may have changed.
+    void Forget() { kept = false; }
+
+    /// Stores the viewports and scissors of `regs` in `state`: the kept ones when nothing they
+    /// depend on was written since they were derived, else derived anew and kept.
+    void Apply(std::span<const u32> regs, const DynamicStateDevice& device, DynamicState& state);
+
+private:
+    bool kept = false;
+    bool rectangle_list = false;
+    DynamicStateDevice kept_device{};
+    u32 count = 0;
+    std::array<VkViewport, DynamicState::MaxViewports> viewports{};
+    std::array<VkRect2D, DynamicState::MaxViewports> scissors{};
+};
+
+/// Stores the draw's dynamic state from `regs` (the register file by dword offset) in `state`;
+/// the viewports and scissors through `memo` when one is given. Warnings (each printed once per
+/// process): the unsupported vertex window offset, a stencil reference conflict, a restart index
+/// other than 0xFFFF or 0xFFFFFFFF (restart then stays off for the draw).
 void DeriveDynamicState(std::span<const u32> regs, const DynamicStateDevice& device,
-                        const DynamicStateDraw& draw, DynamicState& state);
+                        const DynamicStateDraw& draw, DynamicState& state,
+                        ViewportScissorMemo* memo = nullptr);
 
 } // namespace Vulkan

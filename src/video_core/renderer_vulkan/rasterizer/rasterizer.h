@@ -274,7 +274,7 @@ public:
     /// current draw.
     void EmitVertexBuffers(bool dynamic_vertex_input);
     /// Derives the draw's dynamic state from its registers and records what changed.
-    void UpdateDynamicState(const GraphicsPipeline& pipeline, bool indexed) const;
+    void UpdateDynamicState(const GraphicsPipeline& pipeline, bool indexed);
     const IndexBufferBinding& IndexBuffer() const { return index_buffer; }
     VertexInputState& VertexInput() { return vertex_input; }
 
@@ -701,6 +701,9 @@ private:
     u8 attachment_feedback_loop = 0;
     /// What the dynamic-state derivation reads of the device, taken once: it never changes.
     DynamicStateDevice dynamic_state_device = DynamicStateDeviceOf(instance);
+    /// The draw pipe record thread's viewports and scissors, kept while the packets it records
+    /// write none of the registers they come from.
+    ViewportScissorMemo viewport_memo;
     IndexBufferBinding index_buffer{};
     VertexInputState vertex_input{};
     /// The prepared draw of the draw being bound (for its vertex input), else null.

@@ -58,6 +58,8 @@ struct Originals {
     PFN_vkCmdSetVertexInputEXT set_vertex_input;
     PFN_vkCmdPushConstants push_constants;
     PFN_vkCmdPushDescriptorSetKHR push_descriptor_set;
+    PFN_vkCmdSetViewportWithCount set_viewports;
+    PFN_vkCmdSetScissorWithCount set_scissors;
 } originals{};
 
 void BindPipeline(VkCommandBuffer cmd, VkPipelineBindPoint point, VkPipeline pipeline) {
@@ -124,6 +126,27 @@ void PushDescriptorSet(VkCommandBuffer cmd, VkPipelineBindPoint point, VkPipelin
     originals.push_descriptor_set(cmd, point, layout, set, count, writes);
 }
 
+void SetViewports(VkCommandBuffer cmd, u32 count, const VkViewport* viewports) {
+    std::string call = fmt::format("SetViewports {}", count);
+    for (u32 i = 0; i < count; ++i) {
+        const VkViewport& v = viewports[i];
+        call +=
+            fmt::format(" {},{} {}x{} {}-{}", v.x, v.y, v.width, v.height, v.minDepth, v.maxDepth);
+    }
+    trace->Add(std::move(call));
+    originals.set_viewports(cmd, count, viewports);
+}
+void SetScissors(VkCommandBuffer cmd, u32 count, const VkRect2D* scissors) {
+    std::string call = fmt::format("SetScissors {}", count);
+    for (u32 i = 0; i < count; ++i) {
+        const VkRect2D& r = scissors[i];
+        call +=
+            fmt::format(" {},{} {}x{}", r.offset.x, r.offset.y, r.extent.width, r.extent.height);
+    }
+    trace->Add(std::move(call));
+    originals.set_scissors(cmd, count, scissors);
+}
+
 /// Logs the draw-path commands into `log` while it lives. Made after the device has filled the
 /// dispatcher and before the scheduler whose recorder calls them exists, and destroyed after that
 /// is gone, so no thread reads the table while it changes.
@@ -132,12 +155,13 @@ public:
     explicit ScopedCommandTrace(CommandTrace& log) {
         auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
         trace = &log;
-        originals = {d.vkCmdBindPipeline,        d.vkCmdDraw,
-                     d.vkCmdDrawIndexed,         d.vkCmdBeginRendering,
-                     d.vkCmdEndRendering,        d.vkCmdBindVertexBuffers,
-                     d.vkCmdBindVertexBuffers2,  d.vkCmdBindIndexBuffer,
-                     d.vkCmdSetVertexInputEXT,   d.vkCmdPushConstants,
-                     d.vkCmdPushDescriptorSetKHR};
+        originals = {d.vkCmdBindPipeline,         d.vkCmdDraw,
+                     d.vkCmdDrawIndexed,          d.vkCmdBeginRendering,
+                     d.vkCmdEndRendering,         d.vkCmdBindVertexBuffers,
+                     d.vkCmdBindVertexBuffers2,   d.vkCmdBindIndexBuffer,
+                     d.vkCmdSetVertexInputEXT,    d.vkCmdPushConstants,
+                     d.vkCmdPushDescriptorSetKHR, d.vkCmdSetViewportWithCount,
+                     d.vkCmdSetScissorWithCount};
         d.vkCmdBindPipeline = &BindPipeline;
         d.vkCmdDraw = &Draw;
         d.vkCmdDrawIndexed = &DrawIndexed;
@@ -149,6 +173,8 @@ public:
         d.vkCmdSetVertexInputEXT = originals.set_vertex_input ? &SetVertexInput : nullptr;
         d.vkCmdPushConstants = &PushConstants;
         d.vkCmdPushDescriptorSetKHR = originals.push_descriptor_set ? &PushDescriptorSet : nullptr;
+        d.vkCmdSetViewportWithCount = &SetViewports;
+        d.vkCmdSetScissorWithCount = &SetScissors;
     }
     ~ScopedCommandTrace() {
         auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
@@ -163,6 +189,8 @@ public:
         d.vkCmdSetVertexInputEXT = originals.set_vertex_input;
         d.vkCmdPushConstants = originals.push_constants;
         d.vkCmdPushDescriptorSetKHR = originals.push_descriptor_set;
+        d.vkCmdSetViewportWithCount = originals.set_viewports;
+        d.vkCmdSetScissorWithCount = originals.set_scissors;
         trace = nullptr;
     }
     ScopedCommandTrace(const ScopedCommandTrace&) = delete;
@@ -252,6 +280,52 @@ TEST_P(DrawPipeFirstPixelRoads, StreamMatchesTheDirectRoad) {
     rewrite.SetUconfigReg(0xC242 - 0xC000, {1});
     ExpectSameRoads(stream, place);
     stream.insert(stream.end(), rewrite.Dwords().begin(), rewrite.Dwords().end());
+    ExpectSameRoads(stream, place);
+}
+
+/// A scissor corner register: x in bits 0-15, y in bits 16-31.
+u32 Corner(u32 x, u32 y) {
+    return x | y << 16;
+}
+
+// The record thread keeps a draw's viewports and scissors while the packets write none of their
+// registers: every one of them written between two draws, by a register write or by CLEAR_STATE
+// and the scene's setup after it, must reach the next draw's recorded viewports and scissors as
+// on the direct road, which derives them for every draw.
+TEST_F(DrawPipeRoads, ViewportAndScissorWritesBetweenDrawsMatchTheDirectRoad) {
+    using namespace FirstPixelsTest;
+    const auto place = [] { ASSERT_TRUE(PlaceScene()); };
+    const StreamCase scene{"ClearOnLoad", false};
+    std::vector<u32> stream = Stream(scene);
+    TestSupport::Pm4Builder b;
+    const auto draw_after = [&](u32 reg, std::initializer_list<u32> values) {
+        if (reg >= 0xC000) {
+            b.SetUconfigReg(reg - 0xC000, values);
+        } else {
+            b.SetContextReg(reg - 0xA000, values);
+        }
+        b.DrawIndexAuto(3);
+    };
+    draw_after(0xA10F, {Float(16.0f), Float(20.0f), Float(24.0f), Float(28.0f), Float(0.25f),
+                        Float(0.5f)}); // viewport 0
+    draw_after(0xA115, {Float(8.0f), Float(8.0f), Float(8.0f), Float(8.0f), Float(0.5f),
+                        Float(0.5f)});                  // viewport 1
+    draw_after(0xA00C, {Corner(2, 3), Corner(40, 50)}); // screen scissor
+    draw_after(0xA081, {Corner(1, 2), Corner(60, 61)}); // window scissor, offset on
+    draw_after(0xA080, {Corner(3, 1)});                 // window offset
+    draw_after(0xA090, {Corner(4, 0), Corner(62, 63)}); // generic scissor
+    draw_after(0xA094, {Corner(5, 6), Corner(30, 31), Corner(7, 8), Corner(20, 21)});
+    draw_after(0xA292, {1u << 1});  // viewport scissors on
+    draw_after(0xA206, {0x0F});     // transform without z
+    draw_after(0xA204, {0});        // clip space -1 to 1
+    draw_after(0xA204, {1u << 16}); // clipping off
+    draw_after(0xA204, {1u << 19});
+    draw_after(0xC242, {17}); // rectangle list
+    draw_after(0xC242, {4});
+    b.ClearState();
+    stream.insert(stream.end(), b.Dwords().begin(), b.Dwords().end());
+    const std::vector<u32> again = Stream(scene);
+    stream.insert(stream.end(), again.begin(), again.end());
     ExpectSameRoads(stream, place);
 }
 

@@ -3,7 +3,9 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ using Vulkan::DeriveDynamicState;
 using Vulkan::DynamicState;
 using Vulkan::DynamicStateDevice;
 using Vulkan::DynamicStateDraw;
+using Vulkan::ViewportScissorMemo;
 namespace Commands = Vulkan::DynamicCommands;
 
 constexpr u32 PaScScreenScissorTl = 0xA00C;
@@ -383,6 +386,118 @@ TEST(DynamicStateDerivation, WindowOffsetErrorOnce) {
     const std::string error = "VTX_WINDOW_OFFSET_ENABLE support is not yet implemented.";
     ASSERT_NE(log.find(error), std::string::npos) << log;
     EXPECT_EQ(log.find(error, log.find(error) + 1), std::string::npos) << log;
+}
+
+/// The viewports and scissors `state` holds, as bytes (NaNs compare too).
+std::vector<u8> ViewportScissorBytes(DynamicState& state) {
+    state.Invalidate();
+    const Committed committed = Commit(state);
+    std::vector<u8> bytes(committed.viewports.size() * sizeof(VkViewport) +
+                          committed.scissors.size() * sizeof(VkRect2D));
+    std::memcpy(bytes.data(), committed.viewports.data(),
+                committed.viewports.size() * sizeof(VkViewport));
+    std::memcpy(bytes.data() + committed.viewports.size() * sizeof(VkViewport),
+                committed.scissors.data(), committed.scissors.size() * sizeof(VkRect2D));
+    return bytes;
+}
+
+/// The lists of a derivation that keeps nothing from before.
+std::vector<u8> FreshViewportScissorBytes(const Registers& r, const DynamicStateDevice& device) {
+    DynamicState state;
+    ViewportScissorMemo{}.Apply(r.regs, device, state);
+    return ViewportScissorBytes(state);
+}
+
+/// Every register the viewport and scissor derivation can read counts: all sixteen viewports are
+/// set, their scissors are on, the window offset applies; `full` takes the whole-target viewport
+/// (clipping off).
+Registers EveryViewportInputUsed(bool full) {
+    Registers r;
+    for (u32 i = 0; i < DynamicState::MaxViewports; ++i) {
+        r.Viewport(i, 8.0f + i, 16.0f, 4.0f + i, 8.0f, 0.25f, 0.5f);
+        r.Set(PaScVportScissor0Tl + 2 * i, Corner(i, 2 * i));
+        r.Set(PaScVportScissor0Tl + 2 * i + 1, Corner(60 - i, 30 - i));
+    }
+    r.Set(PaScModeCntl0, 1u << 1);
+    r.Set(PaScWindowScissorTl, Corner(1, 1));
+    r.Set(PaScWindowOffset, Corner(2, 1));
+    r.Set(PaScScreenScissorTl, Corner(3, 2));
+    r.Set(PaScGenericScissorTl, Corner(2, 3));
+    r.Set(PaClClipCntl, full ? 1u << 16 : 0u);
+    return r;
+}
+
+// The record thread keeps a draw's viewports and scissors while the packets write none of the
+// registers they come from. Every register of the context and the primitive-type block is given
+// random values one at a time, each write noted by its block as a packet's register copy notes
+// it: the kept lists must always equal a fresh derivation. A block missing from the memo's
+// account fails this as soon as one of its registers changes the result.
+TEST(ViewportScissorMemo, EveryWrittenInputIsSeen) {
+    std::mt19937 random{103};
+    const DynamicStateDevice device{};
+    for (const bool full : {false, true}) {
+        Registers r = EveryViewportInputUsed(full);
+        ViewportScissorMemo memo;
+        DynamicState state;
+        memo.Apply(r.regs, device, state);
+        ASSERT_EQ(ViewportScissorBytes(state), FreshViewportScissorBytes(r, device));
+        u32 results_changed = 0;
+        const auto sweep = [&](u32 first, u32 end) {
+            for (u32 reg = first; reg < end; ++reg) {
+                const u32 original = r.regs[reg];
+                const std::vector<u8> before = FreshViewportScissorBytes(r, device);
+                for (u32 trial = 0; trial < 4; ++trial) {
+                    // Small changes move a corner or a float by a little; random words anything.
+                    r.Set(reg, trial == 0 ? original ^ 0x00010001u : random());
+                    memo.NoteWritten(reg / ViewportScissorMemo::BlockRegisters);
+                    memo.Apply(r.regs, device, state);
+                    const std::vector<u8> fresh = FreshViewportScissorBytes(r, device);
+                    ASSERT_EQ(ViewportScissorBytes(state), fresh)
+                        << std::hex << "register " << reg << " value " << r.regs[reg];
+                    results_changed += fresh != before ? 1 : 0;
+                }
+                r.Set(reg, original);
+                memo.NoteWritten(reg / ViewportScissorMemo::BlockRegisters);
+            }
+        };
+        sweep(0xA000, 0xA400);
+        sweep(0xC240, 0xC260);
+        // The sweep did reach the derivation's inputs.
+        EXPECT_GT(results_changed, 200u);
+    }
+}
+
+TEST(ViewportScissorMemo, KeptUntilAnInputBlockIsWritten) {
+    Registers r = EveryViewportInputUsed(false);
+    ViewportScissorMemo memo;
+    DynamicState state;
+    memo.Apply(r.regs, {}, state);
+    const std::vector<u8> kept = ViewportScissorBytes(state);
+
+    // Writes to blocks the derivation does not read (the draw's counts, the colour targets)
+    // keep the lists; a write nobody noted is not seen either, which is why every write to the
+    // file must be noted.
+    r.SetFloat(PaClVportXScale, 3.0f);
+    memo.NoteWritten(0xC24C / ViewportScissorMemo::BlockRegisters);
+    memo.NoteWritten(0xA318 / ViewportScissorMemo::BlockRegisters);
+    memo.Apply(r.regs, {}, state);
+    EXPECT_EQ(ViewportScissorBytes(state), kept);
+    EXPECT_FALSE(ViewportScissorMemo::ReadsBlock(0xC24C / ViewportScissorMemo::BlockRegisters));
+
+    // A register-file reset forgets them.
+    memo.Forget();
+    memo.Apply(r.regs, {}, state);
+    EXPECT_EQ(ViewportScissorBytes(state), FreshViewportScissorBytes(r, {}));
+    EXPECT_NE(ViewportScissorBytes(state), kept);
+
+    // The primitive type shares its block with the per-draw counts, so it is compared: a
+    // rectangle list takes the whole-target viewport without any note, and so does another device.
+    r.Set(VgtPrimitiveType, 17);
+    memo.Apply(r.regs, {}, state);
+    EXPECT_EQ(ViewportScissorBytes(state), FreshViewportScissorBytes(r, {}));
+    const DynamicStateDevice small{.max_viewport_width = 4096, .max_viewport_height = 2048};
+    memo.Apply(r.regs, small, state);
+    EXPECT_EQ(ViewportScissorBytes(state), FreshViewportScissorBytes(r, small));
 }
 
 } // namespace
