@@ -111,6 +111,38 @@ BENCHMARK(BM_CpWithoutWorkers)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
+// The submitting thread's part of a submission: MakeSubmission (the command buffer's copy and
+// walk, and the prepared-draw slots, from the preparation's pool) and dropping it, against the
+// same copy and walk with a fresh value-initialised slot array, which is what each submission
+// cost before the slots were pooled.
+void BM_SubmissionPooledSlots(benchmark::State& state) {
+    TestSupport::ScopedEnv env{"ZQ_PREP_WORKERS", "1"};
+    TestSupport::FakeKeyBuilder builder;
+    TestSupport::FakeDescriptorReader reader;
+    DrawPreparation preparation{builder, reader};
+    for (auto _ : state) {
+        auto submission = preparation.MakeSubmission(Stream());
+        benchmark::DoNotOptimize(submission.get());
+    }
+}
+BENCHMARK(BM_SubmissionPooledSlots)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
+void BM_SubmissionFreshSlots(benchmark::State& state) {
+    for (auto _ : state) {
+        auto submission = std::make_shared<DrawPreparation::Submission>();
+        submission->Assign(Stream());
+        submission->slots = std::make_unique<Vulkan::PreparedDraw[]>(submission->draw_count);
+        benchmark::DoNotOptimize(submission.get());
+    }
+}
+BENCHMARK(BM_SubmissionFreshSlots)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +151,10 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     Bench::PrintTimePair(reporter, "CP time for 20,000 draws, 4 workers against none",
                          "BM_CpWithFourWorkers", "BM_CpWithoutWorkers", 0);
+    Bench::PrintTimePair(reporter,
+                         "submitting thread per 20,000-draw submission, pooled slots against "
+                         "fresh ones",
+                         "BM_SubmissionPooledSlots", "BM_SubmissionFreshSlots", 0.5);
     benchmark::Shutdown();
     return 0;
 }

@@ -85,7 +85,8 @@ struct DrawPreparation::Worker {
 DrawPreparation::DrawPreparation(DrawKeyBuilder& key_builder,
                                  const PreparationDescriptorReader& reader, Options options)
     : key_builder_(key_builder), reader_(reader), before_scan_(std::move(options.before_scan)),
-      block_pool_(std::make_shared<ArenaBlockPool>(KeptArenaBlocks)) {
+      block_pool_(std::make_shared<ArenaBlockPool>(KeptArenaBlocks)),
+      slot_pool_(std::make_shared<PreparedSlotPool>()) {
     const u32 cpus = options.usable_cpus != 0 ? options.usable_cpus : Common::GetUsableCpuCount();
     worker_count_ = PreparationWorkerCount(std::getenv("ZQ_PREP_WORKERS"), cpus);
     if (worker_count_ != 0) {
@@ -124,13 +125,85 @@ DrawPreparation::Submission::~Submission() {
     if (block_pool) {
         block_pool->Release(arena_blocks);
     }
+    if (slot_pool && slots) {
+        PreparedSlotPool::Slots given{std::move(slots), slot_capacity};
+        slot_pool->Give(given);
+    }
+}
+
+PreparedSlotPool::Slots PreparedSlotPool::Take(u32 count) {
+    Slots taken;
+    if (count == 0) {
+        taken.slots = std::make_unique<PreparedDraw[]>(0);
+        return taken;
+    }
+    {
+        std::scoped_lock lock{mutex_};
+        auto best = kept_.end();
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->capacity >= count && (best == kept_.end() || it->capacity < best->capacity)) {
+                best = it;
+            }
+        }
+        if (best != kept_.end()) {
+            taken = std::move(*best);
+            kept_.erase(best);
+        }
+    }
+    if (!taken.slots) {
+        taken.slots = std::make_unique<PreparedDraw[]>(count);
+        taken.capacity = count;
+        return taken;
+    }
+    // The submission is handed to the workers under the preparation lock, which orders these
+    // stores before any worker's.
+    for (u32 k = 0; k < count; ++k) {
+        taken.slots[k].status.store(PreparedStatus::Pending, std::memory_order_relaxed);
+    }
+    return taken;
+}
+
+void PreparedSlotPool::Give(Slots& slots) {
+    Slots dropped;
+    if (slots.capacity == 0) {
+        dropped = std::move(slots);
+    } else {
+        std::scoped_lock lock{mutex_};
+        if (kept_.size() < KeptArrays) {
+            kept_.push_back(std::move(slots));
+        } else {
+            auto smallest = std::min_element(
+                kept_.begin(), kept_.end(),
+                [](const Slots& a, const Slots& b) { return a.capacity < b.capacity; });
+            if (smallest->capacity < slots.capacity) {
+                dropped = std::move(*smallest);
+                *smallest = std::move(slots);
+            } else {
+                dropped = std::move(slots);
+            }
+        }
+    }
+    slots = {};
+    // `dropped` is freed here, outside the lock.
+}
+
+std::vector<u32> PreparedSlotPool::KeptCapacities() {
+    std::scoped_lock lock{mutex_};
+    std::vector<u32> capacities;
+    for (const Slots& slots : kept_) {
+        capacities.push_back(slots.capacity);
+    }
+    return capacities;
 }
 
 std::shared_ptr<AmdGpu::PreparationSubmission>
 DrawPreparation::MakeSubmission(std::span<const u32> dcb) {
     auto submission = std::make_shared<Submission>();
     submission->Assign(dcb);
-    submission->slots = std::make_unique<PreparedDraw[]>(submission->draw_count);
+    PreparedSlotPool::Slots slots = slot_pool_->Take(submission->draw_count);
+    submission->slots = std::move(slots.slots);
+    submission->slot_capacity = slots.capacity;
+    submission->slot_pool = slot_pool_;
     submission->block_pool = block_pool_;
     return submission;
 }

@@ -53,6 +53,35 @@ PreparationFailureCounters& WorkerFailureCounters();
 /// the usable CPUs, at most 8, otherwise.
 u32 PreparationWorkerCount(const char* env_value, u32 usable_cpus);
 
+/// Slot arrays kept for reuse by later submissions: a submission's slots (about 1 KiB per draw)
+/// are otherwise allocated, zero-filled and faulted in on the submitting thread and given back to
+/// the system by whichever thread drops the submission last. A reused array has only its slots'
+/// status set back to Pending: a slot's other fields are read only once it says Prepared, and the
+/// worker that prepares it writes them all first. Any thread; one lock.
+class PreparedSlotPool {
+public:
+    /// Arrays kept: the largest ones given back.
+    static constexpr std::size_t KeptArrays = 2;
+
+    struct Slots {
+        std::unique_ptr<PreparedDraw[]> slots;
+        u32 capacity{};
+    };
+
+    /// An array of at least `count` slots whose first `count` are Pending: the smallest kept one
+    /// that is large enough, else a new one.
+    Slots Take(u32 count);
+    /// Keeps `slots` when fewer than KeptArrays are kept or it is larger than the smallest kept
+    /// one (which is then freed); frees it otherwise. Leaves `slots` empty.
+    void Give(Slots& slots);
+    /// The kept arrays' capacities (tests).
+    std::vector<u32> KeptCapacities();
+
+private:
+    std::mutex mutex_;
+    std::vector<Slots> kept_;
+};
+
 /// Sorts register ranges [first, end) and merges the ones that overlap or touch: the same
 /// registers, each once and in order, so each 32-register block's share is one run.
 void MergeRegisterRanges(std::vector<std::pair<u32, u32>>& ranges);
@@ -83,7 +112,9 @@ public:
     /// One submitted command buffer. The scanner owns the hashes, checkpoints and end delta until
     /// it sets `scanned` under the preparation lock; others read them only after seeing it set.
     struct Submission final : AmdGpu::PreparationSubmission {
-        std::unique_ptr<PreparedDraw[]> slots;      ///< one per counted draw, zero-filled
+        std::unique_ptr<PreparedDraw[]> slots;      ///< one per counted draw (or more), Pending
+        u32 slot_capacity{};                        ///< slots in the array
+        std::shared_ptr<PreparedSlotPool> slot_pool; ///< takes the slots back at the end
         std::vector<ArenaBlock> arena_blocks;       ///< data the slots point to; under the lock
         std::shared_ptr<ArenaBlockPool> block_pool; ///< takes the blocks back at the end
         u64 start_state_hash{};
@@ -96,7 +127,8 @@ public:
         Submission() = default;
         Submission(const Submission&) = delete;
         Submission& operator=(const Submission&) = delete;
-        /// Gives the arena blocks back to the pool (on the thread that lets go last).
+        /// Gives the arena blocks and the slots back to their pools (on the thread that lets go
+        /// last).
         ~Submission() override;
 
         /// The chunk count (`group_count`); chunk flags are `group_flags` (under the lock).
@@ -136,6 +168,8 @@ public:
 
     /// The blocks kept for reuse (tests).
     ArenaBlockPool& BlockPool() { return *block_pool_; }
+    /// The slot arrays kept for reuse (tests).
+    PreparedSlotPool& SlotPool() { return *slot_pool_; }
     /// The submission begun last, until its EndSubmission; null when it has none. GPU thread.
     const std::shared_ptr<Submission>& CurrentSubmission() const { return current_; }
     /// How often the GPU thread moved a lagging scanner forward.
@@ -169,6 +203,7 @@ private:
     std::function<void(u64)> before_scan_;
     /// Shared with the submissions, which may outlive this object.
     std::shared_ptr<ArenaBlockPool> block_pool_;
+    std::shared_ptr<PreparedSlotPool> slot_pool_;
 
     std::unique_ptr<AmdGpu::RegisterFile> base_snapshot_;
     u64 base_state_hash_{};

@@ -593,6 +593,50 @@ TEST(DrawPreparationGpuThread, PassedDrawsAndOlderSubmissionsStayPending) {
     }
 }
 
+// A submission's slot array goes back to the preparation's pool when the submission is dropped;
+// a later submission that fits takes it with every slot it uses Pending again, whatever the
+// earlier one's workers left there. A larger one gets a new array; the pool keeps the two largest.
+TEST(DrawPreparationGpuThread, PooledSlotArraysComeBackPending) {
+    const ScopedEnv env{"ZQ_PREP_WORKERS", "1"};
+    TestSupport::FakeKeyBuilder builder;
+    TestSupport::FakeDescriptorReader reader;
+    DrawPreparation preparation{builder, reader, {}};
+    const Vulkan::PreparedDraw* first_array = nullptr;
+    {
+        const auto made = std::static_pointer_cast<Submission>(
+            preparation.MakeSubmission(Draws(100)));
+        first_array = made->slots.get();
+        for (u32 k = 0; k < 100; ++k) {
+            made->slots[k].status.store(k % 3 == 0 ? PreparedStatus::Unavailable
+                                                   : PreparedStatus::Prepared);
+        }
+    }
+    EXPECT_THAT(preparation.SlotPool().KeptCapacities(), testing::ElementsAre(100u));
+    {
+        const auto reused = std::static_pointer_cast<Submission>(
+            preparation.MakeSubmission(Draws(60)));
+        EXPECT_EQ(reused->slots.get(), first_array);
+        EXPECT_EQ(reused->slot_capacity, 100u);
+        EXPECT_TRUE(preparation.SlotPool().KeptCapacities().empty());
+        for (u32 k = 0; k < 60; ++k) {
+            EXPECT_EQ(reused->slots[k].Status(), PreparedStatus::Pending) << k;
+        }
+        const auto larger = std::static_pointer_cast<Submission>(
+            preparation.MakeSubmission(Draws(150)));
+        EXPECT_NE(larger->slots.get(), first_array);
+        EXPECT_EQ(larger->slot_capacity, 150u);
+        const auto smaller = std::static_pointer_cast<Submission>(
+            preparation.MakeSubmission(Draws(20)));
+        EXPECT_EQ(smaller->slot_capacity, 20u);
+        const auto empty = std::static_pointer_cast<Submission>(
+            preparation.MakeSubmission(std::vector<u32>{AmdGpu::MakeType3Header(Op::Nop, 1), 0}));
+        EXPECT_EQ(empty->draw_count, 0u);
+    }
+    // Dropped in reverse order: 20, 150, 100 (and the empty one, which is never kept).
+    EXPECT_THAT(preparation.SlotPool().KeptCapacities(),
+                testing::UnorderedElementsAre(100u, 150u));
+}
+
 TEST(DrawPreparationGpuThread, LagRuleMovesTheScannerToTheGpuThread) {
     GatedScanner g;
     std::vector<std::shared_ptr<Submission>> queued;
