@@ -254,8 +254,21 @@ private:
     u64 end_ = 0;
 };
 
+/// The magic's seven bytes as the low 56 bits of a little-endian u64.
+constexpr u64 BinaryInfoMagicWord = [] {
+    u64 word = 0;
+    for (std::size_t i = 0; i < sizeof(BinaryInfoMagic); ++i) {
+        word |= u64{static_cast<u8>(BinaryInfoMagic[i])} << (8 * i);
+    }
+    return word;
+}();
+constexpr u64 BinaryInfoMagicMask = (u64{1} << (8 * sizeof(BinaryInfoMagic))) - 1;
+
+/// Whether the magic starts at `at`; reads 8 bytes, which the block's 24 always cover.
 bool IsBinaryInfo(const u8* at) {
-    return std::memcmp(at, BinaryInfoMagic, sizeof(BinaryInfoMagic)) == 0;
+    u64 word;
+    std::memcpy(&word, at, sizeof(word));
+    return (word & BinaryInfoMagicMask) == BinaryInfoMagicWord;
 }
 
 } // namespace

@@ -631,6 +631,20 @@ TEST_F(GraphicsKeyTest, BinaryInfoShortcutScanAndNotFound) {
     // Without the shortcut: the first match in steps of 4 bytes.
     code[0] = 0xBF800000;
     EXPECT_EQ(Vulkan::SearchBinaryInfo(code), reinterpret_cast<const u8*>(code + 4));
+    // The magic is seven bytes: the byte after it does not matter, each of the seven does.
+    code[5] = OrbShdrWords[1] | 0x5A000000;
+    EXPECT_EQ(Vulkan::SearchBinaryInfo(code), reinterpret_cast<const u8*>(code + 4));
+    for (const u32 near_miss : {0x5362724Eu, 0x5362624Fu, 0x5462724Fu}) {
+        code[4] = near_miss;
+        EXPECT_EQ(Vulkan::SearchBinaryInfo(code), reinterpret_cast<const u8*>(code + 12))
+            << std::hex << near_miss;
+    }
+    code[4] = OrbShdrWords[0];
+    for (const u32 near_miss : {0x00726469u, 0x00736468u, 0x00726568u}) {
+        code[5] = near_miss;
+        EXPECT_EQ(Vulkan::SearchBinaryInfo(code), reinterpret_cast<const u8*>(code + 12))
+            << std::hex << near_miss;
+    }
 
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto search = [](u64 address) {
