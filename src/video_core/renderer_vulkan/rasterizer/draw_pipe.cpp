@@ -26,6 +26,13 @@ namespace {
 
 /// Pause rounds of a waiting producer before it sleeps until the record thread catches up.
 constexpr u32 PauseRounds = 4096;
+/// A producer that waits for more than this many bytes of packets sleeps at once: the record
+/// thread needs longer for them (a microsecond or so per packet of a few hundred bytes) than the
+/// pause rounds last, so spinning first would only burn the producer's processor.
+constexpr u64 SpinBacklogBytes = 64 * 1024;
+/// Bytes past the end of a committed packet that the producer loads for writing: the next
+/// packet's head, whose lines the record thread read a lap ago.
+constexpr u64 WritePrefetchBytes = 512;
 /// Consumer spin rounds between two clock reads.
 constexpr u32 ClockCheckRounds = 256;
 
@@ -126,6 +133,10 @@ void DrawPipe::Commit(const u8* end) {
     if (publication.UnpublishedCount() >= options.batch) {
         PublishWrites();
     }
+    const u64 next = publication.WritePosition() % RingBytes;
+    for (u64 offset = 0; offset < WritePrefetchBytes && next + offset < RingBytes; offset += 64) {
+        __builtin_prefetch(ring.get() + next + offset, 1);
+    }
 }
 
 void DrawPipe::PublishWrites() {
@@ -135,7 +146,9 @@ void DrawPipe::PublishWrites() {
 u64 DrawPipe::WaitConsumed() {
     const u64 start = __rdtsc();
     const u64 target = WritePosition();
-    u32 rounds = 0;
+    u32 rounds =
+        target - consumed_position.load(std::memory_order_relaxed) > SpinBacklogBytes ? PauseRounds
+                                                                                       : 0;
     while (consumed_position.load(std::memory_order_acquire) != target) {
         if (rounds < PauseRounds) {
             ++rounds;
