@@ -162,8 +162,9 @@ public:
     const PreparedDraw* NextPreparedDraw() override;
     void EndSubmission() override;
 
-    /// Counted by the rasterizer's Draw.
-    std::atomic<u64> prepared_used{0};
+    /// Counted by the rasterizer's Draw, every draw: a line of their own, apart from the members
+    /// the workers read with every draw they prepare.
+    alignas(64) std::atomic<u64> prepared_used{0};
     std::atomic<u64> prepared_not_used{0};
 
     /// The blocks kept for reuse (tests).
@@ -189,6 +190,8 @@ public:
 
 private:
     struct Worker;
+
+    char counters_end_[64 - 2 * sizeof(std::atomic<u64>)]{};
 
     void ScannerLoop(std::stop_token stop);
     void WorkerLoop(std::stop_token stop, u32 index);
