@@ -349,12 +349,9 @@ const GraphicsPipeline* PipelineCache::UseLookupMemoEntry(const GraphicsLookupMe
     }
     for (u32 i = 0; i < memo.stage_count; ++i) {
         const PreparedStage& stage = memo.stages[i];
-        if (!PreparedStageMatches(stage, memo.key, false)) {
-            return nullptr;
-        }
+        const Program* program = PreparedStageMatches(stage, memo.key, false);
         // The remembered stage infos are still the programs' own: a program dropped and made
         // again since would leave them dangling.
-        const Program* program = programs->FindProgram(stage.program_hash);
         if (program == nullptr || reinterpret_cast<u64>(&program->info) != stage.program_key) {
             return nullptr;
         }
@@ -453,8 +450,8 @@ bool GraphicsLookupMemo::RegistersMatch(const AmdGpu::RegisterFile& regs) const 
     return KeptRangeRegistersMatch(GraphicsMemoRegisterRanges, registers.data(), regs);
 }
 
-bool PipelineCache::PreparedStageMatches(const PreparedStage& stage, const GraphicsPipelineKey& key,
-                                         bool count) {
+const Program* PipelineCache::PreparedStageMatches(const PreparedStage& stage,
+                                                   const GraphicsPipelineKey& key, bool count) {
     const auto Count = [count](Counter counter) {
         if (count) {
             ++GetGraphicsLookupCounters().prepared[counter];
@@ -463,7 +460,7 @@ bool PipelineCache::PreparedStageMatches(const PreparedStage& stage, const Graph
     if (stage.hw_stage > static_cast<u32>(Shader::HwStage::Local) ||
         stage_context.regs == nullptr) {
         Count(Counter::ProgramChanged);
-        return false;
+        return nullptr;
     }
     const auto& a = stage_context.regs->reg_array;
     const u32 pgm_lo = StageProgramRegister(stage.hw_stage);
@@ -477,7 +474,7 @@ bool PipelineCache::PreparedStageMatches(const PreparedStage& stage, const Graph
                            : nullptr;
     if (program == nullptr || stage.variant_index >= program->modules.size()) {
         Count(Counter::ProgramChanged);
-        return false;
+        return nullptr;
     }
 
     // The program's Info is this thread's: point it at the live user data, as stage compilation
@@ -489,14 +486,14 @@ bool PipelineCache::PreparedStageMatches(const PreparedStage& stage, const Graph
         (stage.user_data_count != 0 &&
          std::memcmp(info.flatbuf.data(), stage.user_data, stage.user_data_count * 4) != 0)) {
         Count(Counter::UserData);
-        return false;
+        return nullptr;
     }
 
     const Shader::StageSpecialization& specialization =
         program->modules[stage.variant_index].specialization;
     if (!specialization.fetch_layout || specialization.fetch_layout->attributes.empty() ||
         specialization.vertex_attributes.empty()) {
-        return true;
+        return program;
     }
     const auto& attributes = specialization.fetch_layout->attributes;
     const bool key_has_formats = !features.vertex_input_dynamic_state;
@@ -508,10 +505,10 @@ bool PipelineCache::PreparedStageMatches(const PreparedStage& stage, const Graph
             !VertexAttributeMatches(specialization.vertex_attributes[j],
                                     Shader::GetSharp(attributes[j], info), key_format)) {
             Count(Counter::Vertex);
-            return false;
+            return nullptr;
         }
     }
-    return true;
+    return program;
 }
 
 } // namespace Vulkan

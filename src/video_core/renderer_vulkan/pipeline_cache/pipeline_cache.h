@@ -346,11 +346,11 @@ private:
     /// The pipeline of `prepared`'s key when the slot is still valid; null otherwise, with the
     /// reason counted.
     const GraphicsPipeline* UsePreparedDraw(const PreparedDraw& prepared);
-    /// Whether the prepared stage's program, user data and vertex buffers are what the registers
-    /// hold now, the vertex formats checked against `key` where the key holds them; false with
-    /// the reason counted when `count` is set.
-    bool PreparedStageMatches(const PreparedStage& stage, const GraphicsPipelineKey& key,
-                              bool count = true);
+    /// The stage's program when the prepared stage's program, user data and vertex buffers are
+    /// what the registers hold now, the vertex formats checked against `key` where the key holds
+    /// them; null with the reason counted when `count` is set.
+    const Program* PreparedStageMatches(const PreparedStage& stage, const GraphicsPipelineKey& key,
+                                        bool count = true);
     /// The pipeline of a memo entry's key when the entry still describes the draw (see
     /// graphics_lookup_memo.h); null otherwise. On a hit the stage context holds the key, the
     /// stage infos and modules as computing them would have left them.
