@@ -26,10 +26,6 @@ namespace {
 
 /// Pause rounds of a waiting producer before it sleeps until the record thread catches up.
 constexpr u32 PauseRounds = 4096;
-/// A producer that waits for more than this many bytes of packets sleeps at once: the record
-/// thread needs longer for them (a microsecond or so per packet of a few hundred bytes) than the
-/// pause rounds last, so spinning first would only burn the producer's processor.
-constexpr u64 SpinBacklogBytes = 64 * 1024;
 /// Bytes past the end of a committed packet that the producer loads for writing: the next
 /// packet's head, whose lines the record thread read a lap ago.
 constexpr u64 WritePrefetchBytes = 512;
@@ -146,9 +142,7 @@ void DrawPipe::PublishWrites() {
 u64 DrawPipe::WaitConsumed() {
     const u64 start = __rdtsc();
     const u64 target = WritePosition();
-    u32 rounds =
-        target - consumed_position.load(std::memory_order_relaxed) > SpinBacklogBytes ? PauseRounds
-                                                                                       : 0;
+    u32 rounds = 0;
     while (consumed_position.load(std::memory_order_acquire) != target) {
         if (rounds < PauseRounds) {
             ++rounds;
