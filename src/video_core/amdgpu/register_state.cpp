@@ -65,9 +65,12 @@ u32 Dw(std::span<const u32> body, std::size_t i) {
     return i < body.size() ? body[i] : 0;
 }
 
+// One register's block, without MarkRange's loop: the draw packets mark two or three a packet.
 void Mark(RegisterBlockMask* mask, u32 reg) {
     if (mask) {
-        mask->MarkRange(reg, reg + 1);
+        const u32 block = reg / RegisterBlockMask::BlockRegisters;
+        mask->bits[block / 64] |= u64{1} << (block % 64);
+        mask->words |= u32{1} << (block / 64);
     }
 }
 
