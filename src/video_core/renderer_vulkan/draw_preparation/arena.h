@@ -77,6 +77,20 @@ public:
         blocks_.clear();
     }
 
+    /// Appends the filled blocks to `target` like MoveBlocksInto, except an ordinary last block
+    /// with room left: the arena goes on filling that one, and whoever holds the arena hands it
+    /// over (MoveBlocksInto) before its data can be needed no longer.
+    void MoveFilledBlocksInto(std::vector<ArenaBlock>& target) {
+        if (blocks_.empty() || blocks_.back().dwords != BlockDwords || fill_ + 2 > BlockDwords) {
+            MoveBlocksInto(target);
+            return;
+        }
+        for (std::size_t i = 0; i + 1 < blocks_.size(); ++i) {
+            target.push_back(std::move(blocks_[i]));
+        }
+        blocks_.erase(blocks_.begin(), blocks_.end() - 1);
+    }
+
     /// Hands the filled blocks over (the arena starts empty again).
     std::vector<ArenaBlock> TakeBlocks() {
         std::vector<ArenaBlock> blocks;

@@ -30,6 +30,19 @@ constexpr u32 ProgressLead = 12;
 // What the consumer reads of a slot first: status, hashes, key and stage records.
 constexpr u32 PrefetchBytes = 576;
 
+// How many draws ahead a worker asks for the lines of the slot it will write, and which: the
+// head of the slot (status, hashes, key, the first stage records) and its vertex input.
+constexpr u32 SlotPrefetchDistance = 2;
+constexpr u32 SlotHeadBytes = 640;
+
+void PrefetchSlotForWrite(const PreparedDraw& slot) {
+    const char* const bytes = reinterpret_cast<const char*>(&slot);
+    for (u32 offset = 0; offset < SlotHeadBytes; offset += 64) {
+        __builtin_prefetch(bytes + offset, 1);
+    }
+    __builtin_prefetch(&slot.vertex_input, 1);
+}
+
 // Idle scheduling class for the calling thread, else the lowest niceness.
 void LowerCurrentThreadPriority() {
     sched_param param{};
@@ -80,6 +93,15 @@ struct DrawPreparation::Worker {
     std::vector<std::pair<u32, u32>> registers_read;
     /// The submission whose draws the memo remembers (expired once it is gone).
     std::weak_ptr<Submission> memo_submission;
+    /// The submission whose slots point into the block the arena still fills: it gets the block
+    /// before the arena fills it for another submission, and when the worker stops. Under the
+    /// lock.
+    std::weak_ptr<Submission> arena_owner;
+    /// The end delta of the submission W was last built for, and the rebase count then: with no
+    /// lag rebase since, it takes W to the start of the next submission, which the rebase
+    /// snapshot holds once that submission was consumed.
+    RegisterDelta working_end;
+    u64 working_rebase_count{};
 };
 
 DrawPreparation::DrawPreparation(DrawKeyBuilder& key_builder,
@@ -467,8 +489,9 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
         }
         ++busy_workers_;
         ProcessChunks(*worker, lock, submission, first_chunk, last_chunk);
-        // ProcessChunks returns with the lock held.
-        worker->state.arena.MoveBlocksInto(submission->arena_blocks);
+        // ProcessChunks returns with the lock held. The block the arena still fills stays with
+        // it: a chunk mostly fills a small part of one.
+        worker->state.arena.MoveFilledBlocksInto(submission->arena_blocks);
         // Let go before the worker counts as idle, as the scanner does.
         submission.reset();
         --busy_workers_;
@@ -481,6 +504,22 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
             lock.lock();
         }
     }
+    HandOverArena(*worker, nullptr);
+}
+
+void DrawPreparation::HandOverArena(Worker& worker, const std::shared_ptr<Submission>& next) {
+    const std::shared_ptr<Submission> owner = worker.arena_owner.lock();
+    if (owner == next) {
+        return;
+    }
+    if (owner) {
+        worker.state.arena.MoveBlocksInto(owner->arena_blocks);
+    } else if (!next) {
+        std::vector<ArenaBlock> blocks = worker.state.arena.TakeBlocks();
+        block_pool_->Release(blocks);
+    }
+    // Else no slot points into the block any more: it goes on for `next`.
+    worker.arena_owner = next;
 }
 
 void DrawPreparation::ProcessChunks(Worker& worker, std::unique_lock<std::mutex>& lock,
@@ -490,14 +529,27 @@ void DrawPreparation::ProcessChunks(Worker& worker, std::unique_lock<std::mutex>
     Submission& s = *submission;
     const u64 sequence = s.sequence;
 
-    // Rebuild the register state at the start of the first chunk (the lock is held).
+    HandOverArena(worker, submission);
+    // Rebuild the register state at the start of the first chunk (the lock is held). Going back
+    // to an earlier chunk of W's submission starts again from the rebase snapshot.
+    if (w.working_sequence && *w.working_sequence + 1 == rebase_sequence_ &&
+        *w.working_sequence < sequence && worker.working_rebase_count == rebase_count_) {
+        // W holds a state of the submission before the rebase, which has been folded into the
+        // rebase snapshot by its end delta since: the same delta takes W there.
+        ApplyRegisterDelta(worker.working_end, *w.working);
+        w.working_sequence = rebase_sequence_;
+        w.last_chunk.reset();
+    }
     if (!w.working_sequence || *w.working_sequence < rebase_sequence_ ||
-        *w.working_sequence > sequence) {
+        *w.working_sequence > sequence ||
+        (*w.working_sequence == sequence && w.last_chunk && *w.last_chunk >= first_chunk)) {
         *w.working = *rebase_snapshot_;
         w.working_sequence = rebase_sequence_;
         w.last_chunk.reset();
     }
-    bool from_start = true;
+    worker.working_rebase_count = rebase_count_;
+    // Whether W is where the last chunk left it, but for the checkpoint delta applied below.
+    bool continued = true;
     if (*w.working_sequence < sequence) {
         // Every submission from W's sequence on is still queued and scanned: W's sequence is not
         // below the rebase sequence, and this one is scanned.
@@ -513,24 +565,28 @@ void DrawPreparation::ProcessChunks(Worker& worker, std::unique_lock<std::mutex>
         earlier.clear();
         w.working_sequence = sequence;
         w.last_chunk.reset();
+        continued = false;
     } else {
         lock.unlock();
-        if (w.last_chunk) {
-            from_start = false;
-            if (*w.last_chunk >= first_chunk) {
-                *w.working = *w.cached;
-            }
-        }
+        continued = w.last_chunk.has_value();
     }
-    if (from_start && w.cached_sequence != sequence) {
-        *w.cached = *w.working;
-        w.cached_sequence = sequence;
+    if (!w.last_chunk) {
+        // W is at the start of the submission: its end delta takes W to the next one's start.
+        worker.working_end.reset = s.end_delta.reset;
+        worker.working_end.blocks.assign(s.end_delta.blocks.begin(), s.end_delta.blocks.end());
+        worker.working_end.contents.assign(s.end_delta.contents.begin(),
+                                           s.end_delta.contents.end());
     }
     // Never past the checkpoint list: a chunk without its checkpoint has nothing to prepare.
     if (first_chunk < s.checkpoints.size()) {
         const Checkpoint& start = s.checkpoints[first_chunk];
+        // Draws that repeat the registers of a draw prepared before them in this submission (in
+        // these chunks, or in earlier ones this worker processed) take its results. The delta's
+        // blocks are marked for the memo: W changed nowhere else since the last chunk.
+        const bool same_submission = worker.memo_submission.lock() == submission;
+        worker.memo_submission = submission;
         if (first_chunk != 0) {
-            ApplyRegisterDelta(start.delta, *w.working);
+            ApplyRegisterDelta(start.delta, *w.working, w.memo.WrittenBlocks());
         }
         const std::size_t end = last_chunk + 1 < s.checkpoints.size()
                                     ? s.checkpoints[last_chunk + 1].position
@@ -540,11 +596,7 @@ void DrawPreparation::ProcessChunks(Worker& worker, std::unique_lock<std::mutex>
         u64 hash = start.state_hash;
         u32 draw = start.first_draw;
         const bool vertex_input = Common::OptimizationDisabled(VertexInputBit);
-        // Draws that repeat the registers of a draw prepared before them in this submission (in
-        // these chunks, or in earlier ones this worker processed) take its results.
-        const bool same_submission = worker.memo_submission.lock() == submission;
-        worker.memo_submission = submission;
-        w.memo.Begin(worker.registers_read, same_submission);
+        w.memo.Begin(worker.registers_read, same_submission, continued);
         AmdGpu::WalkType3Packets(commands, [&](std::size_t, std::span<const u32> packet) {
             AmdGpu::Liverpool::ApplyStatePacket(*w.working, packet, hash,
                                                 w.memo.WrittenBlocks());
@@ -559,6 +611,11 @@ void DrawPreparation::ProcessChunks(Worker& worker, std::unique_lock<std::mutex>
             if (current > sequence ||
                 (current == sequence && k < progress_.load(std::memory_order_relaxed))) {
                 return; // the GPU thread has passed this draw
+            }
+            // The slots after this one are written next: their lines are asked for ahead, since
+            // the GPU thread zero-filled them long ago and each store would wait for its line.
+            if (k + SlotPrefetchDistance < s.draw_count) {
+                PrefetchSlotForWrite(s.slots[k + SlotPrefetchDistance]);
             }
             PrepareDraw(w, s.slots[k], hash, key_builder_, reader_, vertex_input);
         });

@@ -200,6 +200,9 @@ private:
     void ProcessChunks(Worker& worker, std::unique_lock<std::mutex>& lock,
                        const std::shared_ptr<Submission>& submission, u32 first_chunk,
                        u32 last_chunk);
+    /// Under the lock: gives the block the worker's arena still fills to the submission whose
+    /// slots point into it, unless that is `next` (null: the worker stops).
+    void HandOverArena(Worker& worker, const std::shared_ptr<Submission>& next);
 
     DrawKeyBuilder& key_builder_;
     const PreparationDescriptorReader& reader_;

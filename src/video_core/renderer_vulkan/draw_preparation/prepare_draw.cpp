@@ -172,21 +172,26 @@ RegisterRanges PreparationOwnRegisters() {
     return own;
 }
 
-void PreparedDrawMemo::Begin(RegisterRanges ranges, bool same_submission) {
+void PreparedDrawMemo::Begin(RegisterRanges ranges, bool same_submission, bool continued) {
     active_ = true;
-    // The file was rebuilt for these chunks: no entry can vouch for it until compared in full.
-    written_.Clear();
-    for (Entry& entry : entries_) {
-        entry.written_since.tracked = false;
-    }
     if (same_submission &&
         std::equal(ranges.begin(), ranges.end(), ranges_.begin(), ranges_.end())) {
+        if (!continued) {
+            // The file was rebuilt for these chunks: no entry can vouch for it until compared in
+            // full.
+            written_.Clear();
+            for (Entry& entry : entries_) {
+                entry.written_since.tracked = false;
+            }
+        }
         return;
     }
+    written_.Clear();
     ranges_.assign(ranges.begin(), ranges.end());
     blocks_fit_ = BuildMemoBlocks(ranges_, blocks_);
     for (Entry& entry : entries_) {
         entry.slot = nullptr;
+        entry.written_since.tracked = false;
         entry.registers.resize(RangesRegisterCount(ranges_));
     }
     last_ = 0;
@@ -198,10 +203,25 @@ void PreparedDrawMemo::End() {
 }
 
 void PreparedDrawMemo::NoteWrittenBlocks() {
+    // Two loads: one spanning both fields would wait for the packet's narrower stores to them.
     const bool known = written_.reset == 0;
-    const std::array<u64, GraphicsMemoBlocks::MaxWords> written = MemoBlockWords(blocks_, written_);
+    if (written_.words == 0 && known) {
+        return;
+    }
+    // Straight from the mask's words into the entries that can use them: an entry that is empty
+    // or compared in full anyway needs no blocks.
     for (Entry& entry : entries_) {
-        entry.written_since.Note(known, written);
+        WrittenSince& since = entry.written_since;
+        if (entry.slot == nullptr || !since.tracked) {
+            continue;
+        }
+        if (!known) {
+            since.tracked = false;
+            continue;
+        }
+        for (u32 w = 0; w < blocks_.word_count; ++w) {
+            since.changed[w] |= written_.bits[blocks_.words[w]];
+        }
     }
     written_.Clear();
 }
@@ -241,8 +261,7 @@ void PreparedDrawMemo::Remember(const AmdGpu::RegisterFile& regs, const Prepared
 }
 
 PreparationWorkerState::PreparationWorkerState()
-    : working(std::make_unique<AmdGpu::RegisterFile>()),
-      cached(std::make_unique<AmdGpu::RegisterFile>()) {
+    : working(std::make_unique<AmdGpu::RegisterFile>()) {
     context.regs = working.get();
     context.stages = &stages;
     context.programs = &programs;

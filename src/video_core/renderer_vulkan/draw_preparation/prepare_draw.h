@@ -26,23 +26,25 @@ namespace Vulkan {
 /// the computation gives the same for equal registers, and what it reads of guest memory the
 /// consumer checks for every slot alike. Off until Begin; only for slots of one submission.
 ///
-/// Every write to the worker's register file between Begin and End goes through state packets
-/// that mark WrittenBlocks, so an entry that held the registers at a store or a match is compared
-/// only in the blocks written since; after Begin (the file was rebuilt for the chunk) and after
-/// CLEAR_STATE every entry is compared in full once.
+/// Every write to the worker's register file while the memo remembers draws goes through state
+/// packets or register deltas that mark WrittenBlocks, so an entry that held the registers at a
+/// store or a match is compared only in the blocks written since; after a Begin whose file was
+/// rebuilt (not continued from where the last End left it by a delta alone) and after CLEAR_STATE
+/// every entry is compared in full once.
 class PreparedDrawMemo {
 public:
     static constexpr u32 Entries = 4;
 
     /// Compares over `ranges` from now on. Keeps the entries when `same_submission` (the draws
     /// to come belong to the submission of the draws remembered, which is still alive), else
-    /// forgets them.
-    void Begin(RegisterRanges ranges, bool same_submission);
+    /// forgets them. `continued`: every write to the register file since the last End was marked
+    /// in WrittenBlocks (a checkpoint's delta applied with the mask), so entries that were tracked
+    /// stay tracked; else they are compared in full once.
+    void Begin(RegisterRanges ranges, bool same_submission, bool continued);
     /// Off again: every draw is computed. The entries stay for a Begin on the same submission.
     void End();
     bool Active() const { return active_; }
-    /// Where the state packets applied to the register file mark what they write while the memo
-    /// is on.
+    /// Where the state packets and deltas applied to the register file mark what they write.
     AmdGpu::RegisterBlockMask* WrittenBlocks() { return &written_; }
     /// The remembered draw whose registers equal `regs` over the ranges; null when none does.
     const PreparedDraw* Find(const AmdGpu::RegisterFile& regs);
@@ -77,9 +79,7 @@ struct PreparationWorkerState {
     PreparationWorkerState();
 
     std::unique_ptr<AmdGpu::RegisterFile> working; ///< W: the state being replayed
-    std::unique_ptr<AmdGpu::RegisterFile> cached;  ///< C: the start of `cached_sequence`
     std::optional<u64> working_sequence;           ///< the submission W's start was built for
-    std::optional<u64> cached_sequence;
     std::optional<u32> last_chunk; ///< last chunk processed in `working_sequence`
     PreparationStageTable stages;
     PreparationProgramTable programs;

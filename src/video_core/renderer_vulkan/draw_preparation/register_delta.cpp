@@ -26,10 +26,20 @@ void BuildRegisterDelta(const AmdGpu::RegisterFile& regs, const AmdGpu::Register
     }
 }
 
-void ApplyRegisterDelta(const RegisterDelta& delta, AmdGpu::RegisterFile& regs) {
+void ApplyRegisterDelta(const RegisterDelta& delta, AmdGpu::RegisterFile& regs,
+                        AmdGpu::RegisterBlockMask* mask) {
     constexpr u32 block_registers = AmdGpu::RegisterBlockMask::BlockRegisters;
     if (delta.reset) {
         AmdGpu::ResetRegisterFile(regs);
+        if (mask) {
+            mask->Clear();
+            mask->reset = 1;
+        }
+    } else if (mask) {
+        for (const u16 block : delta.blocks) {
+            mask->bits[block / 64] |= u64{1} << (block % 64);
+            mask->words |= u32{1} << (block / 64);
+        }
     }
     for (std::size_t i = 0; i < delta.blocks.size(); ++i) {
         std::memcpy(regs.reg_array.data() + std::size_t{delta.blocks[i]} * block_registers,

@@ -22,7 +22,9 @@ struct RegisterDelta {
 void BuildRegisterDelta(const AmdGpu::RegisterFile& regs, const AmdGpu::RegisterBlockMask& mask,
                         RegisterDelta& delta);
 
-/// Applies `delta` to `regs`.
-void ApplyRegisterDelta(const RegisterDelta& delta, AmdGpu::RegisterFile& regs);
+/// Applies `delta` to `regs`. With `mask`, marks the blocks written there as a state packet
+/// would: each listed block, or the reset flag (and no block) for a delta that resets the file.
+void ApplyRegisterDelta(const RegisterDelta& delta, AmdGpu::RegisterFile& regs,
+                        AmdGpu::RegisterBlockMask* mask = nullptr);
 
 } // namespace Vulkan

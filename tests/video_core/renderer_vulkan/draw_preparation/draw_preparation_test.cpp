@@ -460,8 +460,17 @@ public:
         Draw();
     }
 
+    /// Draws up to the end of the current chunk of 48 draws, or a whole chunk when one just
+    /// ended.
+    void FillChunk() {
+        do {
+            Draw();
+        } while (draws_ % DrawPreparation::DrawsPerChunk != 0);
+    }
+
     const std::vector<u32>& Dcb() const { return dcb_; }
     u32 DrawCount() const { return draws_; }
+    u32 Register(u32 reg) const { return mirror_.reg_array[reg]; }
 
 private:
     void Add(const std::vector<u32>& packet) {
@@ -475,11 +484,20 @@ private:
     u32 draws_ = 0;
 };
 
-TEST(DrawPreparationProperty, EveryWriteOfARegisterReadReachesTheSlots) {
-    ScopedEnv env{"ZQ_PREP_WORKERS", "2"};
+// A preparation with `workers` workers over the deterministic key builder and reader.
+struct FakePreparation {
+    explicit FakePreparation(const char* workers) : env{"ZQ_PREP_WORKERS", workers} {}
+
+    ScopedEnv env;
     TestSupport::FakeKeyBuilder builder;
     TestSupport::FakeDescriptorReader reader;
     DrawPreparation preparation{builder, reader};
+};
+
+TEST(DrawPreparationProperty, EveryWriteOfARegisterReadReachesTheSlots) {
+    FakePreparation fake{"2"};
+    TestSupport::FakeKeyBuilder& builder = fake.builder;
+    DrawPreparation& preparation = fake.preparation;
 
     AmdGpu::RegisterFile regs = StartRegisters();
     // Distinct values everywhere the computation reads, so that every change shows.
@@ -534,6 +552,128 @@ TEST(DrawPreparationProperty, EveryWriteOfARegisterReadReachesTheSlots) {
         static_cast<void>(preparation.NextPreparedDraw());
     }
     preparation.EndSubmission();
+}
+
+// A worker that goes on to a later chunk, of the same submission or of the next one, keeps its
+// register file and its remembered draws, and brings the file forward by a register delta alone
+// (the checkpoint's, or the earlier submission's end delta once the rebase snapshot has passed
+// it). The chunks in between, claimed beforehand so that the one worker skips them, write a
+// register the preparation reads (every range's first and last one in turn), or CLEAR_STATE;
+// the chunks after them repeat draws the worker remembers from before. A block the delta wrote
+// that escaped the memo's tracking shows as a slot computed for the registers before the write.
+TEST(DrawPreparationProperty, SkippedChunksWritesReachTheSlotsOfLaterChunks) {
+    FakePreparation fake{"1"};
+    TestSupport::FakeKeyBuilder& builder = fake.builder;
+    DrawPreparation& preparation = fake.preparation;
+    AmdGpu::RegisterFile regs = StartRegisters();
+    regs.reg_array[Vulkan::ShaderStagesEnableRegister] = 0;
+
+    // Chunk 0 and every even chunk: draws alone. Odd chunks: the writes, then draws.
+    WriteEveryReadRegister first{regs};
+    first.FillChunk();
+    std::vector<u32> changed;
+    for (const auto& [begin, end] : TestSupport::FakeKeyBuilder::ReadRanges) {
+        changed.push_back(begin);
+        changed.push_back(end - 1);
+    }
+    u32 previous = 0;
+    for (const u32 reg : changed) {
+        if (previous != 0) {
+            first.Set(previous, {first.Register(previous) ^ 0x100});
+        }
+        first.Set(reg, {first.Register(reg) ^ 0x100});
+        first.FillChunk();
+        first.FillChunk();
+        previous = reg;
+    }
+    first.Clear();
+    first.FillChunk();
+    first.FillChunk();
+    // The last chunk is skipped too: the next submission starts from its writes.
+    first.Set(TestSupport::KeyContextRegister + 5, {0x5005});
+    first.FillChunk();
+    const u32 chunks = first.DrawCount() / DrawPreparation::DrawsPerChunk;
+    ASSERT_EQ(chunks % 2, 0u); // the last one odd
+
+    // The second submission: a chunk of draws, then a skipped one with a write. The third starts
+    // from that write.
+    AmdGpu::RegisterFile second_regs = regs;
+    u64 second_hash = 5;
+    static_cast<void>(SerialReplay(first.Dcb(), second_regs, second_hash));
+    WriteEveryReadRegister second{second_regs};
+    second.FillChunk();
+    second.Set(TestSupport::KeyContextRegister + 7, {0x7007});
+    second.FillChunk();
+    AmdGpu::RegisterFile third_regs = second_regs;
+    u64 third_hash = second_hash;
+    static_cast<void>(SerialReplay(second.Dcb(), third_regs, third_hash));
+    WriteEveryReadRegister third{third_regs};
+    third.FillChunk();
+
+    // Compares every slot of the unclaimed chunks with the GPU thread's registers at its draw,
+    // walking them once.
+    const auto check = [](const Submission& submission, const std::vector<u32>& dcb,
+                          AmdGpu::RegisterFile serial, u64 hash, const std::string& name) {
+        u32 k = 0;
+        AmdGpu::WalkType3Packets(dcb, [&](std::size_t, std::span<const u32> packet) {
+            AmdGpu::Liverpool::ApplyStatePacket(serial, packet, hash, nullptr);
+            if (!AmdGpu::IsDirectDraw(AmdGpu::Pm4Type3Header{packet[0]}.Opcode())) {
+                return;
+            }
+            const std::string where = fmt::format("{} draw {}", name, k);
+            if ((k / DrawPreparation::DrawsPerChunk) % 2 == 0) {
+                ExpectSlotMatches(submission.slots[k],
+                                  {std::make_unique<AmdGpu::RegisterFile>(serial), hash}, where);
+            } else {
+                EXPECT_EQ(submission.slots[k].Status(), PreparedStatus::Pending) << where;
+            }
+            ++k;
+        });
+        EXPECT_EQ(k, submission.draw_count) << name;
+    };
+
+    // Queued with the chunks claimed that the worker is to skip.
+    const auto queue = [&](const std::vector<u32>& dcb, u64 sequence) {
+        auto submission = std::static_pointer_cast<Submission>(preparation.MakeSubmission(dcb));
+        submission->sequence = sequence;
+        for (u32 chunk = 1; chunk < submission->ChunkCount(); chunk += 2) {
+            submission->group_flags[chunk] = 1;
+        }
+        preparation.QueueSubmission(submission);
+        return submission;
+    };
+    const auto pass = [&](const Submission& submission, const AmdGpu::RegisterFile& at, u64 hash) {
+        preparation.BeginSubmission(submission.sequence, at, hash);
+        for (u32 k = 0; k < submission.draw_count; ++k) {
+            static_cast<void>(preparation.NextPreparedDraw());
+        }
+        preparation.EndSubmission();
+    };
+
+    auto submission = queue(first.Dcb(), 0);
+    preparation.BeginSubmission(0, regs, 5);
+    preparation.WaitIdle();
+    check(*submission, first.Dcb(), regs, 5, "first");
+    // Each even chunk repeats the draws before it but for the write: most draws are remembered.
+    EXPECT_LT(builder.refreshes.load(), u64{chunks});
+
+    // The worker reaches the second submission by the first one's end delta, with the rebase
+    // snapshot still at the first one's start.
+    auto next = queue(second.Dcb(), 1);
+    preparation.WaitIdle();
+    check(*next, second.Dcb(), second_regs, second_hash, "second");
+    // The GPU thread passes both: the rebase snapshot moves to the third one's start, which the
+    // worker reaches from its own file by the second one's end delta.
+    for (u32 k = 0; k < submission->draw_count; ++k) {
+        static_cast<void>(preparation.NextPreparedDraw());
+    }
+    preparation.EndSubmission();
+    pass(*next, second_regs, second_hash);
+    ASSERT_EQ(preparation.QueuedSequences(), std::vector<u64>{});
+    auto last = queue(third.Dcb(), 2);
+    preparation.WaitIdle();
+    check(*last, third.Dcb(), third_regs, third_hash, "third");
+    pass(*last, third_regs, third_hash);
 }
 
 // Once the preparation is idle, neither the scanner nor a worker holds a submission any more, so

@@ -160,7 +160,7 @@ TEST_F(PrepareDrawTest, ARepeatedStateTakesTheEarlierDrawsResults) {
                                           TestSupport::FakeKeyBuilder::ReadRanges.end()};
     const Vulkan::RegisterRanges own = Vulkan::PreparationOwnRegisters();
     read.insert(read.end(), own.begin(), own.end());
-    worker.memo.Begin(read, false);
+    worker.memo.Begin(read, false, false);
     std::deque<PreparedDraw> slots; // stable addresses: the memo points at them
     u64 hash = 100;
     const auto prepare = [&]() -> const PreparedDraw& {
@@ -218,10 +218,10 @@ TEST_F(PrepareDrawTest, ARepeatedStateTakesTheEarlierDrawsResults) {
     static_cast<void>(prepare());
     EXPECT_EQ(builder.refreshes.load(), before + 4);
     // On again for the same submission: the entries are still there; for another one, not.
-    worker.memo.Begin(read, true);
+    worker.memo.Begin(read, true, false);
     static_cast<void>(prepare());
     EXPECT_EQ(builder.refreshes.load(), before + 4);
-    worker.memo.Begin(read, false);
+    worker.memo.Begin(read, false, false);
     static_cast<void>(prepare());
     EXPECT_EQ(builder.refreshes.load(), before + 5);
 }
