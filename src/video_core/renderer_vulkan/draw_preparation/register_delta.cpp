@@ -9,15 +9,17 @@ void BuildRegisterDelta(const AmdGpu::RegisterFile& regs, const AmdGpu::Register
                         RegisterDelta& delta) {
     constexpr u32 block_registers = AmdGpu::RegisterBlockMask::BlockRegisters;
     delta.reset = mask.reset;
-    delta.blocks.clear();
-    delta.contents.clear();
-    for (u32 word = 0; word < AmdGpu::RegisterBlockMask::NumWords; ++word) {
-        for (u64 bits = mask.bits[word]; bits != 0; bits &= bits - 1) {
-            delta.blocks.push_back(
-                static_cast<u16>(word * 64 + static_cast<u32>(std::countr_zero(bits))));
+    // Sized once: a checkpoint's delta is built into fresh vectors every 48 draws.
+    std::size_t count = 0;
+    mask.ForEachWord([&](u32, u64 bits) { count += static_cast<std::size_t>(std::popcount(bits)); });
+    delta.blocks.resize(count);
+    delta.contents.resize(count * block_registers);
+    u16* next_block = delta.blocks.data();
+    mask.ForEachWord([&](u32 word, u64 bits) {
+        for (; bits != 0; bits &= bits - 1) {
+            *next_block++ = static_cast<u16>(word * 64 + static_cast<u32>(std::countr_zero(bits)));
         }
-    }
-    delta.contents.resize(delta.blocks.size() * block_registers);
+    });
     u32* target = delta.contents.data();
     for (const u16 block : delta.blocks) {
         std::memcpy(target, regs.reg_array.data() + std::size_t{block} * block_registers,
