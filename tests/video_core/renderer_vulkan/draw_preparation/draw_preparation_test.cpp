@@ -76,12 +76,7 @@ std::vector<u32> Draws(u32 count) {
     return out;
 }
 
-AmdGpu::RegisterFile StartRegisters() {
-    AmdGpu::RegisterFile regs{};
-    regs.reg_array[TestSupport::PsProgramRegister] = 0x1000;
-    regs.reg_array[TestSupport::VsProgramRegister] = 0x2000;
-    return regs;
-}
+using TestSupport::StartRegisters;
 
 TEST(DrawPreparationWorkers, CountFollowsTheCpusAndTheEnvironment) {
     struct Case {

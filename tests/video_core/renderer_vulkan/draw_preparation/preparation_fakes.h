@@ -150,6 +150,14 @@ private:
 
 /// Random command streams of register writes (context and user-data registers the key builder
 /// reads, and others), CLEAR_STATE, NOPs, fillers and direct draws.
+/// A register file with the two programs the fake key builder reads set.
+inline AmdGpu::RegisterFile StartRegisters() {
+    AmdGpu::RegisterFile regs{};
+    regs.reg_array[PsProgramRegister] = 0x1000;
+    regs.reg_array[VsProgramRegister] = 0x2000;
+    return regs;
+}
+
 class StreamGenerator {
 public:
     explicit StreamGenerator(u32 seed) : rng_(seed) {}
