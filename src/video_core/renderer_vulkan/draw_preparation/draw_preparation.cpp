@@ -43,10 +43,6 @@ void PrefetchSlotForWrite(const PreparedDraw& slot) {
     __builtin_prefetch(&slot.vertex_input, 1);
 }
 
-// A worker that claims a chunk starting less than this many draws past the GPU thread's progress
-// wakes another worker while chunks after it are unclaimed: the GPU thread may reach them first.
-constexpr u64 WakeAnotherWithinDraws = 4 * AmdGpu::PreparationSubmission::DrawsPerGroup;
-
 // Idle scheduling class for the calling thread, else the lowest niceness.
 void LowerCurrentThreadPriority() {
     sched_param param{};
@@ -426,31 +422,10 @@ void DrawPreparation::ScannerLoop(std::stop_token stop) {
         // Let go before anyone can see the scan done: this low-priority thread may not run again
         // for long, and the GPU thread frees a submission once it has ended it.
         submission.reset();
-        // One worker starts on it; it wakes more while the GPU thread is close behind it.
-        WakeOneWorker();
         lock.unlock();
         ++next;
-    }
-}
-
-void DrawPreparation::WakeOneWorker() {
-    // Under the lock, so that every thread waiting now is a worker when none waits in WaitIdle:
-    // a thread that starts to wait later sees what the caller changed.
-    if (idle_waiters_ != 0) {
         cv_.notify_all();
-    } else {
-        cv_.notify_one();
     }
-}
-
-bool DrawPreparation::NeedsAnotherWorker(const Submission& submission, u32 last_chunk) const {
-    if (submission.sequence != current_sequence_.load(std::memory_order_relaxed) ||
-        u64{last_chunk} * DrawsPerChunk >=
-            u64{progress_.load(std::memory_order_relaxed)} + WakeAnotherWithinDraws) {
-        return false;
-    }
-    const auto& flags = submission.group_flags;
-    return std::find(flags.begin() + last_chunk + 1, flags.end(), u8{0}) != flags.end();
 }
 
 bool DrawPreparation::ClaimChunk(std::shared_ptr<Submission>& claimed, u32& first_chunk,
@@ -513,9 +488,6 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
             break;
         }
         ++busy_workers_;
-        if (NeedsAnotherWorker(*submission, last_chunk)) {
-            WakeOneWorker();
-        }
         ProcessChunks(*worker, lock, submission, first_chunk, last_chunk);
         // ProcessChunks returns with the lock held. The block the arena still fills stays with
         // it: a chunk mostly fills a small part of one.

@@ -200,13 +200,6 @@ private:
     void ProcessChunks(Worker& worker, std::unique_lock<std::mutex>& lock,
                        const std::shared_ptr<Submission>& submission, u32 first_chunk,
                        u32 last_chunk);
-    /// Under the lock: wakes one waiting worker, or every waiter while a thread waits in
-    /// WaitIdle.
-    void WakeOneWorker();
-    /// Under the lock: whether a worker that claimed chunks up to `last_chunk` of `submission`
-    /// should wake another: the GPU thread is in the submission, close behind, and later chunks
-    /// are unclaimed.
-    bool NeedsAnotherWorker(const Submission& submission, u32 last_chunk) const;
     /// Under the lock: gives the block the worker's arena still fills to the submission whose
     /// slots point into it, unless that is `next` (null: the worker stops).
     void HandOverArena(Worker& worker, const std::shared_ptr<Submission>& next);
@@ -229,8 +222,7 @@ private:
 
     std::mutex mutex_;
     /// Workers and WaitIdle wait here; the scanner on `scan_cv_`, so that a queued submission,
-    /// which only the scanner can take on, wakes no worker. A finished scan wakes one worker
-    /// (WakeOneWorker); a worker wakes the next while the GPU thread is close behind.
+    /// which only the scanner can take on, wakes no worker.
     std::condition_variable_any cv_;
     std::condition_variable_any scan_cv_;
     std::deque<std::shared_ptr<Submission>> queue_;

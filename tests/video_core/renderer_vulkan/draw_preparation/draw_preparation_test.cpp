@@ -848,28 +848,4 @@ TEST(DrawPreparationGpuThread, DisabledBitsForNullDrawsAndWholeSubmissions) {
                             [](u8 flag) { return flag == 1; }));
 }
 
-// With nobody waiting in WaitIdle, a finished scan wakes one worker, and workers wake one another
-// while the GPU thread is close behind: every draw of the queued submissions still gets prepared.
-TEST(DrawPreparationGpuThread, ScansWakeWorkersWithoutAnIdleWaiter) {
-    FakePreparation fake{"4"};
-    DrawPreparation& preparation = fake.preparation;
-    const std::vector<u32> dcb = Draws(500);
-    std::vector<std::shared_ptr<Submission>> submissions;
-    for (u64 sequence = 0; sequence < 3; ++sequence) {
-        submissions.push_back(Queue(preparation, dcb, sequence));
-    }
-    preparation.BeginSubmission(0, StartRegisters(), 1);
-    EXPECT_TRUE(Eventually([&] {
-        return std::all_of(submissions.begin(), submissions.end(), [](const auto& submission) {
-            for (u32 k = 0; k < submission->draw_count; ++k) {
-                if (submission->slots[k].Status() != PreparedStatus::Prepared) {
-                    return false;
-                }
-            }
-            return true;
-        });
-    }));
-    preparation.EndSubmission();
-}
-
 } // namespace
