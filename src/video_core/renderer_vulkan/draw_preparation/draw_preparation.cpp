@@ -572,10 +572,7 @@ void DrawPreparation::ProcessChunks(Worker& worker, std::unique_lock<std::mutex>
     }
     if (!w.last_chunk) {
         // W is at the start of the submission: its end delta takes W to the next one's start.
-        worker.working_end.reset = s.end_delta.reset;
-        worker.working_end.blocks.assign(s.end_delta.blocks.begin(), s.end_delta.blocks.end());
-        worker.working_end.contents.assign(s.end_delta.contents.begin(),
-                                           s.end_delta.contents.end());
+        worker.working_end = s.end_delta;
     }
     // Never past the checkpoint list: a chunk without its checkpoint has nothing to prepare.
     if (first_chunk < s.checkpoints.size()) {

@@ -208,19 +208,11 @@ void PreparedDrawMemo::NoteWrittenBlocks() {
     if (written_.words == 0 && known) {
         return;
     }
-    // Straight from the mask's words into the entries that can use them: an entry that is empty
-    // or compared in full anyway needs no blocks.
+    const std::array<u64, GraphicsMemoBlocks::MaxWords> written = MemoBlockWords(blocks_, written_);
+    // An entry that is empty or compared in full anyway needs no blocks.
     for (Entry& entry : entries_) {
-        WrittenSince& since = entry.written_since;
-        if (entry.slot == nullptr || !since.tracked) {
-            continue;
-        }
-        if (!known) {
-            since.tracked = false;
-            continue;
-        }
-        for (u32 w = 0; w < blocks_.word_count; ++w) {
-            since.changed[w] |= written_.bits[blocks_.words[w]];
+        if (entry.slot != nullptr && entry.written_since.tracked) {
+            entry.written_since.Note(known, written);
         }
     }
     written_.Clear();

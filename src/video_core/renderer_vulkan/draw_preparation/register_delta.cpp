@@ -39,8 +39,7 @@ void ApplyRegisterDelta(const RegisterDelta& delta, AmdGpu::RegisterFile& regs,
         }
     } else if (mask) {
         for (const u16 block : delta.blocks) {
-            mask->bits[block / 64] |= u64{1} << (block % 64);
-            mask->words |= u32{1} << (block / 64);
+            mask->MarkRange(u32{block} * block_registers, (u32{block} + 1) * block_registers);
         }
     }
     for (std::size_t i = 0; i < delta.blocks.size(); ++i) {
