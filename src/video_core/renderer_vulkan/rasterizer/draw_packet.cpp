@@ -370,7 +370,7 @@ void Rasterizer::EnqueueDrawPacket(const Pipeline* pipeline, const PreparedDraw*
     out.Append(scratch.groups.data(), group_count * 2);
     out.Align8();
     for (u32 g = 0; g < group_count; ++g) {
-        out.Append(&liverpool->regs.reg_array[u32{scratch.groups[g]} * 32], L::GroupBytes);
+        out.AppendFixed<L::GroupBytes>(&liverpool->regs.reg_array[u32{scratch.groups[g]} * 32]);
     }
     for (u32 s = 0; s < stage_count; ++s) {
         const Shader::Info& info = *stages[s];

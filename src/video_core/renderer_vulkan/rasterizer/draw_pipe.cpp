@@ -15,6 +15,7 @@
 
 #include "common/assert.h"
 #include "common/env.h"
+#include "common/prefetch.h"
 #include "common/startup_switches.h"
 #include "common/thread.h"
 #include "video_core/amdgpu/pm4_cmds.h"
@@ -131,7 +132,7 @@ void DrawPipe::Commit(const u8* end) {
     }
     const u64 next = publication.WritePosition() % RingBytes;
     for (u64 offset = 0; offset < WritePrefetchBytes && next + offset < RingBytes; offset += 64) {
-        __builtin_prefetch(ring.get() + next + offset, 1);
+        Common::PrefetchForWrite(ring.get() + next + offset);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/prefetch.h"
 #include "common/startup_switches.h"
 #include "common/types.h"
 #include "video_core/renderer_vulkan/vk_common.h"
@@ -129,13 +130,7 @@ private:
                 NoPrefetchBit) != 0;
     }
 
-    /// Requests the line holding `address` in a state that lets this processor store into it at
-    /// once (the compiler's write prefetch without the instruction set flag asks for a shared
-    /// copy, which a store must still take over). Processors without the instruction run it as a
-    /// no-operation.
-    static void PrefetchForWrite(const std::byte* address) {
-        asm volatile("prefetchw %0" : : "m"(*address));
-    }
+    static void PrefetchForWrite(const std::byte* address) { Common::PrefetchForWrite(address); }
 
     alignas(64) std::byte storage[Capacity];
     u64 used = 0;
