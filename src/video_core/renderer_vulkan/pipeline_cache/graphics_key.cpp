@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstring>
 
+#include <emmintrin.h>
 #include <xxhash.h>
 
 #include "common/assert.h"
@@ -294,8 +295,25 @@ const u8* SearchBinaryInfo(const u32* code, SpanCheck& accessible_span) {
     // must not make the search read past it.
     const u64 span = accessible_span(start, BinaryInfoScanBytes + BinaryInfoBytes);
     const u8* bytes = reinterpret_cast<const u8*>(code);
-    for (u64 offset = 0; offset < BinaryInfoScanBytes && offset + BinaryInfoBytes <= span;
-         offset += 4) {
+    // Positions 0, 4, .. below `end` may hold the block.
+    const u64 end =
+        std::min(BinaryInfoScanBytes, span >= BinaryInfoBytes ? span - BinaryInfoBytes + 1 : 0);
+    // Four positions at a time: their first four bytes against the magic's, then the whole
+    // magic at each candidate in order. A group's 16 bytes lie within its last position's block.
+    const __m128i head = _mm_set1_epi32(static_cast<int>(static_cast<u32>(BinaryInfoMagicWord)));
+    u64 offset = 0;
+    for (; offset + 12 < end; offset += 16) {
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + offset));
+        for (u32 hits =
+                 static_cast<u32>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(words, head))));
+             hits != 0; hits &= hits - 1) {
+            const u8* at = bytes + offset + 4 * std::countr_zero(hits);
+            if (IsBinaryInfo(at)) {
+                return at;
+            }
+        }
+    }
+    for (; offset < end; offset += 4) {
         if (IsBinaryInfo(bytes + offset)) {
             return bytes + offset;
         }

@@ -646,6 +646,36 @@ TEST_F(GraphicsKeyTest, BinaryInfoShortcutScanAndNotFound) {
             << std::hex << near_miss;
     }
 
+    // Every position within and across the groups of four that the search compares at once:
+    // the first of two blocks wins, a position whose first four bytes match but not the rest
+    // (before it, in the same group or the one before) does not, and a block at a position that
+    // is not a multiple of four is not one.
+    u32* scan = Words(window_ + 0xA000);
+    for (u32 at = 0; at < 12; ++at) {
+        std::memset(scan, 0, 32 * 4);
+        scan[0] = 0xBF800000;
+        for (u32 decoy = 0; decoy < at; decoy += 3) {
+            scan[decoy] = OrbShdrWords[0];
+            scan[decoy + 1] = OrbShdrWords[1] ^ 0x00010000;
+        }
+        std::memcpy(reinterpret_cast<u8*>(scan + at) + 2, OrbShdrWords, 7);
+        std::memcpy(scan + at + 1, OrbShdrWords, 8);
+        std::memcpy(scan + at + 9, OrbShdrWords, 8);
+        EXPECT_EQ(Vulkan::SearchBinaryInfo(scan), reinterpret_cast<const u8*>(scan + at + 1))
+            << "block at dword " << at + 1;
+    }
+    std::memset(scan, 0, 32 * 4);
+    // The last position whose 24 bytes fit before an unmapped page, and the last of the 64 KiB.
+    u32* near_end = Words(window_ + Mapped - 92);
+    std::memset(near_end, 0, 92);
+    std::memcpy(near_end + 17, OrbShdrWords, 8);
+    EXPECT_EQ(Vulkan::SearchBinaryInfo(near_end), reinterpret_cast<const u8*>(near_end + 17));
+    u32* far = Words(window_ + 0xB000);
+    std::memset(far, 0, 0x10000 + 32);
+    std::memcpy(far + 0x3FFF, OrbShdrWords, 8);
+    EXPECT_EQ(Vulkan::SearchBinaryInfo(far), reinterpret_cast<const u8*>(far + 0x3FFF));
+    std::memset(far + 0x3FFF, 0, 8);
+
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto search = [](u64 address) {
         static_cast<void>(Vulkan::SearchBinaryInfo(Words(address)));
@@ -654,8 +684,15 @@ TEST_F(GraphicsKeyTest, BinaryInfoShortcutScanAndNotFound) {
     // Nothing in 64 KiB of zeros.
     EXPECT_EXIT(search(window_ + 0x9000), testing::ExitedWithCode(23),
                 "Shader binary info not found");
-    // Code 100 bytes before an unmapped page: the search stops there instead of faulting.
-    EXPECT_EXIT(search(window_ + Mapped - 100), testing::ExitedWithCode(23),
+    // Code 92 bytes before an unmapped page: the search stops there instead of faulting, and
+    // a block whose 24 bytes would pass the page's start is not read.
+    std::memset(near_end, 0, 92);
+    std::memcpy(near_end + 18, OrbShdrWords, 8);
+    EXPECT_EXIT(search(window_ + Mapped - 92), testing::ExitedWithCode(23),
+                "Shader binary info not found");
+    // A block just past the 64 KiB searched is not found.
+    std::memcpy(far + 0x4000, OrbShdrWords, 8);
+    EXPECT_EXIT(search(window_ + 0xB000), testing::ExitedWithCode(23),
                 "Shader binary info not found");
 }
 
