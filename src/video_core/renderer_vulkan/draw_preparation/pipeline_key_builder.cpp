@@ -2,6 +2,8 @@
 
 #include "video_core/renderer_vulkan/draw_preparation/pipeline_key_builder.h"
 
+#include <atomic>
+
 #include "video_core/renderer_vulkan/pipeline_cache/graphics_lookup_memo.h"
 #include "video_core/renderer_vulkan/pipeline_cache/pipeline_cache.h"
 #include "video_core/renderer_vulkan/pipeline_cache/shader_programs.h"
@@ -13,17 +15,26 @@ struct PipelineKeyBuilder::WorkerState {
     DrawPreparationRecord record;
 };
 
-PipelineKeyBuilder::PipelineKeyBuilder(PipelineCache& cache_) : cache{cache_} {
-}
+namespace {
+std::atomic<u64> next_builder_id{0};
+} // namespace
+
+PipelineKeyBuilder::PipelineKeyBuilder(PipelineCache& cache_)
+    : cache{cache_}, id{next_builder_id.fetch_add(1, std::memory_order_relaxed) + 1} {}
 
 PipelineKeyBuilder::~PipelineKeyBuilder() = default;
 
-PipelineKeyBuilder::WorkerState& PipelineKeyBuilder::StateOf(const DrawKeyContext& context) {
+PipelineKeyBuilder::WorkerState& PipelineKeyBuilder::StateOf(DrawKeyContext& context) {
+    if (context.builder_id == id) {
+        return *static_cast<WorkerState*>(context.builder_state);
+    }
     std::scoped_lock lock{states_mutex};
     std::unique_ptr<WorkerState>& state = states[&context];
     if (!state) {
         state = std::make_unique<WorkerState>();
     }
+    context.builder_id = id;
+    context.builder_state = state.get();
     return *state;
 }
 

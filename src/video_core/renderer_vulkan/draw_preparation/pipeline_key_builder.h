@@ -34,9 +34,13 @@ public:
 
 private:
     struct WorkerState;
-    WorkerState& StateOf(const DrawKeyContext& context);
+    /// The context's state: the one it keeps when this builder made it, else found or made
+    /// under the lock (once per context) and kept in it.
+    WorkerState& StateOf(DrawKeyContext& context);
 
     PipelineCache& cache;
+    /// Told apart from every other builder of the process, also one made later at this address.
+    const u64 id;
     std::mutex states_mutex;
     std::unordered_map<const DrawKeyContext*, std::unique_ptr<WorkerState>> states;
 };

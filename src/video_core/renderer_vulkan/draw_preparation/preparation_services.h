@@ -62,6 +62,10 @@ struct DrawKeyContext {
     /// The vertex shader's record and fetch-shader layout (none without a fetch shader).
     const Shader::Info* vs_info{};
     std::optional<Shader::FetchShaderLayout> fetch_shader;
+    /// The key builder's own state for this context, kept here by the builder that made it (its
+    /// `builder_id`) so that a refresh finds it without a look-up; zero and null before.
+    u64 builder_id{};
+    void* builder_state{};
 };
 
 /// Register ranges [first, end).

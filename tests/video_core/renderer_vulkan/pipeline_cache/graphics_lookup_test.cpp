@@ -216,6 +216,40 @@ TEST_F(GraphicsLookupTest, BuildsANewKeyOnceAndDrawsLikeTheCpuReference) {
     }
 }
 
+// A worker's context keeps the state the key builder made for it; a builder made after the first
+// one is gone gives the context its own state, whose program table holds that builder's copies.
+TEST_F(GraphicsLookupTest, AWorkerContextKeepsEachBuildersOwnState) {
+    ASSERT_NE(cache->GetGraphicsPipeline({}, nullptr), nullptr);
+    const auto ps_info = [&] {
+        const auto program = worker.programs.find(PsHash);
+        return program != worker.programs.end() ? program->second.info : nullptr;
+    };
+    Vulkan::PreparedDraw first;
+    PrepareOnAWorker(first);
+    ASSERT_EQ(first.Status(), Vulkan::PreparedStatus::Prepared);
+    const Shader::Info* const first_info = ps_info();
+    ASSERT_NE(first_info, nullptr);
+    // The same builder again: the same state and copies.
+    Vulkan::PreparedDraw again;
+    PrepareOnAWorker(again);
+    EXPECT_EQ(ps_info(), first_info);
+
+    // Another builder, the first one still alive: its own state and copies.
+    std::unique_ptr<Vulkan::PipelineKeyBuilder> first_builder = std::move(builder);
+    builder = std::make_unique<Vulkan::PipelineKeyBuilder>(*cache);
+    Vulkan::PreparedDraw other;
+    PrepareOnAWorker(other);
+    ASSERT_EQ(other.Status(), Vulkan::PreparedStatus::Prepared);
+    EXPECT_EQ(other.key, first.key);
+    const Shader::Info* const other_info = ps_info();
+    EXPECT_NE(other_info, first_info);
+    // Still its own once the first is gone.
+    first_builder.reset();
+    PrepareOnAWorker(other);
+    EXPECT_EQ(ps_info(), other_info);
+    EXPECT_EQ(other_info->stage, Shader::HwStage::Fragment);
+}
+
 TEST_F(GraphicsLookupTest, APreparedDrawIsUsedWhileItMatchesAndEachFallBackIsCountedOnce) {
     const Vulkan::GraphicsPipeline* pipeline = cache->GetGraphicsPipeline({}, nullptr);
     ASSERT_NE(pipeline, nullptr);
