@@ -96,6 +96,9 @@ public:
         }
     }
 
+    /// How far ahead of the command being executed ExecuteAll asks for the chunk's lines.
+    static constexpr u64 ExecutePrefetchBytes = 1024;
+
     /// Executes every command in order onto `cmdbuf`, destroys each in place and empties the
     /// chunk for reuse. Returns the number of commands executed.
     u64 ExecuteAll(vk::CommandBuffer cmdbuf);
