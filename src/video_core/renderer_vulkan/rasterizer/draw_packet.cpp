@@ -473,13 +473,13 @@ void Rasterizer::RecordPacket(const u8* packet, u32 length) {
     AmdGpu::RegisterFile& regs = pipe_registers->regs;
     if (packet[L::Reset] != 0) {
         AmdGpu::ResetRegisterFile(regs);
-        viewport_memo.Forget();
+        dynamic_state_memo.Forget();
     }
     const u8* at = packet + RoundUp(L::GroupIndices + u64{group_count} * 2, 8);
-    static_assert(L::GroupBytes == ViewportScissorMemo::BlockRegisters * 4);
+    static_assert(L::GroupBytes == DynamicStateMemo::BlockRegisters * 4);
     for (u32 g = 0; g < group_count; ++g) {
         const u32 group = Load<u16>(packet + L::GroupIndices + g * 2);
-        viewport_memo.NoteWritten(group);
+        dynamic_state_memo.NoteWritten(group);
         std::memcpy(&regs.reg_array[group * 32], at, L::GroupBytes);
         at += L::GroupBytes;
     }

@@ -294,7 +294,7 @@ void Rasterizer::UpdateDynamicState(const GraphicsPipeline& pipeline, bool index
     // The record thread's register file changes only through the packets, which tell the memo
     // what they write; the command processor's live registers have no such account.
     DeriveDynamicState(CurrentRegisterFile(), dynamic_state_device, draw, state,
-                       OnDrawPipeRecordThread() ? &viewport_memo : nullptr);
+                       OnDrawPipeRecordThread() ? &dynamic_state_memo : nullptr);
     const HostFeatures& features = pipeline_cache.GetHostFeatures();
     const bool feedback_loop =
         FeedbackLoopEnableEntryPoint().load(std::memory_order_relaxed) != nullptr;

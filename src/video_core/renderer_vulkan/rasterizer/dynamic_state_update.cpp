@@ -47,6 +47,8 @@ constexpr u32 PrimitivePatch = 9;
 using LiverpoolToVK::PrimitiveQuadList;
 using LiverpoolToVK::PrimitiveRectList;
 constexpr u32 StencilReplaceWithOpValue = 4;
+/// Quad strips, whose topology translation warns every time.
+constexpr u32 PrimitiveQuadStrip = 20;
 
 std::atomic<bool> window_offset_warned{false};
 std::atomic<bool> stencil_reference_warned{false};
@@ -86,9 +88,9 @@ VkRect2D ScissorRect(s32 left, s32 top, s32 right, s32 bottom) {
     return {{x, y}, {static_cast<u32>(width), static_cast<u32>(height)}};
 }
 
-/// The register ranges (first and last, inclusive) the viewport and scissor derivation reads,
-/// apart from the primitive type.
-constexpr std::array<std::array<u32, 2>, 7> ViewportScissorInputs{{
+/// The register ranges (first and last, inclusive) the derivation reads, apart from the primitive
+/// type: the viewport and scissor inputs, then those of the depth, stencil and primitive state.
+constexpr std::array<std::array<u32, 2>, 17> DerivationInputs{{
     {PaScScreenScissorTl, PaScScreenScissorBr},
     {PaScWindowOffset, PaScWindowScissorBr},
     {PaScGenericScissorTl, PaScGenericScissorBr},
@@ -96,6 +98,16 @@ constexpr std::array<std::array<u32, 2>, 7> ViewportScissorInputs{{
     {PaClVportXScale, PaClVportXScale + 6 * DynamicState::MaxViewports - 1},
     {PaClClipCntl, PaClVteCntl}, // clip control, mode control, transform control
     {PaScModeCntl0, PaScModeCntl0},
+    {TargetRegs::DbRenderControl, TargetRegs::DbRenderOverride},
+    {DbDepthBoundsMin, DbDepthBoundsMax},
+    {TargetRegs::DbZInfo, TargetRegs::DbStencilReadBase},
+    {TargetRegs::DbStencilControl, TargetRegs::DbStencilRefMaskBf},
+    {TargetRegs::DbDepthControl, TargetRegs::DbDepthControl},
+    {PaSuPolyOffsetClamp, PaSuPolyOffsetClamp + 4},
+    {VgtMultiPrimIbResetIndx, VgtMultiPrimIbResetIndx},
+    {CbBlendRed, CbBlendRed + 3},
+    {PaSuLineCntl, PaSuLineCntl},
+    {VgtMultiPrimIbResetEn, VgtMultiPrimIbResetEn},
 }};
 
 /// The viewports and scissors of `regs`, `count` entries of the two arrays.
@@ -227,7 +239,7 @@ bool StencilActive(u32 func, u32 ref_mask, u32 ops) {
     return func != TargetRegs::DepthControl::FuncAlways || (Bits(ref_mask, 16, 8) != 0 && ops != 0);
 }
 
-void DeriveDepthStencil(std::span<const u32> regs, DynamicState& state) {
+void DeriveDepthStencil(std::span<const u32> regs, RegisterDynamicState& out) {
     using namespace TargetRegs;
     const DepthControl control{regs[DbDepthControl]};
     const RenderControl render{regs[DbRenderControl]};
@@ -273,38 +285,40 @@ void DeriveDepthStencil(std::span<const u32> regs, DynamicState& state) {
         live = true;
     }
 
-    const bool depth_test = test && live;
-    state.SetDepthTestEnabled(depth_test);
-    state.SetDepthWriteEnabled(write && live && !render.DepthClearEnable());
-    if (depth_test) {
-        state.SetDepthCompareOp(static_cast<vk::CompareOp>(control.ZFunc()));
+    out.depth_test = test && live;
+    out.depth_write = write && live && !render.DepthClearEnable();
+    if (out.depth_test) {
+        out.depth_compare_op = static_cast<vk::CompareOp>(control.ZFunc());
     }
-    const bool bounds_test = bounds && live;
-    state.SetDepthBoundsTestEnabled(bounds_test);
-    if (bounds_test) {
-        state.SetDepthBounds(Float(regs, DbDepthBoundsMin), Float(regs, DbDepthBoundsMax));
+    out.depth_bounds_test = bounds && live;
+    if (out.depth_bounds_test) {
+        out.depth_bounds_min = Float(regs, DbDepthBoundsMin);
+        out.depth_bounds_max = Float(regs, DbDepthBoundsMax);
     }
 
     const u32 mode = regs[PaSuScModeCntl];
-    const bool bias = Bits(mode, 11, 3) != 0;
-    state.SetDepthBiasEnabled(bias);
-    if (bias) {
+    out.depth_bias = Bits(mode, 11, 3) != 0;
+    if (out.depth_bias) {
         const bool front = Bits(mode, 11, 1) != 0;
-        const f32 clamp = Float(regs, PaSuPolyOffsetClamp);
-        const f32 scale = Float(regs, PaSuPolyOffsetClamp + (front ? 1 : 3));
-        const f32 constant = Float(regs, PaSuPolyOffsetClamp + (front ? 2 : 4));
-        state.SetDepthBias(constant, clamp, scale / 16.0f);
+        out.depth_bias_clamp = Float(regs, PaSuPolyOffsetClamp);
+        out.depth_bias_slope = Float(regs, PaSuPolyOffsetClamp + (front ? 1 : 3)) / 16.0f;
+        out.depth_bias_constant = Float(regs, PaSuPolyOffsetClamp + (front ? 2 : 4));
     }
 
-    const bool stencil_test = stencil_active && live;
-    state.SetStencilTestEnabled(stencil_test);
-    if (!stencil_test) {
+    out.stencil_test = stencil_active && live;
+    if (!out.stencil_test) {
         return;
     }
     const StencilFace front = FaceOf(stencil_control, 0, control.StencilFunc(), ref_front);
     const StencilFace back = control.BackfaceEnable()
                                  ? FaceOf(stencil_control, 12, control.StencilFuncBf(), ref_back)
                                  : front;
+    // The operations Vulkan does not have (set all bits, the bitwise ones): their translation
+    // warns every time.
+    const auto warns = [](const StencilFace& face) {
+        return std::ranges::any_of(face.raw_ops, [](u32 op) { return op == 2 || op >= 10; });
+    };
+    out.warned_per_draw = warns(front) || (control.BackfaceEnable() && warns(back));
     bool conflict = false;
     const auto reference = [&](const StencilFace& face) {
         const u32 test_value = Bits(face.ref_mask, 0, 8);
@@ -317,20 +331,20 @@ void DeriveDepthStencil(std::span<const u32> regs, DynamicState& state) {
         conflict = conflict || (face.func >= 1 && face.func <= 6 && test_value != op_value);
         return op_value;
     };
-    const u32 front_reference = reference(front);
-    const u32 back_reference = reference(back);
+    out.front_reference = reference(front);
+    out.back_reference = reference(back);
     if (conflict && !stencil_reference_warned.exchange(true)) {
         LOG_WARNING(Render_Vulkan, "Stencil test requires test_val while ReplaceOp requires "
                                    "op_val; the stencil test will use op_val");
     }
-    state.SetStencilOps(front.ops, back.ops);
-    state.SetStencilReferences(front_reference, back_reference);
-    if (render.StencilClearEnable()) {
-        state.SetStencilWriteMasks(0, 0);
-    } else {
-        state.SetStencilWriteMasks(Bits(front.ref_mask, 16, 8), Bits(back.ref_mask, 16, 8));
+    out.front_ops = front.ops;
+    out.back_ops = back.ops;
+    if (!render.StencilClearEnable()) {
+        out.front_write_mask = Bits(front.ref_mask, 16, 8);
+        out.back_write_mask = Bits(back.ref_mask, 16, 8);
     }
-    state.SetStencilCompareMasks(Bits(front.ref_mask, 8, 8), Bits(back.ref_mask, 8, 8));
+    out.front_compare_mask = Bits(front.ref_mask, 8, 8);
+    out.back_compare_mask = Bits(back.ref_mask, 8, 8);
 }
 
 bool IsListTopology(std::optional<vk::PrimitiveTopology> topology) {
@@ -373,20 +387,60 @@ bool RestartEnabled(std::span<const u32> regs, const DynamicStateDevice& device,
     return true;
 }
 
-void DerivePrimitive(std::span<const u32> regs, const DynamicStateDevice& device,
-                     const DynamicStateDraw& draw, DynamicState& state) {
+void DerivePrimitive(std::span<const u32> regs, const DynamicStateDevice& device, bool indexed,
+                     RegisterDynamicState& out) {
     const u32 mode = regs[PaSuScModeCntl];
-    state.SetPrimitiveRestartEnabled(RestartEnabled(regs, device, draw.indexed));
-    state.SetRasterizerDiscardEnabled(Bits(regs[PaClClipCntl], 22, 1) != 0);
-    const vk::CullModeFlags cull = IsPrimitiveCulled(regs[VgtPrimitiveType])
-                                       ? vk::CullModeFlags{Bits(mode, 0, 2)}
-                                       : vk::CullModeFlagBits::eNone;
-    state.SetCullMode(cull);
-    state.SetFrontFace(Bits(mode, 2, 1) != 0 ? vk::FrontFace::eClockwise
-                                             : vk::FrontFace::eCounterClockwise);
-    state.SetLineWidth(static_cast<f32>(regs[PaSuLineCntl]) * 0.125f);
-    state.SetBlendConstants({Float(regs, CbBlendRed), Float(regs, CbBlendRed + 1),
-                             Float(regs, CbBlendRed + 2), Float(regs, CbBlendRed + 3)});
+    out.primitive_restart = RestartEnabled(regs, device, indexed);
+    out.rasterizer_discard = Bits(regs[PaClClipCntl], 22, 1) != 0;
+    out.cull_mode = IsPrimitiveCulled(regs[VgtPrimitiveType]) ? vk::CullModeFlags{Bits(mode, 0, 2)}
+                                                              : vk::CullModeFlagBits::eNone;
+    out.front_face =
+        Bits(mode, 2, 1) != 0 ? vk::FrontFace::eClockwise : vk::FrontFace::eCounterClockwise;
+    out.line_width = static_cast<f32>(regs[PaSuLineCntl]) * 0.125f;
+    out.blend_constants = {Float(regs, CbBlendRed), Float(regs, CbBlendRed + 1),
+                           Float(regs, CbBlendRed + 2), Float(regs, CbBlendRed + 3)};
+}
+
+/// The depth, stencil and primitive state of `regs`.
+RegisterDynamicState DeriveRegisterState(std::span<const u32> regs,
+                                         const DynamicStateDevice& device, bool indexed) {
+    RegisterDynamicState values{};
+    DeriveDepthStencil(regs, values);
+    DerivePrimitive(regs, device, indexed, values);
+    return values;
+}
+
+/// Stores `values` through the setters a derivation calls, and the draw's own inputs.
+void StoreRegisterState(const RegisterDynamicState& values, const DynamicStateDraw& draw,
+                        DynamicState& state) {
+    state.SetDepthTestEnabled(values.depth_test);
+    state.SetDepthWriteEnabled(values.depth_write);
+    if (values.depth_test) {
+        state.SetDepthCompareOp(values.depth_compare_op);
+    }
+    state.SetDepthBoundsTestEnabled(values.depth_bounds_test);
+    if (values.depth_bounds_test) {
+        state.SetDepthBounds(values.depth_bounds_min, values.depth_bounds_max);
+    }
+    state.SetDepthBiasEnabled(values.depth_bias);
+    if (values.depth_bias) {
+        state.SetDepthBias(values.depth_bias_constant, values.depth_bias_clamp,
+                           values.depth_bias_slope);
+    }
+    state.SetStencilTestEnabled(values.stencil_test);
+    if (values.stencil_test) {
+        state.SetStencilOps(values.front_ops, values.back_ops);
+        state.SetStencilReferences(values.front_reference, values.back_reference);
+        state.SetStencilWriteMasks(values.front_write_mask, values.back_write_mask);
+        state.SetStencilCompareMasks(values.front_compare_mask, values.back_compare_mask);
+    }
+
+    state.SetPrimitiveRestartEnabled(values.primitive_restart);
+    state.SetRasterizerDiscardEnabled(values.rasterizer_discard);
+    state.SetCullMode(values.cull_mode);
+    state.SetFrontFace(values.front_face);
+    state.SetLineWidth(values.line_width);
+    state.SetBlendConstants(values.blend_constants);
     std::array<vk::ColorComponentFlags, 8> masks{};
     for (u32 i = 0; i < masks.size(); ++i) {
         masks[i] = vk::ColorComponentFlags{draw.color_write_masks[i]};
@@ -432,10 +486,10 @@ bool IsPrimitiveCulled(u32 type) {
     return false;
 }
 
-bool ViewportScissorMemo::ReadsBlock(u32 block) {
+bool DynamicStateMemo::ReadsBlock(u32 block) {
     static constexpr auto blocks = [] {
         std::array<bool, 0x10000 / BlockRegisters> read{};
-        for (const auto& [first, last] : ViewportScissorInputs) {
+        for (const auto& [first, last] : DerivationInputs) {
             for (u32 b = first / BlockRegisters; b <= last / BlockRegisters; ++b) {
                 read[b] = true;
             }
@@ -445,29 +499,31 @@ bool ViewportScissorMemo::ReadsBlock(u32 block) {
     return block < blocks.size() && blocks[block];
 }
 
-void ViewportScissorMemo::Apply(std::span<const u32> regs, const DynamicStateDevice& device,
-                                DynamicState& state) {
-    const bool rectangles = regs[VgtPrimitiveType] == PrimitiveRectList;
-    if (!kept || rectangles != rectangle_list || !(device == kept_device)) {
+void DynamicStateMemo::Apply(std::span<const u32> regs, const DynamicStateDevice& device,
+                             const DynamicStateDraw& draw, DynamicState& state) {
+    const u32 type = regs[VgtPrimitiveType];
+    if (!kept || type != primitive_type || draw.indexed != indexed || !(device == kept_device)) {
         count = DeriveViewportScissorLists(regs, device, viewports, scissors);
-        rectangle_list = rectangles;
+        values = DeriveRegisterState(regs, device, draw.indexed);
+        primitive_type = type;
+        indexed = draw.indexed;
         kept_device = device;
-        kept = true;
+        kept = !values.warned_per_draw && type != PrimitiveQuadStrip;
     }
     state.SetViewports(std::span{viewports.data(), count});
     state.SetScissors(std::span{scissors.data(), count});
+    StoreRegisterState(values, draw, state);
 }
 
 void DeriveDynamicState(std::span<const u32> regs, const DynamicStateDevice& device,
                         const DynamicStateDraw& draw, DynamicState& state,
-                        ViewportScissorMemo* memo) {
+                        DynamicStateMemo* memo) {
     if (memo != nullptr) {
-        memo->Apply(regs, device, state);
-    } else {
-        DeriveViewportScissor(regs, device, state);
+        memo->Apply(regs, device, draw, state);
+        return;
     }
-    DeriveDepthStencil(regs, state);
-    DerivePrimitive(regs, device, draw, state);
+    DeriveViewportScissor(regs, device, state);
+    StoreRegisterState(DeriveRegisterState(regs, device, draw.indexed), draw, state);
 }
 
 } // namespace Vulkan

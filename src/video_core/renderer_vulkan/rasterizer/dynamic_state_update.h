@@ -42,12 +42,50 @@ struct DynamicStateDraw {
 /// Any other type culls nothing, with one warning per value.
 bool IsPrimitiveCulled(u32 type);
 
-/// The viewports and scissors of the last derivation through it, kept while none of the registers
-/// they are derived from is written. Its owner tells it of every write to the register file it
-/// derives from, by 32-register block; the primitive type, whose block also holds the per-draw
-/// counts, is compared instead. A draw that finds them kept stores the kept lists in the state
-/// through the same setters, so what the state holds and marks is what a derivation gives.
-class ViewportScissorMemo {
+/// The depth, stencil and primitive state that a draw's registers give, as the setters take it.
+/// Values whose setter a derivation does not call (a compare op with the depth test off, the
+/// stencil faces with the stencil test off, ...) are left at their defaults.
+struct RegisterDynamicState {
+    bool depth_test = false;
+    bool depth_write = false;
+    vk::CompareOp depth_compare_op{};
+    bool depth_bounds_test = false;
+    f32 depth_bounds_min = 0.0f;
+    f32 depth_bounds_max = 0.0f;
+    bool depth_bias = false;
+    f32 depth_bias_constant = 0.0f;
+    f32 depth_bias_clamp = 0.0f;
+    f32 depth_bias_slope = 0.0f;
+    bool stencil_test = false;
+    StencilOps front_ops{};
+    StencilOps back_ops{};
+    u32 front_reference = 0;
+    u32 back_reference = 0;
+    u32 front_write_mask = 0;
+    u32 back_write_mask = 0;
+    u32 front_compare_mask = 0;
+    u32 back_compare_mask = 0;
+    bool primitive_restart = false;
+    bool rasterizer_discard = false;
+    vk::CullModeFlags cull_mode{};
+    vk::FrontFace front_face{};
+    f32 line_width = 0.0f;
+    std::array<f32, 4> blend_constants{};
+    /// The derivation logged a warning that every draw in this state logs (a stencil operation
+    /// Vulkan does not have): such a state is derived for every draw, never kept. So is the state
+    /// of a quad strip, whose topology translation warns every time.
+    bool warned_per_draw = false;
+};
+
+/// The dynamic state of the last derivation through it (viewports, scissors, depth, stencil and
+/// the primitive state the registers give), kept while none of the registers it is derived from
+/// is written. Its owner tells it of every write to the register file it derives from, by
+/// 32-register block; the primitive type, whose block also holds the per-draw counts, is compared
+/// instead, and so are the device facts and whether the draw is indexed. A draw that finds the
+/// state kept stores it through the same setters as a derivation, and the pipeline's colour write
+/// masks and the feedback loop of the draw as always, so what the state holds and marks is what a
+/// derivation gives.
+class DynamicStateMemo {
 public:
     /// Registers per block of NoteWritten.
     static constexpr u32 BlockRegisters = 32;
@@ -65,25 +103,28 @@ public:
     /// Notes that the whole register file may have changed.
     void Forget() { kept = false; }
 
-    /// Stores the viewports and scissors of `regs` in `state`: the kept ones when nothing they
-    /// depend on was written since they were derived, else derived anew and kept.
-    void Apply(std::span<const u32> regs, const DynamicStateDevice& device, DynamicState& state);
+    /// Stores the dynamic state of `regs` and `draw` in `state`: the kept state when nothing it
+    /// depends on changed since it was derived, else derived anew and kept.
+    void Apply(std::span<const u32> regs, const DynamicStateDevice& device,
+               const DynamicStateDraw& draw, DynamicState& state);
 
 private:
     bool kept = false;
-    bool rectangle_list = false;
+    bool indexed = false;
+    u32 primitive_type = 0;
     DynamicStateDevice kept_device{};
     u32 count = 0;
     std::array<VkViewport, DynamicState::MaxViewports> viewports{};
     std::array<VkRect2D, DynamicState::MaxViewports> scissors{};
+    RegisterDynamicState values{};
 };
 
-/// Stores the draw's dynamic state from `regs` (the register file by dword offset) in `state`;
-/// the viewports and scissors through `memo` when one is given. Warnings (each printed once per
+/// Stores the draw's dynamic state from `regs` (the register file by dword offset) in `state`,
+/// through `memo` when one is given. Warnings (each printed once per
 /// process): the unsupported vertex window offset, a stencil reference conflict, a restart index
 /// other than 0xFFFF or 0xFFFFFFFF (restart then stays off for the draw).
 void DeriveDynamicState(std::span<const u32> regs, const DynamicStateDevice& device,
                         const DynamicStateDraw& draw, DynamicState& state,
-                        ViewportScissorMemo* memo = nullptr);
+                        DynamicStateMemo* memo = nullptr);
 
 } // namespace Vulkan

@@ -701,9 +701,9 @@ private:
     u8 attachment_feedback_loop = 0;
     /// What the dynamic-state derivation reads of the device, taken once: it never changes.
     DynamicStateDevice dynamic_state_device = DynamicStateDeviceOf(instance);
-    /// The draw pipe record thread's viewports and scissors, kept while the packets it records
-    /// write none of the registers they come from.
-    ViewportScissorMemo viewport_memo;
+    /// The draw pipe record thread's dynamic state, kept while the packets it records write none
+    /// of the registers it comes from.
+    DynamicStateMemo dynamic_state_memo;
     IndexBufferBinding index_buffer{};
     VertexInputState vertex_input{};
     /// The prepared draw of the draw being bound (for its vertex input), else null.

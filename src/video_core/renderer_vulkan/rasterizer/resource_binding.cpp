@@ -56,6 +56,17 @@ BufferSharp ReadSharp(const Shader::Info& info, const Shader::BufferResource& bu
     return {v.Base(), v.Size(), v.DataFormat()};
 }
 
+/// The set bits of `value`, counted inline: without the instruction-set flag, std::popcount is a
+/// call into the compiler's support library, on every binding of every draw.
+constexpr u32 SetBits(u32 value) {
+    value = value - ((value >> 1) & 0x55555555u);
+    value = (value & 0x33333333u) + ((value >> 2) & 0x33333333u);
+    value = (value + (value >> 4)) & 0x0F0F0F0Fu;
+    return (value * 0x01010101u) >> 24;
+}
+static_assert(SetBits(0) == 0 && SetBits(1) == 1 && SetBits(0x8000'0001u) == 2 &&
+              SetBits(0xFFFF'FFFFu) == 32 && SetBits(0x1234'5678u) == 13);
+
 /// Bits per element of a buffer data format (formats 7 and 8 count as 6 and 9).
 u32 BufferFormatBits(u32 format) {
     static constexpr std::array<u32, 15> bits{0,  8,  16, 16, 32, 32, 32, 32,
@@ -186,7 +197,7 @@ bool Rasterizer::FitsBindingLimits(std::span<const Shader::Info* const> stages,
         buffers += static_cast<u32>(info->buffers.size());
         image_infos += static_cast<u32>(info->images.size() + info->samplers.size());
         images += static_cast<u32>(info->images.size());
-        user_data += static_cast<u32>(std::popcount(info->ud_mask));
+        user_data += SetBits(info->ud_mask);
         user_data_in_range =
             user_data_in_range && (info->ud_mask >> PipelineBindings::MaxUserData) == 0;
     }

@@ -60,6 +60,14 @@ struct Originals {
     PFN_vkCmdPushDescriptorSetKHR push_descriptor_set;
     PFN_vkCmdSetViewportWithCount set_viewports;
     PFN_vkCmdSetScissorWithCount set_scissors;
+    PFN_vkCmdSetDepthTestEnable set_depth_test;
+    PFN_vkCmdSetDepthBiasEnable set_depth_bias_enable;
+    PFN_vkCmdSetDepthBias set_depth_bias;
+    PFN_vkCmdSetPrimitiveRestartEnable set_primitive_restart;
+    PFN_vkCmdSetCullMode set_cull_mode;
+    PFN_vkCmdSetFrontFace set_front_face;
+    PFN_vkCmdSetLineWidth set_line_width;
+    PFN_vkCmdSetBlendConstants set_blend_constants;
 } originals{};
 
 void BindPipeline(VkCommandBuffer cmd, VkPipelineBindPoint point, VkPipeline pipeline) {
@@ -147,6 +155,40 @@ void SetScissors(VkCommandBuffer cmd, u32 count, const VkRect2D* scissors) {
     originals.set_scissors(cmd, count, scissors);
 }
 
+void SetDepthTestEnable(VkCommandBuffer cmd, VkBool32 enable) {
+    trace->Add(fmt::format("SetDepthTestEnable {}", enable));
+    originals.set_depth_test(cmd, enable);
+}
+void SetDepthBiasEnable(VkCommandBuffer cmd, VkBool32 enable) {
+    trace->Add(fmt::format("SetDepthBiasEnable {}", enable));
+    originals.set_depth_bias_enable(cmd, enable);
+}
+void SetDepthBias(VkCommandBuffer cmd, f32 constant, f32 clamp, f32 slope) {
+    trace->Add(fmt::format("SetDepthBias {} {} {}", constant, clamp, slope));
+    originals.set_depth_bias(cmd, constant, clamp, slope);
+}
+void SetPrimitiveRestartEnable(VkCommandBuffer cmd, VkBool32 enable) {
+    trace->Add(fmt::format("SetPrimitiveRestartEnable {}", enable));
+    originals.set_primitive_restart(cmd, enable);
+}
+void SetCullMode(VkCommandBuffer cmd, VkCullModeFlags mode) {
+    trace->Add(fmt::format("SetCullMode {}", mode));
+    originals.set_cull_mode(cmd, mode);
+}
+void SetFrontFace(VkCommandBuffer cmd, VkFrontFace face) {
+    trace->Add(fmt::format("SetFrontFace {}", static_cast<int>(face)));
+    originals.set_front_face(cmd, face);
+}
+void SetLineWidth(VkCommandBuffer cmd, f32 width) {
+    trace->Add(fmt::format("SetLineWidth {}", width));
+    originals.set_line_width(cmd, width);
+}
+void SetBlendConstants(VkCommandBuffer cmd, const f32 constants[4]) {
+    trace->Add(fmt::format("SetBlendConstants {} {} {} {}", constants[0], constants[1],
+                           constants[2], constants[3]));
+    originals.set_blend_constants(cmd, constants);
+}
+
 /// Logs the draw-path commands into `log` while it lives. Made after the device has filled the
 /// dispatcher and before the scheduler whose recorder calls them exists, and destroyed after that
 /// is gone, so no thread reads the table while it changes.
@@ -161,7 +203,11 @@ public:
                      d.vkCmdBindVertexBuffers2,   d.vkCmdBindIndexBuffer,
                      d.vkCmdSetVertexInputEXT,    d.vkCmdPushConstants,
                      d.vkCmdPushDescriptorSetKHR, d.vkCmdSetViewportWithCount,
-                     d.vkCmdSetScissorWithCount};
+                     d.vkCmdSetScissorWithCount,  d.vkCmdSetDepthTestEnable,
+                     d.vkCmdSetDepthBiasEnable,   d.vkCmdSetDepthBias,
+                     d.vkCmdSetPrimitiveRestartEnable, d.vkCmdSetCullMode,
+                     d.vkCmdSetFrontFace,         d.vkCmdSetLineWidth,
+                     d.vkCmdSetBlendConstants};
         d.vkCmdBindPipeline = &BindPipeline;
         d.vkCmdDraw = &Draw;
         d.vkCmdDrawIndexed = &DrawIndexed;
@@ -175,6 +221,14 @@ public:
         d.vkCmdPushDescriptorSetKHR = originals.push_descriptor_set ? &PushDescriptorSet : nullptr;
         d.vkCmdSetViewportWithCount = &SetViewports;
         d.vkCmdSetScissorWithCount = &SetScissors;
+        d.vkCmdSetDepthTestEnable = &SetDepthTestEnable;
+        d.vkCmdSetDepthBiasEnable = &SetDepthBiasEnable;
+        d.vkCmdSetDepthBias = &SetDepthBias;
+        d.vkCmdSetPrimitiveRestartEnable = &SetPrimitiveRestartEnable;
+        d.vkCmdSetCullMode = &SetCullMode;
+        d.vkCmdSetFrontFace = &SetFrontFace;
+        d.vkCmdSetLineWidth = &SetLineWidth;
+        d.vkCmdSetBlendConstants = &SetBlendConstants;
     }
     ~ScopedCommandTrace() {
         auto& d = VULKAN_HPP_DEFAULT_DISPATCHER;
@@ -191,6 +245,14 @@ public:
         d.vkCmdPushDescriptorSetKHR = originals.push_descriptor_set;
         d.vkCmdSetViewportWithCount = originals.set_viewports;
         d.vkCmdSetScissorWithCount = originals.set_scissors;
+        d.vkCmdSetDepthTestEnable = originals.set_depth_test;
+        d.vkCmdSetDepthBiasEnable = originals.set_depth_bias_enable;
+        d.vkCmdSetDepthBias = originals.set_depth_bias;
+        d.vkCmdSetPrimitiveRestartEnable = originals.set_primitive_restart;
+        d.vkCmdSetCullMode = originals.set_cull_mode;
+        d.vkCmdSetFrontFace = originals.set_front_face;
+        d.vkCmdSetLineWidth = originals.set_line_width;
+        d.vkCmdSetBlendConstants = originals.set_blend_constants;
         trace = nullptr;
     }
     ScopedCommandTrace(const ScopedCommandTrace&) = delete;
@@ -288,11 +350,11 @@ u32 Corner(u32 x, u32 y) {
     return x | y << 16;
 }
 
-// The record thread keeps a draw's viewports and scissors while the packets write none of their
-// registers: every one of them written between two draws, by a register write or by CLEAR_STATE
-// and the scene's setup after it, must reach the next draw's recorded viewports and scissors as
-// on the direct road, which derives them for every draw.
-TEST_F(DrawPipeRoads, ViewportAndScissorWritesBetweenDrawsMatchTheDirectRoad) {
+// The record thread keeps a draw's dynamic state while the packets write none of its registers:
+// every one of them written between two draws, by a register write or by CLEAR_STATE and the
+// scene's setup after it, must reach the next draw's recorded viewports, scissors, depth, bias and
+// primitive state as on the direct road, which derives them for every draw.
+TEST_F(DrawPipeRoads, DynamicStateWritesBetweenDrawsMatchTheDirectRoad) {
     using namespace FirstPixelsTest;
     const auto place = [] { ASSERT_TRUE(PlaceScene()); };
     const StreamCase scene{"ClearOnLoad", false};
@@ -322,6 +384,15 @@ TEST_F(DrawPipeRoads, ViewportAndScissorWritesBetweenDrawsMatchTheDirectRoad) {
     draw_after(0xA204, {1u << 19});
     draw_after(0xC242, {17}); // rectangle list
     draw_after(0xC242, {4});
+    draw_after(0xA205, {1u << 2 | 1u << 11}); // clockwise front faces, front depth bias
+    draw_after(0xA2DF, {Float(0.5f), Float(32.0f), Float(2.0f), Float(16.0f), Float(4.0f)});
+    draw_after(0xA205, {1u << 13 | 2u});       // back-face culling, back depth bias
+    draw_after(0xA2E2, {Float(48.0f), Float(3.0f)}); // back bias scale and offset
+    draw_after(0xA282, {16});                   // line width
+    draw_after(0xA105, {Float(0.25f), Float(0.5f), Float(0.75f), Float(1.0f)}); // blend colour
+    draw_after(0xA2A5, {1});                    // primitive restart
+    draw_after(0xA103, {0xFFFF});               // its index
+    draw_after(0xA200, {1u << 1 | 1u << 2 | 3u << 4}); // depth test without a depth target
     b.ClearState();
     stream.insert(stream.end(), b.Dwords().begin(), b.Dwords().end());
     const std::vector<u32> again = Stream(scene);

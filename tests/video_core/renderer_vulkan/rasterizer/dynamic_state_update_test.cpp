@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ using Vulkan::DeriveDynamicState;
 using Vulkan::DynamicState;
 using Vulkan::DynamicStateDevice;
 using Vulkan::DynamicStateDraw;
-using Vulkan::ViewportScissorMemo;
+using Vulkan::DynamicStateMemo;
 namespace Commands = Vulkan::DynamicCommands;
 
 constexpr u32 PaScScreenScissorTl = 0xA00C;
@@ -388,30 +389,41 @@ TEST(DynamicStateDerivation, WindowOffsetErrorOnce) {
     EXPECT_EQ(log.find(error, log.find(error) + 1), std::string::npos) << log;
 }
 
-/// The viewports and scissors `state` holds, as bytes (NaNs compare too).
-std::vector<u8> ViewportScissorBytes(DynamicState& state) {
+/// Everything `state` holds, as the commands a full commit records, tag and bytes (NaNs compare
+/// too).
+std::vector<u8> StateBytes(DynamicState& state) {
     state.Invalidate();
-    const Committed committed = Commit(state);
-    std::vector<u8> bytes(committed.viewports.size() * sizeof(VkViewport) +
-                          committed.scissors.size() * sizeof(VkRect2D));
-    std::memcpy(bytes.data(), committed.viewports.data(),
-                committed.viewports.size() * sizeof(VkViewport));
-    std::memcpy(bytes.data() + committed.viewports.size() * sizeof(VkViewport),
-                committed.scissors.data(), committed.scissors.size() * sizeof(VkRect2D));
+    std::vector<u8> bytes;
+    state.CommitWith(true, true, true, [&bytes](const auto& command) {
+        using Command = std::decay_t<decltype(command)>;
+        const std::string_view tag{Command::Tag};
+        bytes.insert(bytes.end(), tag.begin(), tag.end());
+        const auto* raw = reinterpret_cast<const u8*>(&command);
+        bytes.insert(bytes.end(), raw, raw + sizeof(command));
+    });
     return bytes;
 }
 
-/// The lists of a derivation that keeps nothing from before.
-std::vector<u8> FreshViewportScissorBytes(const Registers& r, const DynamicStateDevice& device) {
+/// The state of a derivation that keeps nothing from before.
+std::vector<u8> FreshStateBytes(const Registers& r, const DynamicStateDevice& device,
+                                const DynamicStateDraw& draw) {
     DynamicState state;
-    ViewportScissorMemo{}.Apply(r.regs, device, state);
-    return ViewportScissorBytes(state);
+    DeriveDynamicState(r.regs, device, draw, state);
+    return StateBytes(state);
 }
 
-/// Every register the viewport and scissor derivation can read counts: all sixteen viewports are
-/// set, their scissors are on, the window offset applies; `full` takes the whole-target viewport
+constexpr u32 CbBlendRed = 0xA105;
+constexpr u32 DbDepthBoundsMin = 0xA008;
+constexpr u32 DbDepthBoundsMax = 0xA009;
+constexpr u32 DbStencilRefMaskBf = 0xA10D;
+constexpr u32 PaSuLineCntl = 0xA282;
+constexpr u32 PaSuPolyOffsetClamp = 0xA2DF;
+
+/// Every register the derivation can read counts: all sixteen viewports are set, their scissors
+/// are on, the window offset applies, depth and stencil targets are bound with every test, both
+/// stencil faces, depth bias and primitive restart on; `full` takes the whole-target viewport
 /// (clipping off).
-Registers EveryViewportInputUsed(bool full) {
+Registers EveryInputUsed(bool full) {
     Registers r;
     for (u32 i = 0; i < DynamicState::MaxViewports; ++i) {
         r.Viewport(i, 8.0f + i, 16.0f, 4.0f + i, 8.0f, 0.25f, 0.5f);
@@ -424,80 +436,158 @@ Registers EveryViewportInputUsed(bool full) {
     r.Set(PaScScreenScissorTl, Corner(3, 2));
     r.Set(PaScGenericScissorTl, Corner(2, 3));
     r.Set(PaClClipCntl, full ? 1u << 16 : 0u);
+    r.Set(DbZReadBase, 0x100);
+    r.Set(DbZInfo, 3);
+    r.Set(DbStencilReadBase, 0x200);
+    r.Set(DbStencilInfo, 1);
+    // Stencil, Z, Z writes and bounds on, Z function 3, back faces, stencil functions 3 and 2.
+    r.Set(DbDepthControl, 0xF | 3u << 4 | 1u << 7 | 3u << 8 | 2u << 20);
+    r.Set(DbStencilControl, 0x314134);
+    r.Set(DbStencilRefMask, 0x02FF'7F01);
+    r.Set(DbStencilRefMaskBf, 0x04F0'3F03);
+    r.SetFloat(DbDepthBoundsMin, 0.125f);
+    r.SetFloat(DbDepthBoundsMax, 0.75f);
+    r.Set(PaSuScModeCntl, 1u << 11 | 1u << 2 | 2u);
+    for (u32 i = 0; i < 5; ++i) {
+        r.SetFloat(PaSuPolyOffsetClamp + i, 0.5f + static_cast<f32>(i));
+    }
+    for (u32 i = 0; i < 4; ++i) {
+        r.SetFloat(CbBlendRed + i, 0.25f * static_cast<f32>(i));
+    }
+    r.Set(PaSuLineCntl, 12);
+    r.Set(VgtMultiPrimIbResetEn, 1);
+    r.Set(VgtMultiPrimIbResetIndx, 0xFFFF);
     return r;
 }
 
-// The record thread keeps a draw's viewports and scissors while the packets write none of the
-// registers they come from. Every register of the context and the primitive-type block is given
-// random values one at a time, each write noted by its block as a packet's register copy notes
-// it: the kept lists must always equal a fresh derivation. A block missing from the memo's
-// account fails this as soon as one of its registers changes the result.
-TEST(ViewportScissorMemo, EveryWrittenInputIsSeen) {
+// The record thread keeps a draw's dynamic state while the packets write none of the registers it
+// comes from. Every register of the context and the primitive-type block is given random values
+// one at a time, each write noted by its block as a packet's register copy notes it, between draws
+// that switch between indexed and not and between two devices: the kept state must always equal a
+// fresh derivation. A block missing from the memo's account fails this as soon as one of its
+// registers changes the result.
+TEST(DynamicStateMemo, EveryWrittenInputIsSeen) {
     std::mt19937 random{103};
-    const DynamicStateDevice device{};
+    const std::array<DynamicStateDevice, 2> devices{
+        DynamicStateDevice{},
+        DynamicStateDevice{true, true, true, 4096, 2048}};
     for (const bool full : {false, true}) {
-        Registers r = EveryViewportInputUsed(full);
-        ViewportScissorMemo memo;
+        Registers r = EveryInputUsed(full);
+        DynamicStateMemo memo;
         DynamicState state;
-        memo.Apply(r.regs, device, state);
-        ASSERT_EQ(ViewportScissorBytes(state), FreshViewportScissorBytes(r, device));
+        DynamicStateDraw draw{};
+        draw.color_write_masks = {0xF, 0x7, 0, 0, 0, 0, 0, 0xF};
+        memo.Apply(r.regs, devices[0], draw, state);
+        ASSERT_EQ(StateBytes(state), FreshStateBytes(r, devices[0], draw));
         u32 results_changed = 0;
+        u32 step = 0;
         const auto sweep = [&](u32 first, u32 end) {
             for (u32 reg = first; reg < end; ++reg) {
                 const u32 original = r.regs[reg];
-                const std::vector<u8> before = FreshViewportScissorBytes(r, device);
+                const std::vector<u8> before = FreshStateBytes(r, devices[0], draw);
                 for (u32 trial = 0; trial < 4; ++trial) {
-                    // Small changes move a corner or a float by a little; random words anything.
+                    // Small changes move a corner or a float by a little, or flip low bits;
+                    // random words anything.
                     r.Set(reg, trial == 0 ? original ^ 0x00010001u : random());
-                    memo.NoteWritten(reg / ViewportScissorMemo::BlockRegisters);
-                    memo.Apply(r.regs, device, state);
-                    const std::vector<u8> fresh = FreshViewportScissorBytes(r, device);
-                    ASSERT_EQ(ViewportScissorBytes(state), fresh)
+                    memo.NoteWritten(reg / DynamicStateMemo::BlockRegisters);
+                    step += 1;
+                    draw.indexed = step % 3 == 0;
+                    draw.feedback_loop = step % 5 == 0 ? 1 : 0;
+                    const DynamicStateDevice& device = devices[step % 7 == 0 ? 1 : 0];
+                    memo.Apply(r.regs, device, draw, state);
+                    const std::vector<u8> fresh = FreshStateBytes(r, device, draw);
+                    ASSERT_EQ(StateBytes(state), fresh)
                         << std::hex << "register " << reg << " value " << r.regs[reg];
                     results_changed += fresh != before ? 1 : 0;
                 }
                 r.Set(reg, original);
-                memo.NoteWritten(reg / ViewportScissorMemo::BlockRegisters);
+                memo.NoteWritten(reg / DynamicStateMemo::BlockRegisters);
             }
         };
         sweep(0xA000, 0xA400);
         sweep(0xC240, 0xC260);
         // The sweep did reach the derivation's inputs.
-        EXPECT_GT(results_changed, 200u);
+        EXPECT_GT(results_changed, 400u);
     }
 }
 
-TEST(ViewportScissorMemo, KeptUntilAnInputBlockIsWritten) {
-    Registers r = EveryViewportInputUsed(false);
-    ViewportScissorMemo memo;
+TEST(DynamicStateMemo, KeptUntilAnInputBlockIsWritten) {
+    Registers r = EveryInputUsed(false);
+    DynamicStateMemo memo;
     DynamicState state;
-    memo.Apply(r.regs, {}, state);
-    const std::vector<u8> kept = ViewportScissorBytes(state);
+    memo.Apply(r.regs, {}, {}, state);
+    const std::vector<u8> kept = StateBytes(state);
 
     // Writes to blocks the derivation does not read (the draw's counts, the colour targets)
-    // keep the lists; a write nobody noted is not seen either, which is why every write to the
+    // keep the state; a write nobody noted is not seen either, which is why every write to the
     // file must be noted.
     r.SetFloat(PaClVportXScale, 3.0f);
-    memo.NoteWritten(0xC24C / ViewportScissorMemo::BlockRegisters);
-    memo.NoteWritten(0xA318 / ViewportScissorMemo::BlockRegisters);
-    memo.Apply(r.regs, {}, state);
-    EXPECT_EQ(ViewportScissorBytes(state), kept);
-    EXPECT_FALSE(ViewportScissorMemo::ReadsBlock(0xC24C / ViewportScissorMemo::BlockRegisters));
+    r.Set(DbDepthControl, 0);
+    memo.NoteWritten(0xC24C / DynamicStateMemo::BlockRegisters);
+    memo.NoteWritten(0xA318 / DynamicStateMemo::BlockRegisters);
+    memo.Apply(r.regs, {}, {}, state);
+    EXPECT_EQ(StateBytes(state), kept);
+    EXPECT_FALSE(DynamicStateMemo::ReadsBlock(0xC24C / DynamicStateMemo::BlockRegisters));
 
-    // A register-file reset forgets them.
+    // A register-file reset forgets it.
     memo.Forget();
-    memo.Apply(r.regs, {}, state);
-    EXPECT_EQ(ViewportScissorBytes(state), FreshViewportScissorBytes(r, {}));
-    EXPECT_NE(ViewportScissorBytes(state), kept);
+    memo.Apply(r.regs, {}, {}, state);
+    EXPECT_EQ(StateBytes(state), FreshStateBytes(r, {}, {}));
+    EXPECT_NE(StateBytes(state), kept);
 
     // The primitive type shares its block with the per-draw counts, so it is compared: a
-    // rectangle list takes the whole-target viewport without any note, and so does another device.
+    // rectangle list takes the whole-target viewport and culls nothing without any note, and so
+    // does another device. A restart index Vulkan cannot take turns restart off for indexed draws
+    // only.
     r.Set(VgtPrimitiveType, 17);
-    memo.Apply(r.regs, {}, state);
-    EXPECT_EQ(ViewportScissorBytes(state), FreshViewportScissorBytes(r, {}));
+    memo.Apply(r.regs, {}, {}, state);
+    EXPECT_EQ(StateBytes(state), FreshStateBytes(r, {}, {}));
     const DynamicStateDevice small{.max_viewport_width = 4096, .max_viewport_height = 2048};
-    memo.Apply(r.regs, small, state);
-    EXPECT_EQ(ViewportScissorBytes(state), FreshViewportScissorBytes(r, small));
+    memo.Apply(r.regs, small, {}, state);
+    EXPECT_EQ(StateBytes(state), FreshStateBytes(r, small, {}));
+    const DynamicStateDevice restarts{.list_restart = true, .patch_list_restart = true};
+    r.Set(VgtMultiPrimIbResetIndx, 0x1234);
+    memo.NoteWritten(VgtMultiPrimIbResetIndx / DynamicStateMemo::BlockRegisters);
+    for (const bool indexed : {false, true, false}) {
+        memo.Apply(r.regs, restarts, {.indexed = indexed}, state);
+        EXPECT_EQ(StateBytes(state), FreshStateBytes(r, restarts, {.indexed = indexed}));
+    }
+    EXPECT_NE(FreshStateBytes(r, restarts, {.indexed = true}),
+              FreshStateBytes(r, restarts, {.indexed = false}));
+
+    // A state whose derivation warns on every draw (a stencil operation Vulkan does not have, a
+    // quad strip) is derived again for every draw, so the warnings stay one per draw.
+    r = EveryInputUsed(false);
+    const auto warnings = [&](u32 stencil_control, u32 type, DynamicStateMemo* through) {
+        r.Set(DbStencilControl, stencil_control);
+        r.Set(VgtPrimitiveType, type);
+        memo.Forget();
+        testing::internal::CaptureStderr();
+        for (u32 draw = 0; draw < 3; ++draw) {
+            DeriveDynamicState(r.regs, {}, {}, state, through);
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        u32 lines = 0;
+        for (std::size_t at = log.find("<Warning>"); at != std::string::npos;
+             at = log.find("<Warning>", at + 1)) {
+            lines += 1;
+        }
+        return lines;
+    };
+    for (const auto& [stencil_control, type] : {std::pair{0x314132u, 4u}, {0x3141F4u, 4u},
+                                                {0x314134u, 20u}}) {
+        SCOPED_TRACE(testing::Message() << std::hex << stencil_control << " type " << type);
+        const u32 derived = warnings(stencil_control, type, nullptr);
+        EXPECT_GE(derived, 3u);
+        EXPECT_EQ(warnings(stencil_control, type, &memo), derived);
+    }
+    r = EveryInputUsed(false);
+    memo.Forget();
+
+    // The pipeline's colour write masks and the draw's feedback loop are the draw's own.
+    const DynamicStateDraw masked{.color_write_masks = {0x3}, .feedback_loop = 1};
+    memo.Apply(r.regs, restarts, masked, state);
+    EXPECT_EQ(StateBytes(state), FreshStateBytes(r, restarts, masked));
 }
 
 } // namespace
