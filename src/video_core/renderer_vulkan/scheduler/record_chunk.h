@@ -77,8 +77,8 @@ public:
         if (PrefetchDisabled()) {
             return;
         }
-        PrefetchForWrite(storage + ((used + 384) & (Capacity - 1)));
-        PrefetchForWrite(storage + ((used + 448) & (Capacity - 1)));
+        Common::PrefetchForWrite(storage + ((used + 384) & (Capacity - 1)));
+        Common::PrefetchForWrite(storage + ((used + 448) & (Capacity - 1)));
     }
 
     /// Asks for the lines of the next `bytes` past the used ones (as far as the chunk goes) to be
@@ -92,7 +92,7 @@ public:
         const u64 begin = used & ~u64{63};
         const u64 end = std::min(used + bytes, Capacity);
         for (u64 offset = begin; offset < end; offset += 64) {
-            PrefetchForWrite(storage + offset);
+            Common::PrefetchForWrite(storage + offset);
         }
     }
 
@@ -132,8 +132,6 @@ private:
         return (Common::GetDisabledOptimizationsMask().live.load(std::memory_order_relaxed) &
                 NoPrefetchBit) != 0;
     }
-
-    static void PrefetchForWrite(const std::byte* address) { Common::PrefetchForWrite(address); }
 
     alignas(64) std::byte storage[Capacity];
     u64 used = 0;
