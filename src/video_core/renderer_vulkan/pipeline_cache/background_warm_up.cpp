@@ -249,7 +249,7 @@ void PipelineCache::DrainWarmResults(BackgroundWarmup& state) {
                 inserted = true;
             }
         } else {
-            const auto [it, fresh] = graphics_pipelines.try_emplace(result.key);
+            const auto [it, fresh] = graphics_pipelines.Change().try_emplace(result.key);
             if (fresh) {
                 result.graphics->SetStages(result.infos);
                 it.value() = std::move(result.graphics);
@@ -267,7 +267,7 @@ void PipelineCache::SubmitWarmEntries(BackgroundWarmup& state) {
     for (WarmEntry& entry : TakeFront(state.read_mutex, state.read_queue, WARM_SUBMIT_LIMIT)) {
         state.read_wait_ns.fetch_add(WarmNow() - entry.queued_ns);
         const bool built = entry.compute ? compute_pipelines.contains(entry.compute_key)
-                                         : graphics_pipelines.contains(entry.key);
+                                         : graphics_pipelines.Entries().contains(entry.key);
         if (built) {
             state.built_first += 1;
             state.done.fetch_add(1);

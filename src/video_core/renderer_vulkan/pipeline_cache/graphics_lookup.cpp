@@ -110,9 +110,9 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
     const GraphicsPipelineKey& key = context.key;
     if (compilers && async_shaders && !HullShaderEnabled(context.regs)) {
         const u64 key_hash = HashGraphicsPipelineKey(key);
-        if (const auto it = graphics_pipelines.find(key, key_hash);
-            it != graphics_pipelines.end()) {
-            StoreLookupMemo(key_hash);
+        if (const auto it = graphics_pipelines.Entries().find(key, key_hash);
+            it != graphics_pipelines.Entries().end()) {
+            StoreLookupMemo(key_hash, it->second.get());
             return it->second.get();
         }
         std::atomic<u32>& pending_draws = GetGraphicsLookupCounters().pending_draws;
@@ -130,9 +130,9 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
         return QueueGraphicsPipeline(context);
     }
     const u64 key_hash = HashGraphicsPipelineKey(key);
-    auto [it, inserted] = graphics_pipelines.try_emplace(key);
+    auto [it, inserted] = graphics_pipelines.Change().try_emplace(key);
     if (!inserted) {
-        StoreLookupMemo(key_hash);
+        StoreLookupMemo(key_hash, it->second.get());
         return it->second.get();
     }
     LOG_INFO(Render_Vulkan, "Compiling graphics pipeline {:#x}", key_hash);
@@ -148,15 +148,19 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(DrawIndirectParams pa
                                                       context.modules, saved, false, *sharp_reader);
     } catch (...) {
         // No empty entry stays behind: the next draw with this key tries again.
-        graphics_pipelines.erase(key);
+        graphics_pipelines.Change().erase(key);
         throw;
     }
     const GraphicsPipeline* built = pipeline.get();
     it.value() = std::move(pipeline);
     record_writer->WriteGraphicsKey(key, key_hash, saved);
-    StoreLookupMemo(key_hash);
+    StoreLookupMemo(key_hash, built);
     context.fetch_shader.reset();
     return built;
+}
+
+void PipelineCache::ForgetGraphicsPipelineForTests(const GraphicsPipelineKey& key) {
+    graphics_pipelines.Change().erase(key);
 }
 
 void PipelineCache::SeedWorkerCaches() {
@@ -247,7 +251,7 @@ void PipelineCache::PublishGraphics(bool wait) {
         compilation->pipeline->SetStages(compilation->stage_infos);
         const u64 key_hash = HashGraphicsPipelineKey(it->first);
         record_writer->WriteGraphicsKey(it->first, key_hash, compilation->saved);
-        auto [entry, inserted] = graphics_pipelines.try_emplace(it->first);
+        auto [entry, inserted] = graphics_pipelines.Change().try_emplace(it->first);
         if (inserted) {
             entry.value() = std::move(compilation->pipeline);
         } else {
@@ -279,8 +283,8 @@ const GraphicsPipeline* PipelineCache::UsePreparedDraw(const PreparedDraw& prepa
             return nullptr;
         }
     }
-    const auto it = graphics_pipelines.find(prepared.key, prepared.key_hash);
-    if (it == graphics_pipelines.end()) {
+    const auto it = graphics_pipelines.Entries().find(prepared.key, prepared.key_hash);
+    if (it == graphics_pipelines.Entries().end()) {
         Count(Counter::NoPipeline);
         return nullptr;
     }
@@ -340,7 +344,7 @@ const GraphicsPipeline* PipelineCache::UseLookupMemo(DrawIndirectParams params) 
     return nullptr;
 }
 
-const GraphicsPipeline* PipelineCache::UseLookupMemoEntry(const GraphicsLookupMemo& memo,
+const GraphicsPipeline* PipelineCache::UseLookupMemoEntry(GraphicsLookupMemo& memo,
                                                           DrawIndirectParams params) {
     StageContext& context = stage_context;
     // The caller has compared the registers.
@@ -356,9 +360,14 @@ const GraphicsPipeline* PipelineCache::UseLookupMemoEntry(const GraphicsLookupMe
             return nullptr;
         }
     }
-    const auto it = graphics_pipelines.find(memo.key, memo.key_hash);
-    if (it == graphics_pipelines.end() || !it->second) {
-        return nullptr;
+    // The pipeline found for the key stays the key's own until the map changes.
+    if (memo.pipeline == nullptr || memo.pipelines_generation != graphics_pipelines.Generation()) {
+        const auto it = graphics_pipelines.Entries().find(memo.key, memo.key_hash);
+        if (it == graphics_pipelines.Entries().end() || !it->second) {
+            return nullptr;
+        }
+        memo.pipeline = it->second.get();
+        memo.pipelines_generation = graphics_pipelines.Generation();
     }
     context.draw_params = params;
     context.key = memo.key;
@@ -366,10 +375,10 @@ const GraphicsPipeline* PipelineCache::UseLookupMemoEntry(const GraphicsLookupMe
     context.modules = memo.modules;
     context.stage_failed = false;
     context.stage_compile_failed = false;
-    return it->second.get();
+    return memo.pipeline;
 }
 
-void PipelineCache::StoreLookupMemo(u64 hash) {
+void PipelineCache::StoreLookupMemo(u64 hash, const GraphicsPipeline* pipeline) {
     // An entry whose registers are the draw's failed its re-reads (a program rewritten in guest
     // memory): it is replaced rather than kept beside the new answer.
     u32 victim = next_memo;
@@ -428,6 +437,8 @@ void PipelineCache::StoreLookupMemo(u64 hash) {
     memo.params = std::bit_cast<u64>(context.draw_params);
     memo.key = context.key;
     memo.key_hash = hash;
+    memo.pipeline = pipeline;
+    memo.pipelines_generation = graphics_pipelines.Generation();
     memo.infos = context.infos;
     memo.modules = context.modules;
     memo.StoreRegisters(*context.regs);

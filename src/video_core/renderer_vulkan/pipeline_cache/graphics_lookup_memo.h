@@ -9,7 +9,8 @@
 // stage, what a prepared draw records: the program, the permutation, the flat buffer. A later
 // lookup with equal registers re-reads what can change without a register write (the shader code's
 // hash and the flat buffer, which the resource-table walker reads from guest memory, and the vertex
-// V#s) exactly as a prepared draw's validation does, and finds the key in the pipeline map again.
+// V#s) exactly as a prepared draw's validation does, and answers with the key's pipeline, kept
+// from the last time it was found while the pipeline map has not changed since, else found again.
 // The entry that held the live registers at the last look is compared only in the blocks written
 // since, as the command processor's written-block masks record them, while those masks can vouch
 // for every write; any other entry, and that one when they cannot, is compared in full.
@@ -33,6 +34,8 @@ struct Info;
 }
 
 namespace Vulkan {
+
+class GraphicsPipeline;
 
 /// Register ranges [first, end) whose values the memo keeps: the graphics stages' SH registers
 /// (programs, resources, user data), the context registers but the index buffer's base, type and
@@ -221,6 +224,10 @@ struct GraphicsLookupMemo {
     std::array<u32, GraphicsMemoRegisterCount> registers{};
     GraphicsPipelineKey key{};
     u64 key_hash = 0;
+    /// The key's pipeline as the map held it while its change count was `pipelines_generation`
+    /// (null: found again at the next use).
+    const GraphicsPipeline* pipeline = nullptr;
+    u64 pipelines_generation = 0;
     std::array<const Shader::Info*, 6> infos{}; ///< by Shader::SwStage, as the key found them
     std::array<vk::ShaderModule, 6> modules{};
     u32 stage_count = 0;

@@ -63,7 +63,7 @@ PipelineCache::~PipelineCache() {
     background_warmup.reset();
     // Reverse declaration order: the pipelines, the worker caches, the pool sets, the main cache;
     // the descriptor heap, a member, goes last, after every pipeline whose sets came from it.
-    graphics_pipelines.clear();
+    graphics_pipelines.Change().clear();
     compute_pipelines.clear();
     pending_graphics.clear();
     programs.reset(); // the modules, after the pipelines built from them

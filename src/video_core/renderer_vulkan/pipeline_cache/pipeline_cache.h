@@ -35,6 +35,7 @@
 #include "video_core/renderer_vulkan/pipeline_cache/async_compiler.h"
 #include "video_core/renderer_vulkan/pipeline_cache/graphics_lookup_memo.h"
 #include "video_core/renderer_vulkan/pipeline_cache/graphics_pipeline_key.h"
+#include "video_core/renderer_vulkan/pipeline_cache/graphics_pipeline_map.h"
 #include "video_core/renderer_vulkan/pipeline_cache/host_features.h"
 #include "video_core/renderer_vulkan/vk_common.h"
 
@@ -316,7 +317,9 @@ public:
     const BackgroundWarmup* GetBackgroundWarmup() const { return background_attached; }
 
     /// Number of pipelines in the maps.
-    std::size_t GraphicsPipelineCount() const { return graphics_pipelines.size(); }
+    std::size_t GraphicsPipelineCount() const { return graphics_pipelines.Entries().size(); }
+    /// Test seam: drops the pipeline of `key` from the map, as a change of the map does.
+    void ForgetGraphicsPipelineForTests(const GraphicsPipelineKey& key);
     std::size_t ComputePipelineCount() const { return compute_pipelines.size(); }
 
 private:
@@ -365,11 +368,12 @@ private:
     /// Whether `memo` holds the live registers: compared only in its changed blocks while it is
     /// tracked, else in full. A match puts the entry in step (tracked, nothing changed).
     bool MemoRegistersMatch(GraphicsLookupMemo& memo);
-    const GraphicsPipeline* UseLookupMemoEntry(const GraphicsLookupMemo& memo,
+    const GraphicsPipeline* UseLookupMemoEntry(GraphicsLookupMemo& memo,
                                                DrawIndirectParams params);
-    /// Remembers the stage context's computed key, whose pipeline `hash` names in the map, in
-    /// place of the oldest entry.
-    void StoreLookupMemo(u64 hash);
+    /// Remembers the stage context's computed key, whose hash is `hash` and whose pipeline the
+    /// map holds as `pipeline` now (may be null: found again at the next use), in place of the
+    /// oldest entry.
+    void StoreLookupMemo(u64 hash, const GraphicsPipeline* pipeline);
     bool RefreshGraphicsStages(StageContext& context);
     bool RefreshGraphicsStage(StageContext& context, Shader::HwStage hw_stage,
                               Shader::SwStage sw_stage, Shader::Backend::Bindings& bindings);
@@ -398,8 +402,7 @@ private:
     std::vector<vk::PipelineCache> worker_pipeline_caches;
     bool worker_caches_seeded = false;
     tsl::robin_map<u64, std::unique_ptr<ComputePipeline>> compute_pipelines;
-    tsl::robin_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>, GraphicsPipelineKeyHash>
-        graphics_pipelines;
+    GraphicsPipelineMap graphics_pipelines;
     tsl::robin_map<GraphicsPipelineKey, std::shared_ptr<AsyncGraphicsCompilation>,
                    GraphicsPipelineKeyHash>
         pending_graphics;

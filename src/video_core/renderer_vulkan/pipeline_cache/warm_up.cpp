@@ -187,7 +187,7 @@ bool PipelineCache::LoadComputePipeline(u64 key) {
 
 bool PipelineCache::LoadGraphicsPipeline(KeyRecord& record) {
     const GraphicsPipelineKey& key = record.key;
-    if (graphics_pipelines.contains(key)) {
+    if (graphics_pipelines.Entries().contains(key)) {
         return false;
     }
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};
@@ -210,7 +210,7 @@ bool PipelineCache::LoadGraphicsPipeline(KeyRecord& record) {
         return false;
     }
     if (warmup_pool != nullptr) {
-        graphics_pipelines.try_emplace(key);
+        graphics_pipelines.Change().try_emplace(key);
         warmup_pool->Queue(
             [this, key, infos, runtime_infos, fetch, modules, saved = record.saved]() mutable {
                 auto pipeline = std::make_unique<GraphicsPipeline>(
@@ -231,7 +231,7 @@ bool PipelineCache::LoadGraphicsPipeline(KeyRecord& record) {
     if (pipeline->BuildResult() != VK_SUCCESS) {
         return false;
     }
-    graphics_pipelines[key] = std::move(pipeline);
+    graphics_pipelines.Change()[key] = std::move(pipeline);
     return true;
 }
 
@@ -257,16 +257,17 @@ bool PipelineCache::LoadKeyRecord(std::vector<u8> bytes) {
 
 void PipelineCache::MergeWarmUpHandOver() {
     std::scoped_lock lock{handover_mutex};
+    GraphicsPipelineMap::Map& graphics = graphics_pipelines.Change();
     for (auto& [key, pipeline] : graphics_handover) {
-        graphics_pipelines[key] = std::move(pipeline);
+        graphics[key] = std::move(pipeline);
     }
     for (auto& [key, pipeline] : compute_handover) {
         compute_pipelines[key] = std::move(pipeline);
     }
     graphics_handover.clear();
     compute_handover.clear();
-    for (auto it = graphics_pipelines.begin(); it != graphics_pipelines.end();) {
-        it = it->second ? std::next(it) : graphics_pipelines.erase(it);
+    for (auto it = graphics.begin(); it != graphics.end();) {
+        it = it->second ? std::next(it) : graphics.erase(it);
     }
     for (auto it = compute_pipelines.begin(); it != compute_pipelines.end();) {
         it = it->second ? std::next(it) : compute_pipelines.erase(it);

@@ -145,6 +145,33 @@ protected:
         v[3] = 4 | 5 << 3 | 6 << 6 | 7 << 9 | number_format << 12 | data_format << 15;
     }
 
+    /// A pixel shader writing 1.0 to every channel.
+    static std::vector<u32> OtherPsCode() {
+        return Shader::RecompilerTest::AssembleGcn(
+            std::string(FirstInstruction) +
+            "v_mov_b32 v0, 1.0\nexp mrt0 v0, v0, v0, v0 done vm\ns_endpgm\n");
+    }
+    static constexpr u64 OtherPsOffset = 0x7000;
+
+    /// Looks up the scene's state (`first`), then the same with the pixel program pointed at
+    /// OtherPsCode (program hash PsHash + 0x20) at OtherPsOffset (`other`), which it leaves set.
+    struct TwoStates {
+        const Vulkan::GraphicsPipeline* first;
+        Vulkan::GraphicsPipelineKey first_key;
+        const Vulkan::GraphicsPipeline* other;
+        Vulkan::GraphicsPipelineKey other_key;
+    };
+    TwoStates BuildTwoStates() {
+        LookupTest::PlaceShader(Guest(OtherPsOffset), OtherPsCode(), PsHash + 0x20);
+        TwoStates states{};
+        states.first = cache->GetGraphicsPipeline({}, nullptr);
+        states.first_key = cache->GetStageContext().key;
+        SetProgram(0, window_ + OtherPsOffset);
+        states.other = cache->GetGraphicsPipeline({}, nullptr);
+        states.other_key = cache->GetStageContext().key;
+        return states;
+    }
+
     std::vector<u8> Draw(const Vulkan::GraphicsPipeline& pipeline) {
         return SceneTest::DrawScene(pipeline, regs, cache->GetHostFeatures());
     }
@@ -487,19 +514,12 @@ TEST_F(GraphicsLookupTest, ARepeatedDrawKeepsItsPipelineUntilWhatTheKeyReadsChan
 TEST_F(GraphicsLookupTest, AlternatingStatesKeepTheirPipelinesAndStillSeeAProgramRewritten) {
     // Two pixel shaders at two addresses, the draws switching between them: both answers are
     // remembered, and each is still checked against guest memory when it answers again.
-    const std::vector<u32> other_ps_code = Shader::RecompilerTest::AssembleGcn(
-        std::string(FirstInstruction) + "v_mov_b32 v0, 1.0\nexp mrt0 v0, v0, v0, v0 done vm\n" +
-        "s_endpgm\n");
-    constexpr u64 OtherPsOffset = 0x7000;
-    LookupTest::PlaceShader(Guest(OtherPsOffset), other_ps_code, PsHash + 0x20);
-    const Vulkan::GraphicsPipeline* first = cache->GetGraphicsPipeline({}, nullptr);
+    const std::vector<u32> other_ps_code = OtherPsCode();
+    const TwoStates states = BuildTwoStates();
+    const auto& [first, first_key, other, other_key] = states;
     ASSERT_NE(first, nullptr);
-    const Vulkan::GraphicsPipelineKey first_key = cache->GetStageContext().key;
-    SetProgram(0, window_ + OtherPsOffset);
-    const Vulkan::GraphicsPipeline* other = cache->GetGraphicsPipeline({}, nullptr);
     ASSERT_NE(other, nullptr);
     ASSERT_NE(other, first);
-    const Vulkan::GraphicsPipelineKey other_key = cache->GetStageContext().key;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         SetProgram(0, window_ + SceneTest::PsOffset);
@@ -520,6 +540,34 @@ TEST_F(GraphicsLookupTest, AlternatingStatesKeepTheirPipelinesAndStillSeeAProgra
               Vulkan::PermutationNameKey(PsHash + 0x10, 0));
     SetProgram(0, window_ + OtherPsOffset);
     EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), other);
+}
+
+TEST_F(GraphicsLookupTest, ARememberedPipelineIsFoundAgainOnceThePipelineMapChanged) {
+    // Both alternating states answer from what the lookup remembered, pipeline included. Once
+    // one state's pipeline leaves the map, that state gets a new pipeline built (not the
+    // destroyed one) and the other state, whose pipeline the map still holds, keeps its own.
+    const TwoStates states = BuildTwoStates();
+    const auto& [first, first_key, other, other_key] = states;
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(other, nullptr);
+    SetProgram(0, window_ + SceneTest::PsOffset);
+    ASSERT_EQ(cache->GetGraphicsPipeline({}, nullptr), first);
+    ASSERT_EQ(records.graphics_keys.size(), 2u);
+
+    cache->ForgetGraphicsPipelineForTests(first_key);
+    const Vulkan::GraphicsPipeline* rebuilt = cache->GetGraphicsPipeline({}, nullptr);
+    ASSERT_NE(rebuilt, nullptr);
+    // A new build writes its key record again; the memo's old pointer would write none.
+    ASSERT_EQ(records.graphics_keys.size(), 3u);
+    EXPECT_EQ(records.graphics_keys[2].key, first_key);
+    EXPECT_EQ(cache->GetStageContext().key, first_key);
+    EXPECT_EQ(cache->GraphicsPipelineCount(), 2u);
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), rebuilt);
+    SetProgram(0, window_ + OtherPsOffset);
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), other);
+    SetProgram(0, window_ + SceneTest::PsOffset);
+    EXPECT_EQ(cache->GetGraphicsPipeline({}, nullptr), rebuilt);
+    EXPECT_EQ(records.graphics_keys.size(), 3u);
 }
 
 // ---- The asynchronous road ---------------------------------------------------------------
