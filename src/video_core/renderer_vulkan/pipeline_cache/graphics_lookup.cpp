@@ -228,6 +228,11 @@ void PipelineCache::BuildInBackground(AsyncGraphicsCompilation& c) {
 }
 
 void PipelineCache::PublishGraphics(bool wait) {
+    // Runs at every lookup: an empty map's first entry is searched for through all its buckets,
+    // which stay allocated after the builds that filled them.
+    if (pending_graphics.empty()) {
+        return;
+    }
     for (auto it = pending_graphics.begin(); it != pending_graphics.end();) {
         const std::shared_ptr<AsyncGraphicsCompilation> compilation = it->second;
         AsyncJob<std::shared_ptr<AsyncGraphicsCompilation>>& job = compilation->job;
