@@ -29,7 +29,10 @@ constexpr u32 DispatchArgumentSize = 12;
 } // namespace
 
 void Rasterizer::Draw(bool indexed, u32 index_offset, const PreparedDraw* prepared) {
-    DrawCallCount().fetch_add(1, std::memory_order_relaxed);
+    // Draws come from the command-processor thread alone, the count's only writer: no locked
+    // read-modify-write.
+    std::atomic<u64>& draws = DrawCallCount();
+    draws.store(draws.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const bool piped = PipedRoadOpen();
     const bool plain = piped && IsPlainDraw();
     if (piped && !plain && !Common::OptimizationDisabled(NoPipedFilterBit)) {

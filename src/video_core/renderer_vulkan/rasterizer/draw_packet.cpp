@@ -358,9 +358,9 @@ void Rasterizer::EnqueueDrawPacket(const Pipeline* pipeline, const PreparedDraw*
     out.Put<u16>(L::GroupCount, static_cast<u16>(group_count));
     out.Put<u32>(L::StageCount, stage_count);
     out.Put<u32>(L::Verify, verify ? 1u : 0u);
-    std::array<u32, 9> hints{};
-    std::copy(liverpool->color_target_hints.begin(), liverpool->color_target_hints.end(),
-              hints.begin());
+    std::array<u32, 9> hints;
+    static_assert(DepthSlot == std::tuple_size_v<decltype(liverpool->color_target_hints)>);
+    std::memcpy(hints.data(), liverpool->color_target_hints.data(), DepthSlot * sizeof(u32));
     hints[DepthSlot] = liverpool->depth_target_hint;
     out.Put(L::ExtentHints, hints);
     out.Put<u64>(L::RingPosition, constant_ring != nullptr ? constant_ring->WritePosition() : 0);
