@@ -465,6 +465,8 @@ void Rasterizer::RecordPacket(const u8* packet, u32 length) {
 
     const auto* pipeline = reinterpret_cast<const Pipeline*>(Load<u64>(packet + L::Pipeline));
     const auto* prepared = reinterpret_cast<const PreparedDraw*>(Load<u64>(packet + L::Prepared));
+    // Its lines come in while the register groups are copied and the pending operations run.
+    PrefetchPreparedStages(prepared);
     const u32 group_count = Load<u16>(packet + L::GroupCount);
     const u32 stage_count = Load<u32>(packet + L::StageCount);
     const u32 fetch_count = Load<u32>(packet + L::FetchCount);

@@ -13,6 +13,7 @@
 #include "core/memory/guest_access.h"
 #include "shader_recompiler/info.h"
 #include "video_core/amdgpu/register_state.h"
+#include "video_core/renderer_vulkan/frame_capture.h"
 #include "video_core/renderer_vulkan/pipeline/vk_compute_pipeline.h"
 #include "video_core/renderer_vulkan/pipeline_cache/vk_graphics_pipeline.h"
 #include "video_core/renderer_vulkan/rasterizer/dynamic_state_update.h"
@@ -83,9 +84,13 @@ private:
     VideoCore::TextureCache& cache;
 };
 
-/// Starts loading the part of a prepared draw that the stage lookup of the binding step reads
-/// first (the stage count and the first two stage records): a preparation worker wrote it on
-/// another processor, and the render-target step runs in between.
+template <typename T, std::size_t N>
+std::span<const T> ListSpan(const boost::container::static_vector<T, N>& list) {
+    return {list.data(), list.size()};
+}
+
+} // namespace
+
 void PrefetchPreparedStages(const PreparedDraw* prepared) {
     if (prepared == nullptr) {
         return;
@@ -96,13 +101,6 @@ void PrefetchPreparedStages(const PreparedDraw* prepared) {
         __builtin_prefetch(stages + offset);
     }
 }
-
-template <typename T, std::size_t N>
-std::span<const T> ListSpan(const boost::container::static_vector<T, N>& list) {
-    return {list.data(), list.size()};
-}
-
-} // namespace
 
 std::atomic<u64>& DrawCallCount() {
     static std::atomic<u64> count{0};
@@ -131,8 +129,10 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
     scheduler.Record(DrawCommands::Draw{indexed, regs[VgtNumIndices], instances, first,
                                         first_instance, pipeline->Handle(),
                                         SquarePass(TargetInfoOf(*pipeline))});
-    CaptureDraw(*pipeline, u64{regs[VgtNumIndices]} * instances);
-    CaptureDrawDetail(*pipeline, regs[VgtNumIndices]);
+    if (FrameCapture::Mode() != FrameCapture::Off) { // asked once: an atomic load on a shared line
+        CaptureDraw(*pipeline, u64{regs[VgtNumIndices]} * instances);
+        CaptureDrawDetail(*pipeline, regs[VgtNumIndices]);
+    }
     CommitResourceAccesses(false);
     scheduler.FlushChunks(false);
     // The next draw's commands go here: their lines come in while its packet is read and its
@@ -143,7 +143,10 @@ void Rasterizer::DrawRecord(const GraphicsPipeline* pipeline, const PreparedDraw
 const RenderState* Rasterizer::BeginDraw(const GraphicsPipeline& pipeline,
                                          const PreparedDraw* prepared, bool indexed,
                                          u32 index_offset) {
-    PrefetchPreparedStages(prepared);
+    // The record thread asked for these lines when it read the packet; the direct road asks here.
+    if (!OnDrawPipeRecordThread()) {
+        PrefetchPreparedStages(prepared);
+    }
     const TargetPipelineInfo info = TargetInfoOf(pipeline);
     current_prepared_draw = prepared;
     PrepareRenderState(info);

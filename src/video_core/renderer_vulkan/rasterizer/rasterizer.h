@@ -106,6 +106,11 @@ const u32* StageUserData(const Shader::Info& info);
 /// resource counts are the stage's (null without one, or while prepared descriptors are disabled).
 const PreparedStage* PreparedStageOf(const PreparedDraw* prepared, const Shader::Info& info);
 
+/// Starts loading the part of a prepared draw that the stage lookup of the binding step reads
+/// first (the stage count and the first two stage records): a preparation worker wrote it on
+/// another processor. Nothing for a null draw.
+void PrefetchPreparedStages(const PreparedDraw* prepared);
+
 /// The V# of a stage's buffer binding `index`: the prepared record's when there is one, else read
 /// from the stage's user data or tables.
 std::array<u32, 4> StageBufferSharp(const Shader::Info& info, u32 index,
