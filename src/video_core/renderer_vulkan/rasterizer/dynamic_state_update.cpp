@@ -411,8 +411,20 @@ RegisterDynamicState DeriveRegisterState(std::span<const u32> regs,
 }
 
 /// Stores `values` through the setters a derivation calls, and the draw's own inputs.
-void StoreRegisterState(const RegisterDynamicState& values, const DynamicStateDraw& draw,
-                        DynamicState& state) {
+/// The pipeline's colour write masks and the draw's feedback loop: the draw's own, stored for every
+/// draw.
+void StoreDrawState(const DynamicStateDraw& draw, DynamicState& state) {
+    std::array<vk::ColorComponentFlags, 8> masks{};
+    for (u32 i = 0; i < masks.size(); ++i) {
+        masks[i] = vk::ColorComponentFlags{draw.color_write_masks[i]};
+    }
+    state.SetColorWriteMasks(masks);
+    state.SetAttachmentFeedbackLoopEnabled(draw.feedback_loop != 0 ? vk::ImageAspectFlagBits::eColor
+                                                                   : vk::ImageAspectFlags{});
+}
+
+/// The state the registers give, without the draw's own part.
+void StoreRegisterValues(const RegisterDynamicState& values, DynamicState& state) {
     state.SetDepthTestEnabled(values.depth_test);
     state.SetDepthWriteEnabled(values.depth_write);
     if (values.depth_test) {
@@ -441,13 +453,12 @@ void StoreRegisterState(const RegisterDynamicState& values, const DynamicStateDr
     state.SetFrontFace(values.front_face);
     state.SetLineWidth(values.line_width);
     state.SetBlendConstants(values.blend_constants);
-    std::array<vk::ColorComponentFlags, 8> masks{};
-    for (u32 i = 0; i < masks.size(); ++i) {
-        masks[i] = vk::ColorComponentFlags{draw.color_write_masks[i]};
-    }
-    state.SetColorWriteMasks(masks);
-    state.SetAttachmentFeedbackLoopEnabled(draw.feedback_loop != 0 ? vk::ImageAspectFlagBits::eColor
-                                                                   : vk::ImageAspectFlags{});
+}
+
+void StoreRegisterState(const RegisterDynamicState& values, const DynamicStateDraw& draw,
+                        DynamicState& state) {
+    StoreRegisterValues(values, state);
+    StoreDrawState(draw, state);
 }
 
 } // namespace
@@ -509,10 +520,23 @@ void DynamicStateMemo::Apply(std::span<const u32> regs, const DynamicStateDevice
         indexed = draw.indexed;
         kept_device = device;
         kept = !values.warned_per_draw && type != PrimitiveQuadStrip;
+        stored_unchanged = false;
     }
-    state.SetViewports(std::span{viewports.data(), count});
-    state.SetScissors(std::span{scissors.data(), count});
-    StoreRegisterState(values, draw, state);
+    // The last store found every kept value already held (so none is a NaN, which never compares
+    // equal), and no value of the state changed since: each setter would find its value equal
+    // again and do nothing.
+    const bool held = kept && stored_unchanged && stored_into == &state &&
+                      state.ValueChanges() == stored_changes;
+    if (!held) {
+        const u64 before = state.ValueChanges();
+        state.SetViewports(std::span{viewports.data(), count});
+        state.SetScissors(std::span{scissors.data(), count});
+        StoreRegisterValues(values, state);
+        stored_unchanged = state.ValueChanges() == before;
+        stored_into = &state;
+    }
+    StoreDrawState(draw, state);
+    stored_changes = state.ValueChanges();
 }
 
 void DeriveDynamicState(std::span<const u32> regs, const DynamicStateDevice& device,

@@ -84,7 +84,8 @@ struct RegisterDynamicState {
 /// instead, and so are the device facts and whether the draw is indexed. A draw that finds the
 /// state kept stores it through the same setters as a derivation, and the pipeline's colour write
 /// masks and the feedback loop of the draw as always, so what the state holds and marks is what a
-/// derivation gives.
+/// derivation gives. The kept part is not stored again while the state still holds it: when the
+/// last store of it changed nothing and no setter changed any value of the state since.
 class DynamicStateMemo {
 public:
     /// Registers per block of NoteWritten.
@@ -117,6 +118,11 @@ private:
     std::array<VkViewport, DynamicState::MaxViewports> viewports{};
     std::array<VkRect2D, DynamicState::MaxViewports> scissors{};
     RegisterDynamicState values{};
+    /// The state the kept values were last stored in, its change count after that draw, and
+    /// whether that store changed none of them.
+    const DynamicState* stored_into = nullptr;
+    u64 stored_changes = 0;
+    bool stored_unchanged = false;
 };
 
 /// Stores the draw's dynamic state from `regs` (the register file by dword offset) in `state`,

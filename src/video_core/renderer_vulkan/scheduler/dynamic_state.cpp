@@ -45,6 +45,7 @@ void DynamicState::SetViewports(std::span<const VkViewport> list) {
     viewport_count = static_cast<u32>(list.size());
     std::copy(list.begin(), list.end(), viewports.begin());
     dirty |= Bit(DynamicStateFlag::Viewports);
+    value_changes += 1;
 }
 
 void DynamicState::SetScissors(std::span<const VkRect2D> list) {
@@ -56,6 +57,7 @@ void DynamicState::SetScissors(std::span<const VkRect2D> list) {
     scissor_count = static_cast<u32>(list.size());
     std::copy(list.begin(), list.end(), scissors.begin());
     dirty |= Bit(DynamicStateFlag::Scissors);
+    value_changes += 1;
 }
 
 void DynamicState::SetDepthTestEnabled(bool enabled) {
@@ -79,6 +81,7 @@ void DynamicState::SetDepthBounds(f32 min, f32 max) {
         depth_bounds_min = min;
         depth_bounds_max = max;
         dirty |= Bit(DynamicStateFlag::DepthBounds);
+        value_changes += 1;
     }
 }
 
@@ -93,6 +96,7 @@ void DynamicState::SetDepthBias(f32 constant, f32 clamp, f32 slope) {
         depth_bias_clamp = clamp;
         depth_bias_slope = slope;
         dirty |= Bit(DynamicStateFlag::DepthBias);
+        value_changes += 1;
     }
 }
 

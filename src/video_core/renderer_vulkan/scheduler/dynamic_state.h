@@ -284,6 +284,9 @@ public:
                     bool feedback_loop_supported, Recorder&& recorder);
 
     u32 DirtyBits() const { return dirty; }
+    /// How many times a setter has stored a changed value. Equal counts mean that no value
+    /// changed in between: a caller that stored values itself may then know them still held.
+    u64 ValueChanges() const { return value_changes; }
     bool IsDirty(DynamicStateFlag flag) const { return (dirty & Bit(flag)) != 0; }
 
 private:
@@ -302,6 +305,7 @@ private:
         if (!(field == value)) {
             field = value;
             dirty |= Bit(flag);
+            value_changes += 1;
         }
     }
 
@@ -356,6 +360,7 @@ private:
     std::array<u32, 8> color_write_masks{};
     f32 line_width = 0.0f;
     u8 feedback_loop_aspects = 0;
+    u64 value_changes = 0; ///< see ValueChanges
 };
 
 template <typename Recorder>

@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
@@ -588,6 +589,64 @@ TEST(DynamicStateMemo, KeptUntilAnInputBlockIsWritten) {
     const DynamicStateDraw masked{.color_write_masks = {0x3}, .feedback_loop = 1};
     memo.Apply(r.regs, restarts, masked, state);
     EXPECT_EQ(StateBytes(state), FreshStateBytes(r, restarts, masked));
+}
+
+// A draw that finds the kept state still held by the dynamic state stores none of it again. Each
+// row does something to the state between draws; a twin state that every draw derives afresh
+// gets the same, and after every draw both must hold the same values and mark the same states for
+// recording. Storing the kept state only once, or again while another writer changed a value, or
+// skipping a store while a NaN is kept (a NaN never compares equal, so every draw marks it), each
+// breaks a row.
+TEST(DynamicStateMemo, StoresAgainOnlyWhatTheStateNoLongerHolds) {
+    Registers other = EveryInputUsed(true);
+    other.Set(DbDepthControl, 0);
+    const DynamicStateDraw masked{.color_write_masks = {0x3}, .feedback_loop = 1};
+    using Step = void (*)(DynamicState&, const Registers&);
+    struct Row {
+        const char* what;
+        bool nan_blend;
+        Step between;
+    };
+    const Row rows[] = {
+        {"nothing", false, [](DynamicState&, const Registers&) {}},
+        {"a NaN blend constant", true, [](DynamicState&, const Registers&) {}},
+        {"another writer's value",
+         false,
+         [](DynamicState& state, const Registers&) { state.SetBlendConstants({9, 9, 9, 9}); }},
+        {"another writer's viewports",
+         false,
+         [](DynamicState& state, const Registers&) {
+             state.SetViewports(std::array{VkViewport{1, 2, 3, 4, 0, 1}});
+         }},
+        {"a derivation on the command processor",
+         false,
+         [](DynamicState& state, const Registers& r) { DeriveDynamicState(r.regs, {}, {}, state); }},
+        {"a new command buffer",
+         false,
+         [](DynamicState& state, const Registers&) { state.Invalidate(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Registers r = EveryInputUsed(false);
+        if (row.nan_blend) {
+            r.SetFloat(CbBlendRed + 2, std::numeric_limits<f32>::quiet_NaN());
+        }
+        DynamicStateMemo memo;
+        DynamicState kept;
+        DynamicState derived;
+        for (u32 draw = 0; draw < 6; ++draw) {
+            const DynamicStateDraw& this_draw = draw % 2 == 0 ? masked : DynamicStateDraw{};
+            memo.Apply(r.regs, {}, this_draw, kept);
+            DeriveDynamicState(r.regs, {}, this_draw, derived);
+            ASSERT_EQ(kept.DirtyBits(), derived.DirtyBits()) << "draw " << draw;
+            ASSERT_EQ(Commit(kept).tags, Commit(derived).tags) << "draw " << draw;
+            if (draw >= 2) {
+                row.between(kept, other);
+                row.between(derived, other);
+            }
+        }
+        EXPECT_EQ(StateBytes(kept), StateBytes(derived));
+    }
 }
 
 } // namespace
