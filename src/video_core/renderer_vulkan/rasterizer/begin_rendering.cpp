@@ -174,9 +174,17 @@ bool Rasterizer::RenderStateMemoHit(const TargetPipelineInfo& pipeline,
                                     std::span<const u32> regs) {
     if (!render_state_memo.valid || !scheduler.IsRendering() ||
         (regs[TargetRegs::DbRenderControl] & 3) != 0 ||
-        !RenderStateKeyMatches(render_state_memo.key, pipeline, regs) ||
-        !(scheduler.CurrentRenderState() == render_state_memo.state)) {
+        !RenderStateKeyMatches(render_state_memo.key, pipeline, regs)) {
         return false;
+    }
+    // The open pass's state changes only when a pass is opened, and the memo's only when it is
+    // stored: one comparison per pass.
+    const u64 pass = scheduler.RenderPassesOpened();
+    if (render_state_memo.checked_pass != pass) {
+        if (!(scheduler.CurrentRenderState() == render_state_memo.state)) {
+            return false;
+        }
+        render_state_memo.checked_pass = pass;
     }
     std::scoped_lock lock{texture_cache.LookupMutex()};
     bool clean = true;
@@ -352,6 +360,7 @@ const RenderState* Rasterizer::BeginRenderingState(const TargetPipelineInfo& pip
     if (memo_in_use && attachment_feedback_loop == 0 && !any_clear) {
         render_state_memo.key = key;
         render_state_memo.state = state;
+        render_state_memo.checked_pass = 0;
         render_state_memo.valid = true;
     }
     if (capture) {

@@ -123,6 +123,9 @@ struct RenderStateMemo {
     bool valid = false;
     Key key{};
     RenderState state{};
+    /// The pass (the scheduler's count of opened passes) whose state was found equal to `state`;
+    /// 0 for none. While that pass stays open its state need not be compared again.
+    u64 checked_pass = 0;
     u64 hits = 0;
     u64 misses = 0;
 };

@@ -345,6 +345,7 @@ void Scheduler::BeginRendering(const RenderState& state) {
     }
     is_rendering = true;
     render_state = state;
+    render_passes_opened += 1;
     Record([begin = MakeRenderingBegin(state)](vk::CommandBuffer cmdbuf) mutable {
         begin.Begin(cmdbuf);
     });

@@ -167,6 +167,9 @@ public:
     bool IsRendering() const { return is_rendering; }
     /// The state of the open pass; meaningful while IsRendering.
     const RenderState& CurrentRenderState() const { return render_state; }
+    /// How many passes have been opened; a count that did not move since the state of the open
+    /// pass was looked at means that state is still the same.
+    u64 RenderPassesOpened() const { return render_passes_opened; }
 
     /// The dynamic state last recorded into the current command buffer; every new command buffer
     /// invalidates it.
@@ -300,6 +303,7 @@ private:
     // Recording; the first group is the recording thread's alone.
     RenderState render_state{};
     bool is_rendering = false;
+    u64 render_passes_opened = 0;
     ChunkPtr current_chunk;
     std::vector<ChunkPtr> full_chunks;
     /// Guards queued_chunks, free_chunks, recorder_busy, idle_waiters and the reading of

@@ -257,19 +257,24 @@ TEST(RenderTargetTest, StencilOnlyTargetWithoutZSurfaceIsNotBound) {
 
 // ---- render state ----
 
+/// The render-target and render-state steps of one draw of pipeline 1, whose state then opens
+/// the pass (or continues the open one).
+Vulkan::RenderState DrawIntoItsPass(DrawRig& rig) {
+    auto& r = rig.R();
+    r.PrepareRenderState(Pipeline(1));
+    const auto state = r.BeginRenderingFull(Pipeline(1));
+    EXPECT_TRUE(state.has_value());
+    r.CommitResourceAccesses(false);
+    rig.scheduler.BeginRendering(state.value_or(Vulkan::RenderState{}));
+    return state.value_or(Vulkan::RenderState{});
+}
+
 TEST(RenderStateTest, UnchangedDrawsGiveEqualStatesAndAMemoHit) {
     DrawRig rig;
     rig.EnableColor();
     rig.SetColorTarget(0, Target0, 64, 64, 10, 0);
     auto& r = rig.R();
-    const auto draw = [&] {
-        r.PrepareRenderState(Pipeline(1));
-        const auto state = r.BeginRenderingFull(Pipeline(1));
-        EXPECT_TRUE(state.has_value());
-        r.CommitResourceAccesses(false);
-        rig.scheduler.BeginRendering(*state);
-        return *state;
-    };
+    const auto draw = [&] { return DrawIntoItsPass(rig); };
     const Vulkan::RenderState first = draw();
     const Vulkan::RenderState second = draw(); // the generation moved during the first lookup
     const u64 hits = r.GetRenderStateMemo().hits;
@@ -284,6 +289,38 @@ TEST(RenderStateTest, UnchangedDrawsGiveEqualStatesAndAMemoHit) {
     EXPECT_NE(first.color_attachments[0].image_view, 0u);
     EXPECT_EQ(first.color_attachments[0].image_layout,
               static_cast<u32>(VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL));
+    rig.scheduler.EndRendering();
+}
+
+// The memo compares the open pass's state with its own once per pass. A pass opened in between
+// with another state, even one that is ended again and followed by a pass of the memo's state,
+// must be looked at again: only a draw into the pass the memo's state opened may hit.
+TEST(RenderStateTest, AMemoHitNeedsThePassOfItsOwnState) {
+    DrawRig rig;
+    rig.EnableColor();
+    rig.SetColorTarget(0, Target0, 64, 64, 10, 0);
+    auto& r = rig.R();
+    // One draw: true when the memo answered it.
+    const auto draw = [&] {
+        const u64 hits = r.GetRenderStateMemo().hits;
+        DrawIntoItsPass(rig);
+        return r.GetRenderStateMemo().hits != hits;
+    };
+    draw();
+    draw();
+    ASSERT_TRUE(draw());
+    ASSERT_TRUE(draw());
+    Vulkan::RenderState other = rig.scheduler.CurrentRenderState();
+    other.width -= 1;
+
+    rig.scheduler.BeginRendering(other); // another pass in the open one's place
+    EXPECT_FALSE(draw());
+    EXPECT_TRUE(draw());
+
+    rig.scheduler.EndRendering();
+    rig.scheduler.BeginRendering(other);
+    EXPECT_FALSE(draw());
+    EXPECT_TRUE(draw());
     rig.scheduler.EndRendering();
 }
 
