@@ -94,8 +94,10 @@ struct GraphicsMemoBlocks {
     static constexpr u32 MaxPieces = 64;
 
     u32 word_count = 0;
-    std::array<u32, MaxWords> words{};     ///< the mask words that hold the memo's blocks
-    std::array<u64, MaxWords> word_bits{}; ///< those blocks' bits in each word
+    /// The mask words that hold the memo's blocks, and those blocks' bits in each word; past the
+    /// count, word 0 without bits.
+    std::array<u32, MaxWords> words{};
+    std::array<u64, MaxWords> word_bits{};
     /// Per word and bit: the block's first piece, and one past its last.
     std::array<std::array<std::pair<u8, u8>, 64>, MaxWords> pieces_of{};
     u32 piece_count = 0;
@@ -149,14 +151,18 @@ inline constexpr GraphicsMemoBlocks MemoBlocks = [] {
     return blocks;
 }();
 
-/// The bits of `mask`'s words that `blocks` names, in its order.
+/// The bits of `mask`'s words that `blocks` names, in its order, kept to the blocks it holds (a
+/// word it does not use is 0).
 inline std::array<u64, GraphicsMemoBlocks::MaxWords>
 MemoBlockWords(const GraphicsMemoBlocks& blocks, const AmdGpu::RegisterBlockMask& mask) {
-    std::array<u64, GraphicsMemoBlocks::MaxWords> words{};
-    for (u32 w = 0; w < blocks.word_count; ++w) {
-        words[w] = mask.bits[blocks.words[w]];
-    }
-    return words;
+    static_assert(GraphicsMemoBlocks::MaxWords == 4);
+    // Every word, without a loop bounded by the word count: an unused word names mask word 0 and
+    // has no block bits. Built with constant indices, the words stay in registers; stored one by
+    // one through a loop, the caller's wider loads that fold them waited for those stores.
+    return {mask.bits[blocks.words[0]] & blocks.word_bits[0],
+            mask.bits[blocks.words[1]] & blocks.word_bits[1],
+            mask.bits[blocks.words[2]] & blocks.word_bits[2],
+            mask.bits[blocks.words[3]] & blocks.word_bits[3]};
 }
 
 /// Whether `kept`, as KeepRangeRegisters wrote it for the ranges `blocks` was built from, equals

@@ -226,6 +226,67 @@ TEST_F(PrepareDrawTest, ARepeatedStateTakesTheEarlierDrawsResults) {
     EXPECT_EQ(builder.refreshes.load(), before + 5);
 }
 
+// The memo folds the blocks written between looks into every remembered entry, word by word of
+// the written-block mask. With its registers spread over four mask words (the most its block
+// table holds), a write in any one of them makes the next draw compute, and an entry that saw
+// writes in several words over several draws still matches once they are undone.
+TEST_F(PrepareDrawTest, TheMemoNotesWritesInEveryMaskWordItReads) {
+    // Mask word w covers registers [w * 2048, (w + 1) * 2048): the builder's ranges lie in words
+    // 5 and 20, these two in words 6 and 24.
+    constexpr std::array<u32, 2> extra{0x3010, 0xC020};
+    std::vector<std::pair<u32, u32>> read{TestSupport::FakeKeyBuilder::ReadRanges.begin(),
+                                          TestSupport::FakeKeyBuilder::ReadRanges.end()};
+    const Vulkan::RegisterRanges own = Vulkan::PreparationOwnRegisters();
+    read.insert(read.end(), own.begin(), own.end());
+    for (const u32 reg : extra) {
+        read.push_back({reg, reg + 1});
+    }
+    Vulkan::MergeRegisterRanges(read);
+    std::deque<PreparedDraw> slots;
+    u64 hash = 0;
+    const auto prepare = [&] {
+        Vulkan::PrepareDraw(worker, slots.emplace_back(), ++hash, builder, reader, false);
+    };
+    auto& r = worker.working->reg_array;
+    const auto write = [&](u32 reg, u32 value) {
+        r[reg] = value;
+        worker.memo.WrittenBlocks()->MarkRange(reg, reg + 1);
+    };
+    const std::array<u32, 4> one_per_word{TestSupport::PsProgramRegister, extra[0],
+                                          TestSupport::KeyContextRegister, extra[1]};
+    for (const u32 reg : one_per_word) {
+        worker.memo.Begin(read, false, false);
+        const u64 before = builder.refreshes.load();
+        prepare();
+        const u32 saved = r[reg];
+        write(reg, saved + 1);
+        prepare();
+        EXPECT_EQ(builder.refreshes.load(), before + 2) << std::hex << reg;
+        prepare(); // the same state again: remembered
+        write(reg, saved);
+        prepare(); // the first state, still remembered
+        EXPECT_EQ(builder.refreshes.load(), before + 2) << std::hex << reg;
+    }
+    // Writes in two words, in the two others at the next draw, then all undone before a third:
+    // the first entry has seen writes in all four words over three looks and must compare them
+    // all before it matches again.
+    worker.memo.Begin(read, false, false);
+    const u64 before = builder.refreshes.load();
+    prepare();
+    for (u32 i = 0; i < one_per_word.size(); ++i) {
+        write(one_per_word[i], r[one_per_word[i]] + 7);
+        if (i % 2 == 1) {
+            prepare();
+        }
+    }
+    for (const u32 reg : one_per_word) {
+        write(reg, r[reg] - 7);
+    }
+    prepare();
+    EXPECT_EQ(builder.refreshes.load(), before + 3);
+    worker.memo.End();
+}
+
 TEST_F(PrepareDrawTest, UnsetOrMissingUserDataGivesTheNullDescriptors) {
     // Only 4 user-data dwords recorded: the image reads 0-7, the sampler 8-11, the buffer 12-15.
     builder.user_data_count = 4;
