@@ -11,6 +11,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "common/prefetch.h"
 #include "common/startup_switches.h"
 #include "common/thread.h"
 #include "video_core/amdgpu/liverpool.h"
@@ -38,9 +39,9 @@ constexpr u32 SlotHeadBytes = 640;
 void PrefetchSlotForWrite(const PreparedDraw& slot) {
     const char* const bytes = reinterpret_cast<const char*>(&slot);
     for (u32 offset = 0; offset < SlotHeadBytes; offset += 64) {
-        __builtin_prefetch(bytes + offset, 1);
+        Common::PrefetchForWrite(bytes + offset);
     }
-    __builtin_prefetch(&slot.vertex_input, 1);
+    Common::PrefetchForWrite(&slot.vertex_input);
 }
 
 // Idle scheduling class for the calling thread, else the lowest niceness.
