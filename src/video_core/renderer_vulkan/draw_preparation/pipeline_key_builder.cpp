@@ -48,7 +48,7 @@ bool PipelineKeyBuilder::RefreshGraphicsKey(DrawKeyContext& context) {
     DrawPreparationRecord& record = state.record;
     // The Info copies stay: the program table hands them out and a program's snapshot never
     // changes once it exists.
-    record.stages.clear();
+    record.ClearStages();
     record.failed = false;
     stage_context.regs = context.regs;
     stage_context.draw_preparation = &record;
@@ -57,7 +57,8 @@ bool PipelineKeyBuilder::RefreshGraphicsKey(DrawKeyContext& context) {
     const bool built = cache.RefreshGraphicsKey(stage_context);
     context.key = stage_context.key;
     context.vs_info = stage_context.infos[static_cast<u32>(Shader::SwStage::Vertex)];
-    context.fetch_shader = stage_context.fetch_shader;
+    // Taken, not copied: the stage context forgets it at the start of every refresh.
+    context.fetch_shader = std::move(stage_context.fetch_shader);
     if (context.stages == nullptr) {
         return built && !record.failed;
     }

@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <exception>
 #include <mutex>
+#include <new>
 
 #include "common/logging/log.h"
 #include "core/fault/recovery_point.h"
@@ -480,6 +481,24 @@ vk::ShaderModule ShaderPrograms::CompileModule(Shader::Info& info,
     return module;
 }
 
+void DrawPreparationRecord::ClearStages() {
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+        kept_flatbufs[i] = std::move(stages[i].flatbuf);
+    }
+    stages.clear();
+}
+
+void DrawPreparationRecord::AddStage(const Program* program, u64 hash, Shader::HwStage hw_stage,
+                                     const u32* code, std::span<const u32> flatbuf,
+                                     u32 permutation) {
+    if (stages.size() == MaxStages) {
+        throw std::bad_alloc{};
+    }
+    std::vector<u32>& storage = kept_flatbufs[stages.size()];
+    storage.assign(flatbuf.begin(), flatbuf.end());
+    stages.push_back({program, hash, hw_stage, code, std::move(storage), permutation});
+}
+
 CompiledStage ShaderPrograms::LookupForPreparation(StageContext&, DrawPreparationRecord& record,
                                                    Shader::HwStage hw_stage,
                                                    const StageParameters& parameters,
@@ -532,8 +551,7 @@ CompiledStage ShaderPrograms::LookupForPreparation(StageContext&, DrawPreparatio
         return {};
     }
     AdvanceBindings(info, bindings);
-    record.stages.push_back(
-        {program, parameters.hash, hw_stage, parameters.code, info.flatbuf, *found});
+    record.AddStage(program, parameters.hash, hw_stage, parameters.code, info.flatbuf, *found);
     const ModuleEntry& entry = program->modules[*found];
     return {entry.module, &info, PermutationNameKey(parameters.hash, *found),
             entry.specialization.fetch_layout};

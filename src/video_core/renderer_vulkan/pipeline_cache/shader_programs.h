@@ -8,6 +8,7 @@
 // thread's lookups take no lock. Draw-preparation workers look up only, under the shared lock,
 // and never compile.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -182,10 +183,22 @@ struct DrawPreparationRecord {
         u32 permutation{};
     };
     static constexpr std::size_t MaxStages = 6;
-    /// A seventh stage throws std::bad_alloc.
+
+    /// Empties the stage list. The entries' flat buffers keep their storage for the next draw's
+    /// stages, so that a worker allocates nothing per draw once it has seen its largest ones.
+    void ClearStages();
+    /// Appends an entry with a copy of `flatbuf`, in the storage an earlier entry at this place
+    /// left. A seventh stage throws std::bad_alloc.
+    void AddStage(const Program* program, u64 hash, Shader::HwStage hw_stage, const u32* code,
+                  std::span<const u32> flatbuf, u32 permutation);
+
     boost::container::static_vector<StageEntry, MaxStages> stages;
     tsl::robin_map<const Program*, std::unique_ptr<Shader::Info>> infos;
     bool failed = false;
+
+private:
+    /// The flat buffers of cleared entries, by place.
+    std::array<std::vector<u32>, MaxStages> kept_flatbufs;
 };
 
 /// Process-wide counters of stage compilation, read and reset by the statistics. `compile` holds

@@ -347,6 +347,25 @@ TEST_F(ShaderProgramsTest, DrawPreparationLooksUpOnly) {
     EXPECT_THROW(prepare(0x71, readable), std::bad_alloc);
     EXPECT_EQ(builder.recompiles.load(), compiles);
 
+    // The next draw's stages: each flat buffer is copied anew into the storage its place had,
+    // not kept from the earlier draw.
+    std::vector<const u32*> storage;
+    for (const auto& stage : record.stages) {
+        storage.push_back(stage.flatbuf.data());
+    }
+    record.ClearStages();
+    EXPECT_TRUE(record.stages.empty());
+    table_word = 9;
+    readable[3] ^= 0x40;
+    for (std::size_t i = 0; i < storage.size(); ++i) {
+        ASSERT_NE(prepare(0x71, readable).info, nullptr);
+        const auto& flatbuf = record.stages[i].flatbuf;
+        EXPECT_EQ(flatbuf.data(), storage[i]) << i;
+        ASSERT_EQ(flatbuf.size(), 16u) << i;
+        EXPECT_EQ(flatbuf[3], readable[3]) << i;
+        EXPECT_EQ(flatbuf[15], 9u) << i;
+    }
+
     sigaction(SIGSEGV, &previous, nullptr);
     munmap(guarded_page, 4096);
 }
