@@ -195,6 +195,7 @@ void PreparedDrawMemo::Begin(RegisterRanges ranges, bool same_submission, bool c
         entry.registers.resize(RangesRegisterCount(ranges_));
     }
     last_ = 0;
+    before_last_ = 0;
     next_ = 0;
 }
 
@@ -220,8 +221,12 @@ void PreparedDrawMemo::NoteWrittenBlocks() {
 
 const PreparedDraw* PreparedDrawMemo::Find(const AmdGpu::RegisterFile& regs) {
     NoteWrittenBlocks();
+    // Draws that alternate between two states are the common case after a repeated one: when
+    // the last two draws took different entries, the one before the last is tried first. The
+    // order only decides which comparison runs first; every entry taken has been compared.
+    const u32 first = last_ != before_last_ ? before_last_ : last_;
     for (u32 i = 0; i < Entries; ++i) {
-        const u32 index = (last_ + i) % Entries;
+        const u32 index = (first + i) % Entries;
         Entry& entry = entries_[index];
         if (entry.slot == nullptr) {
             continue;
@@ -233,6 +238,7 @@ const PreparedDraw* PreparedDrawMemo::Find(const AmdGpu::RegisterFile& regs) {
                 : KeptRangeRegistersMatch(ranges_, entry.registers.data(), regs);
         if (match) {
             entry.written_since.InStep(blocks_fit_);
+            before_last_ = last_;
             last_ = index;
             return entry.slot;
         }
@@ -248,6 +254,7 @@ void PreparedDrawMemo::Remember(const AmdGpu::RegisterFile& regs, const Prepared
     KeepRangeRegisters(ranges_, regs, entry.registers.data());
     entry.slot = &slot;
     entry.written_since.InStep(blocks_fit_);
+    before_last_ = last_;
     last_ = next_;
     next_ = (next_ + 1) % Entries;
 }

@@ -66,8 +66,9 @@ private:
     bool blocks_fit_{}; ///< whether `blocks_` holds the ranges: else every compare is in full
     AmdGpu::RegisterBlockMask written_;
     std::array<Entry, Entries> entries_{};
-    u32 last_{}; ///< the entry that matched or was stored last, tried first
-    u32 next_{}; ///< the entry replaced next
+    u32 last_{};        ///< the entry that matched or was stored last
+    u32 before_last_{}; ///< the one before it: tried first when the two differ, else `last_`
+    u32 next_{};        ///< the entry replaced next
 };
 
 /// Registers a worker reads itself besides the key builder's: the hull-shader enable and the

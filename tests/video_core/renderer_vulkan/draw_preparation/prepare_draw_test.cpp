@@ -3,7 +3,9 @@
 // input.
 
 #include <deque>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -285,6 +287,42 @@ TEST_F(PrepareDrawTest, TheMemoNotesWritesInEveryMaskWordItReads) {
     prepare();
     EXPECT_EQ(builder.refreshes.load(), before + 3);
     worker.memo.End();
+}
+
+// The memo tries first the entry its recent draws suggest (the one before the last when draws
+// alternate); whichever it tries first, a draw takes only an entry that holds its registers. Each
+// sequence of states (a letter each) prepares every draw as a plain computation would and
+// computes each distinct state once.
+TEST_F(PrepareDrawTest, TheMemoTakesOnlyAMatchingEntryWhicheverItTriesFirst) {
+    std::vector<std::pair<u32, u32>> read{TestSupport::FakeKeyBuilder::ReadRanges.begin(),
+                                          TestSupport::FakeKeyBuilder::ReadRanges.end()};
+    const Vulkan::RegisterRanges own = Vulkan::PreparationOwnRegisters();
+    read.insert(read.end(), own.begin(), own.end());
+    Vulkan::MergeRegisterRanges(read);
+    auto& r = worker.working->reg_array;
+    for (const std::string_view states :
+         {"ABABABAB", "AABBAABB", "ABCABCAB", "ABACABAC", "ABABCBCB", "ABBAABBA", "ABCDDCBA"}) {
+        worker.memo.Begin(read, false, false);
+        std::deque<PreparedDraw> slots;
+        const u64 before = builder.refreshes.load();
+        u64 hash = 0;
+        for (const char state : states) {
+            r[TestSupport::KeyContextRegister + 3] = static_cast<u32>(state);
+            worker.memo.WrittenBlocks()->MarkRange(TestSupport::KeyContextRegister + 3,
+                                                   TestSupport::KeyContextRegister + 4);
+            Vulkan::PrepareDraw(worker, slots.emplace_back(), ++hash, builder, reader, false);
+            PreparationWorkerState plain;
+            *plain.working = *worker.working;
+            PreparedDraw expected;
+            Vulkan::PrepareDraw(plain, expected, hash, builder, reader, false);
+            ExpectSameResults(slots.back(), expected,
+                              fmt::format("{}, draw {}", states, slots.size() - 1));
+        }
+        const std::set<char> distinct{states.begin(), states.end()};
+        // Each plain computation refreshes once too.
+        EXPECT_EQ(builder.refreshes.load() - before, distinct.size() + states.size()) << states;
+        worker.memo.End();
+    }
 }
 
 TEST_F(PrepareDrawTest, UnsetOrMissingUserDataGivesTheNullDescriptors) {
