@@ -175,10 +175,16 @@ inline bool KeptBlockRegistersMatch(const GraphicsMemoBlocks& blocks, const u32*
         for (u64 bits = written[w] & blocks.word_bits[w]; bits != 0; bits &= bits - 1) {
             const auto [begin, end] = blocks.pieces_of[w][std::countr_zero(bits)];
             for (u32 p = begin; p < end; ++p) {
+                // One register at a time: these blocks were just written by packets, a register
+                // per store, and a wider load of them (the library compare's vector loads) cannot
+                // take its bytes from those stores but waits until they reach the cache.
                 const GraphicsMemoBlocks::Piece& piece = blocks.pieces[p];
-                if (std::memcmp(kept + piece.kept, regs.reg_array.data() + piece.first,
-                                (piece.end - piece.first) * sizeof(u32)) != 0) {
-                    return false;
+                const u32* const live = regs.reg_array.data() + piece.first;
+                const u32* const remembered = kept + piece.kept;
+                for (u32 i = 0; i < piece.end - piece.first; ++i) {
+                    if (remembered[i] != live[i]) {
+                        return false;
+                    }
                 }
             }
         }
