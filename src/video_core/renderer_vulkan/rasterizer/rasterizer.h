@@ -579,7 +579,8 @@ private:
                                                              u64 alignment);
     /// Binds the stage's images, then its samplers; false when the views do not fit the lists
     /// (warned once per pipeline; nothing stays marked as bound). With a prepared stage record
-    /// its descriptors are used and the texture-binding memo tried first.
+    /// its descriptors are used and the texture-binding memo tried first. Called only for a stage
+    /// that has images or samplers.
     bool BindStageImages(const Shader::Info& info, const PreparedStage* record);
     /// Ends a binding call that does not fit: the call's images lose their marks; false.
     bool DropStageImages(const char* what);

@@ -171,7 +171,10 @@ bool Rasterizer::BindStageResources(const StageInfos& stages, bool is_compute,
         if (!BindStageBuffers(*info, record)) {
             return false;
         }
-        if (!BindStageImages(*info, record)) {
+        // A stage without images or samplers has nothing to look up, lock, touch or write; the
+        // check stays here, as the binding's large frame is set up on entry before any test.
+        const bool has_images = !info->images.empty() || !info->samplers.empty();
+        if (has_images && !BindStageImages(*info, record)) {
             return false;
         }
         uses_dma = uses_dma || info->uses_dma;

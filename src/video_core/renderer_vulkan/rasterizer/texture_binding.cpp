@@ -309,10 +309,6 @@ bool Rasterizer::BindMemoImages(const TextureBindingMemoEntry& entry) {
 }
 
 bool Rasterizer::BindStageImages(const Shader::Info& info, const PreparedStage* record) {
-    if (info.images.empty() && info.samplers.empty()) {
-        // Nothing to look up, lock, touch or write: the steps below would each do nothing.
-        return true;
-    }
     texture_bind_counter += 1;
     description_cache->BeginCall();
     texture_requests.clear();
