@@ -131,7 +131,8 @@ bool Rasterizer::RenderStateKeyMatches(const RenderStateMemo::Key& stored,
     // key came from RenderStateKey, so an unbound slot's view there is the default one.
     using namespace TargetRegs;
     if (stored.mrt_mask != pipeline.mrt_mask || stored.num_samples != pipeline.num_samples ||
-        stored.color_samples != pipeline.color_samples ||
+        // As one word: the array's own comparison is a library call.
+        std::bit_cast<u64>(stored.color_samples) != std::bit_cast<u64>(pipeline.color_samples) ||
         stored.depth_control != regs[DbDepthControl] ||
         stored.depth_valid != static_cast<u8>(DepthValid(regs)) ||
         stored.stencil_valid != static_cast<u8>(StencilValid(regs)) ||

@@ -58,7 +58,14 @@ struct TargetKey {
     u32 length = 0;
 
     bool operator==(const TargetKey& other) const {
-        return length == other.length && std::memcmp(words.data(), other.words.data(), length) == 0;
+        // Every word, as both keys are zero beyond their length, folded without a library call:
+        // a key is compared just after it was built, and the call's wider loads of it would wait
+        // for the word stores that built it.
+        u32 differing = length ^ other.length;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            differing |= words[i] ^ other.words[i];
+        }
+        return differing == 0;
     }
 };
 

@@ -146,6 +146,15 @@ void DynamicState::SetBlendConstants(const std::array<f32, 4>& constants) {
 }
 
 void DynamicState::SetColorWriteMasks(const std::array<vk::ColorComponentFlags, 8>& masks) {
+    // Compared mask by mask before anything is stored: set every draw, and a copy built here and
+    // compared by the array's library call waited for the stores that built it.
+    u32 differing = 0;
+    for (std::size_t i = 0; i < masks.size(); ++i) {
+        differing |= color_write_masks[i] ^ static_cast<u32>(masks[i]);
+    }
+    if (differing == 0) {
+        return;
+    }
     std::array<u32, 8> values{};
     for (std::size_t i = 0; i < masks.size(); ++i) {
         values[i] = static_cast<u32>(masks[i]);

@@ -3,6 +3,7 @@
 // memo, pending fast clears consumed as clears on load (with the cleared pixels read back), the
 // attachment layouts and the squaring-pass choice.
 
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -111,6 +112,30 @@ TEST(DepthTargetNeedTest, TruthTable) {
 }
 
 // ---- target lookups ----
+
+// Keys are equal only when every word is: a change in any register of a colour block, in the
+// last depth word or in the extent hint makes another key, and a colour key is never a depth key.
+TEST(TargetKeyTest, AnyWordOfTheKeyTellsKeysApart) {
+    std::vector<u32> regs(AmdGpu::NumRegisters, 0);
+    const Vulkan::TargetRegs::ColorTargetBlock block = Vulkan::TargetRegs::ColorTargetBlock::Of(regs, 0);
+    const Vulkan::TargetKey color = Vulkan::ColorTargetKey(block, 7);
+    EXPECT_TRUE(color == Vulkan::ColorTargetKey(block, 7));
+    EXPECT_FALSE(color == Vulkan::ColorTargetKey(block, 8));
+    constexpr u32 BlockWords = sizeof(block) / 4;
+    for (u32 word = 0; word < BlockWords; ++word) {
+        SCOPED_TRACE(word);
+        std::array<u32, BlockWords> words{};
+        std::memcpy(words.data(), &block, sizeof(block));
+        words[word] ^= 0x80000000u;
+        Vulkan::TargetRegs::ColorTargetBlock changed{};
+        std::memcpy(&changed, words.data(), sizeof(changed));
+        EXPECT_FALSE(color == Vulkan::ColorTargetKey(changed, 7));
+    }
+    const Vulkan::TargetKey depth = Vulkan::DepthTargetKey(regs, 7);
+    EXPECT_TRUE(depth == Vulkan::DepthTargetKey(regs, 7));
+    EXPECT_FALSE(depth == Vulkan::DepthTargetKey(regs, 9)); // the hint is its last word
+    EXPECT_FALSE(color == depth);
+}
 
 TEST(RenderTargetTest, LookupsAreRememberedUntilRegistersHintsOrGenerationChange) {
     DrawRig rig;
@@ -321,6 +346,40 @@ TEST(RenderStateTest, AMemoHitNeedsThePassOfItsOwnState) {
     rig.scheduler.BeginRendering(other);
     EXPECT_FALSE(draw());
     EXPECT_TRUE(draw());
+    rig.scheduler.EndRendering();
+}
+
+// The memo's key holds the pipeline's sample count of every colour target: a pipeline that
+// differs from the remembered one only there, in the first target's count or the last's, is not
+// answered from the memo.
+TEST(RenderStateTest, AnyTargetsSampleCountMissesTheMemo) {
+    DrawRig rig;
+    rig.EnableColor();
+    rig.SetColorTarget(0, Target0, 64, 64, 10, 0);
+    auto& r = rig.R();
+    // One draw of `pipeline`: true when the memo answered it.
+    const auto draw = [&](const TargetPipelineInfo& pipeline) {
+        const u64 hits = r.GetRenderStateMemo().hits;
+        r.PrepareRenderState(pipeline);
+        const auto state = r.BeginRenderingFull(pipeline);
+        EXPECT_TRUE(state.has_value());
+        r.CommitResourceAccesses(false);
+        rig.scheduler.BeginRendering(state.value_or(Vulkan::RenderState{}));
+        return r.GetRenderStateMemo().hits != hits;
+    };
+    const TargetPipelineInfo plain = Pipeline(1);
+    draw(plain);
+    draw(plain);
+    ASSERT_TRUE(draw(plain));
+    for (const u32 target : {0u, 7u}) {
+        SCOPED_TRACE(target);
+        TargetPipelineInfo other = plain;
+        other.color_samples[target] = 1; // one sample, as 0 is: only the key differs
+        EXPECT_FALSE(draw(other));
+        EXPECT_TRUE(draw(other));
+        EXPECT_FALSE(draw(plain));
+        EXPECT_TRUE(draw(plain));
+    }
     rig.scheduler.EndRendering();
 }
 

@@ -76,6 +76,15 @@ void DrawState(DynamicState& state) {
     state.SetCullMode(vk::CullModeFlagBits::eBack);
 }
 
+/// All eight colour write masks RGBA but mask `index`, which is `mask`.
+std::array<vk::ColorComponentFlags, 8> Masks(vk::ColorComponentFlags mask, u32 index) {
+    std::array<vk::ColorComponentFlags, 8> masks;
+    masks.fill(vk::ColorComponentFlagBits::eR | vk::ColorComponentFlagBits::eG |
+               vk::ColorComponentFlagBits::eB | vk::ColorComponentFlagBits::eA);
+    masks[index] = mask;
+    return masks;
+}
+
 void StencilOn(DynamicState& state) {
     state.SetStencilTestEnabled(true);
 }
@@ -203,6 +212,20 @@ TEST(DynamicStateCommit, GatingAndFaceRules) {
            {"LineWidth"},
            Bit(F::FeedbackLoop)},
           {Nothing, {}, {"FeedbackLoop"}, 0}}},
+        {"colour write masks are recorded when any one of them changes",
+         [](DynamicState& s) { s.SetColorWriteMasks(Masks(vk::ColorComponentFlagBits::eR, 0)); },
+         {{[](DynamicState& s) { s.SetColorWriteMasks(Masks(vk::ColorComponentFlagBits::eR, 0)); },
+           {},
+           {},
+           0},
+          {[](DynamicState& s) { s.SetColorWriteMasks(Masks(vk::ColorComponentFlagBits::eR, 7)); },
+           {},
+           {"ColorWriteMasks"},
+           0},
+          {[](DynamicState& s) { s.SetColorWriteMasks(Masks(vk::ColorComponentFlagBits::eA, 7)); },
+           {},
+           {"ColorWriteMasks"},
+           0}}},
         {"a NaN blend constant is recorded again",
          [nan](DynamicState& s) { s.SetBlendConstants({nan, 0, 0, 0}); },
          {{[nan](DynamicState& s) { s.SetBlendConstants({nan, 0, 0, 0}); },
