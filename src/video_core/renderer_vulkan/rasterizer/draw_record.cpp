@@ -185,7 +185,11 @@ void Rasterizer::EnterDraw(const GraphicsPipeline& pipeline, bool indexed,
                            bindings.push_data);
     UpdateDynamicState(pipeline, indexed);
     MarkRenderPass(pipeline, state);
-    scheduler.BeginRendering(state);
+    // A memo hit compared its state with the open pass's once for that pass: while the pass is
+    // still open the scheduler need not compare them again.
+    const u64 equal_in_pass =
+        &state == &render_state_memo.state ? render_state_memo.checked_pass : 0;
+    scheduler.BeginRendering(state, equal_in_pass);
 }
 
 void Rasterizer::MarkRenderPass(const GraphicsPipeline& pipeline, const RenderState& state) {

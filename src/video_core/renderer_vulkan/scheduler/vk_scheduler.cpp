@@ -351,6 +351,13 @@ void Scheduler::BeginRendering(const RenderState& state) {
     });
 }
 
+void Scheduler::BeginRendering(const RenderState& state, u64 equal_in_pass) {
+    if (is_rendering && render_passes_opened == equal_in_pass) {
+        return;
+    }
+    BeginRendering(state);
+}
+
 void Scheduler::EndRendering() {
     if (!is_rendering) {
         return;

@@ -160,6 +160,10 @@ public:
 
     /// Opens a dynamic-rendering pass for `state` unless a byte-equal one is open.
     void BeginRendering(const RenderState& state);
+    /// BeginRendering for a caller that found `state` byte-equal to the state of the pass opened
+    /// as number `equal_in_pass` (a RenderPassesOpened value; 0 for none) while that pass was open:
+    /// while it is still the open one there is nothing to compare or open.
+    void BeginRendering(const RenderState& state, u64 equal_in_pass);
     /// Closes the open pass; nothing when none is open.
     void EndRendering();
     /// Closes the pass without testing whether one is open; for callers that test IsRendering.

@@ -488,6 +488,55 @@ TEST_P(SchedulerRendering, EndWithoutPassRecordsNothingAndSubmissionClosesAnOpen
     EXPECT_EQ(RenderingSpy::ends, 3);
 }
 
+// A caller that found its state equal to the open pass's names that pass: only while that very
+// pass is still open is nothing compared or recorded. Each row leaves the named pass behind in
+// its own way; the state must then open a pass of its own as the plain call would.
+TEST_P(SchedulerRendering, AStateFoundEqualSkipsOnlyWhileItsPassIsOpen) {
+    const Vulkan::RenderState state = SampleState();
+    Vulkan::RenderState other = SampleState();
+    other.width = 320;
+    struct Row {
+        const char* name;
+        std::function<void()> leave; ///< what happens after the pass was found equal
+        int begins;                  ///< passes begun by the row, the state's own included
+    };
+    const std::array<Row, 4> rows{{
+        {"still open", [] {}, 0},
+        {"ended", [&] { scheduler.EndRendering(); }, 1},
+        {"another in its place", [&] { scheduler.BeginRendering(other); }, 2},
+        {"ended, then another ended",
+         [&] {
+             scheduler.EndRendering();
+             scheduler.BeginRendering(other);
+             scheduler.EndRendering();
+         },
+         2},
+    }};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        scheduler.BeginRendering(state);
+        const u64 pass = scheduler.RenderPassesOpened();
+        Settle();
+        RenderingSpy::Reset();
+        row.leave();
+        scheduler.BeginRendering(state, pass);
+        Settle();
+        EXPECT_EQ(RenderingSpy::begins, row.begins);
+        EXPECT_TRUE(scheduler.IsRendering());
+        EXPECT_EQ(std::memcmp(&scheduler.CurrentRenderState(), &state, sizeof(state)), 0);
+        scheduler.EndRendering();
+    }
+    // Submitting closes the pass too.
+    scheduler.BeginRendering(state);
+    const u64 pass = scheduler.RenderPassesOpened();
+    Vulkan::SubmitInfo info{};
+    scheduler.SubmitExecution(info);
+    RenderingSpy::Reset();
+    scheduler.BeginRendering(state, pass);
+    scheduler.Finish();
+    EXPECT_EQ(RenderingSpy::begins, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, SchedulerRendering, ::testing::Values("1", "0"),
                          [](const auto& info) {
                              return std::string{info.param[0] == '1' ? "Deferred" : "Direct"};
