@@ -2,16 +2,6 @@
 
 namespace Vulkan {
 
-void* RecordChunk::TryAllocate(RecordChunk* chunk, u64 bytes) {
-    const u64 offset = AlignUp8(chunk->used);
-    if (bytes > Capacity || offset + bytes > Capacity) {
-        return nullptr;
-    }
-    chunk->used = offset + bytes;
-    chunk->PrefetchNext();
-    return chunk->storage + offset;
-}
-
 u64 RecordChunk::ExecuteAll(vk::CommandBuffer cmdbuf) {
     u64 executed = 0;
     CommandBase* command = first;

@@ -70,7 +70,15 @@ public:
 
     /// `bytes` of storage at the next 8-byte-aligned offset, valid until the chunk has been
     /// executed; null when they do not fit.
-    static void* TryAllocate(RecordChunk* chunk, u64 bytes);
+    static void* TryAllocate(RecordChunk* chunk, u64 bytes) {
+        const u64 offset = AlignUp8(chunk->used);
+        if (bytes > Capacity || offset + bytes > Capacity) {
+            return nullptr;
+        }
+        chunk->used = offset + bytes;
+        chunk->PrefetchNext();
+        return chunk->storage + offset;
+    }
 
     /// Brings the two cache lines just past the used bytes in, unless switched off.
     void PrefetchNext() const {

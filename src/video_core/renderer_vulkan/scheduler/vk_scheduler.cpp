@@ -163,17 +163,6 @@ void Scheduler::MoveToNewChunk() {
     current_chunk = std::move(next);
 }
 
-void Scheduler::ReserveRecordData(u64 bytes) {
-    if (!IsRecordingDeferred()) {
-        return;
-    }
-    ASSERT(bytes <= MaxRecordData);
-    const u64 need = bytes + CommandAfterDataRoom;
-    if (RecordChunk::Capacity - current_chunk->Used() < need) {
-        MoveToNewChunk();
-    }
-}
-
 void Scheduler::FlushChunks(bool force) {
     if (!record_thread_active) {
         return;

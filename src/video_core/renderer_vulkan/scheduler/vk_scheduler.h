@@ -133,7 +133,16 @@ public:
     /// In deferred recording, makes sure the current chunk has room for `bytes` of data plus a
     /// command of up to 1,024 bytes after it; nothing otherwise. More than MaxRecordData bytes
     /// stops the process: callers split larger arrays.
-    void ReserveRecordData(u64 bytes);
+    /// Inline: several calls per draw, each usually finding the room there.
+    void ReserveRecordData(u64 bytes) {
+        if (!IsRecordingDeferred()) {
+            return;
+        }
+        ASSERT(bytes <= MaxRecordData);
+        if (RecordChunk::Capacity - current_chunk->Used() < bytes + CommandAfterDataRoom) {
+            MoveToNewChunk();
+        }
+    }
 
     /// In deferred recording, starts bringing in for writing the next `bytes` of the current
     /// chunk, which the next commands will fill; nothing otherwise.
