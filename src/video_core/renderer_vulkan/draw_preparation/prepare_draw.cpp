@@ -5,6 +5,9 @@
 #include "video_core/renderer_vulkan/draw_preparation/prepare_draw.h"
 
 #include <algorithm>
+#include <type_traits>
+
+#include <emmintrin.h>
 
 #include "shader_recompiler/number_format.h"
 #include "video_core/renderer_vulkan/draw_preparation/draw_preparation.h"
@@ -150,15 +153,34 @@ void PrepareVertexInput(const AmdGpu::RegisterFile& regs, const Shader::Info& vs
     input.valid = 1;
 }
 
+// Copies `count` objects in 16-byte pieces. A structure assignment of a key or of stage records
+// compiles to a string instruction, whose start-up cost was most of a repeated draw's time.
+template <typename T>
+void CopyInPieces(const T* from, T* to, std::size_t count) {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) % 8 == 0);
+    const char* const source = reinterpret_cast<const char*>(from);
+    char* const target = reinterpret_cast<char*>(to);
+    const std::size_t bytes = sizeof(T) * count;
+    std::size_t offset = 0;
+    for (; offset + 16 <= bytes; offset += 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + offset),
+                         _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + offset)));
+    }
+    if (offset < bytes) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(target + offset),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(source + offset)));
+    }
+}
+
 // A remembered draw's results in another slot of the same submission, with the draw's own state
 // hash; the status is left to the caller. Stage records past the count stay as they are, zero
 // in a slot not written before, as a computed draw leaves them.
 void CopyPreparedResults(const PreparedDraw& from, PreparedDraw& to, u64 state_hash) {
     to.state_hash = state_hash;
-    to.key = from.key;
+    CopyInPieces(&from.key, &to.key, 1);
     to.key_hash = from.key_hash;
     to.stage_count = from.stage_count;
-    std::copy_n(from.stages.begin(), from.stage_count, to.stages.begin());
+    CopyInPieces(from.stages.data(), to.stages.data(), from.stage_count);
     to.vertex_input = from.vertex_input;
 }
 
@@ -403,7 +425,7 @@ void PrepareDraw(PreparationWorkerState& worker, PreparedDraw& slot, u64 state_h
     }
 
     slot.state_hash = state_hash;
-    slot.key = context.key;
+    CopyInPieces(&context.key, &slot.key, 1);
     slot.key_hash = HashGraphicsPipelineKey(context.key);
     const u32 count = std::min(worker.stages.count, PreparedDraw::MaxStages);
     for (u32 i = 0; i < count; ++i) {
