@@ -333,19 +333,21 @@ std::optional<ShaderCode> LocateShaderCode(u64 address, std::string_view skipped
     SpanCheck accessible_span;
     const u8* binary_info = SearchBinaryInfo(code, accessible_span);
     u32 length_word;
-    ShaderCode shader{code, 0, 0};
+    u64 hash;
     std::memcpy(&length_word, binary_info + 8, sizeof(length_word));
-    std::memcpy(&shader.hash, binary_info + 16, sizeof(shader.hash));
-    shader.dwords = length_word >> 10;
+    std::memcpy(&hash, binary_info + 16, sizeof(hash));
+    const u32 dwords = length_word >> 10;
     // The length comes from guest memory: code that would run past accessible memory fails the
     // stage instead of being read.
-    if (accessible_span(address, u64{shader.dwords} * 4) != u64{shader.dwords} * 4) {
+    if (accessible_span(address, u64{dwords} * 4) != u64{dwords} * 4) {
         LOG_WARNING(Render_Vulkan,
                     "Shader {:#x} of {} dwords runs past accessible guest memory: {} skipped",
-                    address, shader.dwords, skipped);
+                    address, dwords, skipped);
         return std::nullopt;
     }
-    return shader;
+    // Made in the result's place: a local copied into it was read back with a load wider than
+    // the stores that had just filled it, which waits for them to reach the cache.
+    return ShaderCode{code, dwords, hash};
 }
 
 bool PipelineCache::RefreshGraphicsKey(StageContext& context) {

@@ -481,10 +481,9 @@ const Program* PipelineCache::PreparedStageMatches(const PreparedStage& stage,
     const auto& a = stage_context.regs->reg_array;
     const u32 pgm_lo = StageProgramRegister(stage.hw_stage);
     const u64 address = ProgramAddress(a[pgm_lo], a[pgm_lo + 1]);
-    std::optional<ShaderCode> shader;
-    if (address != 0) {
-        shader = LocateShaderCode(address, "prepared draw");
-    }
+    // Made in place, not assigned: see LocateShaderCode.
+    const std::optional<ShaderCode> shader =
+        address != 0 ? LocateShaderCode(address, "prepared draw") : std::nullopt;
     Program* program = shader && shader->hash == stage.program_hash
                            ? programs->FindProgram(stage.program_hash)
                            : nullptr;
