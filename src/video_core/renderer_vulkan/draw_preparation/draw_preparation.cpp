@@ -484,7 +484,11 @@ void DrawPreparation::WorkerLoop(std::stop_token stop, u32 index) {
         std::shared_ptr<Submission> submission;
         u32 first_chunk = 0;
         u32 last_chunk = 0;
-        if (!cv_.wait(lock, stop,
+        // A chunk at hand is taken without entering the wait: a wait with a stop token registers
+        // a stop callback and copies the condition's shared mutex, atomic operations on lines
+        // every worker shares, and all of it under the preparation lock.
+        if (!ClaimChunk(submission, first_chunk, last_chunk) &&
+            !cv_.wait(lock, stop,
                       [&] { return ClaimChunk(submission, first_chunk, last_chunk); })) {
             break;
         }
