@@ -15,7 +15,11 @@ void DrawPipePublication::PublishWrites() {
 }
 
 void DrawPipePublication::WakeConsumer() {
-    if (consumer_sleeping_.load() != 0) {
+    // Taking the flag makes one wake per announced sleep. A woken consumer clears the flag only
+    // once it runs again, and until then every publication found it set and made the system call
+    // again. The consumer read the word before it announced its sleep, so the change below,
+    // made after the flag was taken, ends its wait.
+    if (consumer_sleeping_.load() != 0 && consumer_sleeping_.exchange(0) != 0) {
         wake_word_.fetch_add(1);
         // The library issues the futex wake only when a waiter is registered.
         wake_word_.notify_one();

@@ -9,7 +9,8 @@
 // The consumer announces its sleep by setting its sleeping flag, then re-reads the published
 // position before it waits on the wake word. Both sides use sequentially consistent operations on
 // the flag and the position, so a publication racing with the announcement is either seen by the
-// consumer's re-read or sees the flag and wakes the consumer.
+// consumer's re-read or sees the flag and wakes the consumer. The waking side takes the flag, so
+// publications made before the woken consumer runs again do not wake it again.
 
 #include <atomic>
 #include <stop_token>
@@ -49,7 +50,7 @@ public:
 
     // Either side.
 
-    /// Wakes the consumer if it sleeps.
+    /// Wakes the consumer if it has announced a sleep that no one has woken yet.
     void WakeConsumer();
     /// Changes the wake word and wakes the consumer whether or not it has announced its sleep:
     /// for teardown, after the stop request, which the consumer may have checked before it.

@@ -58,22 +58,33 @@ TEST(DrawPipePublication, SpinningConsumerLeavesTheWakeWordAlone) {
     EXPECT_EQ(pipe.WakeWord(), 0u);
 }
 
-// A consumer asleep on the wake word: one publication adds exactly 1 and wakes it; publishing
-// the same position again adds nothing.
+// A consumer asleep on the wake word: one publication adds exactly 1 and wakes it. Nothing after
+// it wakes the consumer again: neither publishing the same position again nor new positions
+// published before the woken consumer has run (it may wait a while for a processor, and each
+// further wake was a system call on the producer's thread).
 TEST(DrawPipePublication, SleepingConsumerIsWokenOnce) {
-    DrawPipePublication pipe;
-    std::atomic<u64> woke_at{~u64{0}};
-    std::jthread consumer{
-        [&](std::stop_token stop) { woke_at.store(pipe.WaitForPublication(0, stop)); }};
-    ASSERT_TRUE(WaitFor([&] { return pipe.ConsumerSleeping(); }));
-    const u32 word = pipe.WakeWord();
-    pipe.NoteAppended(24);
-    pipe.PublishWrites();
-    pipe.PublishWrites();
-    consumer.join();
-    EXPECT_EQ(woke_at.load(), 24u);
-    EXPECT_EQ(pipe.WakeWord(), word + 1);
-    EXPECT_FALSE(pipe.ConsumerSleeping());
+    for (const u32 later_packets : {0u, 200u}) {
+        SCOPED_TRACE(later_packets);
+        DrawPipePublication pipe;
+        std::atomic<u64> woke_at{~u64{0}};
+        std::jthread consumer{
+            [&](std::stop_token stop) { woke_at.store(pipe.WaitForPublication(0, stop)); }};
+        ASSERT_TRUE(WaitFor([&] { return pipe.ConsumerSleeping(); }));
+        const u32 word = pipe.WakeWord();
+        pipe.NoteAppended(24);
+        pipe.PublishWrites();
+        // The wake is given: the flag no longer asks for one, whether or not the consumer has run.
+        EXPECT_FALSE(pipe.ConsumerSleeping());
+        pipe.PublishWrites();
+        for (u32 i = 0; i < later_packets; ++i) {
+            pipe.NoteAppended(16);
+            pipe.PublishWrites();
+        }
+        consumer.join();
+        EXPECT_GE(woke_at.load(), 24u);
+        EXPECT_EQ(pipe.WakeWord(), word + 1);
+        EXPECT_FALSE(pipe.ConsumerSleeping());
+    }
 }
 
 // Many publications against a consumer that sleeps whenever it has caught up: it reaches the
