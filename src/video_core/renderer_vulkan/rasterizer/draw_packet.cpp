@@ -237,15 +237,12 @@ bool Rasterizer::ReadsConstantDump(VAddr address, u64 size) const {
     return size != 0 && constant_dumps.Overlaps(address, address + size);
 }
 
-u32 Rasterizer::BuildStageUploads(const Shader::Info& info, const PreparedStage* record,
-                                  PacketUpload* uploads, bool& reads_dumps) {
-    if (constant_ring == nullptr || Common::OptimizationDisabled(NoConstantUploadsBit)) {
-        reads_dumps = true;
-        return 0;
-    }
-    const auto& limits = instance.GetProperties().limits;
-    const u64 alignment = std::max<u64>(
-        {limits.minUniformBufferOffsetAlignment, limits.minStorageBufferOffsetAlignment, u64{1}});
+u32 Rasterizer::BuildStageUploads(const Shader::Info& info, const PreparedDraw* prepared,
+                                  u64 alignment, PacketUpload* uploads, bool& reads_dumps) {
+    // The stage's prepared record is found at its first guest buffer: only those read it, and
+    // finding it reads lines the preparation worker wrote.
+    bool record_found = false;
+    const PreparedStage* record = nullptr;
     u32 count = 0;
     for (u32 i = 0; i < info.buffers.size(); ++i) {
         const Shader::BufferResource& resource = info.buffers[i];
@@ -263,6 +260,10 @@ u32 Rasterizer::BuildStageUploads(const Shader::Info& info, const PreparedStage*
         }
         if (resource.kind != Shader::BufferKind::Guest) {
             continue;
+        }
+        if (!record_found) {
+            record = PreparedStageOf(prepared, info);
+            record_found = true;
         }
         const AmdGpu::BufferDescriptor sharp{StageBufferSharp(info, i, record)};
         const VAddr address = sharp.Base();
@@ -312,10 +313,18 @@ void Rasterizer::EnqueueDrawPacket(const Pipeline* pipeline, const PreparedDraw*
     const u32 stage_count = pipeline != nullptr ? PacketStages(*pipeline, stages) : 0;
     bool reads_dumps = false;
     scratch.written.clear();
-    for (u32 s = 0; s < stage_count; ++s) {
-        scratch.upload_counts[s] =
-            BuildStageUploads(*stages[s], PreparedStageOf(prepared, *stages[s]),
-                              scratch.uploads[s].data(), reads_dumps);
+    if (constant_ring == nullptr || Common::OptimizationDisabled(NoConstantUploadsBit)) {
+        reads_dumps = stage_count != 0;
+        std::fill_n(scratch.upload_counts.begin(), stage_count, 0u);
+    } else {
+        const auto& limits = instance.GetProperties().limits;
+        const u64 alignment =
+            std::max<u64>({limits.minUniformBufferOffsetAlignment,
+                           limits.minStorageBufferOffsetAlignment, u64{1}});
+        for (u32 s = 0; s < stage_count; ++s) {
+            scratch.upload_counts[s] = BuildStageUploads(*stages[s], prepared, alignment,
+                                                         scratch.uploads[s].data(), reads_dumps);
+        }
     }
     u32 fetch_count = 0;
     u32 range_count = 0;

@@ -445,9 +445,10 @@ private:
                            u32 index_offset, const u32* compute_block,
                            const IndirectDraw* indirect);
     /// Stage A's constant uploads of one stage into `uploads`, with the V#s of the stage's
-    /// prepared record when it has one; notes the stage's written ranges and whether it reads a
-    /// live range that a constant-RAM dump has written.
-    u32 BuildStageUploads(const Shader::Info& info, const PreparedStage* record,
+    /// record in `prepared` when it has one (looked up at the stage's first guest buffer);
+    /// notes the stage's written ranges and whether it reads a live range that a constant-RAM
+    /// dump has written. `alignment` is the ring's offset alignment.
+    u32 BuildStageUploads(const Shader::Info& info, const PreparedDraw* prepared, u64 alignment,
                           PacketUpload* uploads, bool& reads_dumps);
     /// Stage A's vertex part: the V# of every fetch attribute and the merged ranges, small ones
     /// copied into the constant ring. False (nothing filled) when the pipeline fetches nothing or
