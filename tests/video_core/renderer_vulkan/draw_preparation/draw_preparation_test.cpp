@@ -129,7 +129,9 @@ TEST(DrawPreparationWorkers, StartUpLineAndThreads) {
         }
         EXPECT_EQ(names, want) << (c.env ? c.env : "unset");
         preparation.reset();
-        EXPECT_TRUE(ThreadsNamed("zq:Draw").empty());
+        // The threads are joined, but a thread's entry in the task list goes only a moment
+        // after its joiner has been let go, longer when the machine is busy.
+        EXPECT_TRUE(Eventually([] { return ThreadsNamed("zq:Draw").empty(); }));
     }
 }
 
