@@ -294,7 +294,9 @@ TEST_F(PipedEntries, AnEntryCheckOnAnEmptyPipeCountsNothing) {
 TEST_F(PipedEntries, OffTheCommandProcessorTheEntryCheckReturnsAtOnce) {
     OnCommandProcessor([&] {
         ClearBits();
-        QueueHold(0);
+        // Released only by a waited drain: opened by hand before the drain below, the hold could
+        // finish before the drain looked, and the drain would then have nothing to wait for.
+        QueueHold(0, true);
         Rasterizer().PublishWrites();
         const u64 written = Pipe().WritePosition();
         const DrainSnapshot before{Pipe()};
@@ -316,7 +318,6 @@ TEST_F(PipedEntries, OffTheCommandProcessorTheEntryCheckReturnsAtOnce) {
         EXPECT_LT(Pipe().ConsumedPosition(), written);
         EXPECT_EQ(Pipe().WritePosition(), written);
         // The same check on this thread waits.
-        hold_slots[0].open.store(true);
         Rasterizer().DrainDrawPipe(261, __LINE__, "test");
         ExpectDrainCounted(after, DrainSnapshot{Pipe()}, 261u);
         EXPECT_TRUE(hold_slots[0].finished.load());
