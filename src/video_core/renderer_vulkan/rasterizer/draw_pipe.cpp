@@ -27,9 +27,10 @@ namespace {
 
 /// Pause rounds of a waiting producer before it sleeps until the record thread catches up.
 constexpr u32 PauseRounds = 4096;
-/// Bytes past the end of a committed packet that the producer loads for writing: the next
-/// packet's head, whose lines the record thread read a lap ago.
-constexpr u64 WritePrefetchBytes = 512;
+/// Bytes past the write position that the producer keeps loaded for writing: the next packets'
+/// lines, which the record thread read a lap ago. Each line is asked for once, when it enters
+/// this window.
+constexpr u64 WritePrefetchBytes = 2048;
 /// Consumer spin rounds between two clock reads.
 constexpr u32 ClockCheckRounds = 256;
 
@@ -130,10 +131,8 @@ void DrawPipe::Commit(const u8* end) {
     if (publication.UnpublishedCount() >= options.batch) {
         PublishWrites();
     }
-    const u64 next = publication.WritePosition() % RingBytes;
-    for (u64 offset = 0; offset < WritePrefetchBytes && next + offset < RingBytes; offset += 64) {
-        Common::PrefetchForWrite(ring.get() + next + offset);
-    }
+    Common::PrefetchRingAheadForWrite(ring.get(), RingBytes, publication.WritePosition(),
+                                      WritePrefetchBytes, prefetched_until);
 }
 
 void DrawPipe::PublishWrites() {

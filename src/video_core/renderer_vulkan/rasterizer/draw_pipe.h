@@ -176,6 +176,8 @@ private:
     alignas(64) u64 cached_consumed = 0;
     u8* building = nullptr;
     u32 building_size = 0;
+    /// The position up to which the ring's lines were loaded for writing.
+    u64 prefetched_until = 0;
 
     /// Write position, publication and the consumer's wake word.
     AmdGpu::DrawPipePublication publication;
