@@ -4,10 +4,18 @@
 
 #include "adapters/vk_memory/vk_memory.h"
 #include "common/assert.h"
+#include "common/prefetch.h"
 #include "core/memory/guest_access.h"
 #include "video_core/renderer_vulkan/scheduler/vk_scheduler.h"
 
 namespace Vulkan {
+
+namespace {
+
+/// Bytes past the write position that the producer keeps loaded for writing.
+constexpr u64 WritePrefetchBytes = 2048;
+
+} // namespace
 
 ConstantRing::ConstantRing(const Instance& instance, Scheduler& scheduler_)
     : scheduler{scheduler_}, buffer{instance, 0, RingBytes, VideoCore::MemoryUsage::Stream,
@@ -39,6 +47,9 @@ std::optional<u64> ConstantRing::Reserve(u64 size, u64 alignment) {
         }
     }
     write_position = end;
+    // The next reservations' lines, last written a lap ago, come in while this draw goes on.
+    Common::PrefetchRingAheadForWrite(buffer.MappedSpan().data(), RingBytes, end,
+                                      WritePrefetchBytes, prefetched_until);
     return position % RingBytes;
 }
 

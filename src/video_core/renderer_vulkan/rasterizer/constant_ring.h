@@ -69,6 +69,8 @@ private:
     // Producer.
     u64 write_position = 0;
     u64 free_limit = 0;
+    /// The position up to which the ring's lines were loaded for writing.
+    u64 prefetched_until = 0;
 
     // Record thread.
     alignas(64) u64 last_seen_position = 0;
