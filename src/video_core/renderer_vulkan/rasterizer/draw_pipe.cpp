@@ -59,8 +59,8 @@ u32 PipeVerifyInterval() {
 }
 
 const DrawPipeOptions& DrawPipeOptionsFromEnvironment() {
-    static const DrawPipeOptions options{PipeBatchSize(),
-                                         PipeSpinMicros(Common::GetUsableCpuCount())};
+    static const DrawPipeOptions options{
+        PipeBatchSize(), PipeSpinMicros(Common::GetUsableCpuCount()), Common::FrameStatsEnabled()};
     return options;
 }
 
@@ -215,12 +215,16 @@ void DrawPipe::RecordLoop(std::stop_token stop) {
                 if (published - position > size) {
                     PrefetchPacketHead(position + size);
                 }
-                const u64 start = __rdtsc();
-                callback(user, packet + HeaderBytes, LoadU32(packet + 4));
-                // This thread is the counter's one writer: no locked addition.
-                stage_b_busy_ticks.store(stage_b_busy_ticks.load(std::memory_order_relaxed) +
-                                             (__rdtsc() - start),
-                                         std::memory_order_relaxed);
+                if (options.time_packets) {
+                    const u64 start = __rdtsc();
+                    callback(user, packet + HeaderBytes, LoadU32(packet + 4));
+                    // This thread is the counter's one writer: no locked addition.
+                    stage_b_busy_ticks.store(stage_b_busy_ticks.load(std::memory_order_relaxed) +
+                                                 (__rdtsc() - start),
+                                             std::memory_order_relaxed);
+                } else {
+                    callback(user, packet + HeaderBytes, LoadU32(packet + 4));
+                }
                 position += size;
             }
             // Small guest copies that the packet batched on this thread go to the copy pool before

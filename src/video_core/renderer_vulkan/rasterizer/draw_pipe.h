@@ -51,6 +51,9 @@ enum class DrawPacketKind : u32 {
 struct DrawPipeOptions {
     u32 batch = 16;   ///< committed packets per publication
     u32 spin_us = 50; ///< how long the consumer spins before it sleeps
+    /// Whether the consumer times each packet for the statistics' busy share (ZQ_FRAME_STATS):
+    /// without the report nothing reads the ticks, and two clock reads a packet are saved.
+    bool time_packets = false;
 };
 
 // The pipe's switches, read from the environment at the call (GetEnvInt: decimal; unset gives
@@ -63,7 +66,7 @@ u32 PipeSpinMicros(u32 usable_cpus);
 /// ZQ_PIPE_VERIFY: N, every Nth draw packet carries a register copy to check; below 1 (the
 /// default) is off.
 u32 PipeVerifyInterval();
-/// The options from ZQ_PIPE_BATCH and ZQ_PIPE_SPIN_US, read once per process.
+/// The options from ZQ_PIPE_BATCH, ZQ_PIPE_SPIN_US and ZQ_FRAME_STATS, read once per process.
 const DrawPipeOptions& DrawPipeOptionsFromEnvironment();
 
 namespace Detail {
@@ -137,6 +140,9 @@ public:
     u64 DrainCount(u32 slot) const { return drain_counts[slot]; }
     u64 DrainTicks(u32 slot) const { return drain_ticks[slot]; }
     u64 StageAWaitTicks() const { return stage_a_wait_ticks; }
+    /// Ticks the record thread spent running packets, counted only with `time_packets`. Any
+    /// thread.
+    u64 StageBBusyTicks() const { return stage_b_busy_ticks.load(std::memory_order_relaxed); }
 
     /// The label of a drain reason slot (empty for an opcode without a name).
     static std::string_view SlotLabel(u32 slot);

@@ -58,14 +58,20 @@ struct TargetKey {
     u32 length = 0;
 
     bool operator==(const TargetKey& other) const {
-        // Every word, as both keys are zero beyond their length, folded without a library call:
-        // a key is compared just after it was built, and the call's wider loads of it would wait
-        // for the word stores that built it.
-        u32 differing = length ^ other.length;
-        for (std::size_t i = 0; i < words.size(); ++i) {
-            differing |= words[i] ^ other.words[i];
+        // Every word, as both keys are zero beyond their length, one 4-byte load at a time and
+        // without a library call: a key is compared just after it was built with stores of
+        // several widths, and a wider load that spans two of them waits until both have left
+        // for the cache. The early return keeps the loop from being widened into such loads;
+        // equal keys, the common case, take the same branches every time.
+        if (length != other.length) {
+            return false;
         }
-        return differing == 0;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            if (words[i] != other.words[i]) {
+                return false;
+            }
+        }
+        return true;
     }
 };
 

@@ -13,6 +13,8 @@
 #include <bit>
 #include <mutex>
 
+#include <emmintrin.h>
+
 #include "common/logging/log.h"
 #include "common/startup_switches.h"
 #include "core/memory/guest_access.h"
@@ -66,6 +68,22 @@ constexpr u32 SetBits(u32 value) {
 }
 static_assert(SetBits(0) == 0 && SetBits(1) == 1 && SetBits(0x8000'0001u) == 2 &&
               SetBits(0xFFFF'FFFFu) == 32 && SetBits(0x1234'5678u) == 13);
+
+/// Zeroes the push block with 16-byte stores and one of 8. Assigning an empty block compiles to a
+/// string instruction, whose start-up cost is paid on every draw and dispatch.
+void ZeroPushData(Shader::PushData& push) {
+    static_assert(sizeof(Shader::PushData) == 7 * 16 + 8);
+    char* const bytes = reinterpret_cast<char*>(&push);
+    const __m128i zero = _mm_setzero_si128();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 16), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 32), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 48), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 64), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 80), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 96), zero);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + 112), zero);
+}
 
 /// Bits per element of a buffer data format (formats 7 and 8 count as 6 and 9).
 u32 BufferFormatBits(u32 format) {
@@ -236,7 +254,7 @@ void Rasterizer::FillViewportPushData() {
         return ((vte >> bit) & 1) != 0 ? std::bit_cast<f32>(regs[reg]) : otherwise;
     };
     Shader::PushData& push = bindings.push_data;
-    push = {};
+    ZeroPushData(push);
     push.xscale = value(0, PaClVportXScale, 1.0f);
     push.xoffset = value(1, PaClVportXOffset, 0.0f);
     push.yscale = value(2, PaClVportYScale, 1.0f);

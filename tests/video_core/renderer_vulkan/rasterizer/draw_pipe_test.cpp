@@ -4,6 +4,7 @@
 // queued.
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -213,6 +214,27 @@ TEST(DrawPipe, TheEntryCheckCountsOnlyWaits) {
     EXPECT_EQ(DrawPipe::SlotLabel(256), "ConstRam");
     EXPECT_EQ(DrawPipe::SlotLabel(261), "rasterizer");
     EXPECT_EQ(DrawPipe::SlotLabel(0x3C), "WaitRegMem");
+}
+
+// The statistics' busy share: with packet timing on, the ticks of a packet that takes a while
+// are counted; without it (no report reads them) the record thread leaves the counter alone.
+TEST(DrawPipe, PacketsAreTimedOnlyForTheStatistics) {
+    for (const bool timed : {true, false}) {
+        SCOPED_TRACE(timed ? "timed" : "not timed");
+        Seen seen;
+        seen.hold = [start = std::chrono::steady_clock::now()](u64) {
+            return std::chrono::steady_clock::now() - start >= std::chrono::milliseconds{2};
+        };
+        DrawPipe pipe{&CheckPacket, &seen, DrawPipeOptions{1, 0, timed}};
+        Enqueue(pipe, 0, 8);
+        pipe.Drain(0, __LINE__, "test");
+        EXPECT_EQ(seen.count.load(), 1u);
+        if (timed) {
+            EXPECT_GT(pipe.StageBBusyTicks(), 0u);
+        } else {
+            EXPECT_EQ(pipe.StageBBusyTicks(), 0u);
+        }
+    }
 }
 
 // A drain whose packets take long stops spinning and sleeps; the record thread wakes it once it

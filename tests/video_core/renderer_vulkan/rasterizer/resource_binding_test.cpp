@@ -57,6 +57,24 @@ void SetDispatch(DrawRig& rig, u32 threads_x, u32 groups_x) {
     rig.R().OwnComputeRegisters()[1] = groups_x;
 }
 
+// Nothing of the last draw's block survives into the next: every byte past what the draw fills
+// is zero again, the last 8 bytes of buffer offsets too.
+TEST(ResourceBindingTest, PushDataLeftByTheLastDrawIsCleared) {
+    DrawRig rig;
+    auto& r = rig.R();
+    Shader::Info vs{};
+    vs.stage = Shader::HwStage::Vertex;
+    Vulkan::StageInfos stages{};
+    stages[static_cast<u32>(SwStage::Vertex)] = &vs;
+    std::memset(&r.Bindings().push_data, 0xFF, sizeof(Shader::PushData));
+    ASSERT_TRUE(r.BindStageResources(stages, false, &stages));
+    Shader::PushData expected{};
+    expected.xscale = 1.0f;
+    expected.yscale = 1.0f;
+    EXPECT_EQ(std::memcmp(&r.Bindings().push_data, &expected, sizeof(expected)), 0);
+    r.CommitResourceAccesses(false);
+}
+
 TEST(ResourceBindingTest, PushDataTakesTheViewportAndUserDataInStageOrder) {
     DrawRig rig;
     auto& r = rig.R();
