@@ -90,43 +90,8 @@ void SetRegisterRange(RegisterFile& regs, u32 base, std::span<const u32> body,
 
 } // namespace
 
-void RegisterBlockMask::MarkRange(u32 first, u32 end) {
-    end = std::min(end, NumRegisters);
-    if (first >= end) {
-        return;
-    }
-    const u32 last_block = (end - 1) / BlockRegisters;
-    for (u32 block = first / BlockRegisters; block <= last_block; ++block) {
-        bits[block / 64] |= u64{1} << (block % 64);
-        words |= u32{1} << (block / 64);
-    }
-}
-
 bool RegisterBlockMask::Any() const {
     return std::any_of(bits.begin(), bits.end(), [](u64 word) { return word != 0; });
-}
-
-void SetRegisters(RegisterFile& regs, u32 first, std::span<const u32> values) {
-    if (first >= NumRegisters) {
-        return;
-    }
-    const u32 count = static_cast<u32>(std::min<std::size_t>(values.size(), NumRegisters - first));
-    std::memcpy(&regs.reg_array[first], values.data(), count * sizeof(u32));
-}
-
-u64 FoldStateHash(u64 hash, std::span<const u32> packet) {
-    constexpr u64 multiplier = 0x9E3779B97F4A7C15ull;
-    std::size_t i = 0;
-    for (; i + 1 < packet.size(); i += 2) {
-        const u64 word = u64{packet[i]} | (u64{packet[i + 1]} << 32);
-        hash = (hash ^ word) * multiplier;
-        hash ^= hash >> 29;
-    }
-    if (i < packet.size()) {
-        hash = (hash ^ u64{packet[i]}) * multiplier;
-        hash ^= hash >> 29;
-    }
-    return hash;
 }
 
 std::span<const std::pair<u32, u32>> ClearStateDefaults() {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
 #include <span>
 
 #include "common/types.h"
@@ -36,8 +37,22 @@ struct RegisterBlockMask {
     u8 reset{}; // set when CLEAR_STATE reset the whole file
     u32 words{}; // bit w: bits[w] may be non-zero
 
-    /// Marks the blocks of registers [first, end); `end` is clipped to the file.
-    void MarkRange(u32 first, u32 end);
+    /// Marks the blocks of registers [first, end); `end` is clipped to the file. A word's blocks
+    /// are set with one store: the scanner and the workers mark a range with every packet.
+    void MarkRange(u32 first, u32 end) {
+        end = end < NumRegisters ? end : NumRegisters;
+        if (first >= end) {
+            return;
+        }
+        const u32 first_block = first / BlockRegisters;
+        const u32 last_block = (end - 1) / BlockRegisters;
+        for (u32 word = first_block / 64; word <= last_block / 64; ++word) {
+            const u32 from = word == first_block / 64 ? first_block % 64 : 0;
+            const u32 to = word == last_block / 64 ? last_block % 64 : 63;
+            bits[word] |= (~u64{0} >> (63 - (to - from))) << from;
+            words |= u32{1} << word;
+        }
+    }
     bool IsMarked(u32 block) const { return (bits[block / 64] >> (block % 64)) & 1; }
     bool Any() const;
     /// Calls `visit(word index, bits)` for every word that holds bits, in word order.
@@ -73,13 +88,41 @@ struct RegisterBlockMask {
     }
 };
 
-/// Writes `values` to the registers from `first` on, clipped at the end of the file.
-void SetRegisters(RegisterFile& regs, u32 first, std::span<const u32> values);
+/// Writes `values` to the registers from `first` on, clipped at the end of the file. A few
+/// registers, as most packets write, are stored without a library call.
+inline void SetRegisters(RegisterFile& regs, u32 first, std::span<const u32> values) {
+    if (first >= NumRegisters) {
+        return;
+    }
+    const std::size_t count = values.size() < NumRegisters - first ? values.size()
+                                                                   : NumRegisters - first;
+    u32* const target = regs.reg_array.data() + first;
+    if (count <= 4) {
+        for (std::size_t i = 0; i < count; ++i) {
+            target[i] = values[i];
+        }
+        return;
+    }
+    std::memcpy(target, values.data(), count * sizeof(u32));
+}
 
 /// Folds one packet's dwords (header first) into the state hash: consecutive dword pairs are taken
 /// as little-endian u64 words, an odd last dword alone; each word w gives
 /// h = (h ^ w) * 0x9E3779B97F4A7C15, then h ^= h >> 29.
-u64 FoldStateHash(u64 hash, std::span<const u32> packet);
+inline u64 FoldStateHash(u64 hash, std::span<const u32> packet) {
+    constexpr u64 multiplier = 0x9E3779B97F4A7C15ull;
+    std::size_t i = 0;
+    for (; i + 1 < packet.size(); i += 2) {
+        const u64 word = u64{packet[i]} | (u64{packet[i + 1]} << 32);
+        hash = (hash ^ word) * multiplier;
+        hash ^= hash >> 29;
+    }
+    if (i < packet.size()) {
+        hash = (hash ^ u64{packet[i]}) * multiplier;
+        hash ^= hash >> 29;
+    }
+    return hash;
+}
 
 /// The registers that CLEAR_STATE leaves non-zero, in register order, as {register, value}.
 std::span<const std::pair<u32, u32>> ClearStateDefaults();

@@ -227,6 +227,53 @@ TEST(RegisterBlockMaskWords, ScansClearsAndMovesSeeEveryMarkedBlock) {
     }
 }
 
+// Marking sets whole words' runs of blocks at once and register writes take a short path for a
+// few registers: ranges inside one block, across blocks, across one or several mask words, a
+// whole word, the whole file and past its end mark exactly the blocks they touch, and writes of
+// 0 to 9 registers at each such place change exactly those registers.
+TEST(RegisterRanges, MarkAndWriteExactlyTheirRegisters) {
+    const std::vector<std::pair<u32, u32>> ranges{
+        {0x10, 0x11},     {0x1F, 0x21},     {0x7E0, 0x800},   {0x7FF, 0x801},  {0x7E0, 0x1020},
+        {0x800, 0x1000},  {0x0, 0xD000},    {0x2C08, 0x2C0A}, {0xA1F0, 0xA290}, {0xCFF0, 0xD100},
+        {0xCFFF, 0xD000}, {0x1000, 0x1000}, {0xD000, 0xD004}, {0x3FF, 0x4C01},
+    };
+    for (const auto& [first, end] : ranges) {
+        RegisterBlockMask mask;
+        mask.MarkRange(first, end);
+        std::vector<u32> expected;
+        for (u32 block = 0; block < RegisterBlockMask::NumBlocks; ++block) {
+            const u32 block_first = block * RegisterBlockMask::BlockRegisters;
+            if (block_first < std::min(end, AmdGpu::NumRegisters) &&
+                first < block_first + RegisterBlockMask::BlockRegisters) {
+                expected.push_back(block_first);
+            }
+        }
+        EXPECT_EQ(MarkedBlocks(mask), expected) << std::hex << first << "-" << end;
+        u32 noted = 0;
+        for (const u32 block_first : expected) {
+            noted |= 1u << (block_first / RegisterBlockMask::BlockRegisters / 64);
+        }
+        EXPECT_EQ(mask.words, noted) << std::hex << first << "-" << end;
+    }
+    auto regs = std::make_unique<RegisterFile>();
+    for (const u32 first : {0x0u, 0x1Fu, 0x2C08u, 0xCFF8u, 0xCFFDu, 0xCFFFu, 0xD000u}) {
+        for (u32 count = 0; count <= 9; ++count) {
+            std::vector<u32> values(count);
+            for (u32 i = 0; i < count; ++i) {
+                values[i] = 0x100 * (count + 1) + i + 1;
+            }
+            regs->reg_array.fill(0xEEEEEEEE);
+            AmdGpu::SetRegisters(*regs, first, values);
+            for (u32 r = 0; r < AmdGpu::NumRegisters; ++r) {
+                const u32 expected =
+                    r >= first && r < first + count ? values[r - first] : 0xEEEEEEEE;
+                ASSERT_EQ(regs->reg_array[r], expected)
+                    << std::hex << first << " count " << count << " register " << r;
+            }
+        }
+    }
+}
+
 TEST_F(RegisterStateTest, PacketsWriteTheirRegisters) {
     auto stream = Pm4Builder{}
                       .SetContextReg(0x1F9, {0xFFFFFF00})

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <emmintrin.h>
+
 #include "common/types.h"
 #include "video_core/amdgpu/register_state.h"
 #include "video_core/renderer_vulkan/draw_preparation/prepared_draw.h"
@@ -165,6 +167,30 @@ MemoBlockWords(const GraphicsMemoBlocks& blocks, const AmdGpu::RegisterBlockMask
             mask.bits[blocks.words[3]] & blocks.word_bits[3]};
 }
 
+/// Whether `count` registers from `live` equal those from `remembered`. In 16-byte pieces with
+/// the differences folded and tested once: a piece that overlaps registers just written by a
+/// packet waits for those stores to reach the cache, but all its loads wait together, where a
+/// compare one register at a time paid a load, a compare and a branch per register. A run
+/// whose length is not a multiple of 4 ends with a piece overlapping the one before it.
+inline bool RegisterRunsEqual(const u32* live, const u32* remembered, u32 count) {
+    if (count < 4) {
+        u32 differ = 0;
+        for (u32 i = 0; i < count; ++i) {
+            differ |= live[i] ^ remembered[i];
+        }
+        return differ == 0;
+    }
+    const auto piece_difference = [&](u32 at) {
+        return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(live + at)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i*>(remembered + at)));
+    };
+    __m128i differ = piece_difference(count - 4);
+    for (u32 at = 0; at + 4 < count; at += 4) {
+        differ = _mm_or_si128(differ, piece_difference(at));
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(differ, _mm_setzero_si128())) == 0xFFFF;
+}
+
 /// Whether `kept`, as KeepRangeRegisters wrote it for the ranges `blocks` was built from, equals
 /// `regs` in the blocks marked in `written` (bits of the mask words `blocks` names): for a file
 /// known to have held `kept` before those blocks were written.
@@ -175,16 +201,10 @@ inline bool KeptBlockRegistersMatch(const GraphicsMemoBlocks& blocks, const u32*
         for (u64 bits = written[w] & blocks.word_bits[w]; bits != 0; bits &= bits - 1) {
             const auto [begin, end] = blocks.pieces_of[w][std::countr_zero(bits)];
             for (u32 p = begin; p < end; ++p) {
-                // One register at a time: these blocks were just written by packets, a register
-                // per store, and a wider load of them (the library compare's vector loads) cannot
-                // take its bytes from those stores but waits until they reach the cache.
                 const GraphicsMemoBlocks::Piece& piece = blocks.pieces[p];
-                const u32* const live = regs.reg_array.data() + piece.first;
-                const u32* const remembered = kept + piece.kept;
-                for (u32 i = 0; i < piece.end - piece.first; ++i) {
-                    if (remembered[i] != live[i]) {
-                        return false;
-                    }
+                if (!RegisterRunsEqual(regs.reg_array.data() + piece.first, kept + piece.kept,
+                                       piece.end - piece.first)) {
+                    return false;
                 }
             }
         }

@@ -325,6 +325,45 @@ TEST_F(PrepareDrawTest, TheMemoTakesOnlyAMatchingEntryWhicheverItTriesFirst) {
     }
 }
 
+// The memo compares the blocks written since a look in 16-byte pieces, a piece overlapping the
+// one before it at the end of a run: over runs of 1 to 9, 25 and 32 registers (one crossing a
+// block), and over the lookup's own ranges, a change of any one kept register is found when its
+// block is marked, the kept registers match again once it is undone, and a marked block whose
+// registers did not change matches.
+TEST(MemoBlockCompare, FindsAChangeOfEveryKeptRegisterInAMarkedBlock) {
+    const std::vector<std::pair<u32, u32>> odd_runs{
+        {0x2C00, 0x2C01}, {0x2C02, 0x2C04}, {0x2C05, 0x2C08}, {0x2C08, 0x2C0C}, {0x2C0C, 0x2C11},
+        {0x2C11, 0x2C17}, {0x2C18, 0x2C1F}, {0x2C20, 0x2C28}, {0x2C28, 0x2C31}, {0x2C3B, 0x2C54},
+        {0xA1E0, 0xA200}, {0xC242, 0xC243},
+    };
+    const auto check = [](std::span<const std::pair<u32, u32>> ranges, const char* name) {
+        Vulkan::GraphicsMemoBlocks blocks;
+        ASSERT_TRUE(Vulkan::BuildMemoBlocks(ranges, blocks)) << name;
+        auto regs = std::make_unique<AmdGpu::RegisterFile>();
+        for (u32 r = 0; r < AmdGpu::NumRegisters; ++r) {
+            regs->reg_array[r] = r * 0x9E3779B9u;
+        }
+        std::vector<u32> kept(Vulkan::RangesRegisterCount(ranges));
+        Vulkan::KeepRangeRegisters(ranges, *regs, kept.data());
+        const auto matches = [&](u32 marked_register) {
+            AmdGpu::RegisterBlockMask mask;
+            mask.MarkRange(marked_register, marked_register + 1);
+            return Vulkan::KeptBlockRegistersMatch(blocks, kept.data(), *regs,
+                                                   Vulkan::MemoBlockWords(blocks, mask));
+        };
+        for (const auto& [first, end] : ranges) {
+            for (u32 r = first; r < end; ++r) {
+                EXPECT_TRUE(matches(r)) << name << std::hex << ", unchanged " << r;
+                regs->reg_array[r] ^= 0x80000000u;
+                EXPECT_FALSE(matches(r)) << name << std::hex << ", changed " << r;
+                regs->reg_array[r] ^= 0x80000000u;
+            }
+        }
+    };
+    check(odd_runs, "odd runs");
+    check(Vulkan::GraphicsMemoRegisterRanges, "lookup ranges");
+}
+
 TEST_F(PrepareDrawTest, UnsetOrMissingUserDataGivesTheNullDescriptors) {
     // Only 4 user-data dwords recorded: the image reads 0-7, the sampler 8-11, the buffer 12-15.
     builder.user_data_count = 4;
