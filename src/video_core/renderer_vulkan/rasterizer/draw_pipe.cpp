@@ -215,15 +215,13 @@ void DrawPipe::RecordLoop(std::stop_token stop) {
                 if (published - position > size) {
                     PrefetchPacketHead(position + size);
                 }
+                const u64 start = options.time_packets ? __rdtsc() : 0;
+                callback(user, packet + HeaderBytes, LoadU32(packet + 4));
                 if (options.time_packets) {
-                    const u64 start = __rdtsc();
-                    callback(user, packet + HeaderBytes, LoadU32(packet + 4));
                     // This thread is the counter's one writer: no locked addition.
                     stage_b_busy_ticks.store(stage_b_busy_ticks.load(std::memory_order_relaxed) +
                                                  (__rdtsc() - start),
                                              std::memory_order_relaxed);
-                } else {
-                    callback(user, packet + HeaderBytes, LoadU32(packet + 4));
                 }
                 position += size;
             }
