@@ -44,6 +44,12 @@ u64 DrawPipePublication::WaitForPublication(u64 seen, const std::stop_token& sto
         }
         wake_word_.wait(word);
         consumer_sleeping_.store(0);
+        // A wake follows a new position: look at it before announcing another sleep, or a
+        // producer still publishing would take that announcement and wake this thread again.
+        const u64 after = published_position_.load();
+        if (after != seen || stop.stop_requested()) {
+            return after;
+        }
     }
 }
 
