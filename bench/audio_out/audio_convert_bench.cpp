@@ -3,6 +3,7 @@
 // beside a memcpy of the same output bytes, in one run; prints each pair's medians and ratio
 // (goal: at most 3 times the copy).
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -67,9 +68,20 @@ std::vector<unsigned char> Input(const Format& format) {
     return bytes;
 }
 
+/// The converted buffer, 64-byte aligned as the port's own buffer is (the game's input buffer
+/// keeps the allocator's alignment).
+struct OutputBuffer {
+    explicit OutputBuffer(std::size_t bytes) : storage(bytes + 64) {}
+    unsigned char* data() {
+        const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+        return storage.data() + ((64 - address % 64) % 64);
+    }
+    std::vector<unsigned char> storage;
+};
+
 void BM_Convert(benchmark::State& state, const Format& format) {
     const std::vector<unsigned char> in = Input(format);
-    std::vector<unsigned char> out(in.size());
+    OutputBuffer out(in.size());
     const std::array<s32, 8> volume = {32768, 30000, 28000, 26000, 24000, 22000, 20000, 18000};
     for (auto _ : state) {
         ConvertSamples(format.layout, volume, in.data(), out.data(), kFrames);
@@ -80,7 +92,7 @@ void BM_Convert(benchmark::State& state, const Format& format) {
 
 void BM_Memcpy(benchmark::State& state, const Format& format) {
     const std::vector<unsigned char> in = Input(format);
-    std::vector<unsigned char> out(in.size());
+    OutputBuffer out(in.size());
     for (auto _ : state) {
         std::memcpy(out.data(), in.data(), in.size());
         benchmark::DoNotOptimize(out.data());

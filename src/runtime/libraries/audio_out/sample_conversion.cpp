@@ -76,6 +76,22 @@ struct BlockGains {
     bool reorder;
 };
 
+/// Runs `block` at every whole block of 16 samples, two a step, and returns the samples done.
+/// Inlined into its vector callers, so their blocks compile with the callers' instruction set.
+template <typename Block>
+[[gnu::always_inline]] inline u32 EachBlockOf16(u32 samples, const Block& block) {
+    u32 i = 0;
+    for (; i + 32 <= samples; i += 32) {
+        block(i);
+        block(i + 16);
+    }
+    if (i + 16 <= samples) {
+        block(i);
+        i += 16;
+    }
+    return i;
+}
+
 template <bool Reorder>
 u32 ConvertS16Sse2(const BlockGains& g, const s16* in, s16* out, u32 samples) {
     const __m128 lo_gain = _mm_load_ps(g.pattern.data());
@@ -131,16 +147,7 @@ __attribute__((target(ZQ_AUDIO_AVX2))) u32 ConvertS16Avx2(const BlockGains& g, c
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + at),
                             _mm256_permutevar8x32_epi32(packed, order));
     };
-    u32 i = 0;
-    for (; i + 32 <= samples; i += 32) {
-        block(i);
-        block(i + 16);
-    }
-    if (i + 16 <= samples) {
-        block(i);
-        i += 16;
-    }
-    return i;
+    return EachBlockOf16(samples, block);
 }
 
 template <bool Reorder>
@@ -162,14 +169,96 @@ __attribute__((target(ZQ_AUDIO_AVX2))) u32 ConvertF32Avx2(const BlockGains& g, c
     return i;
 }
 
+// The AVX-512 paths (F and BW) take 32 samples a step, s16 as described below. Float: the two
+// 64-bit pairs of the upper half of every frame swap within their 128-bit lanes, then the output
+// positions' gains apply.
+#define ZQ_AUDIO_AVX512 "avx512f,avx512bw"
+
+// GCC 12 takes the AVX-512 intrinsics' deliberately undefined pass-through operands for
+// uninitialised variables once they are inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+/// The 8 gains of a block repeated over the 16 lanes of a 512-bit register.
+__attribute__((target(ZQ_AUDIO_AVX512))) inline __m512 Gains16(const std::array<float, 8>& gains) {
+    const __m512 low = _mm512_castps256_ps512(_mm256_load_ps(gains.data()));
+    return _mm512_shuffle_f32x4(low, low, _MM_SHUFFLE(1, 0, 1, 0));
+}
+
+// s16 on AVX-512: a sample s is widened straight into the single-precision number 1.5 * 2^23 +
+// 2^15 + s (the word s + 2^15 as the low mantissa bits under a fixed exponent and high bits), and
+// one fused multiply-add takes that times the gain g minus (1.5 * 2^23 + 2^15) * g. That
+// constant is 385 times the volume, a whole number below 2^24 and so exact, and the exact result
+// of the fused operation is s * g, rounded once: the plain loop's product, with one
+// floating-point operation in place of a conversion and a multiply. Truncation follows as on the
+// other paths. The widening interleaves words within each 128-bit lane (words 0-3 of every lane
+// into the first register, 4-7 into the second), which the saturating pack undoes; it never clips,
+// since every product fits. Console-ordered input has its pairs of positions 4-5 and 6-7 swapped
+// first, so the gains are those of the output positions.
+constexpr float kWidenedBias = 12582912.0f + 32768.0f;
+
+template <bool Reorder>
+__attribute__((target(ZQ_AUDIO_AVX512))) u32 ConvertS16Avx512(const BlockGains& g, const s16* in,
+                                                              s16* out, u32 samples) {
+    const __m512 low_gain = _mm512_broadcast_f32x4(_mm_load_ps(g.pattern.data()));
+    const __m512 high_gain = _mm512_broadcast_f32x4(_mm_load_ps(g.pattern.data() + 4));
+    const __m512 low_bias = _mm512_mul_ps(_mm512_set1_ps(-kWidenedBias), low_gain);
+    const __m512 high_bias = _mm512_mul_ps(_mm512_set1_ps(-kWidenedBias), high_gain);
+    const __m512i sign = _mm512_set1_epi16(static_cast<s16>(0x8000));
+    const __m512i exponent = _mm512_set1_epi16(0x4B40);
+    u32 i = 0;
+    for (; i + 32 <= samples; i += 32) {
+        __m512i v = _mm512_loadu_si512(in + i);
+        if constexpr (Reorder) {
+            v = _mm512_shuffle_epi32(v, _MM_PERM_CDBA);
+        }
+        const __m512i offset = _mm512_xor_si512(v, sign);
+        const __m512 low = _mm512_castsi512_ps(_mm512_unpacklo_epi16(offset, exponent));
+        const __m512 high = _mm512_castsi512_ps(_mm512_unpackhi_epi16(offset, exponent));
+        const __m512i low_out = _mm512_cvttps_epi32(_mm512_fmadd_ps(low, low_gain, low_bias));
+        const __m512i high_out = _mm512_cvttps_epi32(_mm512_fmadd_ps(high, high_gain, high_bias));
+        _mm512_storeu_si512(out + i, _mm512_packs_epi32(low_out, high_out));
+    }
+    return i;
+}
+
+template <bool Reorder>
+__attribute__((target(ZQ_AUDIO_AVX512))) u32 ConvertF32Avx512(const BlockGains& g, const float* in,
+                                                              float* out, u32 samples) {
+    const __m512 gain = Gains16(g.pattern);
+    const auto block = [&](u32 at) __attribute__((target(ZQ_AUDIO_AVX512))) {
+        __m512 v = _mm512_loadu_ps(in + at);
+        if constexpr (Reorder) {
+            v = _mm512_mask_permute_ps(v, 0xF0F0, v, _MM_SHUFFLE(1, 0, 3, 2));
+        }
+        _mm512_storeu_ps(out + at, _mm512_mul_ps(v, gain));
+    };
+    return EachBlockOf16(samples, block);
+}
+
+#pragma GCC diagnostic pop
+
 template <typename T, bool Reorder>
 u32 ConvertBlocksOn(SampleIsa isa, const BlockGains& g, const T* in, T* out, u32 samples) {
     if constexpr (std::is_same_v<T, float>) {
-        return isa == SampleIsa::Avx2 ? ConvertF32Avx2<Reorder>(g, in, out, samples)
-                                      : ConvertF32Sse2<Reorder>(g, in, out, samples);
+        switch (isa) {
+        case SampleIsa::Avx512:
+            return ConvertF32Avx512<Reorder>(g, in, out, samples);
+        case SampleIsa::Avx2:
+            return ConvertF32Avx2<Reorder>(g, in, out, samples);
+        default:
+            return ConvertF32Sse2<Reorder>(g, in, out, samples);
+        }
     } else {
-        return isa == SampleIsa::Avx2 ? ConvertS16Avx2<Reorder>(g, in, out, samples)
-                                      : ConvertS16Sse2<Reorder>(g, in, out, samples);
+        switch (isa) {
+        case SampleIsa::Avx512:
+            return ConvertS16Avx512<Reorder>(g, in, out, samples);
+        case SampleIsa::Avx2:
+            return ConvertS16Avx2<Reorder>(g, in, out, samples);
+        default:
+            return ConvertS16Sse2<Reorder>(g, in, out, samples);
+        }
     }
 }
 
@@ -331,6 +420,63 @@ __attribute__((target(ZQ_AUDIO_AVX2))) u32 DownmixAvx2(T* data, u32 frames) {
     return f;
 }
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+/// Words of eight frames (64 words in two registers) for a two-source permute: two pairs a frame,
+/// (A, B) and (C, D) of its channels.
+template <u16 A, u16 B, u16 C, u16 D>
+alignas(64) constexpr std::array<u16, 32> kMixPairs = [] {
+    std::array<u16, 32> words{};
+    constexpr std::array<u16, 4> kChannels = {A, B, C, D};
+    for (u32 j = 0; j < 32; ++j) {
+        words[j] = static_cast<u16>(j / 4 * 8 + kChannels[j % 4]);
+    }
+    return words;
+}();
+
+/// Eight s16 frames a step. The sums c2 + c4 + c6 and c2 + c5 + c7 are made in integers: a sum
+/// of three 16-bit samples is exact in single precision too, so the float sums of the plain loop
+/// (scaled by 2^-15) are the same values. Two word permutes lay out the pairs (c2, c4), (c2, c5)
+/// and (c6, c0), (c7, c1) of every frame, and multiply-adds of those pairs give the sums and the
+/// front channels as 32-bit lanes in the order L0 R0 L1 R1 ...; the float steps then follow the
+/// AVX2 mix (unscaled, clamped at +-32768, one multiply by 32767 / 32768).
+__attribute__((target(ZQ_AUDIO_AVX512))) u32 DownmixS16Avx512(s16* data, u32 frames) {
+    const __m512i centre_order = _mm512_load_si512(kMixPairs<2, 4, 2, 5>.data());
+    const __m512i outer_order = _mm512_load_si512(kMixPairs<6, 0, 7, 1>.data());
+    const __m512i both = _mm512_set1_epi16(1);
+    const __m512i first = _mm512_set1_epi32(1);
+    const __m512i second = _mm512_set1_epi32(0x10000);
+    u32 f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        const s16* const in = data + f * 8;
+        const __m512i a = _mm512_loadu_si512(in);
+        const __m512i b = _mm512_loadu_si512(in + 32);
+        const __m512i centre = _mm512_permutex2var_epi16(a, centre_order, b);
+        const __m512i outer = _mm512_permutex2var_epi16(a, outer_order, b);
+        const __m512i sum =
+            _mm512_add_epi32(_mm512_madd_epi16(centre, both), _mm512_madd_epi16(outer, first));
+        const __m512 front = _mm512_cvtepi32_ps(_mm512_madd_epi16(outer, second));
+        // AVX-512 brings fused multiply-add, into which the compiler would contract a plain
+        // multiply and add (one rounding instead of the plain loop's two): the explicitly rounded
+        // forms keep them apart.
+        constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+        const __m512 mixed = _mm512_add_round_ps(
+            front, _mm512_mul_round_ps(_mm512_set1_ps(0.7071f), _mm512_cvtepi32_ps(sum), kNearest),
+            kNearest);
+        const __m512 clamped = _mm512_min_ps(_mm512_set1_ps(32768.0f),
+                                             _mm512_max_ps(_mm512_set1_ps(-32768.0f), mixed));
+        const __m512i whole =
+            _mm512_cvttps_epi32(_mm512_mul_ps(clamped, _mm512_set1_ps(32767.0f / 32768.0f)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(data + f * 2),
+                            _mm512_cvtsepi32_epi16(whole));
+    }
+    return f;
+}
+
+#pragma GCC diagnostic pop
+
 #endif
 
 template <typename T>
@@ -338,7 +484,15 @@ void Downmix([[maybe_unused]] SampleIsa isa, void* samples, u32 frames) {
     T* const data = static_cast<T*>(samples);
     u32 done = 0;
 #if defined(__x86_64__)
-    if (isa == SampleIsa::Avx2) {
+    if constexpr (std::is_same_v<T, s16>) {
+        if (isa == SampleIsa::Avx512) {
+            done = DownmixS16Avx512(data, frames);
+            DownmixScalar(data, done, frames);
+            return;
+        }
+    }
+    // The float mix is bound by its loads and stores, and AVX2's serves AVX-512 processors too.
+    if (isa >= SampleIsa::Avx2) {
         done = DownmixAvx2(data, frames);
     } else if (isa == SampleIsa::Sse2) {
         done = DownmixSse2(data, frames);
@@ -352,7 +506,9 @@ void Downmix([[maybe_unused]] SampleIsa isa, void* samples, u32 frames) {
 SampleIsa BestSampleIsa() {
 #if defined(__x86_64__)
     static const SampleIsa best =
-        __builtin_cpu_supports("avx2") ? SampleIsa::Avx2 : SampleIsa::Sse2;
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") ? SampleIsa::Avx512
+        : __builtin_cpu_supports("avx2")                                        ? SampleIsa::Avx2
+                                                                                : SampleIsa::Sse2;
     return best;
 #else
     return SampleIsa::Scalar;

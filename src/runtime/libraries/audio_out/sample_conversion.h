@@ -37,7 +37,7 @@ void ConvertSamples(const SampleLayout& layout, const std::array<s32, 8>& volume
 
 /// The instruction sets the conversion has a path for, narrowest first; every path gives the same
 /// bits.
-enum class SampleIsa { Scalar, Sse2, Avx2 };
+enum class SampleIsa { Scalar, Sse2, Avx2, Avx512 };
 /// The path ConvertSamples and DownmixToStereo take on this processor.
 SampleIsa BestSampleIsa();
 /// Whether this processor can run `isa`'s path.

@@ -123,6 +123,11 @@ void ReferenceConvert(const SampleLayout& layout, const std::array<s32, 8>& volu
     }
 }
 
+// Every path of the conversion and the mix, narrowest first; each test runs those this processor
+// has.
+constexpr SampleIsa kPaths[] = {SampleIsa::Scalar, SampleIsa::Sse2, SampleIsa::Avx2,
+                                SampleIsa::Avx512};
+
 constexpr u32 kLengths[] = {0, 1, 2, 3, 5, 7, 8, 9, 15, 16, 17, 31, 33, 255, 256, 257, 2048};
 
 template <typename T>
@@ -162,7 +167,7 @@ void CheckEveryPath(u32 code, u32 frames, u32 offset, const std::array<s32, 8>& 
     const T* in = source.data() + offset; // unaligned for odd offsets
     std::vector<T> expected(count + offset + 8, kGuard);
     ReferenceConvert(layout, volume, in, expected.data() + offset, frames);
-    for (const SampleIsa isa : {SampleIsa::Scalar, SampleIsa::Sse2, SampleIsa::Avx2}) {
+    for (const SampleIsa isa : kPaths) {
         if (!IsSampleIsaAvailable(isa)) {
             continue;
         }
@@ -234,7 +239,7 @@ void CheckEveryDownmixPath(u32 frames, u32 offset) {
     }
     std::vector<T> expected = source;
     ReferenceDownmix(expected.data() + offset, frames);
-    for (const SampleIsa isa : {SampleIsa::Scalar, SampleIsa::Sse2, SampleIsa::Avx2}) {
+    for (const SampleIsa isa : kPaths) {
         if (!IsSampleIsaAvailable(isa)) {
             continue;
         }
@@ -253,6 +258,41 @@ TEST(SampleConversion, EveryDownmixPathMatchesThePlainLoop) {
             CheckEveryDownmixPath<s16>(frames, offset);
             CheckEveryDownmixPath<float>(frames, offset);
         }
+    }
+}
+
+// The mixed channels at the sample range's ends and around zero in every combination (the
+// low-frequency channel, which is dropped, held at one value), so that sums that clamp, that
+// cancel and that land next to a truncation step meet every path.
+TEST(SampleConversion, EveryDownmixPathMatchesThePlainLoopAtTheRangeEnds) {
+    constexpr s16 kValues[] = {-32768, -32767, -1, 0, 1, 23170, 32767};
+    constexpr u32 kMixed = 7; // every channel but the low-frequency one
+    u32 frames = 1;
+    for (u32 c = 0; c < kMixed; ++c) {
+        frames *= static_cast<u32>(std::size(kValues));
+    }
+    std::vector<s16> source(std::size_t{frames} * 8);
+    for (u32 f = 0; f < frames; ++f) {
+        u32 digits = f;
+        for (u32 c = 0; c < 8; ++c) {
+            if (c == 3) {
+                source[f * 8 + c] = 12345;
+                continue;
+            }
+            source[f * 8 + c] = kValues[digits % std::size(kValues)];
+            digits /= static_cast<u32>(std::size(kValues));
+        }
+    }
+    std::vector<s16> expected = source;
+    ReferenceDownmix(expected.data(), frames);
+    for (const SampleIsa isa : kPaths) {
+        if (!IsSampleIsaAvailable(isa)) {
+            continue;
+        }
+        std::vector<s16> data = source;
+        DownmixToStereo(isa, false, data.data(), frames);
+        EXPECT_EQ(std::memcmp(data.data(), expected.data(), data.size() * sizeof(s16)), 0)
+            << "path " << static_cast<int>(isa);
     }
 }
 
