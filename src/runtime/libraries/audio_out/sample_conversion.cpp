@@ -1,6 +1,7 @@
 #include "runtime/libraries/audio_out/sample_conversion.h"
 
 #include <algorithm>
+#include <bit>
 #include <type_traits>
 
 #if defined(__x86_64__)
@@ -69,12 +70,21 @@ void ConvertScalar(const SampleLayout& layout, const std::array<float, 8>& gain,
 // `pattern` holds the gain of output positions 0-7 of a block (period 8 covers 1, 2 and 8
 // channels). They return the number of samples done, whole blocks; the caller converts the rest.
 
+// The patterns are written with 16-byte stores just before a path reads them, and every path
+// reads them in 16-byte halves: a wider load over two such stores would wait for both to retire
+// instead of taking their data.
 struct BlockGains {
     alignas(32) std::array<float, 8> pattern;
     /// The gain of input positions 0-7 of a block, for paths that reorder after scaling.
     alignas(32) std::array<float, 8> input_pattern;
     bool reorder;
 };
+
+/// A pattern as one 256-bit register, from its two halves.
+__attribute__((target(ZQ_AUDIO_AVX2))) inline __m256 Pattern8(const std::array<float, 8>& pattern) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(pattern.data())),
+                                _mm_load_ps(pattern.data() + 4), 1);
+}
 
 /// Runs `block` at every whole block of 16 samples, two a step, and returns the samples done.
 /// Inlined into its vector callers, so their blocks compile with the callers' instruction set.
@@ -134,7 +144,7 @@ __attribute__((target(ZQ_AUDIO_AVX2))) u32 ConvertS16Avx2(const BlockGains& g, c
     // Each half of 8 samples is widened whole and scaled with the gains of its input positions;
     // the pack interleaves the halves by 128-bit lane, and one dword permute puts them back in
     // order, swapping the pairs of positions 4-5 and 6-7 on the way when asked to.
-    const __m256 gain = _mm256_load_ps(g.input_pattern.data());
+    const __m256 gain = Pattern8(g.input_pattern);
     const __m256i order = Reorder ? _mm256_setr_epi32(0, 1, 5, 4, 2, 3, 7, 6)
                                   : _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7);
     const auto scale = [gain](const s16* src) __attribute__((target(ZQ_AUDIO_AVX2))) {
@@ -153,7 +163,7 @@ __attribute__((target(ZQ_AUDIO_AVX2))) u32 ConvertS16Avx2(const BlockGains& g, c
 template <bool Reorder>
 __attribute__((target(ZQ_AUDIO_AVX2))) u32 ConvertF32Avx2(const BlockGains& g, const float* in,
                                                           float* out, u32 samples) {
-    const __m256 gain = _mm256_load_ps(g.pattern.data());
+    const __m256 gain = Pattern8(g.pattern);
     const __m256i order = _mm256_setr_epi32(0, 1, 2, 3, 2, 3, 0, 1);
     u32 i = 0;
     for (; i + 16 <= samples; i += 16) {
@@ -182,7 +192,7 @@ __attribute__((target(ZQ_AUDIO_AVX2))) u32 ConvertF32Avx2(const BlockGains& g, c
 
 /// The 8 gains of a block repeated over the 16 lanes of a 512-bit register.
 __attribute__((target(ZQ_AUDIO_AVX512))) inline __m512 Gains16(const std::array<float, 8>& gains) {
-    const __m512 low = _mm512_castps256_ps512(_mm256_load_ps(gains.data()));
+    const __m512 low = _mm512_castps256_ps512(Pattern8(gains));
     return _mm512_shuffle_f32x4(low, low, _MM_SHUFFLE(1, 0, 1, 0));
 }
 
@@ -281,17 +291,30 @@ void Convert([[maybe_unused]] SampleIsa isa, const SampleLayout& layout,
         return;
     }
     const u32 channels = static_cast<u32>(layout.channels);
-    const std::array<u32, 8>& position =
-        channels == 8 && !layout.standard_order ? kConsolePositions : kStandardPositions;
-    BlockGains blocks{};
-    blocks.reorder = channels == 8 && !layout.standard_order;
-    for (u32 c = 0; c < channels; ++c) {
-        for (u32 p = 0; p < 8; p += channels) {
-            blocks.pattern[p + position[c]] = gain[c];
-            blocks.input_pattern[p + c] = gain[c];
-        }
+    // Both patterns in 16-byte halves, each written whole. (Cleared and filled gain by gain, the
+    // record cost a string store's start-up and made the paths' loads wait for eight narrow
+    // stores: together about a fifth of a whole buffer's conversion.)
+    const __m128 low = _mm_loadu_ps(gain.data());
+    const __m128 high = _mm_loadu_ps(gain.data() + 4);
+    __m128 in_low = low;
+    __m128 in_high = high;
+    if (channels == 1) {
+        in_low = in_high = _mm_shuffle_ps(low, low, _MM_SHUFFLE(0, 0, 0, 0));
+    } else if (channels == 2) {
+        in_low = in_high = _mm_shuffle_ps(low, low, _MM_SHUFFLE(1, 0, 1, 0));
     }
-    const u32 done = ConvertBlocks(isa, blocks, src, dst, frames * channels) / channels;
+    BlockGains blocks;
+    blocks.reorder = channels == 8 && !layout.standard_order;
+    // Console order puts inputs 4, 5, 6, 7 at 6, 7, 4, 5: the upper half's pairs swap.
+    const __m128 out_high =
+        blocks.reorder ? _mm_shuffle_ps(in_high, in_high, _MM_SHUFFLE(1, 0, 3, 2)) : in_high;
+    _mm_store_ps(blocks.pattern.data(), in_low);
+    _mm_store_ps(blocks.pattern.data() + 4, out_high);
+    _mm_store_ps(blocks.input_pattern.data(), in_low);
+    _mm_store_ps(blocks.input_pattern.data() + 4, in_high);
+    // Frames from samples by a shift, the channel count being a power of two.
+    const u32 done =
+        ConvertBlocks(isa, blocks, src, dst, frames * channels) >> std::countr_zero(channels);
     src += done * channels;
     dst += done * channels;
     frames -= done;
