@@ -217,9 +217,8 @@ __attribute__((target(ZQ_AUDIO_AVX512))) u32 ConvertS16Avx512(const BlockGains& 
     const __m512 high_bias = _mm512_mul_ps(_mm512_set1_ps(-kWidenedBias), high_gain);
     const __m512i sign = _mm512_set1_epi16(static_cast<s16>(0x8000));
     const __m512i exponent = _mm512_set1_epi16(0x4B40);
-    u32 i = 0;
-    for (; i + 32 <= samples; i += 32) {
-        __m512i v = _mm512_loadu_si512(in + i);
+    const auto step = [&](u32 at) __attribute__((target(ZQ_AUDIO_AVX512))) {
+        __m512i v = _mm512_loadu_si512(in + at);
         if constexpr (Reorder) {
             v = _mm512_shuffle_epi32(v, _MM_PERM_CDBA);
         }
@@ -228,7 +227,25 @@ __attribute__((target(ZQ_AUDIO_AVX512))) u32 ConvertS16Avx512(const BlockGains& 
         const __m512 high = _mm512_castsi512_ps(_mm512_unpackhi_epi16(offset, exponent));
         const __m512i low_out = _mm512_cvttps_epi32(_mm512_fmadd_ps(low, low_gain, low_bias));
         const __m512i high_out = _mm512_cvttps_epi32(_mm512_fmadd_ps(high, high_gain, high_bias));
-        _mm512_storeu_si512(out + i, _mm512_packs_epi32(low_out, high_out));
+        return _mm512_packs_epi32(low_out, high_out);
+    };
+    // Four steps are loaded before any of them is stored. A load whose address matches an older
+    // store's in the low 12 bits waits for that store, and an output buffer a little past the
+    // input's position modulo 4 KiB would otherwise make every load wait for the store just
+    // before it; in groups, only a group's first load can meet one.
+    u32 i = 0;
+    for (; i + 128 <= samples; i += 128) {
+        const __m512i a = step(i);
+        const __m512i b = step(i + 32);
+        const __m512i c = step(i + 64);
+        const __m512i d = step(i + 96);
+        _mm512_storeu_si512(out + i, a);
+        _mm512_storeu_si512(out + i + 32, b);
+        _mm512_storeu_si512(out + i + 64, c);
+        _mm512_storeu_si512(out + i + 96, d);
+    }
+    for (; i + 32 <= samples; i += 32) {
+        _mm512_storeu_si512(out + i, step(i));
     }
     return i;
 }
