@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <type_traits>
 
 #if defined(__x86_64__)
@@ -229,10 +230,32 @@ __attribute__((target(ZQ_AUDIO_AVX512))) u32 ConvertS16Avx512(const BlockGains& 
         const __m512i high_out = _mm512_cvttps_epi32(_mm512_fmadd_ps(high, high_gain, high_bias));
         return _mm512_packs_epi32(low_out, high_out);
     };
-    // Four steps are loaded before any of them is stored. A load whose address matches an older
-    // store's in the low 12 bits waits for that store, and an output buffer a little past the
-    // input's position modulo 4 KiB would otherwise make every load wait for the store just
-    // before it; in groups, only a group's first load can meet one.
+    // A load whose address matches a recent store's in its low 12 bits waits for that store. Going
+    // up, the stores trail the loads, and an output that lies up to some hundreds of bytes past
+    // the input modulo 4 KiB would make the loads meet the stores just made; going down, one
+    // that lies as far before it would. So the steps run down when the output lies in the lower
+    // half of the 4 KiB past the input and up otherwise, as a copy routine does, and four steps
+    // are loaded before any of them is stored.
+    const u32 whole = samples / 32 * 32;
+    const auto distance =
+        (reinterpret_cast<std::uintptr_t>(out) - reinterpret_cast<std::uintptr_t>(in)) % 4096;
+    if (distance < 2048) {
+        u32 i = whole;
+        for (; i >= 128; i -= 128) {
+            const __m512i d = step(i - 32);
+            const __m512i c = step(i - 64);
+            const __m512i b = step(i - 96);
+            const __m512i a = step(i - 128);
+            _mm512_storeu_si512(out + i - 32, d);
+            _mm512_storeu_si512(out + i - 64, c);
+            _mm512_storeu_si512(out + i - 96, b);
+            _mm512_storeu_si512(out + i - 128, a);
+        }
+        for (; i >= 32; i -= 32) {
+            _mm512_storeu_si512(out + i - 32, step(i - 32));
+        }
+        return whole;
+    }
     u32 i = 0;
     for (; i + 128 <= samples; i += 128) {
         const __m512i a = step(i);

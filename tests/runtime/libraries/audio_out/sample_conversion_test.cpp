@@ -202,6 +202,39 @@ TEST(SampleConversion, EveryPathMatchesThePlainLoopOnEveryFormat) {
     }
 }
 
+// The vector paths choose their direction by where the output lies from the input modulo 4 KiB:
+// outputs on both sides of that choice, and at its edges, get the plain loop's samples.
+TEST(SampleConversion, EveryPathMatchesThePlainLoopWhereverTheOutputLies) {
+    const std::array<s32, 8> volume = {32767, 1, 0, 16384, 24577, 32768, 12345, 30000};
+    constexpr u32 kFrames = 300; // whole vector steps and a remainder in every layout
+    for (const u32 code : {1u, 2u}) {
+        const SampleLayout& layout = kFormatLayouts[code];
+        const u32 count = kFrames * static_cast<u32>(layout.channels);
+        const std::vector<s16> source = Samples<s16>(count, code);
+        std::vector<s16> expected(count);
+        ReferenceConvert(layout, volume, source.data(), expected.data(), kFrames);
+        for (const u32 distance : {2u, 64u, 2046u, 2048u, 2050u, 4000u, 4094u}) {
+            // Input at the start of one buffer, output `distance` bytes past a 4 KiB multiple.
+            std::vector<s16> buffer((count * 2 + 8192 + distance) / 2 + 64);
+            const std::size_t output_at = (count * 2 + 4095) / 4096 * 4096 + distance;
+            std::memcpy(buffer.data(), source.data(), count * sizeof(s16));
+            for (const SampleIsa isa : kPaths) {
+                if (!IsSampleIsaAvailable(isa)) {
+                    continue;
+                }
+                s16* const out = buffer.data() + output_at / 2;
+                std::fill(out, out + count, s16{77});
+                ConvertSamples(isa, layout, volume, buffer.data(), out, kFrames);
+                EXPECT_EQ(std::memcmp(out, expected.data(), count * sizeof(s16)), 0)
+                    << "format " << code << ", output " << distance << " bytes past, path "
+                    << static_cast<int>(isa);
+                EXPECT_EQ(std::memcmp(buffer.data(), source.data(), count * sizeof(s16)), 0)
+                    << "the input is left as it was";
+            }
+        }
+    }
+}
+
 // The stereo mix as a plain loop.
 template <typename T>
 void ReferenceDownmix(T* data, u32 frames) {
