@@ -103,14 +103,21 @@ protected:
         return RunZqport(settings, {dir_ + "/missing.boot"}, dir_);
     }
 
-    static void ExpectTree(const fs::path& base) {
+    /// The user tree below `base`. The notice's size is checked only in a directory of this
+    /// test's own: every run of zqport writes the notice anew, and the test processes' shared
+    /// scratch directory may be just then rewritten by a run of another test.
+    static void ExpectTree(const fs::path& base, bool own_directory = true) {
         for (const char* name :
              {"log", "screenshots", "shader", "temp", "data", "sys_modules", "download", "captures",
               "cheats", "patches", "game_data", "custom_trophy", "custom_configs", "cache", "fonts",
               "trophy", "home", "custom_modules"}) {
             EXPECT_TRUE(fs::is_directory(base / name)) << (base / name);
         }
-        EXPECT_EQ(fs::file_size(base / "custom_trophy" / "Notice.txt"), 615u);
+        if (own_directory) {
+            EXPECT_EQ(fs::file_size(base / "custom_trophy" / "Notice.txt"), 615u);
+        } else {
+            EXPECT_TRUE(fs::is_regular_file(base / "custom_trophy" / "Notice.txt"));
+        }
     }
 
     std::string dir_;
@@ -159,7 +166,7 @@ TEST_F(UserPaths, TestProcessesKeepZqportInScratchDirectories) {
     }
     const ProcessResult run = RunZqport({}, {dir_ + "/missing.boot"}, dir_);
     EXPECT_EQ(run.err, "ERROR: cannot open boot file; run prepare.py first\n");
-    ExpectTree(std::getenv("ZQ_GPU_USER_DIR"));
+    ExpectTree(std::getenv("ZQ_GPU_USER_DIR"), false);
     EXPECT_FALSE(fs::exists(dir_ + "/user"));
 }
 
