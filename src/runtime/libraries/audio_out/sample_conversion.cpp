@@ -236,41 +236,38 @@ __attribute__((target(ZQ_AUDIO_AVX512))) u32 ConvertS16Avx512(const BlockGains& 
     // that lies as far before it would. So the steps run down when the output lies in the lower
     // half of the 4 KiB past the input and up otherwise, as a copy routine does, and four steps
     // are loaded before any of them is stored.
-    const u32 whole = samples / 32 * 32;
+    const auto group = [&](u32 at) __attribute__((target(ZQ_AUDIO_AVX512))) {
+        const __m512i a = step(at);
+        const __m512i b = step(at + 32);
+        const __m512i c = step(at + 64);
+        const __m512i d = step(at + 96);
+        _mm512_storeu_si512(out + at, a);
+        _mm512_storeu_si512(out + at + 32, b);
+        _mm512_storeu_si512(out + at + 64, c);
+        _mm512_storeu_si512(out + at + 96, d);
+    };
+    const u32 groups = samples / 128;
+    const u32 singles = samples % 128 / 32;
     const auto distance =
         (reinterpret_cast<std::uintptr_t>(out) - reinterpret_cast<std::uintptr_t>(in)) % 4096;
     if (distance < 2048) {
-        u32 i = whole;
-        for (; i >= 128; i -= 128) {
-            const __m512i d = step(i - 32);
-            const __m512i c = step(i - 64);
-            const __m512i b = step(i - 96);
-            const __m512i a = step(i - 128);
-            _mm512_storeu_si512(out + i - 32, d);
-            _mm512_storeu_si512(out + i - 64, c);
-            _mm512_storeu_si512(out + i - 96, b);
-            _mm512_storeu_si512(out + i - 128, a);
+        // Down: the groups above the single steps, then those.
+        for (u32 n = groups; n > 0; --n) {
+            group(singles * 32 + (n - 1) * 128);
         }
-        for (; i >= 32; i -= 32) {
-            _mm512_storeu_si512(out + i - 32, step(i - 32));
+        for (u32 n = singles; n > 0; --n) {
+            _mm512_storeu_si512(out + (n - 1) * 32, step((n - 1) * 32));
         }
-        return whole;
+    } else {
+        for (u32 n = 0; n < groups; ++n) {
+            group(n * 128);
+        }
+        for (u32 n = 0; n < singles; ++n) {
+            const u32 at = groups * 128 + n * 32;
+            _mm512_storeu_si512(out + at, step(at));
+        }
     }
-    u32 i = 0;
-    for (; i + 128 <= samples; i += 128) {
-        const __m512i a = step(i);
-        const __m512i b = step(i + 32);
-        const __m512i c = step(i + 64);
-        const __m512i d = step(i + 96);
-        _mm512_storeu_si512(out + i, a);
-        _mm512_storeu_si512(out + i + 32, b);
-        _mm512_storeu_si512(out + i + 64, c);
-        _mm512_storeu_si512(out + i + 96, d);
-    }
-    for (; i + 32 <= samples; i += 32) {
-        _mm512_storeu_si512(out + i, step(i));
-    }
-    return i;
+    return groups * 128 + singles * 32;
 }
 
 template <bool Reorder>
